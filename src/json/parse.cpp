@@ -44,9 +44,16 @@ class DocumentBuilder {
     if (error_.empty()) {
       // nlohmann's text starts with "[json.exception.parse_error.101] parse error at ...";
       // keep the part after the tag.
+      // keep the part after the tag, and drop the "last read: '...'" excerpt: the text
+      // being read may hold a token or a password, and errors end up in logs and rows.
       std::string_view what = ex.what();
       if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-      error_ = std::string(what);
+      std::string msg(what);
+      if (auto from = msg.find("; last read: '"); from != std::string::npos) {
+        auto to = msg.rfind("'; expected ");
+        msg.erase(from, to == std::string::npos || to < from ? std::string::npos : to + 1 - from);
+      }
+      error_ = std::move(msg);
       (void)position;
     }
     return false;

@@ -104,7 +104,10 @@ struct Failure {
     path = path.empty() ? std::string(key)
                         : std::string(key) + (path.front() == '[' ? "" : ".") + path;
   }
-  void inside_index(std::size_t i) { path = "[" + std::to_string(i) + "]" + path; }
+  void inside_index(std::size_t i) {
+    std::string rest = path.empty() || path.front() == '[' ? path : "." + path;
+    path = "[" + std::to_string(i) + "]" + rest;
+  }
   std::string text() && {
     if (path.empty()) return std::move(message);
     return std::move(message) + " at " + path;
@@ -263,7 +266,8 @@ bool read_record(const Document& doc, const Value& v, R& out, Failure& f) {
     });
     if (arr.size() < min || arr.size() > n) {
       f.message = "invalid length " + std::to_string(arr.size()) + ", expected struct " +
-                  std::string(Schema<R>::name) + " with " + std::to_string(n) + " elements";
+                  std::string(Schema<R>::name) + " with " + std::to_string(n) +
+                  (n == 1 ? " element" : " elements");
       return false;
     }
     return each_field(fields, [&](std::size_t i, const auto& fd) {

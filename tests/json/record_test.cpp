@@ -38,6 +38,14 @@ template <> struct Schema<Sample> {
       defaulted("ratio", &Sample::ratio, 1.0), optional_default("tag", &Sample::tag));
 };
 
+struct One {
+  std::vector<Item> items;
+};
+template <> struct Schema<One> {
+  static constexpr std::string_view name = "One";
+  static inline const auto fields = std::make_tuple(required("items", &One::items));
+};
+
 namespace {
 
 Result<Sample> read_sample(std::string_view text) { return read_text<Sample>(text); }
@@ -54,6 +62,18 @@ TEST(JsonParse, RefusesWhatIsNotOneCleanValue) {
       "\v{}",                  // vertical tab is not JSON whitespace
   };
   for (const char* t : bad) EXPECT_FALSE(parse(t).has_value()) << t;
+}
+
+TEST(JsonParse, ErrorsNeverQuoteTheText) {
+  // The text may be a session file or a sign-in answer: its content must not reach
+  // an error message.
+  for (std::string bad : {std::string("{\"t\":\"SECRET\x01\"}"), std::string("{\"t\":SECRET}"),
+                          std::string("{\"t\":\"SECRET"), std::string("[\"SECRET\" 1]")}) {
+    auto r = parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
+    EXPECT_FALSE(r.error().empty());
+  }
 }
 
 TEST(JsonParse, NestingLimitIs127Levels) {
@@ -99,6 +119,8 @@ TEST(RecordRead, RepeatedKeys) {
   auto nested = read_sample(R"({"id":"a","at":1,"items":[{"text":"x","text":"y"}]})");
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error(), "duplicate field `text` at items[0]");
+  EXPECT_EQ(read_sample(R"({"id":"a","at":1,"items":[{"text":"x","owner":1}]})").error(),
+            "invalid type: integer, expected a string at items[0].owner");
 }
 
 TEST(RecordRead, MissingRequiredKeyNamesTheFirstInDeclarationOrder) {
@@ -155,6 +177,7 @@ TEST(RecordRead, ArrayForm) {
   EXPECT_EQ(read_sample(R"(["a",null,3])").error(), "invalid length 3, expected struct Sample with 7 elements");
   EXPECT_EQ(read_sample(R"(["a",null,3,null,[],1,null,9])").error(),
             "invalid length 8, expected struct Sample with 7 elements");
+  EXPECT_EQ(read_text<One>("[]").error(), "invalid length 0, expected struct One with 1 element");
   EXPECT_EQ(read_sample(R"("a")").error(), "invalid type: string, expected struct Sample");
   EXPECT_EQ(read_sample(R"({"id":"a","at":1,"items":[["t"]]})").error(),
             "invalid length 1, expected struct Item with 2 elements at items[0]");
