@@ -110,11 +110,8 @@ class OneshotReceiver {
     if (!state_) return std::unexpected(RecvError::closed);
     std::unique_lock lock(state_->mutex);
     auto ready = [this] { return state_->value.has_value() || !state_->sender_alive; };
-    const bool woke = deadline ? state_->cv.wait_until(lock, stop, *deadline, ready)
-                               : state_->cv.wait(lock, stop, ready);
-    if (!woke) {
-      return std::unexpected(stop.stop_requested() ? RecvError::stopped : RecvError::timeout);
-    }
+    if (auto err = wait_ready(state_->cv, lock, deadline, std::move(stop), ready))
+      return std::unexpected(*err);
     if (state_->value) return take();
     return std::unexpected(RecvError::closed);
   }
