@@ -1,0 +1,59 @@
+// The full-text index of meetings: an FTS5 table over each meeting's title and summary
+// text, kept in step by triggers, and the search that reads it.
+//
+// meetings_fts is an ordinary FTS5 table (it stores its column values), so the
+// UNINDEXED meeting_id reads back from every hit and the triggers may update a single
+// column. Each index row shares its rowid with its meeting's row in `meetings`: the
+// triggers find a meeting's row by rowid, and the search joins on both the rowid and the
+// identifier. Rows outlive their meetings (nothing deletes from the index when a meeting
+// goes); such a row matches no meeting and is replaced when a new meeting takes its
+// rowid, so a meeting that is stored again (a pull after sign-out) gets one row, never a
+// second.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "records/meetings.h"
+
+namespace orvane::db {
+
+// The names of the four triggers that keep meetings_fts in step.
+inline constexpr std::array<std::string_view, 4> kSearchIndexTriggers = {
+    "meetings_fts_after_insert",
+    "meetings_fts_after_title_update",
+    "meetings_fts_after_summary_insert",
+    "meetings_fts_after_summary_text_update",
+};
+
+// The statements that build the index, in order: the table, the four triggers, and the
+// backfill of every meeting that has no row yet. Each is safe to run again.
+extern const std::array<std::string_view, 6> kSearchIndexStatements;
+
+// Drops the four triggers, in the order of kSearchIndexTriggers. Run before
+// kSearchIndexStatements only when meetings_fts is missing: triggers left without their
+// table make every insert into meetings fail, and may have been written for another
+// table layout.
+extern const std::array<std::string_view, 4> kSearchIndexTriggerDrops;
+
+// The FTS5 match expression for the user's search text: the text trimmed of Unicode white
+// space, with every '"' and '*' removed, every ':' and NUL turned into a blank, trimmed
+// again, then quoted as one phrase whose last word matches as a prefix. Inside the quotes
+// FTS5 reads nothing as syntax (AND, OR, NEAR, '^', brackets are words or separators).
+// Nothing when no text is left, or when `query` is not valid UTF-8.
+std::optional<std::string> fts_phrase_query(std::string_view query);
+
+// The meetings whose title or summary text matches `query` (see fts_phrase_query), best
+// match (BM25) first, at most `limit` rows (the caller keeps it within its bounds). A
+// query that leaves no text gives no rows and runs no statement. Failures are SQLite's
+// own error, also for a column that does not read as its type.
+Result<std::vector<records::MeetingListItem>> search_meeting_rows(Pool& pool, std::string_view query,
+                                                                  std::int64_t limit);
+
+}  // namespace orvane::db
