@@ -1,0 +1,22 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The build's output folder is given on the command line (`--outDir`); the native build
+// passes a folder of its own build tree and embeds what lands there.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  build: {
+    // The web view supports module preloading; the polyfill would only add code.
+    modulePreload: { polyfill: false },
+    // Every asset becomes its own embedded file; nothing is inlined as a data: URL.
+    assetsInlineLimit: 0,
+  },
+  // For working on the pages in a browser; the desktop program serves the embedded build.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});

@@ -1,0 +1,49 @@
+// The application handle: what command bodies and background tasks reach the rest of the
+// program through. One exists per process, built by start-up before the event loop runs
+// and alive until the runtime has shut down. Subsystems add their managed state here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/dispatcher.h"
+#include "lib/shell.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+
+namespace orvane::db {
+class Pool;
+}
+
+namespace orvane::lib {
+
+// Process-wide state of the recording pill and the meeting-detected popup.
+struct AuxWindowState {
+  // True while the front end reports a recording that the pill should show.
+  std::atomic<bool> pill_recording_active{false};
+  // Set by the first placement of the pill; never cleared.
+  std::atomic<bool> pill_positioned{false};
+  // Unix ms before which the popup stays silent.
+  std::atomic<std::int64_t> detect_popup_snoozed_until_ms{0};
+};
+
+struct App {
+  Shell& shell;
+  runtime::Runtime& runtime;
+  runtime::Clock& clock;
+  // The shell's application data folder (resolution only; callers create it).
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+
+  // The write pool; empty until start-up has opened the database.
+  std::atomic<std::shared_ptr<db::Pool>> pool{};
+
+  CommandRegistry commands{};
+  AuxWindowState aux{};
+};
+
+}  // namespace orvane::lib

@@ -1,0 +1,68 @@
+#include "lib/app_config.h"
+
+#include <charconv>
+
+#include "lib/app_dirs.h"
+
+// The build supplies the updater's manifest address and public key (cmake options
+// ORVANE_UPDATER_ENDPOINT and ORVANE_UPDATER_PUBKEY); without them there is no updater.
+#ifndef ORVANE_UPDATER_ENDPOINT
+#define ORVANE_UPDATER_ENDPOINT ""
+#endif
+#ifndef ORVANE_UPDATER_PUBKEY
+#define ORVANE_UPDATER_PUBKEY ""
+#endif
+
+namespace orvane::lib {
+namespace {
+
+constexpr std::string_view kVersion = ORVANE_VERSION;
+
+// "MAJOR.MINOR.PATCH" of the build's version, a constant that parses.
+SemanticVersion parse_version(std::string_view text) {
+  SemanticVersion v;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (int* part : {&v.major, &v.minor, &v.patch}) {
+    p = std::from_chars(p, end, *part).ptr;
+    if (p != end) ++p;  // the dot
+  }
+  return v;
+}
+
+WindowConfig main_window() {
+  WindowConfig w;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = "Orvane";
+  w.width = 1100;
+  w.height = 740;
+  w.min_width = 760;
+  w.min_height = 540;
+  w.maximized = true;
+  return w;
+}
+
+}  // namespace
+
+AppConfig app_config() {
+  AppConfig c;
+  c.product_name = "Orvane";
+  c.version = std::string(kVersion);
+  c.semantic_version = parse_version(kVersion);
+  c.identifier = std::string(kAppIdentifier);
+  c.windows.push_back(main_window());
+  if (std::string_view endpoint = ORVANE_UPDATER_ENDPOINT; !endpoint.empty()) {
+    c.updater.endpoints.emplace_back(endpoint);
+  }
+  c.updater.pubkey = ORVANE_UPDATER_PUBKEY;
+  return c;
+}
+
+std::string_view content_security_policy() {
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+         "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+}  // namespace orvane::lib

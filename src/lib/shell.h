@@ -1,0 +1,75 @@
+// What the application library needs of the window shell.
+//
+// The desktop program implements this with GTK and WebKitGTK (src/shell); tests use a
+// fake. Everything here may be called from any thread unless it says otherwise; window
+// operations are marshalled onto the event-loop thread by the implementation.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::lib {
+
+// A progress channel created by a page and passed to a command (`onCapture`). Messages
+// arrive at the page in the order they were sent; when the last reference goes, the
+// page is told the channel ended. Sending to a page that has gone is a no-op.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual void send(std::string json_text) = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// A window the library creates itself (the recording pill and the detection popup).
+struct WindowSpec {
+  std::string label;
+  std::string page;          // application page, e.g. "index.html?window=pill"
+  std::string title;
+  int width = 0, height = 0;  // inner size, logical pixels
+  bool auxiliary = false;     // undecorated, transparent, keep-above, skip taskbar,
+                              // hidden and unfocused when created, on all workspaces
+};
+
+struct Monitor {
+  int x = 0, y = 0;           // physical pixels
+  int width = 0, height = 0;  // physical pixels
+  double scale = 1.0;
+};
+
+using ShellResult = std::expected<void, std::string>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs `fn` on the event-loop thread, after the current event.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Events: to every window, or to the windows of one label. `payload_json` is the
+  // event's JSON text.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+
+  // Window operations by label. Errors carry the shell's own description; a label with
+  // no window is reported by has_window() so callers can say what is missing.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual ShellResult create_window(const WindowSpec& spec) = 0;
+  virtual ShellResult show_window(std::string_view label) = 0;
+  virtual ShellResult hide_window(std::string_view label) = 0;
+  virtual ShellResult unminimize_window(std::string_view label) = 0;
+  virtual ShellResult focus_window(std::string_view label) = 0;
+  virtual std::expected<bool, std::string> is_window_focused(std::string_view label) = 0;
+  virtual ShellResult set_window_position(std::string_view label, double logical_x, double logical_y) = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+
+  // Opens a URL in the user's browser (only schemes the opener allows).
+  virtual ShellResult open_url(std::string_view url) = 0;
+  // Replaces the process with a fresh start of the program; does not return on success.
+  virtual void restart() = 0;
+};
+
+}  // namespace orvane::lib
