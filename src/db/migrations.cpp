@@ -113,6 +113,8 @@ constexpr std::string_view kV7[] = {
     ")",
     "ALTER TABLE meetings ADD COLUMN folder_id TEXT",
     "CREATE INDEX IF NOT EXISTS idx_meetings_folder ON meetings(folder_id, started_at DESC)",
+    // Meeting lists page newest first; without this every page sorts the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_meetings_started ON meetings(started_at DESC)",
 };
 
 constexpr std::string_view kV8[] = {"ALTER TABLE meetings ADD COLUMN language TEXT"};

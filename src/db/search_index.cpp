@@ -6,8 +6,12 @@
 namespace orvane::db {
 
 const std::array<std::string_view, 6> kSearchIndexStatements = {
+    // Every search ends in a prefix, usually a word half typed. Without a prefix index FTS5
+    // merges the doclists of every term that starts with it (for "p" or "pl", common words
+    // among them) before it looks at the rest of the phrase; the indexes of 1 to 3
+    // character prefixes give those doclists ready made. Longer prefixes match few terms.
     "CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(\n"
-    "    meeting_id UNINDEXED, title, summary_text)",
+    "    meeting_id UNINDEXED, title, summary_text, prefix='1 2 3')",
 
     // A row left at this rowid by a deleted meeting goes first. Deleting before the
     // insert, rather than INSERT OR REPLACE, keeps this working under an outer INSERT OR

@@ -126,6 +126,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
             "SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type = 'index' "
             "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
       ElementsAre("idx_chunks_meeting ON transcript_chunks", "idx_meetings_folder ON meetings",
+                  "idx_meetings_started ON meetings",
                   "idx_note_templates_updated ON note_templates", "idx_sync_queue_ready ON sync_queue",
                   "idx_transcription_jobs_status ON transcription_jobs"));
   EXPECT_THAT(
