@@ -1,0 +1,136 @@
+#include "lib/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "lib/setup.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace orvane::lib {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// What the context thread hands back: the context, or why it could not be built.
+struct ContextJob {
+  std::optional<AppContext> context;
+  std::string error;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    auto permissions = permission_tables();
+    if (!permissions) {
+      job->error = permissions.error();
+      return nullptr;
+    }
+    job->context = AppContext{app_config(), *std::move(permissions)};
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it. A
+// failure ends the process.
+AppContext build_context_on_own_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    util::log_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    std::_Exit(101);
+  }
+  pthread_setname_np(thread, "orvane-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    util::log_line("the generated application context panicked during creation: " + job.error);
+    std::_Exit(101);
+  }
+  return *std::move(job.context);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string log_start_line(std::chrono::system_clock::time_point now,
+                           std::chrono::seconds utc_offset, std::string_view version) {
+  std::string line = "\n[orvane] started ";
+  line += util::format_rfc3339(now, utc_offset);
+  line += " v";
+  line += version;
+  line += '\n';
+  return line;
+}
+
+void init_console_or_log_file(bool console, const EnvLookup& env, int stdout_fd, int stderr_fd,
+                              std::chrono::system_clock::time_point now) {
+  if (console) return;
+  auto dir = roaming_app_data_dir(env);
+  if (!dir) return;
+  const std::filesystem::path log = *dir / "orvane.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Each step may fail on its own; the next one is tried anyway.
+  (void)::dup2(fd, stderr_fd);
+  (void)::dup2(fd, stdout_fd);
+  if (fd != stderr_fd && fd != stdout_fd) ::close(fd);
+  write_all(stderr_fd, log_start_line(now, util::local_utc_offset(now), ORVANE_VERSION));
+}
+
+void init_console_or_log_file() {
+  const bool console = ::isatty(STDERR_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1;
+  init_console_or_log_file(console, process_env(), STDOUT_FILENO, STDERR_FILENO,
+                           std::chrono::system_clock::now());
+}
+
+int run(Desktop& desktop) {
+  init_console_or_log_file();
+  const AppContext context = build_context_on_own_thread();
+
+  runtime::Runtime runtime;
+  runtime::SystemClock clock;
+  App app{desktop.shell(), runtime, clock, [] { return app_data_dir(); }};
+  // Managed state and command bodies: each subsystem adds its own here as it lands
+  // (the meeting state of the recorder holding Idle comes first).
+  register_immediate_commands(app.commands);
+
+  const int code = desktop.run(
+      context,
+      [&app](Call call, Answer answer) { return invoke_handler(app, std::move(call), std::move(answer)); },
+      [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
+      [&app] { setup_app(app); });
+  // Tasks may still use the handle: let them finish before it goes.
+  runtime.shutdown();
+  return code;
+}
+
+}  // namespace orvane::lib

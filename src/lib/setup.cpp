@@ -1,0 +1,68 @@
+#include "lib/setup.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "db/open.h"
+#include "lib/app_dirs.h"
+#include "lib/aux_windows.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace orvane::lib {
+namespace {
+
+[[noreturn]] void fatal(std::string_view message) {
+  util::log_line(message);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> database_url(const std::filesystem::path& dir) {
+  const std::string path = (dir / "orvane.db").native();
+  if (!util::is_valid_utf8(path)) {
+    return std::unexpected("the path of orvane.db is not valid UTF-8 text");
+  }
+  return "sqlite:" + path + "?mode=rwc";
+}
+
+std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected("no app_data_dir: " + dir.error());
+  if (auto made = create_private_dirs(*dir); !made) {
+    return std::unexpected("Failed to create app_data_dir: " + made.error());
+  }
+  auto url = database_url(*dir);
+  if (!url) return std::unexpected(url.error());
+  // Blocks the event loop until the schema and every migration step have run: no
+  // command may see the database before that.
+  auto pool = db::open_database(*url);
+  if (!pool) return std::unexpected(db::open_database_failure(pool.error()));
+  return *std::move(pool);
+}
+
+void setup_app(App& app) {
+  auto pool = open_app_database(app);
+  if (!pool) fatal(pool.error());
+  app.pool.store(*pool);
+
+  // Start-up tasks, in this order, as their subsystems land; each runs detached on the
+  // runtime with its own clone of what it needs:
+  //   1. the sync drain (with the write pool)                      -- before the windows
+  //   -- the two hidden windows, below --
+  //   2. the key move (with the application data folder, resolved again; skipped
+  //      without a message when that fails)
+  //   3. the start-up model check ("[model] startup download failed: " on failure)
+  //   4. the call detector
+  //   5. the recovery of unfinished transcription jobs (with the write pool)
+
+  if (auto made = create_detect_popup_window(app); !made) {
+    util::log_line("[detect/popup] window creation failed: " + made.error());
+  }
+  if (auto made = create_recording_pill_window(app); !made) {
+    util::log_line("[detect/pill] window creation failed: " + made.error());
+  }
+}
+
+}  // namespace orvane::lib

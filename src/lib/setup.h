@@ -1,0 +1,34 @@
+// The setup hook: run once on the event-loop thread when the event loop starts, after
+// the main window exists and before any command call or window event is handled.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/app.h"
+
+namespace orvane::db {
+class Pool;
+}
+
+namespace orvane::lib {
+
+// The database address of the application data folder `dir`: "sqlite:<dir>/orvane.db?mode=rwc".
+// Fails when the path is not valid UTF-8 text.
+std::expected<std::string, std::string> database_url(const std::filesystem::path& dir);
+
+// The steps that start-up cannot do without: resolve and create the application data
+// folder, then open the database with its schema and migrations. The error is the whole
+// fatal message ("no app_data_dir: ...", "Failed to create app_data_dir: ...",
+// "Failed to create transcript write pool / run migrations: ...").
+std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app);
+
+// Opens the database and places the write pool in the handle, then creates the two hidden
+// windows (a failure is logged and start-up goes on) and starts the start-up tasks. A
+// failure of open_app_database ends the process with its message.
+void setup_app(App& app);
+
+}  // namespace orvane::lib

@@ -1,0 +1,188 @@
+#include "shell/bridge.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "shell/protocol.h"
+#include "shell/test_commands.h"
+
+namespace orvane::shell {
+namespace {
+
+const std::string* string_field(const nlohmann::json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string missing_field(std::string_view op, std::string_view key) {
+  return "request " + std::string(op) + ": `" + std::string(key) + "` is missing or mistyped";
+}
+
+}  // namespace
+
+Bridge::Bridge(GtkShell& shell, const lib::PermissionTables& permissions,
+               std::function<bool(lib::Call, lib::Answer)> invoke, Options options)
+    : shell_(shell), permissions_(permissions), invoke_(std::move(invoke)), options_(std::move(options)) {}
+
+void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) {
+  const std::string* op = string_field(request, "op");
+  if (op == nullptr) {
+    reply->err("malformed request");
+    return;
+  }
+  if (*op == "invoke") {
+    invoke(page, request, reply);
+    return;
+  }
+  if (op->starts_with("updater")) {
+    reply->err("updater unavailable");
+    return;
+  }
+  if (*op == "window") {
+    window(page, request, reply);
+    return;
+  }
+
+  // The shell's own operations go through the permission tables like every call.
+  const std::optional<std::string> command = lib::bridge_command(*op);
+  if (!command) {
+    reply->err("unknown request " + *op);
+    return;
+  }
+  const lib::Caller caller{page.label, page.label, true, {}};
+  if (auto permit = lib::check_command(permissions_, *command, caller); !permit) {
+    reply->err(permit.error());
+    return;
+  }
+
+  if (*op == "listen") {
+    const std::string* event = string_field(request, "event");
+    if (event == nullptr) return reply->err(missing_field(*op, "event"));
+    std::optional<int> id = shell_.listen(page, *event);
+    if (!id) return reply->err("the page has gone");
+    reply->ok(std::to_string(*id));
+  } else if (*op == "unlisten") {
+    const std::string* event = string_field(request, "event");
+    auto id = request.find("id");
+    if (event == nullptr) return reply->err(missing_field(*op, "event"));
+    if (id == request.end() || !id->is_number_integer()) return reply->err(missing_field(*op, "id"));
+    shell_.unlisten(page, *event, id->get<int>());
+    reply->ok("null");
+  } else if (*op == "emit_to") {
+    const std::string* target = string_field(request, "target");
+    const std::string* event = string_field(request, "event");
+    if (target == nullptr) return reply->err(missing_field(*op, "target"));
+    if (event == nullptr) return reply->err(missing_field(*op, "event"));
+    auto payload = request.find("payload");
+    const std::string text =
+        payload == request.end()
+            ? std::string("null")
+            : payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    shell_.emit_to(*target, *event, text);
+    reply->ok("null");
+  } else if (*op == "open_url") {
+    const std::string* url = string_field(request, "url");
+    if (url == nullptr) return reply->err(missing_field(*op, "url"));
+    if (auto allowed = lib::check_open_url(permissions_, *url); !allowed) {
+      return reply->err(allowed.error());
+    }
+    if (auto opened = shell_.open_url(*url); !opened) return reply->err(opened.error());
+    reply->ok("null");
+  } else if (*op == "restart") {
+    shell_.restart();  // returns only when the restart failed
+    reply->err("restart failed");
+  } else if (*op == "app_version") {
+    reply->ok(nlohmann::json(options_.version).dump());
+  } else {
+    reply->err("unknown request " + *op);
+  }
+}
+
+void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr& reply) {
+  const std::string* cmd = string_field(request, "cmd");
+  if (cmd == nullptr) {
+    reply->err(missing_field("invoke", "cmd"));
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = std::move(*it);
+
+  const lib::Caller caller{page.label, page.label, true, {}};
+  if (auto permit = lib::check_command(permissions_, *cmd, caller); !permit) {
+    reply->err(permit.error());
+    return;
+  }
+  if (options_.test_commands && run_test_command(shell_, page, *cmd, args, reply)) return;
+
+  // The channels the page passed, made now on the event-loop thread so that the
+  // dispatcher may resolve them from any thread. One that the command does not keep
+  // ends with the call.
+  auto channels = std::make_shared<std::map<std::int64_t, lib::ChannelPtr>>();
+  if (args.is_object()) {
+    for (const auto& [key, value] : args.items()) {
+      if (std::optional<std::int64_t> id = channel_ref_id(value)) {
+        (*channels)[*id] = shell_.channel(page, *id);
+      }
+    }
+  }
+  lib::Call call{*cmd, std::move(args), page.label,
+                 [channels](std::int64_t id) -> lib::ChannelPtr {
+                   auto it = channels->find(id);
+                   return it == channels->end() ? nullptr : it->second;
+                 }};
+  const std::string name = *cmd;
+  const bool known = invoke_(std::move(call), [reply](lib::Reply answer) {
+    if (answer) {
+      reply->ok(std::move(*answer));
+    } else {
+      reply->err(std::move(answer.error()));
+    }
+  });
+  if (!known) reply->err(command_not_found(name));
+}
+
+void Bridge::window(const PageId& page, const nlohmann::json& request, const ReplyPtr& reply) {
+  const std::string* action = string_field(request, "action");
+  if (action == nullptr) {
+    reply->err(missing_field("window", "action"));
+    return;
+  }
+  const std::optional<std::string> command = lib::bridge_command("window", *action);
+  const lib::Caller caller{page.label, page.label, true, {}};
+  auto permit = lib::check_command(permissions_,
+                                   command ? *command : lib::plugin_command("window", *action),
+                                   caller);
+  if (!permit) {
+    reply->err(permit.error());
+    return;
+  }
+  if (!command) {
+    reply->err("unknown window action " + *action);
+    return;
+  }
+  std::string label = page.label;
+  if (auto it = request.find("label"); it != request.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      reply->err(missing_field("window", "label"));
+      return;
+    }
+    label = it->get<std::string>();
+  }
+  lib::ShellResult done;
+  if (*action == "hide") {
+    done = shell_.hide_window(label);
+  } else if (*action == "show") {
+    done = shell_.show_window(label);
+  } else {
+    done = shell_.start_dragging(label);
+  }
+  if (done) {
+    reply->ok("null");
+  } else {
+    reply->err(done.error());
+  }
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,73 @@
+#include "shell/desktop.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+#include "lib/app_dirs.h"
+#include "util/log.h"
+
+namespace orvane::shell {
+namespace {
+
+ShellOptions shell_options(const DesktopOptions& options) {
+  ShellOptions s;
+  s.argv = options.argv;
+  s.version = ORVANE_VERSION;
+  s.assets = [table = embedded_asset_table()](std::string_view path) {
+    return asset_lookup(table, path);
+  };
+  s.content_policy = std::string(lib::content_security_policy());
+  s.automation = options.automation;
+  // Web storage lives in the application data folder, the web engine's cache in the
+  // user's cache folder; without a data folder nothing is kept.
+  if (auto data = lib::app_data_dir()) {
+    s.storage_dir = *data / "webview";
+    const char* cache = g_get_user_cache_dir();
+    s.cache_dir = std::filesystem::path(cache) / lib::kAppIdentifier / "webview";
+  }
+  return s;
+}
+
+}  // namespace
+
+GtkDesktop::GtkDesktop(DesktopOptions options)
+    : options_(std::move(options)), shell_(GtkShell::create(shell_options(options_))) {}
+
+int GtkDesktop::run(const lib::AppContext& context,
+                    std::function<bool(lib::Call, lib::Answer)> invoke,
+                    std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
+                    std::function<void()> setup) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    util::log_line("[shell] cannot open the display");
+    return 1;
+  }
+  shell_->start();
+  bridge_ = std::make_unique<Bridge>(
+      *shell_, context.permissions, std::move(invoke),
+      Bridge::Options{ORVANE_VERSION, options_.automation});
+  shell_->set_request_handler([this](const PageId& page, nlohmann::json request, ReplyPtr reply) {
+    bridge_->handle(page, std::move(request), std::move(reply));
+  });
+  shell_->set_focus_handler(
+      [on_window_event = std::move(on_window_event)](std::string_view label, bool focused) {
+        on_window_event(label, focused ? lib::WindowEvent::focus_gained
+                                       : lib::WindowEvent::focus_lost);
+      });
+
+  for (const lib::WindowConfig& w : context.config.windows) {
+    if (!w.create) continue;
+    const lib::WindowSpec spec{w.label, w.url, w.title, w.width, w.height, false};
+    const WindowExtras extras{w.min_width, w.min_height, w.maximized};
+    if (auto made = shell_->create_window(spec, extras); !made) {
+      util::log_line("setting up the application failed: " + made.error());
+      return 101;
+    }
+  }
+  // The first work of the event loop, before it handles any page call or window event.
+  shell_->post_to_main(std::move(setup));
+  shell_->run();
+  return 0;
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,35 @@
+// The desktop program's window system as start-up drives it: the GTK shell, the bridge
+// to the pages, and the event loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/run.h"
+#include "shell/bridge.h"
+#include "shell/gtk_shell.h"
+
+namespace orvane::shell {
+
+struct DesktopOptions {
+  std::vector<std::string> argv;  // the program's arguments
+  bool automation = false;        // --automation: WebKitWebDriver may drive the windows
+};
+
+class GtkDesktop final : public lib::Desktop {
+ public:
+  explicit GtkDesktop(DesktopOptions options);
+
+  lib::Shell& shell() override { return *shell_; }
+  int run(const lib::AppContext& context, std::function<bool(lib::Call, lib::Answer)> invoke,
+          std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
+          std::function<void()> setup) override;
+
+ private:
+  DesktopOptions options_;
+  std::shared_ptr<GtkShell> shell_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+}  // namespace orvane::shell

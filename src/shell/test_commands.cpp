@@ -1,0 +1,86 @@
+#include "shell/test_commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/protocol.h"
+
+namespace orvane::shell {
+namespace {
+
+// The channel id and message count of a test command, or the error text.
+struct ChannelArgs {
+  std::int64_t channel;
+  int count;
+};
+
+std::optional<ChannelArgs> channel_args(const nlohmann::json& args, std::string& error) {
+  if (!args.is_object()) {
+    error = "the arguments are not a JSON object";
+    return std::nullopt;
+  }
+  const auto ref = args.find("onCapture");
+  const auto count = args.find("count");
+  std::optional<std::int64_t> id = ref != args.end() ? channel_ref_id(*ref) : std::nullopt;
+  if (!id) {
+    error = "onCapture must be a channel";
+    return std::nullopt;
+  }
+  if (count == args.end() || !count->is_number_integer() || *count < 0 || *count > 10000) {
+    error = "count must be an integer from 0 to 10000";
+    return std::nullopt;
+  }
+  return ChannelArgs{*id, count->get<int>()};
+}
+
+std::string message(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+}  // namespace
+
+bool run_test_command(GtkShell& shell, const PageId& page, std::string_view command,
+                      const nlohmann::json& args, const ReplyPtr& reply) {
+  if (command == "e2e_screenshot") {
+    // WebKitWebDriver's own screenshot waits forever on a view drawn without
+    // compositing, as this program's are; the view's snapshot works.
+    auto label = args.is_object() ? args.find("label") : args.end();
+    const std::string of = label != args.end() && label->is_string() ? label->get<std::string>() : page.label;
+    shell.snapshot_png(of, [reply](std::expected<std::string, std::string> png) {
+      if (!png) return reply->err(png.error());
+      gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(png->data()), png->size());
+      reply->ok(nlohmann::json(std::string(text)).dump());
+      g_free(text);
+    });
+    return true;
+  }
+  const bool scrambled = command == "e2e_channel_scrambled";
+  const bool burst = command == "e2e_channel_burst";
+  if (!scrambled && !burst) return false;
+  std::string error;
+  const auto a = channel_args(args, error);
+  if (!a) {
+    reply->err(error);
+    return true;
+  }
+  if (scrambled) {
+    shell.deliver_channel_message(page, a->channel, static_cast<std::uint64_t>(a->count),
+                                  std::nullopt);
+    for (int n = a->count - 1; n >= 0; --n) {
+      const std::string m = message(n);
+      shell.deliver_channel_message(page, a->channel, static_cast<std::uint64_t>(n), m);
+    }
+  } else {
+    // The answer too comes from that thread, as a task command's does.
+    std::thread([channel = shell.channel(page, a->channel), count = a->count, reply]() mutable {
+      for (int n = 0; n < count; ++n) channel->send(message(n));
+      channel.reset();  // the end mark
+      reply->ok("null");
+    }).detach();
+    return true;
+  }
+  reply->ok("null");
+  return true;
+}
+
+}  // namespace orvane::shell

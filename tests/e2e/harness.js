@@ -1,0 +1,158 @@
+// Starts the real program for the suite: a private X server (Xvfb -displayfd), then
+// WebKitWebDriver, which launches `orvane --automation` with a throwaway home and data
+// folder, and one WebDriver session over its three windows.
+//
+// The program runs as root in CI. WebKitGTK's 4.1 API runs the web process without its
+// bubblewrap sandbox unless the program turns the sandbox on, which orvane does not (its
+// web process only ever shows the program's own embedded pages), so nothing like
+// WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is needed.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { WebDriver, Capabilities } = require('selenium-webdriver');
+const http = require('selenium-webdriver/http');
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const binary = process.env.ORVANE_BINARY ?? join(root, 'build', 'orvane');
+export const outDir = process.env.ORVANE_E2E_OUT ?? join(root, 'build', 'e2e');
+
+export const LABELS = ['main', 'recording-pill', 'meeting-detect'];
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+// Starts Xvfb on the first free display; resolves with the process and ":<n>".
+function startXvfb() {
+  return new Promise((ok, fail) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let text = '';
+    let log = '';
+    xvfb.stderr.on('data', (d) => (log += d));
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) ok({ process: xvfb, display: ':' + text.trim() });
+    });
+    xvfb.once('error', fail);
+    xvfb.once('exit', (code) => fail(new Error(`Xvfb ended (${code}): ${log}`)));
+  });
+}
+
+async function waitForDriver(url, driver) {
+  for (let i = 0; i < 200; i++) {
+    if (driver.exitCode !== null) throw new Error('WebKitWebDriver ended with ' + driver.exitCode);
+    try {
+      const res = await fetch(url + '/status');
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// The running program: the session, and the handle of each window by label.
+export async function startProgram() {
+  const home = mkdtempSync(join(tmpdir(), 'orvane-e2e-'));
+  const xvfb = await startXvfb();
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.APPDATA;
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverLog = '';
+  driverProcess.stderr.on('data', (d) => (driverLog += d));
+  const url = `http://127.0.0.1:${port}`;
+
+  const stop = async (driver) => {
+    if (driver) await driver.quit().catch(() => {});
+    driverProcess.kill();
+    xvfb.process.kill();
+    rmSync(home, { recursive: true, force: true });
+  };
+
+  let driver;
+  try {
+    await waitForDriver(url, driverProcess);
+    const caps = new Capabilities();
+    caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
+    driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
+    const handles = {};
+    for (const handle of await driver.getAllWindowHandles()) {
+      await driver.switchTo().window(handle);
+      const label = await driver.wait(() => driver.executeScript('return window.__ORVANE__?.label'), 10000);
+      handles[label] = handle;
+    }
+    return { driver, handles, home, stop: () => stop(driver), log: () => driverLog };
+  } catch (e) {
+    await stop(driver);
+    throw new Error(`${e.message}\n${driverLog}`);
+  }
+}
+
+// Posts one bridge request from the page of window `label`; resolves with the reply
+// object ({ok} or {err}).
+export async function post(program, label, request) {
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles[label]);
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.orvane.postMessage(arguments[0])
+       .then((reply) => done(reply), (e) => done({ rejected: String(e) }));`,
+    request,
+  );
+}
+
+// Runs `script` (a function body) in the page of window `label`.
+export async function inPage(program, label, script, ...args) {
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles[label]);
+  return driver.executeScript(script, ...args);
+}
+
+// Waits until `script` gives a truthy value in the page of window `label`.
+export async function waitInPage(program, label, script, what) {
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles[label]);
+  return driver.wait(() => driver.executeScript(script), 10000, `${label}: ${what}`);
+}
+
+// A PNG of what window `label` shows. WebKitWebDriver's own screenshot command waits
+// forever on a view drawn without compositing (WebKitGTK 2.50), as orvane draws its
+// pages; this asks the program for the view's snapshot instead.
+export async function screenshot(program, label) {
+  const reply = await post(program, label, { op: 'invoke', cmd: 'e2e_screenshot', args: { label } });
+  if (!('ok' in reply)) throw new Error(`screenshot of ${label}: ${JSON.stringify(reply)}`);
+  return Buffer.from(reply.ok, 'base64');
+}
+
+export function ensureOutDir() {
+  mkdirSync(outDir, { recursive: true });
+  return outDir;
+}
