@@ -29,20 +29,9 @@ Result<std::vector<records::MeetingListItem>> list_meeting_rows(
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return items;
-    StrictRow r(*st);
-    records::MeetingListItem item{
-        .id = r.text(0),
-        .title = r.opt_text(1),
-        .started_at = r.int64(2),
-        .ended_at = r.opt_int64(3),
-        .duration_ms = r.opt_int64(4),
-        .status = r.text(5),
-        .has_summary = r.int64(6) != 0,
-        .notes = r.opt_text(7),
-        .folder_id = r.opt_text(8),
-    };
-    if (r.error()) return std::unexpected(*r.error());
-    items.push_back(std::move(item));
+    auto item = read_meeting_list_item(*st);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
   }
 }
 

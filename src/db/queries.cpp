@@ -134,18 +134,8 @@ std::optional<std::string> StrictRow::opt_text(int col) {
 
 // ---- Readers -----------------------------------------------------------------------
 
-Result<std::optional<records::MeetingListItem>> get_meeting_row(Pool& pool,
-                                                                std::string_view meeting_id) {
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto st = (*lease)->cached(kMeetingRowSql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_all(meeting_id);
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<records::MeetingListItem>();
-
-  StrictRow r(*st);
+Result<records::MeetingListItem> read_meeting_list_item(const Statement& st) {
+  StrictRow r(st);
   records::MeetingListItem item{
       .id = r.text(0),
       .title = r.opt_text(1),
@@ -158,7 +148,23 @@ Result<std::optional<records::MeetingListItem>> get_meeting_row(Pool& pool,
       .folder_id = r.opt_text(8),
   };
   if (r.error()) return std::unexpected(*r.error());
-  return std::optional(std::move(item));
+  return item;
+}
+
+Result<std::optional<records::MeetingListItem>> get_meeting_row(Pool& pool,
+                                                                std::string_view meeting_id) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto st = (*lease)->cached(kMeetingRowSql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_all(meeting_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<records::MeetingListItem>();
+
+  auto item = read_meeting_list_item(*st);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return std::optional(std::move(*item));
 }
 
 Result<std::vector<records::TranscriptChunkListItem>> read_transcript_chunks(

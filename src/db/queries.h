@@ -47,6 +47,11 @@ class StrictRow {
 
 // ---- Readers -----------------------------------------------------------------------
 
+// One meeting list row from the current row of a statement whose columns are, in order:
+// id, title, started_at, ended_at, duration_ms, status, has-summary flag, notes,
+// folder_id (the shape of every meeting list, search and single-meeting query).
+Result<records::MeetingListItem> read_meeting_list_item(const Statement& st);
+
 // The meeting with its summary flag; none when no meeting has the identifier.
 Result<std::optional<records::MeetingListItem>> get_meeting_row(Pool& pool,
                                                                 std::string_view meeting_id);
