@@ -85,4 +85,17 @@ class Pool {
   std::size_t open_ = 0;
 };
 
+// Runs `fn(connection)` inside one write transaction on a leased connection and commits
+// when it succeeds; any failure (of the lease, the BEGIN, fn or the COMMIT) leaves no
+// change behind. The shape of every change that must commit with its queue row.
+template <class Fn>
+Result<> write_transaction(Pool& pool, Fn&& fn) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto tx = Transaction::begin(**lease);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = fn(**lease); !r) return r;
+  return tx->commit();
+}
+
 }  // namespace orvane::db

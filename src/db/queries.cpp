@@ -202,108 +202,88 @@ Result<std::vector<records::MicPoint>> read_speaker_timeline(Pool& pool, std::st
 
 Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::string_view device_id) {
   const std::int64_t now = util::now_unix_ms();
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  Connection& conn = **lease;
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-
-  for (std::string_view sql : kDependentDeletes) {
-    // A dependent table that is missing or refuses is passed over: the meeting still goes.
-    // But an error that made SQLite roll the whole transaction back ends the operation, or
-    // the statements after it would each commit on their own, without the queued delete.
-    auto r = run(conn, sql, meeting_id);
-    if (!r && !conn.in_transaction()) return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = run(conn, kDeleteMeetingSql, meeting_id); !r) return r;
-  if (auto r = run(conn, kDropQueuedSql, meeting_id); !r) return r;
-  if (auto r = sync::enqueue_sync_op(conn, "delete", "meetings", meeting_id, sync::kDeletedPayload,
-                                     device_id, now);
-      !r)
-    return r;
-  return tx->commit();
+  return write_transaction(pool, [&](Connection& conn) -> Result<> {
+    for (std::string_view sql : kDependentDeletes) {
+      // A dependent table that is missing or refuses is passed over: the meeting still goes.
+      // But an error that made SQLite roll the whole transaction back ends the operation, or
+      // the statements after it would each commit on their own, without the queued delete.
+      auto r = run(conn, sql, meeting_id);
+      if (!r && !conn.in_transaction()) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = run(conn, kDeleteMeetingSql, meeting_id); !r) return r;
+    if (auto r = run(conn, kDropQueuedSql, meeting_id); !r) return r;
+    if (auto r = sync::enqueue_sync_op(conn, "delete", "meetings", meeting_id, sync::kDeletedPayload,
+                                       device_id, now);
+        !r)
+      return r;
+    return {};
+  });
 }
 
 Result<> set_meeting_title(Pool& pool, std::string_view meeting_id, std::string_view title,
                            std::string_view device_id) {
   const std::int64_t now = util::now_unix_ms();
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  Connection& conn = **lease;
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-
-  if (auto r = run(conn, kSetTitleSql, title, now, meeting_id); !r) return r;
-  if (auto r = queue_meeting_update(conn, meeting_id, device_id, now); !r) return r;
-  return tx->commit();
+  return write_transaction(pool, [&](Connection& conn) -> Result<> {
+    if (auto r = run(conn, kSetTitleSql, title, now, meeting_id); !r) return r;
+    if (auto r = queue_meeting_update(conn, meeting_id, device_id, now); !r) return r;
+    return {};
+  });
 }
 
 Result<> insert_transcript_chunk(Pool& pool, const NewTranscriptChunk& chunk) {
   const std::string chunk_id =
       sync::chunk_sync_id(chunk.meeting_id, chunk.start_ms, chunk.end_ms, chunk.speaker);
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  Connection& conn = **lease;
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-
-  if (auto r = run(conn, kInsertChunkSql, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms,
-                   chunk.speaker, chunk.device_id, chunk.client_updated_at,
-                   static_cast<std::int64_t>(chunk.filtered ? 1 : 0));
-      !r)
-    return r;
-  if (!chunk.filtered) {
-    const std::string payload = sync::transcript_chunk_payload(
-        chunk_id, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms, chunk.speaker,
-        chunk.device_id, chunk.client_updated_at);
-    if (auto r = sync::enqueue_sync_op(conn, "insert", "transcript_chunks", chunk_id, payload,
-                                       chunk.device_id, chunk.client_updated_at);
+  return write_transaction(pool, [&](Connection& conn) -> Result<> {
+    if (auto r = run(conn, kInsertChunkSql, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms,
+                     chunk.speaker, chunk.device_id, chunk.client_updated_at,
+                     static_cast<std::int64_t>(chunk.filtered ? 1 : 0));
         !r)
       return r;
-  }
-  return tx->commit();
+    if (!chunk.filtered) {
+      const std::string payload = sync::transcript_chunk_payload(
+          chunk_id, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms, chunk.speaker,
+          chunk.device_id, chunk.client_updated_at);
+      if (auto r = sync::enqueue_sync_op(conn, "insert", "transcript_chunks", chunk_id, payload,
+                                         chunk.device_id, chunk.client_updated_at);
+          !r)
+        return r;
+    }
+    return {};
+  });
 }
 
 Result<> update_summary_text_row(Pool& pool, std::string_view meeting_id, std::string_view text,
                                  std::string_view device_id) {
   const std::int64_t now = util::now_unix_ms();
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  Connection& conn = **lease;
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  return write_transaction(pool, [&](Connection& conn) -> Result<> {
+    if (auto r = run(conn, kSetSummaryTextSql, text, now, meeting_id); !r) return r;
+    const std::string payload_id = util::uuid_v4();
+    auto model = query_optional(conn, kSummaryModelSql,
+                                [](Statement& st) { return st.opt_text(0); }, meeting_id);
+    if (!model) return std::unexpected(std::move(model.error()));
+    const std::string model_used = *model && **model ? ***model : std::string("user-edit");
 
-  if (auto r = run(conn, kSetSummaryTextSql, text, now, meeting_id); !r) return r;
-  const std::string payload_id = util::uuid_v4();
-  auto model = query_optional(conn, kSummaryModelSql,
-                              [](Statement& st) { return st.opt_text(0); }, meeting_id);
-  if (!model) return std::unexpected(std::move(model.error()));
-  const std::string model_used = *model && **model ? ***model : std::string("user-edit");
-
-  const std::string payload =
-      sync::summary_payload(payload_id, meeting_id, text, model_used, device_id, now);
-  if (auto r = sync::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now);
-      !r)
-    return r;
-  return tx->commit();
+    const std::string payload =
+        sync::summary_payload(payload_id, meeting_id, text, model_used, device_id, now);
+    if (auto r = sync::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now);
+        !r)
+      return r;
+    return {};
+  });
 }
 
 Result<> update_meeting_notes_row(Pool& pool, std::string_view meeting_id, std::string_view notes,
                                   std::string_view device_id) {
   const std::int64_t now = util::now_unix_ms();
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  Connection& conn = **lease;
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  return write_transaction(pool, [&](Connection& conn) -> Result<> {
+    auto changed = execute(conn, kSetNotesSql, notes, now, meeting_id, notes);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return {};  // same notes or no such meeting: rolled back, nothing queued
 
-  auto changed = execute(conn, kSetNotesSql, notes, now, meeting_id, notes);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return {};  // same notes or no such meeting: rolled back, nothing queued
-
-  if (auto r = run(conn, kDropPendingUpdatesSql, meeting_id); !r) return r;
-  if (auto r = queue_meeting_update(conn, meeting_id, device_id, now); !r) return r;
-  return tx->commit();
+    if (auto r = run(conn, kDropPendingUpdatesSql, meeting_id); !r) return r;
+    if (auto r = queue_meeting_update(conn, meeting_id, device_id, now); !r) return r;
+    return {};
+  });
 }
 
 }  // namespace orvane::db
