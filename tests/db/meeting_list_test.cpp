@@ -12,6 +12,7 @@
 
 #include "db/open.h"
 #include "db/pool.h"
+#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {
@@ -24,11 +25,7 @@ using ::testing::IsEmpty;
 class MeetingListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane-meeting-list-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto pool = open_database("sqlite:" + (dir_ / "orvane.db").string() + "?mode=rwc");
+    auto pool = open_database(dir_.url());
     ASSERT_TRUE(pool.has_value()) << pool.error().message;
     pool_ = *pool;
 
@@ -51,7 +48,6 @@ class MeetingListTest : public ::testing::Test {
   }
   void TearDown() override {
     pool_.reset();
-    fs::remove_all(dir_);
   }
 
   std::vector<std::string> ids(std::int64_t limit, std::int64_t offset,
@@ -64,7 +60,7 @@ class MeetingListTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TestDir dir_;
   std::shared_ptr<Pool> pool_;
 };
 

@@ -17,6 +17,7 @@
 #include "db/pool.h"
 #include "db/schema.h"
 #include "util/time.h"
+#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {
@@ -75,15 +76,8 @@ void exec(Pool& pool, std::string_view sql) {
 
 class MigrationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane-migrations-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string url(std::string_view name = "orvane.db") const {
-    return "sqlite:" + (dir_ / name).string() + "?mode=rwc";
+    return dir_.url(name);
   }
 
   // A database with the base schema and steps 2 to `last` only, as a start stopped there
@@ -107,7 +101,7 @@ class MigrationsTest : public ::testing::Test {
     return {pool ? *pool : nullptr, lines};
   }
 
-  fs::path dir_;
+  test::TestDir dir_;
 };
 
 TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
+#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {
@@ -17,15 +18,8 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane-pool-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string url() const { return "sqlite:" + (dir_ / "orvane.db").string() + "?mode=rwc"; }
-  fs::path dir_;
+  std::string url() const { return dir_.url(); }
+  test::TestDir dir_;
 };
 
 TEST_F(PoolTest, CreatesTheFileAndTwoConnectionsServeWhileAThirdWaits) {

@@ -18,6 +18,7 @@
 #include "records/transcript.h"
 #include "sync/queue.h"
 #include "util/time.h"
+#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {
@@ -28,18 +29,12 @@ using ::testing::HasSubstr;
 class QueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvane-queries-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto pool = open_database("sqlite:" + (dir_ / "orvane.db").string() + "?mode=rwc");
+    auto pool = open_database(dir_.url());
     ASSERT_TRUE(pool.has_value()) << pool.error().message;
     pool_ = *pool;
   }
   void TearDown() override {
     pool_.reset();
-    fs::remove_all(dir_);
   }
 
   Pool::Lease lease() {
@@ -102,7 +97,7 @@ class QueriesTest : public ::testing::Test {
          "created_at) VALUES ('update', 'meetings', 'm1', '{}', 'dev', 10, 10)");
   }
 
-  fs::path dir_;
+  test::TestDir dir_;
   std::shared_ptr<Pool> pool_;
 };
 

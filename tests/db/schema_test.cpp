@@ -13,6 +13,7 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "util/time.h"
+#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {
@@ -24,14 +25,7 @@ using ::testing::StartsWith;
 
 class SchemaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane-schema-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string url() const { return "sqlite:" + (dir_ / "orvane.db").string() + "?mode=rwc"; }
+  std::string url() const { return dir_.url(); }
 
   // Every object of the schema with its SQL, in a stable order.
   static std::vector<std::string> dump(Pool& pool) {
@@ -44,7 +38,7 @@ class SchemaTest : public ::testing::Test {
     return rows ? *rows : std::vector<std::string>{};
   }
 
-  fs::path dir_;
+  test::TestDir dir_;
 };
 
 TEST(SplitStatements, BaseSchemaCutsIntoItsElevenStatements) {

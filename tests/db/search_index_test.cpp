@@ -14,6 +14,7 @@
 #include "db/migrations.h"
 #include "db/open.h"
 #include "db/pool.h"
+#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {
@@ -51,17 +52,10 @@ TEST(FtsPhraseQuery, MakesOnePrefixPhraseOfTheCleanedText) {
 
 class SearchIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane-search-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     pool_.reset();
-    fs::remove_all(dir_);
   }
-  std::string url() const { return "sqlite:" + (dir_ / "orvane.db").string() + "?mode=rwc"; }
+  std::string url() const { return dir_.url(); }
 
   // open_database with the migration lines it writes.
   std::vector<std::string> open() {
@@ -116,7 +110,7 @@ class SearchIndexTest : public ::testing::Test {
     return rows.value_or(std::vector<std::string>{});
   }
 
-  fs::path dir_;
+  test::TestDir dir_;
   std::shared_ptr<Pool> pool_;
 };
 

@@ -16,6 +16,7 @@
 #include "sync/queue.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "support/test_dir.h"
 
 namespace orvane::sync {
 namespace {
@@ -26,18 +27,12 @@ using ::testing::HasSubstr;
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvane-queue-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto pool = db::open_database("sqlite:" + (dir_ / "orvane.db").string() + "?mode=rwc");
+    auto pool = db::open_database(dir_.url());
     ASSERT_TRUE(pool.has_value()) << pool.error().message;
     pool_ = *pool;
   }
   void TearDown() override {
     pool_.reset();
-    fs::remove_all(dir_);
   }
 
   db::Pool::Lease lease() {
@@ -65,7 +60,7 @@ class QueueTest : public ::testing::Test {
     return rows;
   }
 
-  fs::path dir_;
+  test::TestDir dir_;
   std::shared_ptr<db::Pool> pool_;
 };
 
