@@ -61,23 +61,6 @@ constexpr std::int64_t kListLimit = 100;   // the list's default page
 constexpr std::int64_t kSearchLimit = 20;  // the search's default page
 constexpr std::int64_t kFirstStart = 1'700'000'000'000;  // Unix ms
 
-// The statements our calls run, word for word.
-constexpr std::string_view kListSql =
-    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
-    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END AS has_summary, m.notes, m.folder_id "
-    "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id "
-    "WHERE (?1 IS NULL OR m.folder_id = ?1) "
-    "ORDER BY m.started_at DESC LIMIT ?2 OFFSET ?3";
-constexpr std::string_view kTranscriptSql =
-    "SELECT text, start_ms, speaker FROM transcript_chunks "
-    "WHERE meeting_id = ? AND COALESCE(filtered, 0) = 0 ORDER BY start_ms ASC";
-constexpr std::string_view kSearchSql =
-    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
-    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END AS has_summary, m.notes, m.folder_id "
-    "FROM meetings_fts f JOIN meetings m ON m.rowid = f.rowid AND m.id = f.meeting_id "
-    "LEFT JOIN summaries s ON s.meeting_id = m.id "
-    "WHERE meetings_fts MATCH ? ORDER BY rank LIMIT ?";
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "db_bench: %s\n", what.c_str());
   std::exit(1);
@@ -461,28 +444,28 @@ void BM_list_page_ours(benchmark::State& st) {
   for (auto _ : st) consume(st, db::list_meeting_rows(*g_fixture->pool, kListLimit, 0));
 }
 void BM_list_page_bare(benchmark::State& st) {
-  Bare stmt(g_fixture->bare, kListSql);
+  Bare stmt(g_fixture->bare, db::kListMeetingsSql);
   for (auto _ : st) benchmark::DoNotOptimize(bare_list(*stmt, kListLimit, 0, nullptr));
 }
 void BM_folder_page_ours(benchmark::State& st) {
   for (auto _ : st) consume(st, db::list_meeting_rows(*g_fixture->pool, kListLimit, 0, g_fixture->folder_id));
 }
 void BM_folder_page_bare(benchmark::State& st) {
-  Bare stmt(g_fixture->bare, kListSql);
+  Bare stmt(g_fixture->bare, db::kListMeetingsSql);
   for (auto _ : st) benchmark::DoNotOptimize(bare_list(*stmt, kListLimit, 0, &g_fixture->folder_id));
 }
 void BM_transcript_ours(benchmark::State& st) {
   for (auto _ : st) consume(st, db::read_transcript_chunks(*g_fixture->pool, g_fixture->meeting_id));
 }
 void BM_transcript_bare(benchmark::State& st) {
-  Bare stmt(g_fixture->bare, kTranscriptSql);
+  Bare stmt(g_fixture->bare, db::kTranscriptChunksSql);
   for (auto _ : st) benchmark::DoNotOptimize(bare_transcript(*stmt, g_fixture->meeting_id));
 }
 void BM_search_word_ours(benchmark::State& st) {
   for (auto _ : st) consume(st, db::search_meeting_rows(*g_fixture->pool, g_fixture->word_query, kSearchLimit));
 }
 void BM_search_word_bare(benchmark::State& st) {
-  Bare stmt(g_fixture->bare, kSearchSql);
+  Bare stmt(g_fixture->bare, db::kSearchMeetingsSql);
   const std::string expression = *db::fts_phrase_query(g_fixture->word_query);
   for (auto _ : st) benchmark::DoNotOptimize(bare_search(*stmt, expression, kSearchLimit));
 }
@@ -491,7 +474,7 @@ void BM_search_phrase_ours(benchmark::State& st) {
     consume(st, db::search_meeting_rows(*g_fixture->pool, g_fixture->phrase_query, kSearchLimit));
 }
 void BM_search_phrase_bare(benchmark::State& st) {
-  Bare stmt(g_fixture->bare, kSearchSql);
+  Bare stmt(g_fixture->bare, db::kSearchMeetingsSql);
   const std::string expression = *db::fts_phrase_query(g_fixture->phrase_query);
   for (auto _ : st) benchmark::DoNotOptimize(bare_search(*stmt, expression, kSearchLimit));
 }
@@ -516,7 +499,7 @@ void check_pairs(Fixture& f) {
     for (const auto& m : v) out.push_back(m.id + (m.has_summary ? "+" : "-") + m.status);
     return out;
   };
-  Bare list(f.bare, kListSql), search(f.bare, kSearchSql), transcript(f.bare, kTranscriptSql);
+  Bare list(f.bare, db::kListMeetingsSql), search(f.bare, db::kSearchMeetingsSql), transcript(f.bare, db::kTranscriptChunksSql);
   auto page = must(db::list_meeting_rows(*f.pool, kListLimit, 0), "list");
   if (ids(page) != ids(bare_list(*list, kListLimit, 0, nullptr)) || page.size() != kListLimit)
     fail("the list pages differ");

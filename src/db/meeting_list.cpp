@@ -7,13 +7,6 @@
 namespace orvane::db {
 namespace {
 
-// ?1 is the folder filter (NULL for every folder), ?2 the page size, ?3 the offset.
-constexpr std::string_view kListSql =
-    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
-    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END AS has_summary, m.notes, m.folder_id "
-    "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id "
-    "WHERE (?1 IS NULL OR m.folder_id = ?1) "
-    "ORDER BY m.started_at DESC LIMIT ?2 OFFSET ?3";
 
 }  // namespace
 
@@ -21,7 +14,7 @@ Result<std::vector<records::MeetingListItem>> list_meeting_rows(
     Pool& pool, std::int64_t limit, std::int64_t offset, std::optional<std::string_view> folder_id) {
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto st = (*lease)->cached(kListSql);
+  auto st = (*lease)->cached(kListMeetingsSql);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_all(folder_id, limit, offset);
   std::vector<records::MeetingListItem> items;

@@ -26,9 +26,6 @@ constexpr std::string_view kMeetingRowSql =
     "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END, m.notes, m.folder_id "
     "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id WHERE m.id = ?";
 
-constexpr std::string_view kTranscriptSql =
-    "SELECT text, start_ms, speaker FROM transcript_chunks "
-    "WHERE meeting_id = ? AND COALESCE(filtered, 0) = 0 ORDER BY start_ms ASC";
 
 constexpr std::string_view kParticipantsSql = "SELECT participants FROM meetings WHERE id = ?";
 constexpr std::string_view kSpeakerTimelineSql = "SELECT speaker_timeline FROM meetings WHERE id = ?";
@@ -171,7 +168,7 @@ Result<std::vector<records::TranscriptChunkListItem>> read_transcript_chunks(
     Pool& pool, std::string_view meeting_id) {
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto st = (*lease)->cached(kTranscriptSql);
+  auto st = (*lease)->cached(kTranscriptChunksSql);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_all(meeting_id);
   std::vector<records::TranscriptChunkListItem> items;

@@ -56,6 +56,11 @@ Result<records::MeetingListItem> read_meeting_list_item(const Statement& st);
 Result<std::optional<records::MeetingListItem>> get_meeting_row(Pool& pool,
                                                                 std::string_view meeting_id);
 
+// The visible transcript of one meeting, in time order.
+inline constexpr std::string_view kTranscriptChunksSql =
+    "SELECT text, start_ms, speaker FROM transcript_chunks "
+    "WHERE meeting_id = ? AND COALESCE(filtered, 0) = 0 ORDER BY start_ms ASC";
+
 // The meeting's transcript as shown: rows not marked filtered, by start time; a row
 // without speaker is listed as "unknown".
 Result<std::vector<records::TranscriptChunkListItem>> read_transcript_chunks(

@@ -53,14 +53,6 @@ const std::array<std::string_view, 4> kSearchIndexTriggerDrops = {
 
 namespace {
 
-// The join on the rowid as well as the identifier drops rows that outlived their meeting,
-// also when the same meeting was stored again under another rowid.
-constexpr std::string_view kSearchSql =
-    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
-    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END AS has_summary, m.notes, m.folder_id "
-    "FROM meetings_fts f JOIN meetings m ON m.rowid = f.rowid AND m.id = f.meeting_id "
-    "LEFT JOIN summaries s ON s.meeting_id = m.id "
-    "WHERE meetings_fts MATCH ? ORDER BY rank LIMIT ?";
 
 }  // namespace
 
@@ -92,7 +84,7 @@ Result<std::vector<records::MeetingListItem>> search_meeting_rows(Pool& pool, st
 
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto st = (*lease)->cached(kSearchSql);
+  auto st = (*lease)->cached(kSearchMeetingsSql);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind_all(*expression, limit);
   for (;;) {

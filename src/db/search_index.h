@@ -49,6 +49,15 @@ extern const std::array<std::string_view, 4> kSearchIndexTriggerDrops;
 // Nothing when no text is left, or when `query` is not valid UTF-8.
 std::optional<std::string> fts_phrase_query(std::string_view query);
 
+// The join on the rowid as well as the identifier drops rows that outlived their meeting,
+// also when the same meeting was stored again under another rowid.
+inline constexpr std::string_view kSearchMeetingsSql =
+    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
+    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END AS has_summary, m.notes, m.folder_id "
+    "FROM meetings_fts f JOIN meetings m ON m.rowid = f.rowid AND m.id = f.meeting_id "
+    "LEFT JOIN summaries s ON s.meeting_id = m.id "
+    "WHERE meetings_fts MATCH ? ORDER BY rank LIMIT ?";
+
 // The meetings whose title or summary text matches `query` (see fts_phrase_query), best
 // match (BM25) first, at most `limit` rows (the caller keeps it within its bounds). A
 // query that leaves no text gives no rows and runs no statement. Failures are SQLite's
