@@ -1,5 +1,7 @@
 #include "json/write.h"
 
+#include "util/unicode.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,27 +72,6 @@ void append_float(std::string& out, F v) {
   append_shortest(out, buf, static_cast<std::size_t>(p - buf));
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is malformed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;   // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;   // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -121,7 +102,7 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      if (std::size_t n = utf8_sequence(s, i)) {
+      if (std::size_t n = util::utf8_sequence_length(s, i)) {
         i += n;
         continue;
       }

@@ -11,10 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "auth/session_store.h"
 #include "lib/dispatcher.h"
 #include "lib/shell.h"
+#include "net/service_addresses.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/meeting_state.h"
 
 namespace orvane::db {
 class Pool;
@@ -44,6 +47,18 @@ struct App {
 
   CommandRegistry commands{};
   AuxWindowState aux{};
+
+  // Accounts
+  // The session file in the roaming data folder and the key that protects it.
+  auth::SessionFile session_file{};
+  // Where the backend, Firebase and the identity providers are.
+  net::ServiceAddresses addresses = net::built_in_service_addresses();
+  // The account pull a sign-in starts on a device without meetings; answers the number of
+  // meetings written. Empty until the sync subsystem provides it.
+  std::function<std::expected<std::int64_t, std::string>(App&, std::shared_ptr<db::Pool>)> fresh_device_pull{};
+
+  // Recording
+  state::SharedMeetingState meeting_state{};
 };
 
 }  // namespace orvane::lib

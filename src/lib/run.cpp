@@ -11,6 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "auth/session_store.h"
+#include "commands/auth.h"
+#include "commands/meeting.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -122,6 +125,9 @@ int run(Desktop& desktop) {
   // Managed state and command bodies: each subsystem adds its own here as it lands
   // (the meeting state of the recorder holding Idle comes first).
   register_immediate_commands(app.commands);
+  commands::register_meeting_commands(app.commands);
+  app.session_file = auth::user_session_file();
+  commands::register_auth_commands(app.commands);
 
   const int code = desktop.run(
       context,

@@ -151,6 +151,7 @@ SessionUser session_user(AuthSession session) {
   user.email = std::move(session.email);
   user.expires_at_unix = session.expires_at;
   if (claims) {
+    if (!user.email) user.email = std::move(claims->email);
     user.name = std::move(claims->name);
     user.picture_url = std::move(claims->picture);
   }

@@ -128,7 +128,8 @@ std::optional<JwtPayload> decode_id_token_claims(std::string_view id_token);
 bool session_expired(std::string_view id_token, const runtime::Clock& clock);
 
 // The front end's view of a session: name and picture from the ID token's claims (none
-// when they cannot be read), the e-mail address as the session holds it.
+// when they cannot be read); the e-mail address of the sign-in answer, or the token's
+// email claim when the session holds none (a refreshed session never does).
 SessionUser session_user(AuthSession session);
 
 }  // namespace orvane::records

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane::util {
@@ -20,5 +21,12 @@ std::optional<std::size_t> count_code_points(std::string_view text);
 // (space, tab, CR, LF, U+00A0, U+2003, U+3000, ...), or nothing when `text` is not valid
 // UTF-8. The result is a view into `text`.
 std::optional<std::string_view> trim_white_space(std::string_view text);
+
+// Length of the well-formed multi-byte sequence that starts at text[i], or 0 when the
+// byte there does not start one (ASCII included: callers test for it first).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// `text` with each byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace orvane::util

@@ -52,6 +52,12 @@ class FakeShell : public lib::Shell {
     failures_[{std::move(op), std::move(label)}] = std::move(error);
   }
 
+  // Plays the user's browser: called with every URL that open_url opens, before it returns.
+  void set_browser(std::function<void(const std::string&)> browser) {
+    std::lock_guard lock(mutex_);
+    browser_ = std::move(browser);
+  }
+
   // ---- What happened -------------------------------------------------------------
 
   // One line per operation, "op label", in call order (has_window and the monitor query
@@ -148,8 +154,13 @@ class FakeShell : public lib::Shell {
     return monitor_;
   }
   lib::ShellResult open_url(std::string_view url) override {
-    std::lock_guard lock(mutex_);
-    if (auto e = record("open_url", std::string(url))) return std::unexpected(*e);
+    std::function<void(const std::string&)> browser;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto e = record("open_url", std::string(url))) return std::unexpected(*e);
+      browser = browser_;
+    }
+    if (browser) browser(std::string(url));
     return {};
   }
   void restart() override {
@@ -176,6 +187,7 @@ class FakeShell : public lib::Shell {
     return {};
   }
 
+  std::function<void(const std::string&)> browser_;
   mutable std::mutex mutex_;
   std::set<std::string> windows_;
   std::set<std::string> visible_;

@@ -330,7 +330,7 @@ TEST(SessionExpired, WithinThirtySecondsOfExpCountsAsExpired) {
   EXPECT_TRUE(session_expired(token_with(R"({"name":"no exp"})"), clock));
 }
 
-TEST(SessionUserOf, ClaimsGiveNameAndPictureTheSessionGivesEmail) {
+TEST(SessionUserOf, ClaimsGiveNameAndPictureTheSessionOrClaimsGiveEmail) {
   auto clock = at_seconds(1'000);
   const std::string token =
       token_with(R"({"exp":5000,"email":"claims@b.c","name":"Ana","picture":"https://p/a.png"})");
@@ -340,11 +340,11 @@ TEST(SessionUserOf, ClaimsGiveNameAndPictureTheSessionGivesEmail) {
   EXPECT_EQ(write_session_user(session_user(*signed_in)),
             R"({"user_id":"uid","email":"answer@b.c","name":"Ana","picture_url":"https://p/a.png","expires_at_unix":4570})");
 
-  // A refreshed session holds no address, so the front end gets null.
+  // A refreshed session holds no address: the token's email claim stands in.
   auto refreshed = session_from_answer(RefreshTokenResponse{token, "rt", "3600", "uid"}, clock);
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_EQ(write_session_user(session_user(*refreshed)),
-            R"({"user_id":"uid","email":null,"name":"Ana","picture_url":"https://p/a.png","expires_at_unix":4570})");
+            R"({"user_id":"uid","email":"claims@b.c","name":"Ana","picture_url":"https://p/a.png","expires_at_unix":4570})");
 
   // Claims without name and picture, and claims that do not read, give null for both.
   for (const std::string& t : {token_with(R"({"exp":5000})"), std::string("garbage"),

@@ -1,0 +1,188 @@
+// A long recording through a private PulseAudio server while every core is kept busy:
+// the capture rings must lose no sample, and each recording file must be as long as the
+// wall-clock time it covers (within 100 ms). The reference is the steady clock of this
+// run: the report gives file length / wall time and the difference in milliseconds.
+//
+//   recording_bench [seconds]      (default 3600; e.g. `recording_bench 60` for a short run)
+//
+// Speech is not needed: the system audio keeps pace with the clock by itself (silence
+// fills what nothing plays), and a tone is played into the virtual microphone for the
+// whole run so that its stream never idles.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/mixer.h"
+#include "capture/pipeline.h"
+#include "capture/wav.h"
+#include "runtime/bounded.h"
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+#include "runtime/watch.h"
+#include "support/pulse_daemon.h"
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+long g_seconds = 3600;
+
+// Keeps every core busy until stopped.
+class Load {
+ public:
+  Load() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this, i] {
+        double x = 1.0 + i;
+        while (!stop_.load(std::memory_order_relaxed)) x = std::sqrt(x * x + 1.0);
+        sink_.fetch_add(static_cast<long>(x) & 1, std::memory_order_relaxed);
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Drops what a ring holds; true once it had something.
+bool drain(runtime::SampleRing& ring) {
+  std::vector<float> chunk(4096);
+  bool any = false;
+  while (ring.pop(chunk) > 0) any = true;
+  return any;
+}
+
+void BM_LongRecordingUnderLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!test::PulseDaemon::available()) {
+      state.SkipWithError("pulseaudio or pactl missing");
+      return;
+    }
+    auto daemon = test::PulseDaemon::start();
+    if (!daemon) {
+      state.SkipWithError(daemon.error().c_str());
+      return;
+    }
+    const auto work = (*daemon)->dir() / "bench";
+    std::filesystem::create_directories(work);
+
+    // A tone into the virtual microphone for the whole run.
+    if ((*daemon)->pactl({"load-module", "module-sine", "sink=" + (*daemon)->mic_sink(), "frequency=440"}) != 0) {
+      state.SkipWithError("module-sine cannot be loaded");
+      return;
+    }
+
+    auto [errors_tx, errors_rx] = runtime::bounded<capture::CaptureErrorMsg>(8);
+    auto pipeline = capture::start_capture(std::move(errors_tx));
+    if (!pipeline) {
+      state.SkipWithError(("start_capture: " + pipeline.error()).c_str());
+      return;
+    }
+    // Wait until both streams deliver, so that the files cover exactly the measured time.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !(drain(*pipeline->mic_consumer) && drain(*pipeline->sys_consumer));) {
+      if (std::chrono::steady_clock::now() > until) {
+        state.SkipWithError("no audio from the private server");
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    auto files = capture::open_recording_files(work / "bench_mic.wav", work / "bench_sys.wav");
+    if (!files) {
+      state.SkipWithError(files.error().c_str());
+      return;
+    }
+
+    Load load;
+    runtime::SystemClock clock;
+    auto [levels_tx, levels_rx] = runtime::watch(capture::AudioLevels{});
+    auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
+    drain(*pipeline->mic_consumer);
+    drain(*pipeline->sys_consumer);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread mixer([&, files = std::move(*files), levels = std::move(levels_tx),
+                       stop = std::move(stop_rx)]() mutable {
+      capture::run_mixer(pipeline->sys_consumer, pipeline->mic_consumer, pipeline->mic_sample_rate,
+                         pipeline->sys_sample_rate, std::move(levels), std::move(files), std::move(stop),
+                         std::make_shared<std::atomic<bool>>(false), clock);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    (void)stop_tx.send(std::monostate{});
+    const auto t1 = std::chrono::steady_clock::now();
+    mixer.join();
+    const std::uint64_t mic_lost = pipeline->mic_lost->load();
+    const std::uint64_t sck_lost = pipeline->sck_lost->load();
+    pipeline->loopback.reset();
+    pipeline->mic_stream.reset();
+
+    auto mic = capture::read_wav(work / "bench_mic.wav");
+    auto sys = capture::read_wav(work / "bench_sys.wav");
+    if (!mic || !sys) {
+      state.SkipWithError("the recording files cannot be read");
+      return;
+    }
+    const double wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double mic_ms = mic->samples.size() / 16.0;
+    const double sys_ms = sys->samples.size() / 16.0;
+    state.SetIterationTime(wall_ms / 1000.0);
+    state.counters["busy_threads"] = load.threads();
+    state.counters["wall_ms"] = wall_ms;
+    state.counters["mic_file_ms"] = mic_ms;
+    state.counters["sys_file_ms"] = sys_ms;
+    state.counters["mic_drift_ms"] = mic_ms - wall_ms;
+    state.counters["sys_drift_ms"] = sys_ms - wall_ms;
+    state.counters["mic_ratio"] = mic_ms / wall_ms;
+    state.counters["sys_ratio"] = sys_ms / wall_ms;
+    state.counters["mic_lost"] = static_cast<double>(mic_lost);
+    state.counters["sck_lost"] = static_cast<double>(sck_lost);
+    const bool ok = mic_lost == 0 && sck_lost == 0 && std::abs(mic_ms - wall_ms) <= 100.0 &&
+                    std::abs(sys_ms - wall_ms) <= 100.0;
+    state.counters["pass"] = ok ? 1 : 0;
+    std::fprintf(stderr,
+                 "[recording_bench] %ld s under %u busy threads: wall %.1f ms, mic file %.1f ms (%+.1f), "
+                 "sys file %.1f ms (%+.1f), lost mic=%llu sys=%llu -> %s\n",
+                 g_seconds, load.threads(), wall_ms, mic_ms, mic_ms - wall_ms, sys_ms, sys_ms - wall_ms,
+                 static_cast<unsigned long long>(mic_lost), static_cast<unsigned long long>(sck_lost),
+                 ok ? "PASS" : "FAIL");
+  }
+}
+BENCHMARK(BM_LongRecordingUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A leading plain number is the recording length in seconds; the rest goes to the
+  // benchmark library.
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const long n = std::strtol(argv[i], &end, 10);
+    if (*argv[i] != '-' && *end == '\0' && n > 0)
+      g_seconds = n;
+    else
+      rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,53 @@
+#include "auth/bootstrap.h"
+
+#include "auth/firebase.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "lib/app.h"
+#include "sync/api_client.h"
+#include "util/log.h"
+
+namespace orvane::auth {
+namespace {
+
+std::optional<sync::ApiError> call_bootstrap(lib::App& app) {
+  const AuthEnv env{app.session_file, app.addresses, app.clock};
+  auto answer = sync::send_authorized(env, "POST", "/auth/bootstrap");
+  if (!answer) return answer.error();
+  if (answer->status >= 200 && answer->status <= 299) return std::nullopt;
+  return sync::error_of(*std::move(answer));
+}
+
+std::optional<std::int64_t> count_meetings(db::Pool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return std::nullopt;
+  auto count = db::query_one(**lease, "SELECT COUNT(*) FROM meetings",
+                             [](db::Statement& st) { return st.int64(0); });
+  if (!count) return std::nullopt;
+  return *count;
+}
+
+}  // namespace
+
+void bootstrap_after_sign_in(lib::App& app, const std::shared_ptr<db::Pool>& pool) {
+  if (auto error = call_bootstrap(app)) {
+    util::log_line("[auth_cmd] bootstrap failed (non-fatal): " + error->display());
+  }
+  const auto count = pool ? count_meetings(*pool) : std::nullopt;
+  if (count && *count > 0) return;
+  // The pull belongs to the sync subsystem; a build without it has nothing to start.
+  if (!app.fresh_device_pull) return;
+  util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
+  app.runtime.spawn([&app, pool] { pull_from_backend(app, pool); });
+}
+
+void pull_from_backend(lib::App& app, std::shared_ptr<db::Pool> pool) {
+  auto written = app.fresh_device_pull(app, std::move(pool));
+  if (written) {
+    util::log_line("[auth_cmd] pull_from_backend complete: " + std::to_string(*written) + " meetings");
+  } else {
+    util::log_line("[auth_cmd] pull_from_backend failed: " + written.error());
+  }
+}
+
+}  // namespace orvane::auth

@@ -1,0 +1,23 @@
+// What follows every successful sign-in: tell the backend, and fill an empty device with
+// the account's data. Nothing here fails the sign-in.
+#pragma once
+
+#include <memory>
+
+namespace orvane::db {
+class Pool;
+}
+namespace orvane::lib {
+struct App;
+}
+
+namespace orvane::auth {
+
+// POST /v1/auth/bootstrap with the new ID token (failures are logged), then, when the
+// database holds no meeting (or cannot say), starts pull_from_backend without waiting.
+void bootstrap_after_sign_in(lib::App& app, const std::shared_ptr<db::Pool>& pool);
+
+// Runs the account pull to its end and logs how it went.
+void pull_from_backend(lib::App& app, std::shared_ptr<db::Pool> pool);
+
+}  // namespace orvane::auth

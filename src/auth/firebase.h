@@ -1,0 +1,62 @@
+// Firebase Authentication over REST: e-mail sign-up and sign-in, the identity-provider
+// exchange, and the token refresh, the one refresh path of the whole program.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "auth/session_store.h"
+#include "net/service_addresses.h"
+#include "records/sign_in.h"
+#include "runtime/clock.h"
+
+namespace orvane::auth {
+
+// What the sign-in code needs: the session file, the services' addresses and a clock.
+struct AuthEnv {
+  SessionFile session;
+  const net::ServiceAddresses& addresses;
+  const runtime::Clock& clock;
+};
+
+// The error of every Firebase call and of the refresh.
+struct AuthError {
+  enum class Kind { not_signed_in, http, json, auth };
+  Kind kind = Kind::auth;
+  std::string detail;
+
+  static AuthError not_signed_in() { return {Kind::not_signed_in, {}}; }
+  static AuthError http(std::string detail) { return {Kind::http, std::move(detail)}; }
+  static AuthError auth(std::string detail) { return {Kind::auth, std::move(detail)}; }
+
+  // "not_signed_in", "http_error: {}", "json_error: {}" or "auth_error: {}".
+  std::string text() const;
+};
+
+// Neither stores the session; the command that asked does.
+std::expected<records::AuthSession, AuthError> firebase_sign_up(const AuthEnv& env, std::string_view email,
+                                                                std::string_view password);
+std::expected<records::AuthSession, AuthError> firebase_sign_in_with_password(const AuthEnv& env,
+                                                                              std::string_view email,
+                                                                              std::string_view password);
+
+// Exchanges the stored refresh token for new tokens and stores them.
+std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env);
+
+// The provider whose ID token is exchanged; Apple's carries the raw nonce.
+struct GoogleIdp {};
+struct AppleIdp {
+  std::string raw_nonce;
+};
+
+// The body of accounts:signInWithIdp for an ID token (the token and nonce form-encoded).
+std::string idp_request_body(std::string_view id_token, const GoogleIdp&);
+std::string idp_request_body(std::string_view id_token, const AppleIdp& apple);
+
+std::expected<records::AuthSession, AuthError> firebase_sign_in_with_idp(const AuthEnv& env, const GoogleIdp& google,
+                                                                         std::string_view id_token);
+std::expected<records::AuthSession, AuthError> firebase_sign_in_with_idp(const AuthEnv& env, const AppleIdp& apple,
+                                                                         std::string_view id_token);
+
+}  // namespace orvane::auth

@@ -1,0 +1,81 @@
+// What the Google and Apple sign-ins share: PKCE and nonce values, reading a callback
+// address, and the loopback listener that receives the browser's redirect.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::auth {
+
+// A PKCE code verifier: 32 random bytes as unpadded Base64url (43 characters).
+std::string pkce_verifier();
+// The S256 challenge of a verifier: its SHA-256 as unpadded Base64url.
+std::string pkce_challenge(std::string_view verifier);
+// (raw nonce, lower-hex SHA-256 of the raw nonce): the raw one goes to Firebase, the
+// hashed one to the identity provider.
+std::pair<std::string, std::string> apple_nonce_pair();
+
+// The value of the first `key=` piece of a query, percent-decoded ("+" stays "+"; a "%"
+// without two hex digits stays as it is); invalid UTF-8 gives an empty text. None when
+// the query is missing or has no such piece.
+std::optional<std::string> oauth_query_param(std::optional<std::string_view> query, std::string_view key);
+
+// An absolute URL's query (without "?"), none when it has none; the fragment is never
+// part of it. The error is the URL parser's text.
+std::expected<std::optional<std::string>, std::string> callback_query(std::string_view url);
+
+// Opens a URL in the user's browser.
+using OpenBrowser = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+// How long a sign-in waits for the browser to come back.
+struct OAuthOptions {
+  std::chrono::milliseconds callback_timeout{std::chrono::seconds(300)};
+};
+
+// An HTTP listener on 127.0.0.1, on a port the system chooses, for one sign-in attempt.
+// The first request that `accepts` takes is answered with a page saying "Please return
+// to the app." and its address ("http://127.0.0.1:<port>" + path and query) is delivered
+// once; every other request is answered 404 and otherwise ignored. The port closes when
+// the listener is destroyed, so a finished, failed or timed-out attempt leaves nothing
+// listening.
+class LoopbackListener {
+ public:
+  using Accepts = std::function<bool(std::string_view target)>;
+
+  // The error is the system's reason for not binding.
+  static std::expected<std::unique_ptr<LoopbackListener>, std::string> start(Accepts accepts);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+
+  // The delivered address, or none when `timeout` passes first.
+  std::optional<std::string> wait(std::chrono::milliseconds timeout);
+
+ private:
+  LoopbackListener() = default;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  Accepts accepts_;
+  std::mutex mutex_;
+  std::condition_variable delivered_cv_;
+  std::optional<std::string> delivered_;
+};
+
+}  // namespace orvane::auth

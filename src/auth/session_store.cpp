@@ -1,0 +1,177 @@
+#include "auth/session_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "lib/app_dirs.h"
+#include "platform/linux/data_protection.h"
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/unicode.h"
+
+namespace orvane::auth {
+namespace fs = std::filesystem;
+namespace {
+
+// Saves and deletes of this process, one at a time: two refreshes finishing together
+// must each replace the whole file, never race on the temporary file or the rename.
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::expected<fs::path, std::string> session_path(const SessionFile& file) {
+  auto folder = file.folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / kSessionFileName;
+}
+
+std::expected<std::string, std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(util::os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `bytes` to a new private file beside `path`, flushes it and renames it over
+// `path`; the folder is flushed too so the rename survives a power loss.
+std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes) {
+  std::uint8_t tag[6];
+  util::fill_random(tag);
+  const fs::path temp = path.string() + ".tmp-" + util::lower_hex(tag);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(util::os_error_text(err));
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(util::os_error_text(err));
+  }
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionFile user_session_file() {
+  // Without a key file location (no HOME) the Secret Service may still answer; if it
+  // does not either, saves and loads of protected files report it.
+  auto key_file = platform::default_key_file();
+  platform::DataProtectionOptions options;
+  if (key_file) options.key_file = *key_file;
+  return SessionFile{[] { return lib::roaming_app_data_dir(); },
+                     std::make_shared<platform::DataProtector>(std::move(options))};
+}
+
+std::expected<std::optional<records::StoredSession>, std::string> load_session_file(const SessionFile& file) {
+  auto path = session_path(file);
+  if (!path) return std::unexpected(path.error());
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) {
+    util::log_line("[tokens] no session file (unsigned release)");
+    return std::nullopt;
+  }
+  auto bytes = read_all(*path);
+  if (!bytes) return std::unexpected("read " + path->string() + ": " + bytes.error());
+  std::string text = *std::move(bytes);
+  if (text.empty() || text.front() != '{') {
+    if (!file.protector) return std::unexpected("read " + path->string() + ": no data protection available");
+    auto plain = file.protector->unprotect(text);
+    if (!plain) return std::unexpected("read " + path->string() + ": " + plain.error());
+    text = *std::move(plain);
+  }
+  if (!util::is_valid_utf8(text)) {
+    return std::unexpected("read " + path->string() + ": stream did not contain valid UTF-8");
+  }
+  auto session = records::read_stored_session(text);
+  if (!session) return std::unexpected("parse session: " + session.error());
+  util::log_line("[tokens] session loaded from file (unsigned release) for uid=" + session->user_id);
+  return *std::move(session);
+}
+
+std::expected<void, std::string> save_session_file(const SessionFile& file, const records::StoredSession& session) {
+  auto path = session_path(file);
+  if (!path) return std::unexpected(path.error());
+  const std::string plain = records::write_stored_session(session);
+  if (!file.protector) return std::unexpected("write " + path->string() + ": no data protection available");
+  auto bytes = file.protector->protect(plain);
+  if (!bytes) return std::unexpected("write " + path->string() + ": " + bytes.error());
+  std::lock_guard lock(file_mutex());
+  if (auto written = replace_file(*path, *bytes); !written) {
+    return std::unexpected("write " + path->string() + ": " + written.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_session_file(const SessionFile& file) {
+  auto path = session_path(file);
+  if (!path) return std::unexpected(path.error());
+  std::lock_guard lock(file_mutex());
+  struct stat info {};
+  if (::lstat(path->c_str(), &info) != 0) return {};
+  if (::unlink(path->c_str()) != 0) {
+    return std::unexpected("delete " + path->string() + ": " + util::os_error_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session) {
+  const records::StoredSession stored{session.id_token, session.refresh_token, session.user_id};
+  if (auto saved = save_session_file(file, stored); !saved) return saved;
+  util::log_line("[tokens] session saved to file (unsigned release) for uid=" + session.user_id);
+  return {};
+}
+
+std::expected<std::string, sync::ApiError> bearer_token(const SessionFile& file) {
+  auto loaded = load_session_file(file);
+  if (!loaded) return std::unexpected(sync::ApiError::network("load_session: " + loaded.error()));
+  if (!*loaded) return std::unexpected(sync::ApiError::unauthenticated());
+  return std::move((*loaded)->id_token);
+}
+
+std::optional<std::string> id_token_name(std::string_view id_token) {
+  auto claims = records::decode_id_token_claims(id_token);
+  if (!claims) return std::nullopt;
+  return std::move(claims->name);
+}
+
+}  // namespace orvane::auth

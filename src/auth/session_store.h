@@ -1,0 +1,60 @@
+// The signed-in session on disk: `session-dev.json` in the roaming data folder, protected
+// for the current user. There is no copy in memory between operations: every reader loads
+// the file anew, so a sign-in, refresh or sign-out is seen by the next reader at once.
+//
+// A file whose first byte is "{" is a plain session file (from an older build or copied
+// in by hand); it is read as it is and written protected at the next save.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "records/sign_in.h"
+#include "sync/api_error.h"
+
+namespace orvane::platform {
+class DataProtector;
+}
+
+namespace orvane::auth {
+
+inline constexpr std::string_view kSessionFileName = "session-dev.json";
+
+// Where the session file lives and how it is protected.
+struct SessionFile {
+  // The roaming data folder (created when missing), or its error text.
+  std::function<std::expected<std::filesystem::path, std::string>()> folder;
+  std::shared_ptr<platform::DataProtector> protector;
+};
+
+// The current user's session file: the roaming data folder, protected with the user's
+// key (Secret Service, or the key file in the user's configuration folder).
+SessionFile user_session_file();
+
+// The stored session, none when signed out, or an error text ("read {path}: {reason}",
+// "parse session: {reason}", or the folder's error). Logs the outcome of a read.
+std::expected<std::optional<records::StoredSession>, std::string> load_session_file(const SessionFile& file);
+
+// Replaces the file: protected bytes written to a temporary file beside it, flushed to
+// disk and renamed over it, so a reader sees the old session or the new one, never a
+// half-written file. Saves of this process are serialised.
+std::expected<void, std::string> save_session_file(const SessionFile& file, const records::StoredSession& session);
+
+// Removes the file; success when there is none.
+std::expected<void, std::string> delete_session_file(const SessionFile& file);
+
+// Saves the session's three texts and logs the save.
+std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session);
+
+// The ID token to send behind "Bearer ": Unauthenticated when signed out, Network with
+// "load_session: " and the reason when the file cannot be read. No expiry check.
+std::expected<std::string, sync::ApiError> bearer_token(const SessionFile& file);
+
+// The `name` claim of an ID token, none when absent or unreadable.
+std::optional<std::string> id_token_name(std::string_view id_token);
+
+}  // namespace orvane::auth

@@ -1,0 +1,49 @@
+// System-audio capture ("sys" track): what the computer plays, recorded on a thread of its
+// own into a 60-second ring of mono float samples that the mixer drains.
+//
+// The sound comes from the monitor of the default playback device, or, when
+// ORVANE_PROCESS_LOOPBACK is present and a call application holds the microphone, from
+// that application's process tree alone: every playback stream of the tree is recorded
+// through its own monitor stream and the streams are mixed. If that cannot be set up, the
+// device monitor is used instead. The track keeps in step with the wall clock: while no
+// sound comes, silence is inserted, so the watchdog still sees deliveries.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/pipeline.h"
+
+namespace orvane::capture {
+
+struct LoopbackCapture {
+  std::unique_ptr<CaptureStream> handle;  // dropping it stops and joins the thread
+  RingConsumer consumer;
+  std::uint32_t sample_rate = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> sck_lost;
+};
+
+// Starts the capture thread and waits at most 5 s for it to report. The process tree is
+// looked for only when ORVANE_PROCESS_LOOPBACK is present (any value, also empty).
+std::expected<LoopbackCapture, std::string> start_loopback(
+    std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms);
+
+// The same with the process tree chosen by the caller; none records the playback device.
+std::expected<LoopbackCapture, std::string> start_loopback_for(
+    std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms, std::optional<std::uint32_t> target);
+
+// True when ORVANE_PROCESS_LOOPBACK is present in the environment.
+bool process_loopback_requested();
+
+// Zeros to append after `elapsed` of capture at `rate` with `total` samples produced so
+// far: none while the track is less than 100 ms behind the clock, else what is missing,
+// at most one second of it per call.
+std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                               std::uint64_t total);
+
+}  // namespace orvane::capture

@@ -1,0 +1,196 @@
+#include "capture/mic.h"
+
+#include <pthread.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <pulse/sample.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_stream.h"
+#include "util/log.h"
+
+namespace orvane::capture {
+
+namespace pulse = platform::linux;
+
+void average_channels(const float* interleaved, std::size_t frames, std::uint32_t channels,
+                      float* out) noexcept {
+  const float divisor = static_cast<float>(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* frame = interleaved + i * channels;
+    float sum = -0.0f;
+    for (std::uint32_t c = 0; c < channels; ++c) sum += frame[c];
+    out[i] = sum / divisor;
+  }
+}
+
+MonoRingWriter::MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring,
+                               std::shared_ptr<std::atomic<std::uint64_t>> lost, std::uint32_t channels)
+    : ring_(std::move(ring)), lost_(std::move(lost)), channels_(std::max<std::uint32_t>(channels, 1)),
+      block_(kBlockFrames, 0.0f) {}
+
+void MonoRingWriter::push_mono(const float* mono, std::size_t count) noexcept {
+  const std::size_t pushed = ring_->push(std::span<const float>(mono, count));
+  if (pushed < count) lost_->fetch_add(count - pushed, std::memory_order_relaxed);
+}
+
+void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) noexcept {
+  if (channels_ == 1) {
+    push_mono(samples, count);
+    return;
+  }
+  std::size_t frames = count / channels_;
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, block_.size());
+    average_channels(samples, n, channels_, block_.data());
+    push_mono(block_.data(), n);
+    samples += n * channels_;
+    frames -= n;
+  }
+}
+
+void MonoRingWriter::push_silence(std::size_t frames) noexcept {
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, block_.size());
+    std::fill_n(block_.begin(), n, 0.0f);
+    push_mono(block_.data(), n);
+    frames -= n;
+  }
+}
+
+namespace {
+
+constexpr auto kOpenTimeout = std::chrono::seconds(5);
+constexpr auto kFragment = std::chrono::milliseconds(20);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// The stream's receiver: samples to the ring, failures to the log and the error channel.
+class MicReceiver final : public pulse::RecordReceiver {
+ public:
+  MicReceiver(MonoRingWriter writer, CaptureErrorSender errors)
+      : writer_(std::move(writer)), errors_(std::move(errors)) {}
+
+  void on_samples(const float* samples, std::size_t bytes) noexcept override {
+    if (!samples) {
+      writer_.push_silence(bytes / (sizeof(float) * writer_.channels()));
+      return;
+    }
+    writer_.push_interleaved(samples, bytes / sizeof(float));
+  }
+
+  void on_ended(std::string_view why) override {
+    util::log_line("[pulse mic f32 error] " + std::string(why));
+    // Never waits: with the channel full or closed the message is dropped.
+    errors_.try_send(MicDisconnected{std::string(why)});
+  }
+
+ private:
+  MonoRingWriter writer_;
+  CaptureErrorSender errors_;
+};
+
+// The running microphone: its own connection and a thread that runs its loop. Dropping it
+// stops the thread first, then closes the stream and the connection.
+class MicStream final : public CaptureStream {
+ public:
+  MicStream(std::unique_ptr<pulse::PulseConnection> conn, std::unique_ptr<MicReceiver> receiver)
+      : conn_(std::move(conn)), receiver_(std::move(receiver)) {}
+
+  std::expected<void, std::string> open(const pulse::RecordSpec& spec, pulse::Deadline deadline) {
+    auto stream = pulse::PulseRecordStream::open(*conn_, spec, *receiver_, deadline);
+    if (!stream) return std::unexpected(stream.error());
+    stream_ = std::move(*stream);
+    return {};
+  }
+
+  const pulse::PulseRecordStream& stream() const { return *stream_; }
+
+  void start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "orvane-mic");
+      while (!stop.stop_requested()) {
+        if (!conn_->run_once(kPollInterval)) std::this_thread::sleep_for(kPollInterval);
+      }
+    });
+  }
+
+  ~MicStream() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    stream_.reset();
+    conn_.reset();
+  }
+
+ private:
+  std::unique_ptr<pulse::PulseConnection> conn_;
+  std::unique_ptr<MicReceiver> receiver_;
+  std::unique_ptr<pulse::PulseRecordStream> stream_;
+  std::jthread thread_;
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors) {
+  const auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
+  constexpr std::string_view kNoDevice = "No default microphone input device found";
+  const std::string config_failed = "Failed to get default mic input config: ";
+
+  auto conn = pulse::PulseConnection::connect("Orvane", deadline);
+  if (!conn) return std::unexpected(config_failed + conn.error());
+  auto server = (*conn)->server_info(deadline);
+  if (!server) return std::unexpected(config_failed + server.error());
+  if (server->default_source.empty()) return std::unexpected(std::string(kNoDevice));
+  auto source = (*conn)->source_info(server->default_source, deadline);
+  if (!source) {
+    // The default named a source that is gone by now.
+    if (source.error() == pa_strerror(PA_ERR_NOENTITY)) return std::unexpected(std::string(kNoDevice));
+    return std::unexpected(config_failed + source.error());
+  }
+  // With no microphone at all the server makes a playback monitor the default source;
+  // recording it would put the other side's voices on the microphone track.
+  if (source->monitor_of) return std::unexpected(std::string(kNoDevice));
+  if (auto problem = capture_layout_problem(source->rate, source->channels)) {
+    return std::unexpected(config_failed + *problem);
+  }
+
+  auto ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(source->rate) * 60);
+  auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto receiver = std::make_unique<MicReceiver>(MonoRingWriter(ring, lost, source->channels), std::move(errors));
+  auto mic = std::make_unique<MicStream>(std::move(*conn), std::move(receiver));
+
+  pulse::RecordSpec spec;
+  spec.source = source->name;
+  spec.rate = source->rate;
+  spec.channels = source->channels;
+  spec.fragment = kFragment;
+  spec.stream_name = "Microphone";
+  if (auto opened = mic->open(spec, deadline); !opened) {
+    return std::unexpected("Failed to build f32 mic input stream: " + opened.error());
+  }
+  if (const auto format = mic->stream().format(); format != pa_sample_format_to_string(PA_SAMPLE_FLOAT32NE)) {
+    return std::unexpected("Unsupported microphone sample format: " + upper(format));
+  }
+  try {
+    mic->start();
+  } catch (const std::system_error& e) {
+    return std::unexpected("Failed to start mic stream: " + std::string(e.what()));
+  }
+  return MicCapture{std::move(mic), std::move(ring), source->rate, std::move(lost)};
+}
+
+}  // namespace orvane::capture

@@ -1,0 +1,61 @@
+// Microphone capture: the sound server's default source, recorded as 32-bit float at the
+// source's own rate and channel count, averaged to mono and pushed into a 60-second ring
+// that the mixer drains. Stream failures (an unplugged device, a server that went away)
+// are logged and reported on the capture error channel.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/pipeline.h"
+#include "runtime/spsc_ring.h"
+
+namespace orvane::capture {
+
+struct MicCapture {
+  std::unique_ptr<CaptureStream> stream;
+  RingConsumer consumer;
+  std::uint32_t sample_rate = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> mic_lost;
+};
+
+// Opens and starts the default microphone. `errors` goes to the stream's error path.
+std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors);
+
+// Averages each frame of `frames` interleaved frames of `channels` samples into out[i]:
+// the samples added in channel order, divided by the channel count.
+void average_channels(const float* interleaved, std::size_t frames, std::uint32_t channels,
+                      float* out) noexcept;
+
+// The microphone's data path: interleaved frames in, mono samples into the ring, samples
+// that do not fit counted in `lost` (the newest are the ones dropped). All memory is
+// taken at construction; pushing never allocates, locks or waits.
+class MonoRingWriter {
+ public:
+  static constexpr std::size_t kBlockFrames = 8192;
+
+  MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring,
+                 std::shared_ptr<std::atomic<std::uint64_t>> lost, std::uint32_t channels);
+
+  // `samples` interleaved values; a trailing part frame is ignored.
+  void push_interleaved(const float* samples, std::size_t count) noexcept;
+  // `frames` frames of silence (a hole in the stream).
+  void push_silence(std::size_t frames) noexcept;
+
+  std::uint32_t channels() const { return channels_; }
+
+ private:
+  void push_mono(const float* mono, std::size_t count) noexcept;
+
+  std::shared_ptr<runtime::SampleRing> ring_;
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_;
+  std::uint32_t channels_;
+  std::vector<float> block_;  // kBlockFrames mono samples
+};
+
+}  // namespace orvane::capture

@@ -1,0 +1,41 @@
+#include "capture/pipeline.h"
+
+#include <utility>
+
+#include "capture/loopback.h"
+#include "capture/mic.h"
+
+namespace orvane::capture {
+
+std::optional<std::string> capture_layout_problem(std::uint32_t rate, std::uint32_t channels) {
+  if (rate < kMinCaptureRate) {
+    return "unusable sample rate " + std::to_string(rate) + " Hz (at least " +
+           std::to_string(kMinCaptureRate) + " Hz needed)";
+  }
+  if (channels == 0) return std::string("the stream has no channels");
+  return std::nullopt;
+}
+
+std::expected<CapturePipeline, std::string> start_capture(CaptureErrorSender errors) {
+  auto last_buffer_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto loopback = start_loopback(last_buffer_ms);
+  if (!loopback) return std::unexpected(loopback.error());
+  auto mic = build_mic_stream(std::move(errors));
+  // On failure the loopback handle goes out of scope here: its thread is stopped and
+  // joined before the error is returned.
+  if (!mic) return std::unexpected(mic.error());
+
+  CapturePipeline pipeline;
+  pipeline.mic_stream = std::move(mic->stream);
+  pipeline.mic_consumer = std::move(mic->consumer);
+  pipeline.mic_sample_rate = mic->sample_rate;
+  pipeline.mic_lost = std::move(mic->mic_lost);
+  pipeline.loopback = std::move(loopback->handle);
+  pipeline.sys_consumer = std::move(loopback->consumer);
+  pipeline.sys_sample_rate = loopback->sample_rate;
+  pipeline.sck_lost = std::move(loopback->sck_lost);
+  pipeline.last_buffer_ms = std::move(last_buffer_ms);
+  return pipeline;
+}
+
+}  // namespace orvane::capture

@@ -1,0 +1,85 @@
+// WAV files of a recording: the writer of the 16 kHz mono 32-bit float tracks (the
+// extensible header, 68 bytes) and a reader for those and for ordinary PCM and float WAV.
+//
+// The writer keeps the file readable while it grows: the header's lengths can be
+// rewritten and the data synced at any time, so a crash costs only what came after the
+// last refresh. The reader treats lengths that were never written (0, 0xFFFFFFFF, or past
+// the end of the file) as "up to the end of the file".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane::capture {
+
+inline constexpr std::uint32_t kRecordingRate = 16000;
+inline constexpr std::size_t kWavHeaderBytes = 68;
+
+// The header of a recording file followed by `data_bytes` of samples; without a count
+// (a file just created) both lengths are 0. Lengths that do not fit the header's 32-bit
+// fields are written as 0xFFFFFFFF ("to the end of the file").
+std::array<std::uint8_t, kWavHeaderBytes> recording_wav_header(std::optional<std::uint64_t> data_bytes);
+
+// Writes one recording file: 16 kHz, mono, 32-bit float, through an 8192-byte buffer.
+// Move-only; destroying an open writer finalises it.
+class WavWriter {
+ public:
+  // Creates the file (mode 0600) or empties an existing one, and writes the header with
+  // both lengths 0. The error is the system's text, such as "No such file or directory".
+  static std::expected<WavWriter, std::string> create(const std::filesystem::path& path);
+
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  ~WavWriter();
+
+  // Appends samples. When a buffer flush fails, the samples of that buffer are dropped,
+  // the error is returned and later writes go on where the file's good data ends.
+  std::expected<void, std::string> write(std::span<const float> samples);
+
+  // Flushes the buffer and rewrites both lengths for what the file holds now.
+  std::expected<void, std::string> refresh_header();
+  // refresh_header(), then fdatasync.
+  std::expected<void, std::string> sync();
+  // Flushes, writes the final lengths, syncs and closes. Later calls do nothing.
+  std::expected<void, std::string> finalize();
+
+  // Samples that have reached the file (the buffer not included).
+  std::uint64_t samples_in_file() const noexcept { return file_bytes_ / 4; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  WavWriter(int fd, std::filesystem::path path);
+  std::expected<void, std::string> flush();
+  void close_fd() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t file_bytes_ = 0;  // sample bytes written after the header
+};
+
+// Audio read from a WAV file: interleaved frames converted to float in [-1, 1] (integer
+// formats) or as stored (float formats), with non-finite values replaced by 0.
+struct WavAudio {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::vector<float> samples;
+};
+
+// Reads PCM (8, 16, 24, 32 bit) and IEEE float (32, 64 bit) WAV, plain or extensible.
+// A torn last frame is left out. Malformed files give an error text starting "wav: ".
+std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path);
+
+// The frames averaged to one channel (the samples themselves when already mono).
+std::vector<float> to_mono(const WavAudio& audio);
+
+}  // namespace orvane::capture

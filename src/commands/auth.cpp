@@ -1,0 +1,161 @@
+#include "commands/auth.h"
+
+#include <system_error>
+
+#include "auth/apple_oauth.h"
+#include "auth/bootstrap.h"
+#include "auth/google_oauth.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "lib/app.h"
+#include "util/log.h"
+
+namespace orvane::commands {
+namespace {
+
+using records::SessionUser;
+
+// Store the session, run the bootstrap, answer the user: the end of every sign-in.
+std::expected<SessionUser, std::string> finish_sign_in(lib::App& app, records::AuthSession session) {
+  if (auto stored = auth::store_session(app.session_file, session); !stored) {
+    return std::unexpected("keychain save failed: " + stored.error());
+  }
+  auth::bootstrap_after_sign_in(app, app.pool.load());
+  return records::session_user(std::move(session));
+}
+
+auth::OpenBrowser browser_of(lib::App& app) {
+  return [&app](const std::string& url) -> std::expected<void, std::string> { return app.shell.open_url(url); };
+}
+
+// SessionUser as the front end reads it: all five keys, absent values as null.
+std::expected<lib::JsonText, std::string> json_of(std::expected<SessionUser, std::string> user) {
+  if (!user) return std::unexpected(user.error());
+  return lib::JsonText{records::write_session_user(*user)};
+}
+
+}  // namespace
+
+auth::AuthEnv auth_env(lib::App& app) { return auth::AuthEnv{app.session_file, app.addresses, app.clock}; }
+
+std::expected<SessionUser, std::string> sign_in_with_password(lib::App& app, const std::string& email,
+                                                              const std::string& password) {
+  util::log_line("[auth_cmd] sign_in_with_password");
+  auto session = auth::firebase_sign_in_with_password(auth_env(app), email, password);
+  if (!session) return std::unexpected(session.error().text());
+  return finish_sign_in(app, *std::move(session));
+}
+
+std::expected<SessionUser, std::string> sign_up_with_password(lib::App& app, const std::string& email,
+                                                              const std::string& password) {
+  util::log_line("[auth_cmd] sign_up_with_password");
+  auto session = auth::firebase_sign_up(auth_env(app), email, password);
+  if (!session) return std::unexpected(session.error().text());
+  return finish_sign_in(app, *std::move(session));
+}
+
+std::expected<SessionUser, std::string> sign_in_with_google(lib::App& app, const auth::OAuthOptions& options) {
+  util::log_line("[auth_cmd] sign_in_with_google invoked");
+  auto session = auth::google_sign_in(auth_env(app), browser_of(app), options);
+  if (!session) return std::unexpected(session.error().text());
+  return finish_sign_in(app, *std::move(session));
+}
+
+std::expected<SessionUser, std::string> sign_in_with_apple(lib::App& app, const auth::OAuthOptions& options) {
+  util::log_line("[auth_cmd] sign_in_with_apple invoked");
+  auto session = auth::apple_sign_in(auth_env(app), browser_of(app), options);
+  if (!session) return std::unexpected(session.error().text());
+  return finish_sign_in(app, *std::move(session));
+}
+
+std::expected<std::optional<SessionUser>, std::string> get_session(lib::App& app) {
+  auto stored = auth::load_session_file(app.session_file);
+  if (!stored) return std::unexpected("keychain load failed: " + stored.error());
+  if (!*stored) return std::optional<SessionUser>();
+  const records::StoredSession& session = **stored;
+  if (records::session_expired(session.id_token, app.clock)) {
+    util::log_line("[auth_cmd] get_session: token expired, refreshing");
+    auto refreshed = auth::refresh_tokens(auth_env(app));
+    if (!refreshed) return std::unexpected(refreshed.error().text());
+    return std::optional(records::session_user(*std::move(refreshed)));
+  }
+  // No request: the stored file keeps no expiry time, so the front end gets 0.
+  SessionUser user{.user_id = session.user_id};
+  if (auto claims = records::decode_id_token_claims(session.id_token)) {
+    user.email = std::move(claims->email);
+    user.name = std::move(claims->name);
+    user.picture_url = std::move(claims->picture);
+  }
+  return std::optional(std::move(user));
+}
+
+std::expected<SessionUser, std::string> refresh_session(lib::App& app) {
+  util::log_line("[auth_cmd] refresh_session invoked");
+  auto refreshed = auth::refresh_tokens(auth_env(app));
+  if (!refreshed) return std::unexpected(refreshed.error().text());
+  return records::session_user(*std::move(refreshed));
+}
+
+std::expected<void, std::string> sign_out(lib::App& app) {
+  util::log_line("[auth_cmd] sign_out invoked \u2014 wiping local data");
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  if (!pool) return std::unexpected("database is not open");
+  {
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error().message);
+    auto tx = db::Transaction::begin(**lease);
+    if (!tx) return std::unexpected(tx.error().message);
+    for (std::string_view table : kAccountTables) {
+      if (auto done = (*lease)->exec("DELETE FROM " + std::string(table)); !done) {
+        util::log_line("[auth_cmd] wipe " + std::string(table) + " skipped: " + done.error().message);
+      }
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().message);
+    util::log_line("[auth_cmd] local SQLite wiped (all per-account tables)");
+    // Give the freed pages back; a failure here changes nothing the user sees.
+    (void)(*lease)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)(*lease)->exec("VACUUM");
+  }
+
+  if (auto folder = app.app_data_dir()) {
+    const std::filesystem::path recordings = *folder / "recordings";
+    std::error_code ec;
+    if (std::filesystem::exists(recordings, ec)) {
+      std::filesystem::remove_all(recordings, ec);
+      if (ec) util::log_line("[auth_cmd] recordings wipe failed: " + ec.message());
+    }
+  }
+
+  if (auto deleted = auth::delete_session_file(app.session_file); !deleted) {
+    return std::unexpected("keychain clear failed: " + deleted.error());
+  }
+  util::log_line("[tokens] session cleared (unsigned release file)");
+  util::log_line("[auth_cmd] session cleared");
+  return {};
+}
+
+void register_auth_commands(lib::CommandRegistry& commands) {
+  commands.add<"sign_in_with_password">([](lib::App& app, std::string email, std::string password) {
+    return json_of(sign_in_with_password(app, email, password));
+  });
+  commands.add<"sign_up_with_password">([](lib::App& app, std::string email, std::string password) {
+    return json_of(sign_up_with_password(app, email, password));
+  });
+  commands.add<"sign_in_with_google">([](lib::App& app) {
+    return json_of(sign_in_with_google(app));
+  });
+  commands.add<"sign_in_with_apple">([](lib::App& app) {
+    return json_of(sign_in_with_apple(app));
+  });
+  commands.add<"get_session">([](lib::App& app) -> std::expected<lib::JsonText, std::string> {
+    auto user = get_session(app);
+    if (!user) return std::unexpected(user.error());
+    return lib::JsonText{*user ? records::write_session_user(**user) : std::string("null")};
+  });
+  commands.add<"refresh_session">([](lib::App& app) {
+    return json_of(refresh_session(app));
+  });
+  commands.add<"sign_out">([](lib::App& app) { return sign_out(app); });
+}
+
+}  // namespace orvane::commands

@@ -1,0 +1,42 @@
+// The account commands: e-mail, Google and Apple sign-in, the session the front end asks
+// for at launch, refresh, and sign-out with its wipe of the local data.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "auth/firebase.h"
+#include "auth/oauth.h"
+#include "records/sign_in.h"
+
+namespace orvane::lib {
+struct App;
+class CommandRegistry;
+}  // namespace orvane::lib
+
+namespace orvane::commands {
+
+// The sign-in code's view of the application handle.
+auth::AuthEnv auth_env(lib::App& app);
+
+// The tables sign-out empties, children before their parents.
+inline constexpr std::string_view kAccountTables[] = {
+    "chunk_embeddings", "decisions", "action_items", "summaries", "transcript_chunks",
+    "transcription_chunk_results", "transcription_jobs", "meetings", "folders", "note_templates", "sync_queue"};
+
+std::expected<records::SessionUser, std::string> sign_in_with_password(lib::App& app, const std::string& email,
+                                                                       const std::string& password);
+std::expected<records::SessionUser, std::string> sign_up_with_password(lib::App& app, const std::string& email,
+                                                                       const std::string& password);
+std::expected<records::SessionUser, std::string> sign_in_with_google(lib::App& app,
+                                                                     const auth::OAuthOptions& options = {});
+std::expected<records::SessionUser, std::string> sign_in_with_apple(lib::App& app,
+                                                                    const auth::OAuthOptions& options = {});
+std::expected<std::optional<records::SessionUser>, std::string> get_session(lib::App& app);
+std::expected<records::SessionUser, std::string> refresh_session(lib::App& app);
+std::expected<void, std::string> sign_out(lib::App& app);
+
+void register_auth_commands(lib::CommandRegistry& commands);
+
+}  // namespace orvane::commands

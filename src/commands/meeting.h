@@ -1,0 +1,95 @@
+// The recording commands: start, stop, pause and resume of the one meeting that may
+// record, with the background loops that supervise it (watchdog, capture error
+// forwarder, level and inactivity monitor) and the events on the meeting's progress
+// channel.
+//
+// What the recording needs from outside (the capture start, the mixer, the model download
+// and the transcription job that follows a stop) comes in through RecorderDeps, so tests
+// hand in pipelines whose rings they fill themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "capture/level_monitor.h"
+#include "capture/mixer.h"
+#include "capture/pipeline.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/shell.h"
+
+namespace orvane::commands {
+
+inline constexpr std::string_view kModelName = "ggml-small.en-q5_1.bin";
+
+// What a stopped meeting hands to its transcription.
+struct StoppedRecording {
+  std::string meeting_id;
+  std::filesystem::path mic_wav_path;
+  std::filesystem::path sys_wav_path;
+  std::string device_id;
+  lib::ChannelPtr on_capture;
+};
+
+// Everything the mixer thread is given.
+struct MixerJob {
+  capture::RingConsumer sys;
+  capture::RingConsumer mic;
+  std::uint32_t mic_rate = 0;
+  std::uint32_t sys_rate = 0;
+  runtime::WatchSender<capture::AudioLevels> levels;
+  capture::RecordingFiles files;  // both created before the recording is announced
+  runtime::OneshotReceiver<std::monostate> stop;
+  std::shared_ptr<std::atomic<bool>> paused;
+  runtime::Clock& clock;
+};
+
+struct RecorderDeps {
+  std::function<std::expected<capture::CapturePipeline, std::string>(capture::CaptureErrorSender)>
+      start_capture;
+  // Creates both recording files; its error fails the start before it is announced.
+  std::function<std::expected<capture::RecordingFiles, std::string>(const std::filesystem::path& mic,
+                                                                    const std::filesystem::path& sys)>
+      open_files;
+  // Runs on the mixer thread until stopped, then finalises the files.
+  std::function<void(MixerJob)> run_mixer;
+  // Started in the background by every start; empty: nothing to start.
+  std::function<void(lib::App&)> start_model_download;
+  // Called by the stop once the files are final and the row is 'done'; its error is the
+  // stop's answer.
+  std::function<std::expected<void, std::string>(lib::App&, StoppedRecording)> start_transcription;
+  std::chrono::steady_clock::duration level_interval = capture::kLevelInterval;
+
+  // The program's own: PulseAudio capture, the real mixer, the transcription hand-over.
+  static RecorderDeps system();
+};
+
+// The hand-over from a stopped recording to its transcription job. The job itself
+// (model files, language, run_transcription_job) starts here once it lands; until then
+// the meeting stays 'done' with its two WAV files.
+std::expected<void, std::string> begin_transcription(lib::App& app, StoppedRecording stopped);
+
+// The bodies of the four commands.
+std::expected<std::string, std::string> start_meeting(lib::App& app, const RecorderDeps& deps,
+                                                      lib::ChannelPtr on_capture,
+                                                      std::optional<std::string> folder_id);
+std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps);
+std::expected<void, std::string> set_meeting_paused(lib::App& app, bool paused);
+
+// True only while a meeting records and is paused; false on a poisoned lock.
+bool is_meeting_paused(lib::App& app);
+
+// The automatic stop after inactivity, as a task of its own; a failure is logged.
+void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps);
+
+// Registers start_meeting, stop_meeting, pause_meeting, resume_meeting and the meeting
+// edit commands.
+void register_meeting_commands(lib::CommandRegistry& commands);
+void register_meeting_commands(lib::CommandRegistry& commands, RecorderDeps deps);
+
+}  // namespace orvane::commands

@@ -1,0 +1,75 @@
+#include "commands/meeting_edit.h"
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "db/pool.h"
+#include "db/queries.h"
+#include "lib/device_id.h"
+
+namespace orvane::commands {
+namespace {
+
+// The write pool and the device identifier ("unknown" when it cannot be had) that every
+// edit needs; the pool is missing only before start-up has opened the database.
+struct EditContext {
+  std::shared_ptr<db::Pool> pool;
+  std::string device_id;
+};
+
+std::expected<EditContext, std::string> edit_context(lib::App& app, std::string_view command) {
+  auto pool = lib::detail::write_pool(app, command);
+  if (!pool) return std::unexpected(pool.error());
+  std::string device_id = app.app_data_dir ? lib::device_id_or_unknown(app.app_data_dir()) : "unknown";
+  return EditContext{std::move(*pool), std::move(device_id)};
+}
+
+std::expected<void, std::string> answer(db::Result<> result) {
+  if (!result) return std::unexpected(std::move(result.error().message));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_meeting_title(lib::App& app, const std::string& meeting_id,
+                                                      const std::string& title) {
+  auto ctx = edit_context(app, "update_meeting_title");
+  if (!ctx) return std::unexpected(ctx.error());
+  return answer(db::set_meeting_title(*ctx->pool, meeting_id, title, ctx->device_id));
+}
+
+std::expected<void, std::string> update_meeting_notes(lib::App& app, const std::string& meeting_id,
+                                                      const std::string& notes) {
+  auto ctx = edit_context(app, "update_meeting_notes");
+  if (!ctx) return std::unexpected(ctx.error());
+  return answer(db::update_meeting_notes_row(*ctx->pool, meeting_id, notes, ctx->device_id));
+}
+
+std::expected<void, std::string> update_summary_text(lib::App& app, const std::string& meeting_id,
+                                                     const std::string& text) {
+  auto ctx = edit_context(app, "update_summary_text");
+  if (!ctx) return std::unexpected(ctx.error());
+  return answer(db::update_summary_text_row(*ctx->pool, meeting_id, text, ctx->device_id));
+}
+
+std::expected<void, std::string> delete_meeting(lib::App& app, const std::string& meeting_id) {
+  auto ctx = edit_context(app, "delete_meeting");
+  if (!ctx) return std::unexpected(ctx.error());
+  return answer(db::delete_meeting_cascade(*ctx->pool, meeting_id, ctx->device_id));
+}
+
+void register_meeting_edit_commands(lib::CommandRegistry& commands) {
+  commands.add<"update_meeting_title">([](lib::App& app, std::string meeting_id, std::string title) {
+    return update_meeting_title(app, meeting_id, title);
+  });
+  commands.add<"update_meeting_notes">([](lib::App& app, std::string meeting_id, std::string notes) {
+    return update_meeting_notes(app, meeting_id, notes);
+  });
+  commands.add<"update_summary_text">([](lib::App& app, std::string meeting_id, std::string text) {
+    return update_summary_text(app, meeting_id, text);
+  });
+  commands.add<"delete_meeting">([](lib::App& app, std::string meeting_id) { return delete_meeting(app, meeting_id); });
+}
+
+}  // namespace orvane::commands

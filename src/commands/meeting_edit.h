@@ -1,0 +1,26 @@
+// The commands that change or delete a stored meeting: its title, its notes, its summary
+// text, or the whole meeting. Each change commits together with the sync_queue row that
+// carries it to the backend. They never look at the recording state and never touch a
+// recording or archive file.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+
+namespace orvane::commands {
+
+std::expected<void, std::string> update_meeting_title(lib::App& app, const std::string& meeting_id,
+                                                      const std::string& title);
+std::expected<void, std::string> update_meeting_notes(lib::App& app, const std::string& meeting_id,
+                                                      const std::string& notes);
+std::expected<void, std::string> update_summary_text(lib::App& app, const std::string& meeting_id,
+                                                     const std::string& text);
+std::expected<void, std::string> delete_meeting(lib::App& app, const std::string& meeting_id);
+
+// Registers the four commands above.
+void register_meeting_edit_commands(lib::CommandRegistry& commands);
+
+}  // namespace orvane::commands

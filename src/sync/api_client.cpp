@@ -1,0 +1,70 @@
+#include "sync/api_client.h"
+
+#include "json/write.h"
+#include "util/unicode.h"
+
+namespace orvane::sync {
+
+std::string backend_url(const net::ServiceAddresses& addresses, std::string_view path) {
+  return addresses.backend + "/v1" + std::string(path);
+}
+
+std::expected<net::Response, ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
+                                                       std::string_view path,
+                                                       const std::optional<std::string>& json_body) {
+  auto token = auth::bearer_token(env.session);
+  if (!token) return std::unexpected(token.error());
+  net::Request request{.method = std::string(method), .url = backend_url(env.addresses, path)};
+  request.headers.push_back({"Authorization", "Bearer " + *token});
+  if (json_body) {
+    request.headers.push_back({"content-type", "application/json"});
+    request.body = *json_body;
+  }
+  auto answer = net::shared_http_client()->send(request);
+  if (!answer) return std::unexpected(ApiError::network(answer.error().text()));
+  return *std::move(answer);
+}
+
+ApiError error_of(net::Response response) {
+  return api_error_from_status(static_cast<std::uint16_t>(response.status), std::move(response.body));
+}
+
+std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
+                                                 std::string_view path, const std::optional<json::Value>& body) {
+  std::optional<std::string> text;
+  if (body) text = json::write_value(*body);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto answer = send_authorized(env, method, path, text);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == 401 && attempt == 0) {
+      if (!auth::refresh_tokens(env)) return std::unexpected(ApiError::unauthenticated());
+      continue;
+    }
+    if (answer->status >= 200 && answer->status <= 299) {
+      auto value = json::parse_value(answer->body);
+      if (!value) return std::unexpected(ApiError::network("parse llm settings: " + value.error()));
+      return *std::move(value);
+    }
+    return std::unexpected(error_of(*std::move(answer)));
+  }
+  return std::unexpected(ApiError::unauthenticated());
+}
+
+std::string api_base_url(const lib::EnvLookup& env, const net::ServiceAddresses& addresses) {
+  if (auto value = env("ORVANE_API_URL"); value && util::is_valid_utf8(*value)) return *value;
+  return addresses.backend_alt;
+}
+
+std::string byok_error_text(ApiError error) {
+  if (error.kind == ApiError::Kind::server && error.status == 400) {
+    auto value = json::parse_value(error.body);
+    if (value && value->is_object()) {
+      auto it = value->find("error");
+      if (it != value->end() && it->is_string()) return it->get<std::string>();
+    }
+    return "bad_request";
+  }
+  return error.display();
+}
+
+}  // namespace orvane::sync

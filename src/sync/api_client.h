@@ -1,0 +1,47 @@
+// The common frame of every call to the vendor's REST backend: the bearer token read at
+// each call, one shared HTTP client, and the mapping of answers to ApiError.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/firebase.h"
+#include "json/value.h"
+#include "lib/app_dirs.h"
+#include "net/http.h"
+#include "sync/api_error.h"
+
+namespace orvane::sync {
+
+// The backend address of one call: the origin, "/v1" and `path`.
+std::string backend_url(const net::ServiceAddresses& addresses, std::string_view path);
+
+// One authorised request: reads the ID token, sends `method` to backend_url(path) with
+// "Authorization: Bearer <token>" (and the JSON body, if any, as application/json).
+// The answer is returned whatever its status; only a failed token read or a failed
+// exchange is an error (Network with the client's description).
+std::expected<net::Response, ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
+                                                       std::string_view path,
+                                                       const std::optional<std::string>& json_body = std::nullopt);
+
+// The error for a non-2xx answer.
+ApiError error_of(net::Response response);
+
+// A JSON call with one token refresh after a 401: the JSON value of a 2xx answer (an
+// empty or non-JSON body is Network "parse llm settings: ..."), a failed refresh is
+// Unauthenticated.
+std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
+                                                 std::string_view path,
+                                                 const std::optional<json::Value>& body = std::nullopt);
+
+// ORVANE_API_URL when set to valid text (as it is, even empty), else the second built-in
+// backend address. Read at every call.
+std::string api_base_url(const lib::EnvLookup& env, const net::ServiceAddresses& addresses);
+
+// The text a provider-key command shows for an error: for a 400 the "error" member of a
+// JSON object body (else "bad_request"), for everything else the error's display text.
+std::string byok_error_text(ApiError error);
+
+}  // namespace orvane::sync

@@ -1,0 +1,105 @@
+#include "auth/firebase.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_fixture.h"
+#include "json/value.h"
+
+namespace orvane::auth {
+namespace {
+
+using fakes::FakeReply;
+using test::AuthFixture;
+
+TEST(FirebaseEmail, SignInSendsTheCredentialsAsTypedAndBuildsTheSession) {
+  AuthFixture f;
+  const std::string token = fakes::id_token_for(f.now_s() + 3600, "a@b.c");
+  f.server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token, "rt", "uid-1", "3600", "a@b.c"));
+  auto session = firebase_sign_in_with_password(f.env, " A@b.c ", "pw\"1");
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  EXPECT_EQ(session->user_id, "uid-1");
+  EXPECT_EQ(session->email, "a@b.c");
+  EXPECT_EQ(session->expires_at, f.now_s() + 3570);
+
+  const auto sent = f.server.requests("POST", fakes::kSignInPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"email":" A@b.c ","password":"pw\"1","returnSecureToken":true})");
+  EXPECT_EQ(sent[0].query_param("key"), f.addresses.firebase_api_key);
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  // Sign-in does not store the session; the command does.
+  EXPECT_FALSE(std::filesystem::exists(f.session_path()));
+}
+
+TEST(FirebaseEmail, RefusalsAndBadAnswersGiveTheirTexts) {
+  AuthFixture f;
+  struct {
+    FakeReply reply;
+    std::string text;
+  } cases[] = {
+      {FakeReply{400, R"({"error":{"message":"INVALID_PASSWORD"}})"},
+       "http_error: HTTP status client error (400 Bad Request)"},
+      {FakeReply{503, "down"}, "http_error: HTTP status server error (503 Service Unavailable)"},
+      {FakeReply{200, R"({"idToken":"t","refreshToken":"r","localId":"u"})"}, "http_error: error decoding response body"},
+      {FakeReply{200, "not json"}, "http_error: error decoding response body"},
+      {fakes::firebase_sign_in_reply("t", "r", "u", "36oo"),
+       "auth_error: parse expires_in: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    f.server.reply("POST", fakes::kSignUpPath, c.reply);
+    auto session = firebase_sign_up(f.env, "a@b.c", "pw");
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error().text(), c.text);
+    EXPECT_EQ(session.error().text().find(f.addresses.firebase_api_key), std::string::npos);
+  }
+  f.addresses.firebase_auth = "http://127.0.0.1:1";
+  EXPECT_EQ(firebase_sign_up(f.env, "a@b.c", "pw").error().text(), "http_error: error sending request");
+}
+
+TEST(FirebaseRefresh, WithoutSessionNothingIsSent) {
+  AuthFixture f;
+  EXPECT_EQ(refresh_tokens(f.env).error().text(), "not_signed_in");
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(FirebaseRefresh, ExchangesTheRefreshTokenAndStoresTheNewSession) {
+  AuthFixture f;
+  ASSERT_TRUE(save_session_file(f.session, {"old-id", "old rt&x", "uid-1"}).has_value());
+  f.server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("new-id", "new-rt", "uid-1", "3600"));
+  auto session = refresh_tokens(f.env);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  EXPECT_FALSE(session->email.has_value());
+  EXPECT_EQ(session->expires_at, f.now_s() + 3570);
+
+  const auto sent = f.server.requests("POST", fakes::kRefreshPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "grant_type=refresh_token&refresh_token=old+rt%26x");
+  EXPECT_EQ(sent[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"new-id", "new-rt", "uid-1"}));
+}
+
+TEST(FirebaseRefresh, RevokedRefreshTokenLeavesTheFileAsItWas) {
+  AuthFixture f;
+  ASSERT_TRUE(save_session_file(f.session, {"old-id", "old-rt", "uid-1"}).has_value());
+  f.server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
+  EXPECT_EQ(refresh_tokens(f.env).error().text(), "http_error: HTTP status client error (400 Bad Request)");
+  EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"old-id", "old-rt", "uid-1"}));
+}
+
+TEST(FirebaseIdp, ExchangeBodyEncodesTheTokenAndCarriesTheNonce) {
+  AuthFixture f;
+  f.server.reply("POST", fakes::kIdpPath, fakes::firebase_sign_in_reply("t", "r", "uid-g"));
+  ASSERT_TRUE(firebase_sign_in_with_idp(f.env, GoogleIdp{}, "hdr.body.sig").has_value());
+  ASSERT_TRUE(firebase_sign_in_with_idp(f.env, AppleIdp{"raw-nonce"}, "x&providerId=evil").has_value());
+  const auto sent = f.server.requests("POST", fakes::kIdpPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body,
+            R"({"postBody":"id_token=hdr.body.sig&providerId=google.com","requestUri":"http://localhost",)"
+            R"("returnIdpCredential":true,"returnSecureToken":true})");
+  // A token cannot add parameters of its own to the exchange.
+  auto apple = json::parse_value(sent[1].body);
+  ASSERT_TRUE(apple.has_value());
+  EXPECT_EQ((*apple)["postBody"], "id_token=x%26providerId%3Devil&providerId=apple.com&nonce=raw-nonce");
+}
+
+}  // namespace
+}  // namespace orvane::auth

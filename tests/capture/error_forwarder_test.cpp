@@ -1,0 +1,72 @@
+#include "capture/error_forwarder.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/value.h"
+#include "runtime/bounded.h"
+
+namespace orvane::capture {
+namespace {
+
+struct Messages : lib::Channel {
+  void send(std::string text) override {
+    std::lock_guard lock(mutex);
+    texts.push_back(std::move(text));
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+TEST(ErrorForwarderTest, EachMessageBecomesItsRecoverableCaptureErrorInOrder) {
+  struct Case {
+    CaptureErrorMsg msg;
+    int code;
+    std::string message;
+  } cases[] = {
+      {MicDisconnected{"device unplugged"}, -1, "Microphone disconnected: device unplugged. Please reconnect."},
+      {NoAudio{10'999}, -3805,
+       "Recording was interrupted \u2014 no audio received for 10s. Please check Screen Recording permission "
+       "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},
+      {NoAudio{125'000}, -3805,
+       "Recording was interrupted \u2014 no audio received for 125s. Please check Screen Recording permission "
+       "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},
+  };
+  auto [tx, rx] = runtime::bounded<CaptureErrorMsg>(8);
+  for (const auto& c : cases) ASSERT_TRUE(tx.try_send(c.msg));
+  auto page = std::make_shared<Messages>();
+  std::jthread forwarder([rx = std::move(rx), page](std::stop_token stop) mutable {
+    forward_capture_errors(std::move(rx), page, stop);
+  });
+  { auto gone = std::move(tx); }  // every sender gone: the forwarder drains and ends
+  forwarder.join();
+
+  ASSERT_EQ(page->texts.size(), std::size(cases));
+  for (std::size_t i = 0; i < page->texts.size(); ++i) {
+    auto v = json::parse_value(page->texts[i]).value();
+    EXPECT_EQ(v.at("type"), "CaptureError");
+    EXPECT_EQ(v.at("data").at("code"), cases[i].code);
+    EXPECT_EQ(v.at("data").at("message"), cases[i].message);
+    EXPECT_EQ(v.at("data").at("recoverable"), true);
+  }
+}
+
+TEST(ErrorForwarderTest, EndsOnStopWhileSendersRemain) {
+  auto [tx, rx] = runtime::bounded<CaptureErrorMsg>(8);
+  auto page = std::make_shared<Messages>();
+  std::jthread forwarder([rx = std::move(rx), page](std::stop_token stop) mutable {
+    forward_capture_errors(std::move(rx), page, stop);
+  });
+  forwarder.request_stop();
+  forwarder.join();
+  EXPECT_TRUE(page->texts.empty());
+  EXPECT_FALSE(tx.try_send(MicDisconnected{"late"})) << "the receiver is gone";
+}
+
+}  // namespace
+}  // namespace orvane::capture

@@ -1,0 +1,229 @@
+#include "capture/mic_sessions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "capture/mic.h"
+#include "runtime/bounded.h"
+#include "support/pulse_daemon.h"
+#include "support/test_dir.h"
+
+namespace orvane::capture {
+namespace {
+
+namespace pl = platform::linux;
+
+TEST(AppIdForExeTest, NamesKnownExecutablesAndFallsBackToTheFileName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/opt/zoom/zoom", "us.zoom.xos"},
+      {"/opt/zoom/ZOOM", "us.zoom.xos"},
+      {"/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox"},
+      {"/usr/lib/chromium/chromium", "com.google.Chrome"},
+      {"/opt/google/chrome/chrome", "com.google.Chrome"},
+      {"/usr/bin/teams-for-linux", "com.microsoft.teams2"},
+      {"/usr/bin/Discord", "com.hnc.Discord"},
+      {"/usr/bin/telegram-desktop", "org.telegram.desktop"},
+      {"slack", "com.tinyspeck.slackmacgap"},
+      {"/usr/bin/Recorder", "exe:recorder"},
+      {"/opt/zoom/zoom.bak", "exe:zoom.bak"},
+      {"/usr/bin/zoomer", "exe:zoomer"},
+      {"/usr/bin/", "exe:"},
+      {"", "exe:"},
+      {"/usr/bin/Ünïcode", "exe:Ünïcode"},  // only ASCII letters are lowered
+  };
+  for (const auto& [path, app_id] : cases) EXPECT_EQ(app_id_for_exe(path), app_id) << path;
+}
+
+pl::PulseDeviceInfo source(std::uint32_t index, std::optional<std::uint32_t> monitor_of) {
+  pl::PulseDeviceInfo info;
+  info.index = index;
+  info.monitor_of = monitor_of;
+  return info;
+}
+
+// A fake process table for the cross-check: pid -> executable path (empty: unreadable).
+class SessionsFromServerTest : public ::testing::Test {
+ protected:
+  std::vector<MicSession> run(std::vector<pl::PulseStreamInfo> outputs) {
+    const ProcessLookup lookup{
+        [this](std::uint32_t pid) { return processes.contains(pid); },
+        [this](std::uint32_t pid) -> std::optional<std::string> {
+          auto it = processes.find(pid);
+          if (it == processes.end() || it->second.empty()) return std::nullopt;
+          return it->second;
+        }};
+    return mic_sessions_from(outputs, sources, clients, kOwnPid, lookup);
+  }
+
+  static constexpr std::uint32_t kOwnPid = 50;
+  static constexpr std::uint32_t kMic = 1, kMonitor = 2;
+  std::vector<pl::PulseDeviceInfo> sources{source(kMic, std::nullopt), source(kMonitor, 0)};
+  std::vector<pl::PulseClientInfo> clients{{.index = 7, .pid = 300, .binary = "firefox-esr"}};
+  std::map<std::uint32_t, std::string> processes{{100, "/opt/zoom/zoom"},
+                                                 {200, "/usr/bin/slack"},
+                                                 {300, "/usr/lib/firefox-esr/firefox-esr"},
+                                                 {400, ""},
+                                                 {kOwnPid, "/usr/bin/orvane"}};
+};
+
+pl::PulseStreamInfo output(std::uint32_t index, std::optional<std::uint32_t> client, std::uint32_t source,
+                           std::optional<std::uint32_t> pid, std::string binary, bool corked = false) {
+  return {index, client, source, corked, pid, std::move(binary)};
+}
+
+TEST_F(SessionsFromServerTest, ListsEachLiveHolderOnceInServerOrder) {
+  const auto sessions = run({
+      output(10, 1, kMic, 200, "slack"),
+      output(11, 2, kMic, 100, "zoom"),
+      output(12, 3, kMic, 200, "slack"),   // second stream of the same process
+      output(13, 7, kMic, std::nullopt, ""),  // pid and binary from the client
+      output(14, 4, kMic, 400, "hidden"),  // exe link unreadable: listed as "exe:"
+  });
+  const std::vector<MicSession> expected{
+      {200, "com.tinyspeck.slackmacgap"}, {100, "us.zoom.xos"}, {300, "org.mozilla.firefox"}, {400, "exe:"}};
+  EXPECT_EQ(sessions, expected);
+}
+
+TEST_F(SessionsFromServerTest, LeavesOutStreamsThatAreNoMicrophoneHolders) {
+  const std::pair<const char*, pl::PulseStreamInfo> cases[] = {
+      {"no client (made by the server)", output(10, std::nullopt, kMic, 100, "zoom")},
+      {"on a playback monitor", output(10, 1, kMonitor, 100, "zoom")},
+      {"corked", output(10, 1, kMic, 100, "zoom", true)},
+      {"our own process", output(10, 1, kMic, kOwnPid, "orvane")},
+      {"pid 0", output(10, 1, kMic, 0, "zoom")},
+      {"no pid at all", output(10, 1, kMic, std::nullopt, "zoom")},
+      {"pid unknown to /proc", output(10, 1, kMic, 999, "zoom")},
+      {"pid of another program (other namespace)", output(10, 1, kMic, 200, "zoom")},
+  };
+  for (const auto& [what, stream] : cases) EXPECT_TRUE(run({stream}).empty()) << what;
+}
+
+pl::ProcessEntry proc(std::uint32_t pid, std::uint32_t ppid, std::string exe) { return {pid, ppid, std::move(exe)}; }
+
+TEST(PickLoopbackTargetTest, TakesTheFirstCallAppAndClimbsThroughTheSameExecutable) {
+  const std::vector<pl::ProcessEntry> table{
+      proc(1, 0, "systemd"),      proc(10, 1, "bash"),        proc(20, 10, "chrome"),
+      proc(21, 20, "chrome"),     proc(22, 21, "chrome"),     proc(30, 10, "zoom"),
+      proc(31, 30, "zoom"),
+  };
+  struct Case {
+    const char* what;
+    std::vector<MicSession> sessions;
+    std::optional<std::uint32_t> target;
+  };
+  const Case cases[] = {
+      {"browser listed before zoom wins", {{5, "exe:arecord"}, {22, "com.google.Chrome"}, {31, "us.zoom.xos"}}, 20},
+      {"zoom child climbs to its parent", {{31, "us.zoom.xos"}}, 30},
+      {"chat app counts", {{21, "com.hnc.Discord"}}, 20},
+      {"no call app holds the mic", {{5, "exe:arecord"}, {22, "exe:chrome"}}, std::nullopt},
+      {"nothing holds the mic", {}, std::nullopt},
+      {"holder missing from the table is its own target", {{77, "org.mozilla.firefox"}}, 77},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_process_loopback_target(c.sessions, table), c.target) << c.what;
+}
+
+TEST(PickLoopbackTargetTest, ClimbsAtMostSixteenLevelsAndStopsAtSelfParents) {
+  std::vector<pl::ProcessEntry> chain{proc(1, 0, "firefox")};
+  for (std::uint32_t pid = 2; pid <= 20; ++pid) chain.push_back(proc(pid, pid - 1, "firefox"));
+  const std::vector<MicSession> holder{{20, "org.mozilla.firefox"}};
+  EXPECT_EQ(pick_process_loopback_target(holder, chain), 4u);
+
+  const std::vector<pl::ProcessEntry> loop{proc(5, 5, "firefox")};
+  EXPECT_EQ(pick_process_loopback_target(std::vector<MicSession>{{5, "org.mozilla.firefox"}}, loop), 5u);
+}
+
+TEST(ProcTest, ProcessTreeHoldsTheRootAndAllItsDescendants) {
+  const std::vector<pl::ProcessEntry> table{proc(1, 0, "init"), proc(2, 1, "a"),  proc(3, 2, "b"),
+                                            proc(4, 3, "c"),    proc(5, 1, "d"),  proc(6, 6, "self")};
+  EXPECT_EQ(pl::process_tree(2, table), (std::unordered_set<std::uint32_t>{2, 3, 4}));
+  EXPECT_EQ(pl::process_tree(6, table), (std::unordered_set<std::uint32_t>{6}));
+  EXPECT_EQ(pl::process_tree(99, table), (std::unordered_set<std::uint32_t>{99}));
+}
+
+TEST(ProcTest, ParentFromStatSurvivesParenthesesAndSpacesInTheName) {
+  EXPECT_EQ(pl::parent_from_stat("123 (bash) S 45 123 123 0 -1"), 45u);
+  EXPECT_EQ(pl::parent_from_stat("123 (a) b (c) S 46 1 1"), 46u);
+  EXPECT_EQ(pl::parent_from_stat("123 (no close S 46"), std::nullopt);
+  EXPECT_EQ(pl::parent_from_stat("123 (x) S"), std::nullopt);
+}
+
+TEST(ProcTest, LiveTableKnowsThisProcessAndItsParent) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto table = pl::list_processes();
+  const auto it = std::ranges::find(table, me, &pl::ProcessEntry::pid);
+  ASSERT_NE(it, table.end());
+  EXPECT_EQ(it->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(it->exe_name, std::filesystem::path(*pl::process_image_path(me)).filename().string());
+  EXPECT_TRUE(pl::process_exists(me));
+}
+
+// Against a private sound server: a renamed recorder counts as the call application, a
+// recorder on a monitor and this process's own microphone stream do not.
+class MicSessionsDaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::PulseDaemon::available()) return;
+    auto d = test::PulseDaemon::start();
+    if (d) daemon_ = std::move(*d);
+    else start_error_ = d.error();
+  }
+  static void TearDownTestSuite() { daemon_.reset(); }
+  void SetUp() override {
+    if (!test::PulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(daemon_) << start_error_;
+  }
+
+  static inline std::unique_ptr<test::PulseDaemon> daemon_;
+  static inline std::string start_error_;
+};
+
+TEST_F(MicSessionsDaemonTest, ListsTheRecordingProgramsAndPicksTheCallApp) {
+  test::TestDir dir;
+  const auto firefox = dir / "firefox";
+  std::filesystem::copy_file("/usr/bin/pacat", firefox);
+  auto holder = test::pulse_detail::spawn({firefox.string(), "-r", "-d", daemon_->virtual_mic()}, daemon_->environment());
+  ASSERT_TRUE(holder) << holder.error();
+  test::ChildProcess holder_proc(*holder);
+  auto monitor = test::pulse_detail::spawn({"pacat", "-r", "-d", daemon_->default_sink() + ".monitor"},
+                                           daemon_->environment());
+  ASSERT_TRUE(monitor) << monitor.error();
+  test::ChildProcess monitor_proc(*monitor);
+  auto [tx, rx] = runtime::bounded<CaptureErrorMsg>(8);
+  auto own = build_mic_stream(tx);
+  ASSERT_TRUE(own) << own.error();
+
+  const std::vector<MicSession> expected{{static_cast<std::uint32_t>(*holder), "org.mozilla.firefox"}};
+  std::vector<MicSession> sessions;
+  for (int i = 0; i < 100 && sessions != expected; ++i) {
+    sessions = list_mic_sessions();
+    if (sessions != expected) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(sessions, expected);
+  EXPECT_EQ(stored_mic_sessions(), expected);
+  EXPECT_EQ(pick_process_loopback_target(), static_cast<std::uint32_t>(*holder));
+
+  // A server that cannot be reached gives nothing and leaves the stored list alone.
+  const std::string server = daemon_->server();
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/orvane-native", 1);
+  EXPECT_TRUE(list_mic_sessions().empty());
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  EXPECT_EQ(stored_mic_sessions(), expected);
+
+  // The holder stops: the next listing is empty and replaces the stored one.
+  holder_proc = test::ChildProcess();
+  for (int i = 0; i < 100 && !sessions.empty(); ++i) {
+    sessions = list_mic_sessions();
+    if (!sessions.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_TRUE(sessions.empty());
+  EXPECT_TRUE(stored_mic_sessions().empty());
+  EXPECT_EQ(pick_process_loopback_target(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane::capture

@@ -1,0 +1,351 @@
+#include "commands/auth.h"
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_fixture.h"
+#include "db/open.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/fake_shell.h"
+#include "net/http.h"
+#include "auth/apple_oauth.h"
+#include "auth/google_oauth.h"
+#include "util/base64url.h"
+#include "util/sha256.h"
+
+namespace orvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeReply;
+
+// The accounts world of AuthFixture behind a real dispatcher and database.
+class AccountCommands : public test::AuthFixture, public ::testing::Test {
+ protected:
+  AccountCommands() {
+    app.session_file = session;
+    app.addresses = addresses;
+    auto pool = db::open_database(dir.url());
+    EXPECT_TRUE(pool.has_value());
+    if (pool) app.pool.store(*pool);
+    register_auth_commands(app.commands);
+  }
+  ~AccountCommands() override { runtime.shutdown(); }
+
+  // Runs a command through the dispatcher and waits for its answer.
+  lib::Reply call(const std::string& name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto answer = promise->get_future();
+    auto value = json::parse_value(args);
+    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, *value, "main", {}},
+                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected("no answer");
+    return answer.get();
+  }
+
+  // What get_session and the sign-ins answer, read back as JSON.
+  json::Value user_of(const lib::Reply& reply) {
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply ? json::parse_value(*reply).value_or(json::Value()) : json::Value();
+  }
+
+  db::Pool& pool() { return *app.pool.load(); }
+  std::int64_t count(const std::string& table) {
+    auto lease = pool().acquire();
+    return db::query_one(**lease, "SELECT COUNT(*) FROM " + table, [](db::Statement& st) { return st.int64(0); })
+        .value_or(-1);
+  }
+  void add_meeting(const std::string& id) {
+    auto lease = pool().acquire();
+    ASSERT_TRUE((*lease)->exec("INSERT INTO meetings (id, started_at, status) VALUES ('" + id + "', 1, 'done')"));
+  }
+  std::string token(std::int64_t exp_from_now, std::optional<std::string> email = "claims@b.c") {
+    return fakes::id_token_for(now_s() + exp_from_now, std::move(email), "Ana");
+  }
+
+  fakes::FakeShell shell;
+  runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
+  lib::App app{shell, runtime, clock, [this]() -> std::expected<std::filesystem::path, std::string> {
+                 return dir.path();
+               }};
+};
+
+TEST_F(AccountCommands, SignInStoresTheSessionCallsTheBackendAndStartsThePullOnAnEmptyDevice) {
+  const std::string id = token(3600, std::nullopt);
+  server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(id, "rt-1", "uid-1", "3600", "a@b.c"));
+  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+  std::promise<void> pulled;
+  app.fresh_device_pull = [&](lib::App&, std::shared_ptr<db::Pool> p) -> std::expected<std::int64_t, std::string> {
+    EXPECT_EQ(p.get(), app.pool.load().get());
+    pulled.set_value();
+    return 0;
+  };
+
+  testing::internal::CaptureStderr();
+  const json::Value user = user_of(call("sign_in_with_password", R"({"email":"a@b.c","password":"hunter2"})"));
+  ASSERT_EQ(pulled.get_future().wait_for(5s), std::future_status::ready);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(user, json::parse_value(R"({"user_id":"uid-1","email":"a@b.c","name":"Ana","picture_url":null,)"
+                                    R"("expires_at_unix":)" + std::to_string(now_s() + 3570) + "}")
+                      .value());
+  const auto boot = server.requests("POST", "/backend/v1/auth/bootstrap");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_EQ(boot[0].header("authorization"), "Bearer " + id);
+  EXPECT_TRUE(boot[0].body.empty());
+  EXPECT_NE(log.find("[auth_cmd] local DB empty \u2014 starting pull_from_backend"), std::string::npos);
+  // Neither the password nor a token reaches the log.
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find(id), std::string::npos);
+  EXPECT_EQ(log.find("rt-1"), std::string::npos);
+  // The restart of the program reads the same session.
+  EXPECT_EQ(auth::load_session_file(test::session_file_in(dir.path()))->value().user_id, "uid-1");
+}
+
+TEST_F(AccountCommands, BootstrapFailuresAreLoggedAndADeviceWithMeetingsIsNotPulled) {
+  add_meeting("m1");
+  server.reply("POST", fakes::kSignUpPath, fakes::firebase_sign_in_reply(token(3600), "rt", "uid"));
+  bool pulled = false;
+  app.fresh_device_pull = [&](lib::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
+    pulled = true;
+    return 0;
+  };
+  struct {
+    FakeReply reply;
+    std::string logged;
+  } cases[] = {
+      {FakeReply{503, "maintenance"}, "[auth_cmd] bootstrap failed (non-fatal): kill_switched"},
+      {FakeReply{500, "broken", "text/plain"}, "[auth_cmd] bootstrap failed (non-fatal): http_500: broken"},
+  };
+  for (const auto& c : cases) {
+    server.reply("POST", "/backend/v1/auth/bootstrap", c.reply);
+    testing::internal::CaptureStderr();
+    const json::Value user = user_of(call("sign_up_with_password", R"({"email":"a@b.c","password":"pw"})"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(user["user_id"], "uid");
+    EXPECT_EQ(user["email"], "claims@b.c");  // the answer had none: the token's claim
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  runtime.shutdown();
+  EXPECT_FALSE(pulled);
+}
+
+TEST_F(AccountCommands, FailedSignInsAndSavesAnswerTheirTexts) {
+  server.reply("POST", fakes::kSignInPath, FakeReply{400, R"({"error":{"message":"EMAIL_NOT_FOUND"}})"});
+  EXPECT_EQ(call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})"),
+            lib::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
+
+  // A session that cannot be saved fails the sign-in and runs no bootstrap.
+  server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token(3600), "rt", "uid"));
+  app.session_file.folder = [this]() -> std::expected<std::filesystem::path, std::string> {
+    return dir / "missing-folder";
+  };
+  auto reply = call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("keychain save failed: write ")) << reply.error();
+  EXPECT_TRUE(server.requests("POST", "/backend/v1/auth/bootstrap").empty());
+}
+
+TEST_F(AccountCommands, GetSessionAnswersFromTheFileUntil30SecondsBeforeExpiry) {
+  EXPECT_EQ(call("get_session"), lib::Reply("null"));
+
+  ASSERT_TRUE(auth::save_session_file(session, {token(31), "rt", "uid-1"}).has_value());
+  EXPECT_EQ(user_of(call("get_session")),
+            json::parse_value(R"({"user_id":"uid-1","email":"claims@b.c","name":"Ana","picture_url":null,"expires_at_unix":0})")
+                .value());
+  EXPECT_TRUE(server.requests().empty());
+
+  ASSERT_TRUE(auth::save_session_file(session, {token(30), "rt", "uid-1"}).has_value());
+  server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply(token(3600), "rt-2", "uid-1"));
+  const json::Value refreshed = user_of(call("get_session"));
+  EXPECT_EQ(refreshed["expires_at_unix"], now_s() + 3570);
+  EXPECT_EQ(refreshed["email"], "claims@b.c");
+  EXPECT_EQ(auth::load_session_file(session)->value().refresh_token, "rt-2");
+}
+
+TEST_F(AccountCommands, GetSessionAndRefreshReportBrokenFilesAndRevokedTokens) {
+  std::ofstream(session_path()) << "{not json";
+  auto broken = call("get_session");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("keychain load failed: parse session: ")) << broken.error();
+
+  const std::string expired = token(-100);
+  ASSERT_TRUE(auth::save_session_file(session, {expired, "revoked", "uid"}).has_value());
+  server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
+  EXPECT_EQ(call("get_session"), lib::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
+  EXPECT_EQ(auth::load_session_file(session)->value().id_token, expired);
+
+  ASSERT_TRUE(auth::delete_session_file(session).has_value());
+  EXPECT_EQ(call("refresh_session"), lib::Reply(std::unexpected("not_signed_in")));
+}
+
+TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables) {
+  ASSERT_TRUE(auth::save_session_file(session, {token(3600), "rt", "uid"}).has_value());
+  add_meeting("m1");
+  {
+    auto lease = pool().acquire();
+    ASSERT_TRUE((*lease)->exec("DROP TABLE decisions"));
+  }
+  std::filesystem::create_directories(dir / "recordings" / "archive");
+  std::ofstream(dir / "recordings" / "m1_mic.wav") << "RIFF";
+  const std::int64_t migrations = count("_local_migrations");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[auth_cmd] wipe decisions skipped: no such table: decisions"), std::string::npos) << log;
+  EXPECT_NE(log.find("[auth_cmd] local SQLite wiped (all per-account tables)"), std::string::npos);
+  EXPECT_NE(log.find("[tokens] session cleared (unsigned release file)"), std::string::npos);
+  EXPECT_EQ(count("meetings"), 0);
+  EXPECT_EQ(count("sync_queue"), 0);
+  EXPECT_EQ(count("_local_migrations"), migrations);
+  EXPECT_EQ(count("meetings_fts"), 1);  // the index keeps its rows; they match no meeting
+  EXPECT_FALSE(std::filesystem::exists(dir / "recordings"));
+  EXPECT_FALSE(std::filesystem::exists(session_path()));
+
+  // Again, with nothing left to remove.
+  EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+}
+
+// The browser of the Google sign-in: it comes back to the redirect address with the
+// answer a test chooses, carrying the state it was given unless told otherwise.
+std::string query_value(const std::string& url, const std::string& key) {
+  auto query = auth::callback_query(url);
+  return auth::oauth_query_param(query.value_or(std::nullopt), key).value_or("");
+}
+
+TEST_F(AccountCommands, GoogleSignInEndToEnd) {
+  server.reply("POST", "/google/token", FakeReply{200, R"({"id_token":"google.id.token","access_token":"at"})"});
+  server.reply("POST", fakes::kIdpPath, fakes::firebase_sign_in_reply(token(3600), "rt-g", "uid-g", "3600", "g@b.c"));
+  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{200, "{}"});
+  std::string opened;
+  shell.set_browser([&](const std::string& url) {
+    opened = url;
+    const std::string back = query_value(url, "redirect_uri") + "/?code=4%2F0Ab&scope=email&state=" +
+                             query_value(url, "state");
+    // Another page guessing the port without the state is ignored.
+    (void)net::Client().send({.url = query_value(url, "redirect_uri") + "/?code=evil"});
+    (void)net::Client().send({.url = back});
+  });
+
+  const json::Value user = user_of(call("sign_in_with_google"));
+  EXPECT_EQ(user["user_id"], "uid-g");
+  EXPECT_EQ(user["email"], "g@b.c");
+  ASSERT_TRUE(opened.starts_with(server.base_url() + "/google/o/oauth2/v2/auth?client_id=client-1.apps.example"));
+
+  const auto exchange = server.requests("POST", "/google/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(exchange[0].form_field("code"), "4/0Ab");
+  EXPECT_EQ(exchange[0].form_field("client_secret"), "google-secret");
+  EXPECT_EQ(exchange[0].form_field("grant_type"), "authorization_code");
+  EXPECT_EQ(exchange[0].form_field("redirect_uri"), query_value(opened, "redirect_uri"));
+  // The verifier sent is the one whose challenge was in the authorization address.
+  EXPECT_EQ(auth::pkce_challenge(*exchange[0].form_field("code_verifier")), query_value(opened, "code_challenge"));
+  EXPECT_EQ(auth::load_session_file(session)->value().user_id, "uid-g");
+  EXPECT_EQ(server.requests("POST", "/backend/v1/auth/bootstrap").size(), 1u);
+}
+
+TEST_F(AccountCommands, GoogleSignInFailures) {
+  struct Case {
+    std::string callback_query;  // appended after the state
+    std::optional<FakeReply> token_reply;
+    std::string error;
+  } cases[] = {
+      {"&error=access_denied&code=x", std::nullopt, "token exchange failed: google returned error in callback: access_denied"},
+      {"", std::nullopt, "google callback missing authorization code"},
+      {"&code=c", FakeReply{400, R"({"error":"invalid_grant","error_description":"Bad Request"})"},
+       "token exchange failed: status 400 Bad Request: Bad Request"},
+      {"&code=c", FakeReply{400, R"({"error":"invalid_grant","error_description":7})"},
+       "token exchange failed: status 400 Bad Request: invalid_grant"},
+      {"&code=c", FakeReply{500, R"({})"}, "token exchange failed: status 500 Internal Server Error: unknown"},
+      {"&code=c", FakeReply{200, "<html>"}, ""},  // checked by prefix below
+      {"&code=c", FakeReply{200, R"([1])"}, "token response missing id_token"},
+      {"&code=c", FakeReply{200, R"({"id_token":"t"})"}, "firebase: http_error: HTTP status client error (400 Bad Request)"},
+  };
+  server.reply("POST", fakes::kIdpPath, FakeReply{400, "{}"});
+  for (const Case& c : cases) {
+    if (c.token_reply) server.reply("POST", "/google/token", *c.token_reply);
+    shell.set_browser([&](const std::string& url) {
+      (void)net::Client().send({.url = query_value(url, "redirect_uri") + "/?state=" + query_value(url, "state") +
+                                       c.callback_query});
+    });
+    auto reply = call("sign_in_with_google");
+    ASSERT_FALSE(reply.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.error().starts_with("token exchange failed: decode token response: ")) << reply.error();
+    } else {
+      EXPECT_EQ(reply.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(session_path()));
+}
+
+TEST_F(AccountCommands, OAuthWaitEndsAndClosesThePortWhenNoBrowserComesBack) {
+  int port = 0;
+  shell.set_browser([&](const std::string& url) { port = std::stoi(query_value(url, "redirect_uri").substr(17)); });
+  auto result = sign_in_with_google(app, auth::OAuthOptions{.callback_timeout = 50ms});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "google_oauth: timed out waiting for callback");
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(net::Client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}).has_value());
+
+  auto apple = sign_in_with_apple(app, auth::OAuthOptions{.callback_timeout = 50ms});
+  EXPECT_EQ(apple.error(), "apple_oauth: timed out waiting for callback");
+
+  auto no_browser = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no opener"); };
+  EXPECT_EQ(auth::google_sign_in(auth_env(app), no_browser).error().text(), "browser open error: no opener");
+  EXPECT_EQ(auth::apple_sign_in(auth_env(app), no_browser).error().text(), "browser open error: no opener");
+}
+
+// The vendor's callback page: decodes the port from the state and forwards the browser.
+struct AppleBrowser {
+  std::string query_after_state;  // e.g. "&id_token=..."
+  std::optional<std::string> state_override;
+  void operator()(const std::string& url) const {
+    const std::string state = query_value(url, "state");
+    auto decoded = json::parse_value(util::base64url_decode(state).value_or("{}")).value_or(json::Value());
+    const int port = decoded.value("port", 0);
+    (void)net::Client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/?state=" +
+                                     state_override.value_or(state) + query_after_state});
+  }
+};
+
+TEST_F(AccountCommands, AppleSignInEndToEndAndItsFailures) {
+  server.reply("POST", fakes::kIdpPath, fakes::firebase_sign_in_reply(token(3600), "rt-a", "uid-a"));
+  std::string opened;
+  shell.set_browser([&](const std::string& url) {
+    opened = url;
+    AppleBrowser{"&id_token=apple.id.token&user=%7B%7D"}(url);
+  });
+  const json::Value user = user_of(call("sign_in_with_apple"));
+  EXPECT_EQ(user["user_id"], "uid-a");
+  EXPECT_NE(opened.find("client_id=dummy&"), std::string::npos);
+  const auto exchange = server.requests("POST", fakes::kIdpPath);
+  ASSERT_EQ(exchange.size(), 1u);
+  const std::string post_body = json::parse_value(exchange[0].body).value()["postBody"];
+  // Firebase gets the raw nonce whose hash Apple got.
+  const std::string raw_nonce = post_body.substr(post_body.find("&nonce=") + 7);
+  EXPECT_EQ(util::sha256_hex(raw_nonce), query_value(opened, "nonce"));
+  EXPECT_TRUE(post_body.starts_with("id_token=apple.id.token&providerId=apple.com&nonce="));
+
+  struct {
+    AppleBrowser browser;
+    std::string error;
+  } failures[] = {
+      {{"&id_token=t", "x"}, "apple callback state/csrf mismatch"},
+      {{"&id_token=t", ""}, "apple callback state/csrf mismatch"},
+      {{"&error=user_cancelled_authorize"}, "apple callback missing id_token"},
+  };
+  for (const auto& c : failures) {
+    shell.set_browser(c.browser);
+    EXPECT_EQ(call("sign_in_with_apple"), lib::Reply(std::unexpected(c.error)));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::commands

@@ -1,0 +1,445 @@
+// The recording commands through the dispatcher, with a capture side of our own: the
+// pipeline's streams record when they are released, the mixer records what it was
+// given and waits for its stop signal, and the clock moves only when a test says so.
+#include "commands/meeting.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/open.h"
+#include "db/pool.h"
+#include "json/value.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/fake_shell.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "state/meeting_state.h"
+#include "support/test_dir.h"
+#include "sync/queue.h"
+
+namespace orvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using json::Value;
+
+constexpr auto kLimit = 10s;
+constexpr std::int64_t kT0 = 1'700'000'000'000;
+
+// A thread-safe list of lines.
+class Log {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits until some line equals `line`.
+  bool wait_for(const std::string& line) {
+    return wait_until([&](const std::string& l) { return l == line; });
+  }
+  template <class Pred>
+  bool wait_until(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kLimit, [&] { return std::ranges::any_of(lines_, pred); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A page channel that keeps every message.
+struct RecordingChannel : lib::Channel {
+  void send(std::string json_text) override { messages.add(std::move(json_text)); }
+  // The message types in order, levels left out (their number depends on timing).
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages.lines()) {
+      auto type = json::parse_value(m).value().at("type").get<std::string>();
+      if (type != "AudioLevel") out.push_back(type);
+    }
+    return out;
+  }
+  std::optional<Value> first(std::string_view type) const {
+    for (const auto& m : messages.lines()) {
+      auto v = json::parse_value(m).value();
+      if (v.at("type") == type) return v;
+    }
+    return std::nullopt;
+  }
+  Log messages;
+};
+
+struct FakeStream : capture::CaptureStream {
+  FakeStream(std::string name, Log& log, std::optional<capture::CaptureErrorSender> errors = std::nullopt)
+      : name(std::move(name)), log(log), errors(std::move(errors)) {}
+  ~FakeStream() override { log.add("release " + name); }
+  std::string name;
+  Log& log;
+  std::optional<capture::CaptureErrorSender> errors;  // held like the microphone's callbacks
+};
+
+class MeetingCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = db::open_database(dir.url());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    app.pool.store(*pool);
+    register_meeting_commands(app.commands, deps());
+  }
+  void TearDown() override { rt.shutdown(); }
+
+  RecorderDeps deps() {
+    RecorderDeps d;
+    d.start_capture = [this](capture::CaptureErrorSender errors)
+        -> std::expected<capture::CapturePipeline, std::string> {
+      if (capture_gate) capture_gate->wait();
+      if (capture_error) return std::unexpected(*capture_error);
+      capture::CapturePipeline p;
+      p.mic_stream = std::make_unique<FakeStream>("mic", log, std::move(errors));
+      p.mic_consumer = std::make_shared<runtime::SampleRing>(48'000);
+      p.mic_sample_rate = 48'000;
+      p.mic_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+      p.loopback = std::make_unique<FakeStream>("loopback", log);
+      p.sys_consumer = std::make_shared<runtime::SampleRing>(44'100);
+      p.sys_sample_rate = sys_rate;
+      p.sck_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+      p.last_buffer_ms = last_buffer_ms;
+      return p;
+    };
+    d.open_files = [this](const std::filesystem::path& mic, const std::filesystem::path& sys) {
+      if (files_under_missing_folder)
+        return capture::open_recording_files(mic.parent_path() / "missing" / mic.filename(), sys);
+      return capture::open_recording_files(mic, sys);
+    };
+    d.run_mixer = [this](MixerJob job) {
+      log.add("mixer " + job.files.mic.path().string() + " " + job.files.sys.path().string() + " " +
+              std::to_string(job.mic_rate) + " " + std::to_string(job.sys_rate));
+      if (mixer_returns_at_once) return;
+      auto stop = job.stop.recv_for(kLimit);
+      log.add(stop ? "mixer stopped" : "mixer not stopped");
+    };
+    d.start_transcription = [this](lib::App&, StoppedRecording s) -> std::expected<void, std::string> {
+      log.add("transcribe " + s.meeting_id + " " + s.mic_wav_path.filename().string() + " " +
+              s.sys_wav_path.filename().string());
+      return {};
+    };
+    return d;
+  }
+
+  lib::Reply call(const std::string& name, std::string_view args_text) {
+    auto args = json::parse_value(args_text);
+    EXPECT_TRUE(args.has_value()) << args_text;
+    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto answer = promise->get_future();
+    auto resolve = [this](std::int64_t id) -> lib::ChannelPtr {
+      return id == 1 ? page : id == 2 ? other_page : nullptr;
+    };
+    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, args.value_or(Value()), "main", resolve},
+                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    if (answer.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered";
+      return std::unexpected("no answer");
+    }
+    return answer.get();
+  }
+  lib::Reply start(int channel = 1) {
+    return call("start_meeting", R"({"onCapture":{"__orvaneChannel":)" + std::to_string(channel) + "}}");
+  }
+
+  // Moves time on like a live capture: the system-audio stamp stays fresh.
+  void advance(std::chrono::milliseconds by) {
+    for (auto left = by; left > 0ms; left -= std::min(left, 1000ms)) {
+      const auto step = std::min(left, std::chrono::milliseconds(1000));
+      last_buffer_ms->store(clock.now_unix_ms() + step.count());
+      clock.advance(step);
+    }
+  }
+
+  std::shared_ptr<db::Pool> pool() { return app.pool.load(); }
+  std::int64_t count(std::string_view sql) {
+    auto lease = pool()->acquire();
+    return db::query_one(**lease, sql, [](db::Statement& s) { return s.int64(0); }).value_or(-1);
+  }
+  std::vector<sync::SyncQueueRow> queue() {
+    auto lease = pool()->acquire();
+    auto st = (*lease)->prepare("SELECT * FROM sync_queue ORDER BY id");
+    std::vector<sync::SyncQueueRow> rows;
+    while (st && st->step().value_or(false)) rows.push_back(sync::read_sync_queue_row(*st).value());
+    return rows;
+  }
+  bool idle() {
+    auto s = app.meeting_state.lock();
+    return s && std::holds_alternative<state::Idle>(**s);
+  }
+
+  // What the fakes use is declared first, so it outlives a recording left running, which
+  // the App tears down when it goes.
+  Log log;
+  std::shared_ptr<RecordingChannel> page = std::make_shared<RecordingChannel>();
+  std::shared_ptr<RecordingChannel> other_page = std::make_shared<RecordingChannel>();
+  std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::optional<std::string> capture_error;
+  std::optional<std::shared_future<void>> capture_gate;
+  bool mixer_returns_at_once = false;
+  bool files_under_missing_folder = false;
+  std::uint32_t sys_rate = 44'100;
+  test::TestDir dir;
+  fakes::FakeShell shell;
+  runtime::Runtime rt{{.task_threads = 3, .blocking_threads = 1}};
+  runtime::ManualClock clock{kT0};
+  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+                 return std::expected<std::filesystem::path, std::string>(dir.path());
+               }};
+};
+
+TEST_F(MeetingCommandsTest, StartPauseResumeStopReportsInOrderAndStoresTheDurationLessPausedTime) {
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string id = json::parse_value(*started).value().get<std::string>();
+  EXPECT_EQ(page->first("Started")->at("data").at("meetingId"), id);
+  EXPECT_EQ(page->first("ModelReady")->at("data").at("modelName"), "ggml-small.en-q5_1.bin");
+
+  const auto rec = dir.path() / "recordings";
+  EXPECT_TRUE(log.wait_for("mixer " + (rec / (id + "_mic.wav")).string() + " " +
+                           (rec / (id + "_sys.wav")).string() + " 48000 44100"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'recording' AND started_at = " +
+                  std::to_string(kT0)),
+            1);
+  auto inserted = queue();
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].op, "insert");
+  EXPECT_EQ(inserted[0].row_id, id);
+
+  // 95 s of wall time, 25 s of it paused; the last pause is still open at the stop.
+  advance(60s);
+  EXPECT_EQ(call("pause_meeting", "{}"), lib::Reply("null"));
+  EXPECT_TRUE(is_meeting_paused(app));
+  advance(20s);
+  EXPECT_EQ(call("resume_meeting", "{}"), lib::Reply("null"));
+  EXPECT_FALSE(is_meeting_paused(app));
+  advance(10s);
+  EXPECT_EQ(call("pause_meeting", "{}"), lib::Reply("null"));
+  advance(5s);
+  EXPECT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Paused", "Stopped",
+                                         "TranscriptProcessing"));
+  const Value stopped = *page->first("Stopped");
+  EXPECT_EQ(stopped.at("data").at("durationMs"), 70'000);
+  EXPECT_EQ(stopped.at("data").at("meetingId"), id);
+
+  // Capture is released (loopback first) before the mixer is stopped and joined, and the
+  // hand-over to transcription comes last.
+  auto lines = log.lines();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("mixer /"); });
+  EXPECT_THAT(lines, ElementsAre("release loopback", "release mic", "mixer stopped",
+                                 "transcribe " + id + " " + id + "_mic.wav " + id + "_sys.wav"));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'done' AND duration_ms = 70000 AND ended_at = " +
+                  std::to_string(kT0 + 95'000)),
+            1);
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].op, "update");
+  auto payload = json::parse_value(rows[1].payload_json).value();
+  EXPECT_EQ(payload.at("status"), "done");
+  EXPECT_EQ(payload.at("duration_ms"), 70'000);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(call("stop_meeting", "{}"), lib::Reply(std::unexpected("No meeting in progress")));
+}
+
+TEST_F(MeetingCommandsTest, ASecondStartIsRefusedWhileAMeetingRecordsOrAStartIsUnderWay) {
+  // A start held inside capture: the state still reads Idle, the flag keeps others out.
+  std::promise<void> open_gate;
+  capture_gate = open_gate.get_future().share();
+  auto first = std::async(std::launch::async, [&] { return start(1); });
+  ASSERT_TRUE(page->messages.wait_for(R"({"type":"ModelReady","data":{"modelName":"ggml-small.en-q5_1.bin"}})"));
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(start(2), lib::Reply(std::unexpected("Meeting already in progress")));
+  EXPECT_EQ(call("stop_meeting", "{}"), lib::Reply(std::unexpected("No meeting in progress")));
+  open_gate.set_value();
+  ASSERT_TRUE(first.get().has_value());
+
+  // While it records: refused before anything is written or sent.
+  EXPECT_EQ(start(2), lib::Reply(std::unexpected("Meeting already in progress")));
+  EXPECT_TRUE(other_page->messages.lines().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
+
+  // The flag is free again once the first start has answered.
+  ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  EXPECT_TRUE(start(2).has_value());
+}
+
+TEST_F(MeetingCommandsTest, WithoutAMeetingStopPauseAndResumeAnswerNoMeetingInProgress) {
+  for (const char* command : {"stop_meeting", "pause_meeting", "resume_meeting"})
+    EXPECT_EQ(call(command, "{}"), lib::Reply(std::unexpected("No meeting in progress"))) << command;
+  EXPECT_FALSE(is_meeting_paused(app));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(MeetingCommandsTest, FolderArgumentIsStoredUnchangedAndANumberIsRefused) {
+  EXPECT_EQ(call("start_meeting", R"({"onCapture":{"__orvaneChannel":1},"folderId":7})"),
+            lib::Reply(std::unexpected(
+                "invalid args `folderId` for command `start_meeting`: invalid type: integer, expected a string")));
+  EXPECT_TRUE(page->messages.lines().empty());
+  ASSERT_TRUE(call("start_meeting", R"({"onCapture":{"__orvaneChannel":1},"folderId":"f-1"})").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE folder_id = 'f-1'"), 1);
+  auto payload = json::parse_value(queue().at(0).payload_json).value();
+  EXPECT_EQ(payload.at("folder_id"), "f-1");
+}
+
+TEST_F(MeetingCommandsTest, FailedCaptureRemovesTheNewMeetingAndLeavesTheStateIdle) {
+  capture_error = "No default microphone input device found";
+  EXPECT_EQ(start(), lib::Reply(std::unexpected(
+                         "Failed to start capture pipeline: No default microphone input device found")));
+  EXPECT_TRUE(idle());
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady"));
+  // The row goes in the background, with a queued delete in place of its insert.
+  for (auto until = std::chrono::steady_clock::now() + kLimit;
+       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].op, "delete");
+  EXPECT_EQ(rows[0].payload_json, "{}");
+
+  capture_error.reset();
+  EXPECT_TRUE(start().has_value());
+}
+
+TEST_F(MeetingCommandsTest, ARecordingFileThatCannotBeCreatedFailsTheStartBeforeItIsAnnounced) {
+  files_under_missing_folder = true;
+  auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Failed to open mic WAV writer at " +
+                                               (dir.path() / "recordings" / "missing").string()));
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady")) << "no Started";
+  EXPECT_TRUE(idle());
+  EXPECT_THAT(log.lines(), ElementsAre("release loopback", "release mic")) << "no mixer, capture released";
+  for (auto until = std::chrono::steady_clock::now() + kLimit;
+       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "recordings")) << "no file is left behind";
+}
+
+TEST_F(MeetingCommandsTest, AStreamRateTheMixerCannotUseFailsTheStart) {
+  sys_rate = 0;
+  auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Failed to start capture pipeline: unusable sample rate 0 Hz"));
+  EXPECT_THAT(log.lines(), ElementsAre("release loopback", "release mic"));
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(MeetingCommandsTest, StopDoesNotHangWhenTheMixerThreadHasAlreadyEnded) {
+  mixer_returns_at_once = true;
+  ASSERT_TRUE(start().has_value());
+  auto stopped = std::async(std::launch::async, [&] { return call("stop_meeting", "{}"); });
+  ASSERT_EQ(stopped.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), lib::Reply("null"));
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "Stopped", "TranscriptProcessing"));
+}
+
+TEST_F(MeetingCommandsTest, PauseBookkeeping) {
+  ASSERT_TRUE(start().has_value());
+  advance(10s);
+  ASSERT_TRUE(set_meeting_paused(app, true));
+  advance(5s);
+  // A second pause keeps the first pause's start and sends nothing.
+  ASSERT_TRUE(set_meeting_paused(app, true));
+  advance(5s);
+  ASSERT_TRUE(set_meeting_paused(app, false));
+  // A resume while running changes nothing.
+  ASSERT_TRUE(set_meeting_paused(app, false));
+  {
+    auto s = app.meeting_state.lock();
+    auto& m = std::get<state::Recording>(**s).meeting;
+    EXPECT_EQ(m.paused_total_ms, 10'000);
+    EXPECT_FALSE(m.paused_at.has_value());
+    EXPECT_FALSE(m.paused_flag->load());
+  }
+  ASSERT_TRUE(set_meeting_paused(app, true));
+  {
+    // A pause whose start lies after the resume's clock reading (the clock went back).
+    auto s = app.meeting_state.lock();
+    auto& m = std::get<state::Recording>(**s).meeting;
+    EXPECT_TRUE(m.paused_flag->load());
+    m.paused_at = clock.now_unix_ms() + 60'000;
+  }
+  ASSERT_TRUE(set_meeting_paused(app, false));
+  {
+    auto s = app.meeting_state.lock();
+    EXPECT_EQ(std::get<state::Recording>(**s).meeting.paused_total_ms, 10'000);
+  }
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Paused", "Resumed"));
+  EXPECT_EQ(page->messages.lines().back(), R"({"type":"Resumed"})");
+}
+
+TEST_F(MeetingCommandsTest, APoisonedStateRefusesEveryCommandAndReadsAsNotPaused) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(set_meeting_paused(app, true));
+  try {
+    auto s = app.meeting_state.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  const lib::Reply poisoned = std::unexpected("poisoned lock: another task failed inside");
+  for (const char* command : {"stop_meeting", "pause_meeting", "resume_meeting"})
+    EXPECT_EQ(call(command, "{}"), poisoned) << command;
+  EXPECT_EQ(start(2), poisoned);
+  EXPECT_FALSE(is_meeting_paused(app));
+  EXPECT_FALSE(app.meeting_state.start_in_progress()) << "a refused start clears its flag";
+}
+
+TEST_F(MeetingCommandsTest, InactivityStopsTheMeetingThroughTheSameStopRoutine) {
+  // Levels stay 0; ten minutes of steady time go by without sound.
+  ASSERT_TRUE(start().has_value());
+  // The monitor is running (and has taken its start time) once it has sent a level.
+  ASSERT_TRUE(page->messages.wait_until([](const std::string& m) { return m.find("AudioLevel") != std::string::npos; }));
+  advance(600s);
+  ASSERT_TRUE(page->messages.wait_until(
+      [](const std::string& m) { return m.find("TranscriptProcessing") != std::string::npos; }))
+      << ::testing::PrintToString(page->types());
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "InactivityWarning", "InactivityAutoStop",
+                                         "Stopped", "TranscriptProcessing"));
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(MeetingCommandsTest, AStallOfTheSystemAudioReachesThePageAsARecoverableCaptureError) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kLimit));
+  last_buffer_ms->store(kT0 - 9'000);
+  clock.advance(2s);  // gap 11 s at the first check
+  ASSERT_TRUE(page->messages.wait_until(
+      [](const std::string& m) { return m.find("CaptureError") != std::string::npos; }));
+  const Value error = *page->first("CaptureError");
+  EXPECT_EQ(error.at("data").at("code"), -3805);
+  EXPECT_EQ(error.at("data").at("recoverable"), true);
+  EXPECT_THAT(error.at("data").at("message").get<std::string>(),
+              ::testing::HasSubstr("no audio received for 11s."));
+}
+
+}  // namespace
+}  // namespace orvane::commands

@@ -1,0 +1,81 @@
+// An HTTP server on 127.0.0.1 (a free port) that stands in for Firebase, the OAuth token
+// endpoints and the vendor's backend in tests. Each route answers from a script that the
+// test sets; every request is recorded so tests can check what was sent.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::fakes {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw text after "?", empty when none
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+
+  // The first value of a header (name in any case), or none.
+  std::optional<std::string> header(std::string name) const;
+  // A query parameter, percent-decoded; none when absent.
+  std::optional<std::string> query_param(const std::string& name) const;
+  // A field of an application/x-www-form-urlencoded body, decoded; none when absent.
+  std::optional<std::string> form_field(const std::string& name) const;
+};
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // waits before answering (a stalled server)
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Every request for method and path goes to `handler`.
+  void on(const std::string& method, const std::string& path, FakeHandler handler);
+  // Answers with the replies in turn; the last one repeats.
+  void script(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
+  void reply(const std::string& method, const std::string& path, FakeReply reply) {
+    script(method, path, {std::move(reply)});
+  }
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+
+ private:
+  FakeReply answer(const RecordedRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// Percent-decoding of a query or form value ("+" as a blank when `plus_is_space`).
+std::string url_decode(const std::string& text, bool plus_is_space);
+
+}  // namespace orvane::fakes

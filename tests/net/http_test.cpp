@@ -1,0 +1,100 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_server.h"
+
+namespace orvane::net {
+namespace {
+
+using fakes::FakeReply;
+using fakes::FakeServer;
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsAnyStatus) {
+  FakeServer server;
+  server.reply("PUT", "/v1/x", FakeReply{418, "short and stout", "text/plain"});
+  Client client;
+  auto answer = client.send({.method = "PUT",
+                             .url = server.base_url() + "/v1/x?a=1",
+                             .headers = {{"Authorization", "Bearer tok"}, {"content-type", "application/json"}},
+                             .body = R"({"k":1})"});
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 418);
+  EXPECT_EQ(answer->body, "short and stout");
+
+  const auto sent = server.requests("PUT", "/v1/x");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, "a=1");
+  EXPECT_EQ(sent[0].body, R"({"k":1})");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  // The program adds no identity of its own.
+  EXPECT_FALSE(sent[0].header("user-agent").has_value());
+}
+
+TEST(HttpClient, PostWithoutBodySendsNoContentType) {
+  FakeServer server;
+  server.reply("POST", "/boot", FakeReply{204, ""});
+  auto answer = Client().send({.method = "POST", .url = server.base_url() + "/boot"});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 204);
+  const auto sent = server.requests("POST", "/boot");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].header("content-type").has_value());
+  EXPECT_EQ(sent[0].header("content-length"), "0");
+}
+
+TEST(HttpClient, FailuresNameTheirKindAndNeverThePathOrQuery) {
+  int closed_port;
+  {
+    FakeServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = Client().send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/x?key=SECRET"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FailureKind::send);
+  EXPECT_TRUE(refused.error().text().starts_with("error sending request")) << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("SECRET"), std::string::npos);
+  EXPECT_EQ(refused.error().text().find("/v1/x"), std::string::npos);
+
+  FakeServer slow;
+  slow.reply("GET", "/slow", FakeReply{.status = 200, .body = "late", .delay = std::chrono::milliseconds(800)});
+  Client impatient(ClientOptions{.request_timeout = std::chrono::milliseconds(100)});
+  auto timed_out = impatient.send({.url = slow.base_url() + "/slow?key=SECRET"});
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, FailureKind::timeout);
+  EXPECT_EQ(timed_out.error().text().find("SECRET"), std::string::npos);
+
+  auto bad_scheme = Client().send({.url = "file:///etc/passwd"});
+  ASSERT_FALSE(bad_scheme.has_value());
+  EXPECT_EQ(bad_scheme.error().kind, FailureKind::builder);
+}
+
+TEST(HttpClient, SharedClientIsOneForTheProcess) {
+  EXPECT_EQ(shared_http_client().get(), shared_http_client().get());
+}
+
+TEST(HttpText, StatusLinesAndEncodings) {
+  EXPECT_EQ(status_line(400), "400 Bad Request");
+  EXPECT_EQ(status_line(503), "503 Service Unavailable");
+  EXPECT_EQ(status_line(599), "599 <unknown status code>");
+  EXPECT_EQ(percent_encode("http://127.0.0.1:50123"), "http%3A%2F%2F127.0.0.1%3A50123");
+  EXPECT_EQ(percent_encode("a-._~Z9 é"), "a-._~Z9%20%C3%A9");
+  EXPECT_EQ(form_body({{"grant_type", "refresh_token"}, {"refresh_token", "a b&c=d+e"}}),
+            "grant_type=refresh_token&refresh_token=a+b%26c%3Dd%2Be");
+
+  struct {
+    const char* id;
+    const char* segment;
+  } segments[] = {
+      {"6f1c2a9e-8a3b-4e0f-9a1d-2b3c4d5e6f70", "6f1c2a9e-8a3b-4e0f-9a1d-2b3c4d5e6f70"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"../admin", "..%2Fadmin"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+  };
+  for (const auto& s : segments) EXPECT_EQ(path_segment(s.id), s.segment) << s.id;
+}
+
+}  // namespace
+}  // namespace orvane::net

@@ -1,0 +1,382 @@
+// A private PulseAudio server for audio tests, and the tools to play speech into it and
+// to find that speech again in what was captured.
+//
+// The server runs in a throwaway folder (its own runtime dir and HOME), listens on a socket
+// there and has two null sinks: "orvane_out", the default sink (what programs play), and
+// "orvane_mic_in", whose monitor is remapped into the default source "orvane_mic" (the
+// virtual microphone; play into orvane_mic_in to speak into it). While it runs,
+// PULSE_SERVER and friends point this process and its children at it; stop() puts them
+// back, ends the server by its pid and removes the folder.
+//
+// Header-only so that any test can use it without a build change.
+#pragma once
+
+#include <fcntl.h>
+#include <kiss_fftr.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/spsc_ring.h"
+
+extern char** environ;
+
+namespace orvane::test {
+
+namespace pulse_detail {
+
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    const auto colon = dirs.find(':', from);
+    const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return false;
+}
+
+// The current environment with `overrides` put in (name=value; an empty value keeps the
+// name with an empty value).
+inline std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : overrides) replaced = replaced || k == name;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Starts `argv` with stdout and stderr appended to `log` (or /dev/null), in a process
+// group of its own. Returns the pid.
+inline std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
+                                              const std::vector<std::pair<std::string, std::string>>& env = {},
+                                              const std::string& log = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto envs = environment_with(env);
+  std::vector<char*> envp;
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Waits for `pid` up to `limit`; its exit code, or none while it still runs.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Ends the process group of `pid` (TERM, then KILL) and reaps `pid`.
+inline void end_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  if (!wait_exit(pid, std::chrono::seconds(2))) {
+    ::kill(-pid, SIGKILL);
+    wait_exit(pid, std::chrono::seconds(2));
+  }
+}
+
+// Runs `argv` to its end (at most `limit`); its exit code.
+inline int run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               const std::string& log = "/dev/null") {
+  auto pid = spawn(argv, {}, log);
+  if (!pid) return -1;
+  if (auto code = wait_exit(*pid, limit)) return *code;
+  end_group(*pid);
+  return -1;
+}
+
+}  // namespace pulse_detail
+
+// A child process (with its process group); ended when the handle goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+      pulse_detail::end_group(pid_);
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  ~ChildProcess() { pulse_detail::end_group(pid_); }
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end; the exit code, or none after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto code = pulse_detail::wait_exit(pid_, limit);
+    if (code) pid_ = -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PulseDaemon {
+ public:
+  static constexpr const char* kDefaultSink = "orvane_out";
+  static constexpr const char* kMicSink = "orvane_mic_in";
+  static constexpr const char* kVirtualMic = "orvane_mic";
+  static constexpr unsigned kSinkRate = 48000;   // orvane_out: 48 kHz stereo
+  static constexpr unsigned kMicRate = 44100;    // orvane_mic: 44.1 kHz stereo (a mono sink, duplicated)
+
+  // Whether audio tests can run here at all: they skip only without the server binary;
+  // a missing client tool (pactl, paplay, espeak-ng, sox) is a failure, not a skip.
+  static bool available() { return pulse_detail::on_path("pulseaudio"); }
+
+  static std::expected<std::unique_ptr<PulseDaemon>, std::string> start() {
+    std::unique_ptr<PulseDaemon> d(new PulseDaemon());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-pulse-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
+    d->dir_ = tmpl;
+    const auto home = d->dir_ / "home";
+    std::filesystem::create_directories(home / ".config" / "pulse");
+    std::ofstream(d->dir_ / "client.conf") << "autospawn = no\n";
+    const auto socket = d->dir_ / "native";
+    std::ofstream(d->dir_ / "server.pa")
+        << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
+        << "load-module module-null-sink sink_name=" << kDefaultSink << " rate=" << kSinkRate << " channels=2\n"
+        << "load-module module-null-sink sink_name=" << kMicSink << " rate=" << kMicRate << " channels=1\n"
+        << "load-module module-remap-source source_name=" << kVirtualMic << " master=" << kMicSink
+        << ".monitor channels=2 channel_map=front-left,front-right master_channel_map=mono,mono\n"
+        << "set-default-sink " << kDefaultSink << "\n"
+        << "set-default-source " << kVirtualMic << "\n";
+    d->server_ = "unix:" + socket.string();
+
+    auto pid = pulse_detail::spawn(
+        {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", (d->dir_ / "server.pa").string(),
+         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=error"},
+        {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", d->dir_.string()}},
+        (d->dir_ / "daemon.log").string());
+    if (!pid) return std::unexpected(pid.error());
+    d->pid_ = *pid;
+    d->point_environment_here();
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      if (std::filesystem::exists(socket) && d->pactl({"info"}) == 0) break;
+      if (pulse_detail::wait_exit(d->pid_, std::chrono::milliseconds(0)) ||
+          std::chrono::steady_clock::now() >= end) {
+        std::ifstream log(d->dir_ / "daemon.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        d->pid_ = -1;
+        return std::unexpected("pulseaudio did not start: " + text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return d;
+  }
+
+  ~PulseDaemon() { stop(); }
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!pulse_detail::wait_exit(pid_, std::chrono::seconds(3))) {
+        ::kill(pid_, SIGKILL);
+        pulse_detail::wait_exit(pid_, std::chrono::seconds(3));
+      }
+      pid_ = -1;
+    }
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    saved_env_.clear();
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+      dir_.clear();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  // The address clients use ("unix:<socket>"), also in PULSE_SERVER while running.
+  const std::string& server() const { return server_; }
+  // What a child process needs in its environment to reach this server.
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"PULSE_SERVER", server_}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()},
+            {"PULSE_COOKIE", (dir_ / "home" / ".config" / "pulse" / "cookie").string()}};
+  }
+  std::string default_sink() const { return kDefaultSink; }
+  std::string virtual_mic() const { return kVirtualMic; }
+  std::string mic_sink() const { return kMicSink; }
+
+  // Runs pactl against this server; its exit code.
+  int pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"pactl", "--server=" + server_});
+    return pulse_detail::run(args, std::chrono::seconds(10), (dir_ / "pactl.log").string());
+  }
+
+  // Plays `file` into `sink` in the background.
+  std::expected<ChildProcess, std::string> play(const std::filesystem::path& file, const std::string& sink) const {
+    auto pid = pulse_detail::spawn({"paplay", "--server=" + server_, "-d", sink, file.string()});
+    if (!pid) return std::unexpected(pid.error());
+    return ChildProcess(*pid);
+  }
+
+ private:
+  PulseDaemon() = default;
+
+  void point_environment_here() {
+    for (const auto& [name, value] : environment()) {
+      const char* old = std::getenv(name.c_str());
+      saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string server_;
+  pid_t pid_ = -1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Writes `text` spoken by espeak-ng to `wav`, with `lead_ms` of silence before it.
+inline std::expected<void, std::string> speak_to_wav(const std::string& text, const std::filesystem::path& wav,
+                                                     int lead_ms = 300) {
+  const auto raw = wav.string() + ".speech.wav";
+  if (pulse_detail::run({"espeak-ng", "-w", raw, text}) != 0) return std::unexpected(std::string("espeak-ng failed"));
+  const int rc = pulse_detail::run({"sox", raw, wav.string(), "pad", std::to_string(lead_ms / 1000.0)});
+  std::filesystem::remove(raw);
+  if (rc != 0) return std::unexpected(std::string("sox failed"));
+  return {};
+}
+
+// The mono samples of `wav` at `rate` (converted by sox).
+inline std::expected<std::vector<float>, std::string> read_mono(const std::filesystem::path& wav, unsigned rate) {
+  const auto raw = wav.string() + "." + std::to_string(rate) + ".f32";
+  if (pulse_detail::run({"sox", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-r",
+                         std::to_string(rate), raw}) != 0) {
+    return std::unexpected(std::string("sox failed"));
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> out;
+  float v = 0;
+  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
+  std::filesystem::remove(raw);
+  return out;
+}
+
+// The highest normalised cross-correlation of `needle` against every window of `haystack`
+// it fits in wholly: about 1 when the sound is there, near 0 when it is not. Silent
+// windows count as 0.
+inline double peak_correlation(const std::vector<float>& haystack, const std::vector<float>& needle) {
+  const std::size_t n = haystack.size(), m = needle.size();
+  if (m == 0 || n < m) return 0.0;
+  std::size_t size = 1;
+  while (size < n + m) size <<= 1;
+  kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr);
+  kiss_fftr_cfg inverse = kiss_fftr_alloc(static_cast<int>(size), 1, nullptr, nullptr);
+  std::vector<float> a(size, 0.0f), b(size, 0.0f), c(size, 0.0f);
+  std::copy(haystack.begin(), haystack.end(), a.begin());
+  for (std::size_t i = 0; i < m; ++i) b[i] = needle[m - 1 - i];
+  std::vector<kiss_fft_cpx> fa(size / 2 + 1), fb(size / 2 + 1);
+  kiss_fftr(forward, a.data(), fa.data());
+  kiss_fftr(forward, b.data(), fb.data());
+  for (std::size_t i = 0; i < fa.size(); ++i) {
+    const std::complex<float> x(fa[i].r, fa[i].i), y(fb[i].r, fb[i].i);
+    const auto z = x * y;
+    fa[i].r = z.real();
+    fa[i].i = z.imag();
+  }
+  kiss_fftri(inverse, fa.data(), c.data());
+  kiss_fftr_free(forward);
+  kiss_fftr_free(inverse);
+
+  double needle_energy = 0;
+  for (float v : needle) needle_energy += double(v) * v;
+  std::vector<double> prefix(n + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + double(haystack[i]) * haystack[i];
+  double best = 0.0;
+  for (std::size_t end = m - 1; end < n; ++end) {
+    const double window = prefix[end + 1] - prefix[end + 1 - m];
+    if (window < 1e-9 * double(m) || needle_energy <= 0) continue;
+    const double dot = double(c[end]) / double(size);
+    best = std::max(best, dot / std::sqrt(window * needle_energy));
+  }
+  return best;
+}
+
+// Takes everything that arrives in `ring` during `duration`.
+inline std::vector<float> drain_ring(runtime::SampleRing& ring, std::chrono::milliseconds duration) {
+  std::vector<float> out;
+  std::vector<float> chunk(4096);
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (true) {
+    while (const std::size_t n = ring.pop(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    if (std::chrono::steady_clock::now() >= end) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Waits until `ring` holds at least one sample (discarding what came); false after `limit`.
+inline bool wait_for_samples(runtime::SampleRing& ring, std::chrono::milliseconds limit) {
+  std::vector<float> chunk(4096);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ring.pop(chunk) > 0) {
+      while (ring.pop(chunk) > 0) {
+      }
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace orvane::test
