@@ -71,30 +71,38 @@ class TrackWriter {
   // Pushes what fits; the newest samples that do not are dropped and counted.
   void push(const float* mono, std::size_t n) noexcept {
     if (n == 0) return;
-    const std::size_t pushed = ring_->push(std::span<const float>(mono, n));
-    if (pushed < n) lost_->fetch_add(n - pushed, std::memory_order_relaxed);
-    total_ += n;
-    last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
+    append(mono, n);
+    last_data_ = std::chrono::steady_clock::now();
   }
 
   void push_silence(std::size_t n) noexcept {
     while (n > 0) {
       const std::size_t step = std::min(n, zeros_.size());
-      push(zeros_.data(), step);
+      append(zeros_.data(), step);
       n -= step;
     }
   }
 
   std::uint64_t total() const { return total_; }
+  // When the stream last delivered samples (the start, before the first).
+  std::chrono::steady_clock::time_point last_data() const { return last_data_; }
   std::uint64_t packets() const { return packets_; }
 
  private:
   std::shared_ptr<runtime::SampleRing> ring_;
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms_;
   std::shared_ptr<std::atomic<std::uint64_t>> lost_;
+  void append(const float* mono, std::size_t n) noexcept {
+    const std::size_t pushed = ring_->push(std::span<const float>(mono, n));
+    if (pushed < n) lost_->fetch_add(n - pushed, std::memory_order_relaxed);
+    total_ += n;
+    last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
+  }
+
   std::vector<float> zeros_;
   std::uint64_t packets_ = 0;
   std::uint64_t total_ = 0;
+  std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 
 // The playback device's monitor: every delivery is one packet, averaged to mono.
@@ -460,7 +468,9 @@ void loopback_thread_main(ThreadStart start) {
     }
     if (!(*conn)->run_once(kPass)) std::this_thread::sleep_for(kPass);
     if (process) process->pass(std::chrono::steady_clock::now() + 1s);
-    const auto missing = gap_fill_samples(std::chrono::steady_clock::now() - started, rate, writer.total());
+    const auto pass_end = std::chrono::steady_clock::now();
+    const auto missing =
+        gap_fill_samples(pass_end - started, rate, writer.total(), pass_end - writer.last_data());
     writer.push_silence(missing);
   }
 }
@@ -485,7 +495,8 @@ class LoopbackHandle final : public CaptureStream {
 bool process_loopback_requested() { return std::getenv("ORVANE_PROCESS_LOOPBACK") != nullptr; }
 
 std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
-                               std::uint64_t total) {
+                               std::uint64_t total, std::chrono::steady_clock::duration since_data) {
+  if (since_data < kQuietBeforeGapFill) return 0;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double expected_real = seconds * static_cast<double>(rate);
   const std::uint64_t expected = expected_real > 0 ? static_cast<std::uint64_t>(expected_real) : 0;

@@ -40,10 +40,17 @@ std::expected<LoopbackCapture, std::string> start_loopback_for(
 // True when ORVANE_PROCESS_LOOPBACK is present in the environment.
 bool process_loopback_requested();
 
+// A stream that delivers nothing for this long is silent (an idle, suspended sink), not
+// merely late: only then is the gap filled. A stream that is late under load delivers
+// its samples afterwards, and silence put in for them would leave the track ahead of the
+// clock for good (seen: +1 ms per second on a loaded machine).
+inline constexpr std::chrono::milliseconds kQuietBeforeGapFill{500};
+
 // Zeros to append after `elapsed` of capture at `rate` with `total` samples produced so
-// far: none while the track is less than 100 ms behind the clock, else what is missing,
-// at most one second of it per call.
+// far, `since_data` after the stream last delivered samples: none while the stream has
+// delivered within kQuietBeforeGapFill or the track is less than 100 ms behind the
+// clock, else what is missing, at most one second of it per call.
 std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
-                               std::uint64_t total);
+                               std::uint64_t total, std::chrono::steady_clock::duration since_data);
 
 }  // namespace orvane::capture

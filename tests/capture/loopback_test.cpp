@@ -34,13 +34,21 @@ TEST(GapFillTest, KeepsTheTrackInStepWithTheClockOneSecondAtATime) {
       {"ahead of the clock", 1s, 48000, 96000, 0},
       {"at the lowest rate", 3s, 50, 100, 50},
   };
-  for (const auto& c : cases) EXPECT_EQ(gap_fill_samples(c.elapsed, c.rate, c.total), c.zeros) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(gap_fill_samples(c.elapsed, c.rate, c.total, 1s), c.zeros) << c.what;
+}
+
+// A stream that is only late (it delivered a moment ago) gets no silence: its samples
+// arrive afterwards, and filling for them would put the track ahead of the clock.
+TEST(GapFillTest, ALateStreamIsNotFilledOnlyAQuietOne) {
+  EXPECT_EQ(gap_fill_samples(5s, 48000, 0, 0ms), 0u);
+  EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietBeforeGapFill - 1ms), 0u);
+  EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietBeforeGapFill), 48000u);
 }
 
 TEST(GapFillTest, SilenceAloneFollowsElapsedTime) {
   // A pass every 10 ms with no packet at all: the track ends up within 100 ms of the clock.
   std::uint64_t total = 0;
-  for (int pass = 1; pass <= 300; ++pass) total += gap_fill_samples(pass * 10ms, 48000, total);
+  for (int pass = 1; pass <= 300; ++pass) total += gap_fill_samples(pass * 10ms, 48000, total, pass * 10ms);
   EXPECT_LE(total, 3u * 48000);
   EXPECT_GE(total, 3u * 48000 - 4800);
 }
