@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
 #include "runtime/watch.h"
+#include "util/debug_text.h"
 #include "util/log.h"
 
 namespace {
@@ -45,30 +46,6 @@ std::int64_t recording_seconds() {
   return n;
 }
 
-// `text` in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 int run() {
   std::optional<runtime::Runtime> runtime;
   try {
@@ -82,7 +59,7 @@ int run() {
   auto pipeline = capture::start_capture(std::move(errors_tx));
   if (!pipeline) {
     util::log_line("Failed to start capture pipeline \u2014 ensure screen recording permission is granted: " +
-                   debug_quoted(pipeline.error()));
+                   util::debug_quoted(pipeline.error()));
     return kFailureExit;
   }
 

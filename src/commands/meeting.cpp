@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "capture/error_forwarder.h"
+#include "capture/recording_paths.h"
 #include "capture/watchdog.h"
 #include "commands/meeting_edit.h"
 #include "db/queries.h"
@@ -17,6 +18,8 @@
 #include "runtime/watch.h"
 #include "state/meeting_state.h"
 #include "sync/queue.h"
+#include "transcribe/job.h"
+#include "transcribe/startup.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -123,11 +126,8 @@ void tear_down(ActiveMeeting& m) {
 
 }  // namespace
 
-std::expected<void, std::string> begin_transcription(lib::App&, StoppedRecording) {
-  // The transcription job starts here: fetch missing model files under the download
-  // lock, read the language setting, then run_transcription_job with the meeting's
-  // channel. Until it lands the stopped meeting keeps its two WAV files.
-  return {};
+std::expected<void, std::string> begin_transcription(lib::App& app, StoppedRecording s) {
+  return transcribe::start_job_after_stop(app, std::move(s));
 }
 
 RecorderDeps RecorderDeps::system() {
@@ -139,6 +139,7 @@ RecorderDeps RecorderDeps::system() {
                        std::move(job.levels), std::move(job.files), std::move(job.stop),
                        std::move(job.paused), job.clock);
   };
+  deps.start_model_download = transcribe::start_background_model_download;
   deps.start_transcription = begin_transcription;
   return deps;
 }
@@ -169,11 +170,10 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
 
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  const fs::path recordings = *dir / "recordings";
-  if (std::error_code ec; fs::create_directories(recordings, ec), ec)
-    return std::unexpected("Could not create recordings dir: " + ec.message());
-  const fs::path mic_wav = recordings / (meeting_id + "_mic.wav");
-  const fs::path sys_wav = recordings / (meeting_id + "_sys.wav");
+  auto paths = capture::prepare_recording_paths(*dir, meeting_id);
+  if (!paths) return std::unexpected(paths.error());
+  const fs::path mic_wav = paths->mic_wav;
+  const fs::path sys_wav = paths->sys_wav;
 
   auto [errors_tx, errors_rx] = runtime::bounded<capture::CaptureErrorMsg>(kCaptureErrorCapacity);
   state::StopSignal watchdog_stop;

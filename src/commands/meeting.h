@@ -22,19 +22,14 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/shell.h"
+#include "transcribe/job.h"
 
 namespace orvane::commands {
 
 inline constexpr std::string_view kModelName = "ggml-small.en-q5_1.bin";
 
 // What a stopped meeting hands to its transcription.
-struct StoppedRecording {
-  std::string meeting_id;
-  std::filesystem::path mic_wav_path;
-  std::filesystem::path sys_wav_path;
-  std::string device_id;
-  lib::ChannelPtr on_capture;
-};
+using StoppedRecording = transcribe::StoppedMeeting;
 
 // Everything the mixer thread is given.
 struct MixerJob {
@@ -69,9 +64,8 @@ struct RecorderDeps {
   static RecorderDeps system();
 };
 
-// The hand-over from a stopped recording to its transcription job. The job itself
-// (model files, language, run_transcription_job) starts here once it lands; until then
-// the meeting stays 'done' with its two WAV files.
+// The hand-over from a stopped recording to its transcription job: model files, the
+// language setting, then the job on the meeting's channel.
 std::expected<void, std::string> begin_transcription(lib::App& app, StoppedRecording stopped);
 
 // The bodies of the four commands.

@@ -17,6 +17,7 @@
 #include "net/service_addresses.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+// Recording
 #include "state/meeting_state.h"
 
 namespace orvane::db {
@@ -59,6 +60,13 @@ struct App {
 
   // Recording
   state::SharedMeetingState meeting_state{};
+
+  // Transcription
+  // Starts the automatic summary of a meeting whose transcript is ready, without waiting
+  // for it; and the start-up scan that summarises recent meetings left without one
+  // (waited for). Empty until the summaries subsystem provides them.
+  std::function<void(App&, std::string meeting_id)> spawn_auto_summary{};
+  std::function<void(App&)> pending_summary_scan{};
 };
 
 }  // namespace orvane::lib

@@ -14,6 +14,7 @@
 #include "auth/session_store.h"
 #include "commands/auth.h"
 #include "commands/meeting.h"
+#include "commands/retranscribe.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -128,6 +129,7 @@ int run(Desktop& desktop) {
   commands::register_meeting_commands(app.commands);
   app.session_file = auth::user_session_file();
   commands::register_auth_commands(app.commands);
+  commands::register_transcription_commands(app.commands);
 
   const int code = desktop.run(
       context,

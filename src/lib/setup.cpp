@@ -6,6 +6,7 @@
 #include "db/open.h"
 #include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
+#include "transcribe/startup.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -63,6 +64,9 @@ void setup_app(App& app) {
   if (auto made = create_recording_pill_window(app); !made) {
     util::log_line("[detect/pill] window creation failed: " + made.error());
   }
+
+  transcribe::start_model_check(app);           // 3
+  transcribe::start_transcription_recovery(app);  // 5
 }
 
 }  // namespace orvane::lib

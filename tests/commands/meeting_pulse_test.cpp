@@ -27,8 +27,12 @@
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "auth/auth_fixture.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
+#include "support/tiny_whisper_model.h"
+#include "transcribe/archive.h"
+#include "transcribe/ogg_opus.h"
 
 namespace orvane::commands {
 namespace {
@@ -111,7 +115,14 @@ class PulseRecordingTest : public ::testing::Test {
   runtime::Runtime rt{{.task_threads = 3, .blocking_threads = 2}};
 };
 
-TEST_F(PulseRecordingTest, StartPauseResumeStopWritesBothTracksWithTheRightSpeech) {
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The whole road of one meeting: recorded from the private sound server, stopped, then
+// transcribed through the fake backend (models downloaded from it too), archived.
+TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesThem) {
   fakes::FakeShell shell;
   runtime::SystemClock clock;
   lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
@@ -120,6 +131,22 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopWritesBothTracksWithTheRightSpeec
   auto pool = db::open_database(dir.url());
   ASSERT_TRUE(pool.has_value());
   app.pool.store(*pool);
+  fakes::FakeServer server;
+  app.addresses = test::fake_addresses(server);
+  std::filesystem::create_directories(dir.path() / "roaming");
+  app.session_file = test::session_file_in(dir.path());
+  ASSERT_TRUE(auth::save_session_file(app.session_file, {"id-1", "rt-1", "uid-1"}).has_value());
+  server.reply("GET", "/models/ggml-silero-v5.1.2.bin",
+               {200, file_bytes(ORVANE_TEST_DATA_DIR "/ggml-silero-v5.1.2.bin"), "application/octet-stream"});
+  server.reply("GET", "/models/ggml-small.en-q5_1.bin",
+               {200, test::make_tiny_whisper_model().bytes, "application/octet-stream"});
+  std::atomic<int> uploads{0};
+  server.on("POST", "/backend/v1/transcribe", [&](const fakes::RecordedRequest&) {
+    // Words no other chunk uses, so no filter or echo test takes one for another.
+    const std::string n = std::to_string(++uploads);
+    return fakes::FakeReply{200, R"({"segments":[{"start":0.0,"end":3.0,"text":"alpha)" + n + " bravo" + n +
+                                     " charlie" + n + R"("}],"duration":3.0})"};
+  });
   register_meeting_commands(app.commands);
   auto page = std::make_shared<Page>();
   auto call = [&](const std::string& name, std::string_view args) {
@@ -164,17 +191,40 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopWritesBothTracksWithTheRightSpeec
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
 
-  EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Stopped",
-                                         "TranscriptProcessing"));
+  // The stop's own events, then the job's, ending with the transcript.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !page->first("TranscriptReady") && !page->first("TranscriptError") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  const auto types = page->types();
+  ASSERT_GE(types.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 6),
+              ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Stopped", "TranscriptProcessing"));
+  ASSERT_EQ(types.back(), "TranscriptReady") << page->first("TranscriptError").value_or(Value()).dump();
 
-  auto mic = capture::read_wav(mic_wav);
-  auto sys = capture::read_wav(sys_wav);
-  ASSERT_TRUE(mic.has_value()) << mic.error();
-  ASSERT_TRUE(sys.has_value()) << sys.error();
-  for (const auto* track : {&*mic, &*sys}) {
-    EXPECT_EQ(track->sample_rate, 16000u);
-    EXPECT_EQ(track->channels, 1u);
+  // The WAV files are gone; each track lives on in its archive.
+  EXPECT_FALSE(std::filesystem::exists(mic_wav));
+  EXPECT_FALSE(std::filesystem::exists(sys_wav));
+  const auto recordings = dir.path() / "data" / "recordings";
+  struct Track {
+    std::vector<float> samples;
+  };
+  auto mic_audio = transcribe::decode_archive(transcribe::archive_path(recordings, id, "mic"));
+  auto sys_audio = transcribe::decode_archive(transcribe::archive_path(recordings, id, "sys"));
+  ASSERT_TRUE(mic_audio.has_value()) << mic_audio.error();
+  ASSERT_TRUE(sys_audio.has_value()) << sys_audio.error();
+  const Track mic_track{*std::move(mic_audio)}, sys_track{*std::move(sys_audio)};
+  const auto* mic = &mic_track;
+  const auto* sys = &sys_track;
+
+  // Both tracks were transcribed and labelled.
+  {
+    auto lease = (*pool)->acquire();
+    auto speakers = db::query_all(**lease, "SELECT DISTINCT speaker FROM transcript_chunks WHERE meeting_id = ? ORDER BY speaker",
+                                  [](db::Statement& st) { return st.text(0); }, id);
+    ASSERT_TRUE(speakers.has_value());
+    EXPECT_THAT(*speakers, ElementsAre("them", "you"));
   }
+  EXPECT_GE(uploads.load(), 2);
 
   const auto mic_ref = speech_at_16k(mic_speech);
   const auto sys_ref = speech_at_16k(sys_speech);

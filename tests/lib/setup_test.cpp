@@ -29,8 +29,15 @@ class SetupTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     dir = root / "share" / "com.orvane.app";
+    // The start-up model check must not reach the internet: nothing listens on port 1.
+    app.addresses.whisper_model_url = "http://127.0.0.1:1/ggml-small.en-q5_1.bin";
+    app.addresses.vad_model_url = "http://127.0.0.1:1/ggml-silero-v5.1.2.bin";
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    // Start-up tasks use the handle and the folder: end them first.
+    rt.shutdown();
+    fs::remove_all(root);
+  }
 
   std::vector<std::string> created_labels() const {
     std::vector<std::string> labels;

@@ -1,0 +1,329 @@
+#include "transcribe/meeting_transcription.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "auth/session_store.h"
+#include "db/pool.h"
+#include "db/queries.h"
+#include "db/sqlite.h"
+#include "records/capture_event.h"
+#include "sync/queue.h"
+#include "transcribe/archive.h"
+#include "transcribe/track_transcription.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace orvane::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDeleteTranscriptSql = "DELETE FROM transcript_chunks WHERE meeting_id = ?";
+
+// The same row as db::insert_transcript_chunk writes, on the connection of the rewrite's
+// transaction.
+constexpr std::string_view kInsertChunkSql =
+    "INSERT INTO transcript_chunks\n"
+    "            (meeting_id, text, start_ms, end_ms, speaker, is_final, device_id,\n"
+    "             client_updated_at, filtered)\n"
+    "         VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?)";
+
+constexpr std::string_view kStoreArchivePathsSql =
+    "UPDATE transcription_jobs\n"
+    "         SET mic_archive_path = ?, sys_archive_path = ?, updated_at = ?\n"
+    "         WHERE id = ?";
+
+void log(const std::string& line) { util::log_line("[transcribe/worker] " + line); }
+
+// ---- Run claims ---------------------------------------------------------------------------
+
+struct RunRegistry {
+  std::mutex mutex;
+  std::condition_variable_any released;
+  std::set<std::string, std::less<>> held;
+};
+
+RunRegistry& registry() {
+  static RunRegistry r;
+  return r;
+}
+
+// ---- Names --------------------------------------------------------------------------------
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_fold_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool contains_folded(const std::vector<std::string>& names, std::string_view name) {
+  return std::ranges::any_of(names, [&](const std::string& n) { return ascii_fold_equal(n, name); });
+}
+
+// ---- The rewrite --------------------------------------------------------------------------
+
+db::Result<> insert_row(db::Connection& conn, const JobContext& ctx, const LabelledSegment& seg,
+                        std::int64_t watermark, bool filtered) {
+  if (auto r = db::execute(conn, kInsertChunkSql, ctx.meeting_id, seg.text, seg.start_ms, seg.end_ms, seg.speaker,
+                           ctx.device_id, watermark, static_cast<std::int64_t>(filtered ? 1 : 0));
+      !r)
+    return std::unexpected(r.error());
+  if (filtered) return {};
+  const std::string id = sync::chunk_sync_id(ctx.meeting_id, seg.start_ms, seg.end_ms, seg.speaker);
+  const std::string payload = sync::transcript_chunk_payload(id, ctx.meeting_id, seg.text, seg.start_ms,
+                                                             seg.end_ms, seg.speaker, ctx.device_id, watermark);
+  return sync::enqueue_sync_op(conn, "insert", "transcript_chunks", id, payload, ctx.device_id, watermark);
+}
+
+using TrackOutcome = std::expected<TrackResult, std::string>;
+
+TrackOutcome run_track(const JobContext& ctx, const TrackInput& input) {
+  try {
+    return transcribe_track(ctx, input);
+  } catch (const std::exception& e) {
+    return std::unexpected(input.track + " track: " + e.what());
+  } catch (...) {
+    return std::unexpected(input.track + " track: unknown failure");
+  }
+}
+
+void append(std::vector<LabelledSegment>& to, std::vector<LabelledSegment>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void remove_wav(const fs::path& path) {
+  std::error_code ec;
+  const bool removed = fs::remove(path, ec);
+  if (!removed) {
+    const std::string why = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    util::log_line("[transcribe] Could not delete WAV " + path.string() + ": " + why);
+  }
+}
+
+std::string path_text(const fs::path& path) { return util::to_valid_utf8(path.native()); }
+
+}  // namespace
+
+// ---- Run claims ---------------------------------------------------------------------------
+
+MeetingRunClaim::~MeetingRunClaim() {
+  RunRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.held.find(meeting_id_); it != r.held.end()) r.held.erase(it);
+  }
+  r.released.notify_all();
+}
+
+std::shared_ptr<MeetingRunClaim> claim_meeting_run(std::string_view meeting_id, std::stop_token stop) {
+  RunRegistry& r = registry();
+  std::unique_lock lock(r.mutex);
+  if (r.held.contains(meeting_id))
+    log(std::string(meeting_id) + ": another transcription of this meeting is running — waiting for it");
+  if (!r.released.wait(lock, stop, [&] { return !r.held.contains(meeting_id); })) return nullptr;
+  r.held.emplace(meeting_id);
+  return std::make_shared<MeetingRunClaim>(std::string(meeting_id));
+}
+
+std::shared_ptr<MeetingRunClaim> try_claim_meeting_run(std::string_view meeting_id) {
+  RunRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.held.contains(meeting_id)) return nullptr;
+  r.held.emplace(meeting_id);
+  return std::make_shared<MeetingRunClaim>(std::string(meeting_id));
+}
+
+// ---- Names --------------------------------------------------------------------------------
+
+std::vector<std::string> self_names(const std::vector<records::Participant>& participants,
+                                    const std::optional<std::string>& token_name) {
+  std::vector<std::string> names;
+  for (const auto& p : participants) {
+    if (p.self == true) names.push_back(p.name);
+  }
+  if (token_name) {
+    const std::string_view trimmed = util::trim_white_space(*token_name).value_or(std::string_view(*token_name));
+    if (!trimmed.empty()) names.emplace_back(trimmed);
+  }
+  return names;
+}
+
+std::optional<std::string> remote_speaker_name(std::int64_t start_ms, std::int64_t end_ms,
+                                               const std::vector<records::MicPoint>& timeline,
+                                               const std::vector<std::string>& self) {
+  std::size_t found = timeline.size();
+  for (std::size_t i = timeline.size(); i-- > 0;) {
+    if (timeline[i].t <= start_ms) {
+      found = i;
+      break;
+    }
+  }
+  if (found == timeline.size()) return std::nullopt;
+  const std::int64_t limit = std::max(end_ms, start_ms + 1);
+  std::vector<std::string> names;
+  for (std::size_t i = found; i < timeline.size(); ++i) {
+    const auto& point = timeline[i];
+    if (i != found && point.t >= limit) continue;
+    if (!point.open) return std::nullopt;
+    for (const auto& name : *point.open) {
+      if (contains_folded(self, name) || contains_folded(names, name)) continue;
+      names.push_back(name);
+    }
+  }
+  if (names.size() != 1) return std::nullopt;
+  return names.front();
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t len = byte < 0x80 ? 1 : util::utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+void name_remote_speakers(const JobContext& ctx, std::vector<LabelledSegment>& kept) {
+  auto timeline = db::read_speaker_timeline(*ctx.pool, ctx.meeting_id);
+  if (!timeline || timeline->empty()) return;
+  auto participants = db::read_participants(*ctx.pool, ctx.meeting_id);
+  const std::vector<records::Participant> people = participants ? *std::move(participants)
+                                                                : std::vector<records::Participant>{};
+
+  // The session read logs its own "[tokens] ..." line; an unreadable one gives no name.
+  std::optional<std::string> token_name;
+  if (ctx.app.session_file.folder) {
+    if (auto session = auth::load_session_file(ctx.app.session_file); session && *session)
+      token_name = auth::id_token_name((*session)->id_token);
+  }
+  const std::vector<std::string> self = self_names(people, token_name);
+  const bool identified = std::ranges::any_of(people, [&](const auto& p) { return contains_folded(self, p.name); });
+  if (!identified) {
+    log(ctx.meeting_id + ": user not identified among the call's names; remote speakers stay \"them\"");
+    return;
+  }
+  std::size_t remote = 0, named = 0;
+  for (auto& seg : kept) {
+    if (seg.speaker != "them") continue;
+    ++remote;
+    if (auto name = remote_speaker_name(seg.start_ms, seg.end_ms, *timeline, self)) {
+      seg.speaker = truncate_chars(*name, 40);
+      ++named;
+    }
+  }
+  log(ctx.meeting_id + ": named " + std::to_string(named) + " of " + std::to_string(remote) +
+      " remote segment(s) from the open-mic timeline");
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+std::expected<void, std::string> replace_transcript(const JobContext& ctx, const std::vector<LabelledSegment>& kept,
+                                                    const std::vector<LabelledSegment>& filtered) {
+  auto done = db::write_transaction(*ctx.pool, [&](db::Connection& conn) -> db::Result<> {
+    if (auto r = db::execute(conn, kDeleteTranscriptSql, ctx.meeting_id); !r) return std::unexpected(r.error());
+    const std::int64_t watermark = ctx.app.clock.now_unix_ms();
+    for (const auto& seg : kept) {
+      if (auto r = insert_row(conn, ctx, seg, watermark, false); !r) return r;
+    }
+    for (const auto& seg : filtered) {
+      // A filtered row is extra; its failure is passed over, unless SQLite rolled the whole
+      // transaction back with it (the later statements would then commit one by one).
+      if (auto r = insert_row(conn, ctx, seg, watermark, true); !r && !conn.in_transaction()) return r;
+    }
+    const std::int64_t now = ctx.app.clock.now_unix_ms();
+    return sync::enqueue_sync_op(conn, "delete", "transcript_prune", ctx.meeting_id,
+                                 sync::transcript_prune_payload(ctx.meeting_id, watermark), ctx.device_id, now);
+  });
+  if (!done) return std::unexpected(done.error().message);
+  return {};
+}
+
+std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const std::string& job_id) {
+  std::shared_ptr<MeetingRunClaim> claim =
+      ctx.meeting_claim ? ctx.meeting_claim : claim_meeting_run(ctx.meeting_id, ctx.stop);
+  if (!claim || ctx.stop.stop_requested()) return std::unexpected(std::string(kInterrupted));
+
+  // Both tracks at once; neither stops the other.
+  auto refresh_lock = std::make_shared<SessionRefreshLock>();
+  const TrackInput mic_in{job_id, "mic", ctx.mic_wav_path, refresh_lock, true};
+  const TrackInput sys_in{job_id, "sys", ctx.sys_wav_path, refresh_lock, false};
+  TrackOutcome sys = std::unexpected(std::string("sys track did not run"));
+  TrackOutcome mic = std::unexpected(std::string("mic track did not run"));
+  {
+    std::jthread sys_thread([&] { sys = run_track(ctx, sys_in); });
+    mic = run_track(ctx, mic_in);
+  }
+
+  // The microphone is the meeting; the other side may be missing.
+  if (!mic) return std::unexpected(mic.error());
+  TrackResult sys_track;
+  if (!sys) {
+    log("sys track failed (" + sys.error() + "), continuing with mic only");
+  } else {
+    sys_track = *std::move(sys);
+  }
+  const std::size_t mic_raw = mic->segments.size();
+  const std::size_t sys_raw = sys_track.segments.size();
+
+  // Filters, echo removal, one time line.
+  FilterResult mic_f = filter_segments(std::move(mic->segments), "you", mic->speech_ranges);
+  FilterResult sys_f = filter_segments(std::move(sys_track.segments), "them", sys_track.speech_ranges);
+  std::vector<LabelledSegment> filtered = std::move(mic_f.filtered);
+  append(filtered, std::move(sys_f.filtered));
+  BleedResult bleed = split_bleed(std::move(mic_f.kept), sys_f.kept);
+  const std::size_t bleed_count = bleed.bleed.size();
+  append(filtered, std::move(bleed.bleed));
+  std::vector<LabelledSegment> kept = std::move(bleed.kept);
+  append(kept, std::move(sys_f.kept));
+  std::ranges::stable_sort(kept, {}, &LabelledSegment::start_ms);
+
+  name_remote_speakers(ctx, kept);
+  log("mic_raw=" + std::to_string(mic_raw) + " sys_raw=" + std::to_string(sys_raw) +
+      " → kept=" + std::to_string(kept.size()) + " filtered=" + std::to_string(filtered.size()) +
+      " (bleed=" + std::to_string(bleed_count) + ")");
+
+  // The stored transcript, all or nothing; the page hears of it once it is stored.
+  if (auto r = replace_transcript(ctx, kept, filtered); !r) return r;
+  for (const auto& seg : kept) {
+    send_capture_event(ctx.on_capture, records::make_transcript_segment(ctx.meeting_id, seg.text, seg.start_ms,
+                                                                        seg.end_ms, true, seg.speaker));
+  }
+
+  // Both tracks into the archive, on two blocking workers at once: encoding an hour
+  // of audio takes about half a minute per track. The microphone's error comes first.
+  const fs::path mic_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "mic");
+  const fs::path sys_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "sys");
+  auto sys_archive = ctx.app.runtime.spawn_blocking(
+      [wav = ctx.sys_wav_path, sys_ogg] { return write_archive(wav, sys_ogg); });
+  auto mic_archive = ctx.app.runtime.spawn_blocking(
+      [wav = ctx.mic_wav_path, mic_ogg] { return write_archive(wav, mic_ogg); });
+  auto mic_done = mic_archive.recv();
+  auto sys_done = sys_archive.recv();
+  if (!mic_done || !sys_done)
+    return std::unexpected(std::string("archive_join: the blocking task ended without a result"));
+  std::expected<void, std::string> archived = !*mic_done ? *mic_done : *sys_done;
+  if (!archived) {
+    log("archive encode failed (" + archived.error() + ") — keeping WAVs");
+  } else {
+    // A failure to note the paths is passed over: the archives exist regardless.
+    if (auto lease = ctx.pool->acquire()) {
+      (void)db::execute(**lease, kStoreArchivePathsSql, path_text(mic_ogg), path_text(sys_ogg),
+                        ctx.app.clock.now_unix_ms(), job_id);
+    }
+    remove_wav(ctx.mic_wav_path);
+    remove_wav(ctx.sys_wav_path);
+  }
+
+  return set_job_status(*ctx.pool, ctx.app.clock.now_unix_ms(), job_id, "done", std::nullopt);
+}
+
+}  // namespace orvane::transcribe

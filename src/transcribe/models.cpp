@@ -1,0 +1,256 @@
+#include "transcribe/models.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "lib/app.h"
+#include "net/http.h"
+#include "util/os_error.h"
+#include "util/sha256.h"
+
+namespace orvane::transcribe {
+namespace fs = std::filesystem;
+namespace {
+
+// Every ggml file, the whisper model and the Silero VAD file alike, starts with the
+// 32-bit magic 0x67676d6c ("ggml") in little-endian order.
+constexpr std::array<unsigned char, 4> kGgmlMagic = {0x6c, 0x6d, 0x67, 0x67};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The state of one download while libcurl delivers the body.
+struct Transfer {
+  CURL* easy = nullptr;
+  fs::path partial;
+  int fd = -1;
+  std::uint64_t bytes = 0;
+  std::array<unsigned char, 4> head{};
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
+  bool digest_ok = false;
+  std::stop_token stop;
+  // Why the write callback ended the transfer, when it did.
+  bool bad_status = false;
+  std::optional<std::string> create_error;
+  std::optional<std::string> write_error;
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static std::size_t write(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->take(data, size * n);
+  }
+
+  std::size_t take(const char* data, std::size_t count) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399) return count;  // the body of a redirect is not the file
+    if (status < 200 || status > 299) {
+      bad_status = true;
+      return 0;
+    }
+    if (fd < 0) {
+      // Created only once a 2xx answer delivers its body (an existing one is emptied).
+      fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        create_error = util::os_error_text(errno);
+        return 0;
+      }
+    }
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t w = ::write(fd, data + done, count - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_error = w < 0 ? util::os_error_text(errno) : std::string("failed to write whole buffer");
+        return 0;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    for (std::size_t i = 0; i < count && bytes + i < head.size(); ++i) head[bytes + i] = static_cast<unsigned char>(data[i]);
+    if (digest_ok) digest_ok = EVP_DigestUpdate(digest.get(), data, count) == 1;
+    bytes += count;
+    return count;
+  }
+
+  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->stop.stop_requested() ? 1 : 0;
+  }
+
+  std::optional<std::string> sha256_hex() {
+    if (!digest_ok) return std::nullopt;
+    util::Sha256Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(digest.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
+    return util::lower_hex(out);
+  }
+};
+
+std::string trimmed_error(const char* buffer, CURLcode code) {
+  std::string text = buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::expected<void, std::string> fetch_and_check(const std::string& url, const fs::path& dest,
+                                                 std::optional<std::string_view> sha256,
+                                                 const DownloadOptions& options, Transfer& t) {
+  init_curl_once();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return std::unexpected(std::string("Download request failed: builder error: out of memory"));
+  struct Cleanup {
+    CURL* easy;
+    ~Cleanup() { curl_easy_cleanup(easy); }
+  } cleanup{easy};
+  t.easy = easy;
+  t.digest_ok = t.digest && EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) == 1;
+
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
+
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const auto http_failure = [&] {
+    return std::unexpected("Download failed with HTTP " + net::status_line(static_cast<int>(status)));
+  };
+  if (code != CURLE_OK) {
+    if (t.bad_status) return http_failure();
+    if (t.create_error) return std::unexpected("Failed to create partial file: " + *t.create_error);
+    if (t.write_error) return std::unexpected("File write error: " + *t.write_error);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("Download stream error: cancelled"));
+    const net::Failure failure{code == CURLE_OPERATION_TIMEDOUT ? net::FailureKind::timeout
+                                                                : (status != 0 ? net::FailureKind::body
+                                                                               : net::FailureKind::send),
+                               trimmed_error(error, code)};
+    if (status == 0) return std::unexpected("Download request failed: " + failure.text());
+    return std::unexpected("Download stream error: " + failure.text());
+  }
+  if (status < 200 || status > 299) return http_failure();
+  if (t.fd < 0) {
+    // A 2xx answer without a body: the file is created empty (and then fails its check).
+    t.fd = ::open(t.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (t.fd < 0) return std::unexpected("Failed to create partial file: " + util::os_error_text(errno));
+  }
+  if (::fsync(t.fd) != 0) return std::unexpected("File flush error: " + util::os_error_text(errno));
+  const int fd = std::exchange(t.fd, -1);
+  if (::close(fd) != 0) return std::unexpected("File flush error: " + util::os_error_text(errno));
+
+  // What a 2xx answer delivered becomes the model only when it is one: an error page, a
+  // cut-off body or another file must never be put in place of the model.
+  if (t.bytes < kGgmlMagic.size() || t.head != kGgmlMagic) {
+    return std::unexpected("Downloaded file is not a ggml model (" + std::to_string(t.bytes) + " bytes)");
+  }
+  if (sha256) {
+    const std::optional<std::string> got = t.sha256_hex();
+    if (!got) return std::unexpected(std::string("Downloaded file does not match its checksum (digest failed)"));
+    if (*got != *sha256) {
+      return std::unexpected("Downloaded file does not match its checksum (sha256 " + *got + ", expected " +
+                             std::string(*sha256) + ")");
+    }
+  }
+  if (::rename(t.partial.c_str(), dest.c_str()) != 0) {
+    return std::unexpected("Failed to finalize model file: " + util::os_error_text(errno));
+  }
+  // Flush the folder too, so the rename survives a power loss.
+  if (const int dir = ::open(dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path models_dir(const fs::path& app_data_dir) { return app_data_dir / kModelsFolder; }
+fs::path whisper_model_path(const fs::path& app_data_dir) { return models_dir(app_data_dir) / kWhisperModelFile; }
+fs::path vad_model_path(const fs::path& app_data_dir) { return models_dir(app_data_dir) / kVadModelFile; }
+
+bool model_present(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool whisper_model_present(const fs::path& app_data_dir) { return model_present(whisper_model_path(app_data_dir)); }
+bool vad_model_present(const fs::path& app_data_dir) { return model_present(vad_model_path(app_data_dir)); }
+
+std::expected<void, std::string> download_model_file(const std::string& url, const fs::path& dest,
+                                                     std::optional<std::string_view> sha256,
+                                                     const DownloadOptions& options) {
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return std::unexpected("Failed to create models dir: " + ec.message());
+
+  fs::path partial = dest;
+  partial.replace_extension("partial");
+  ::unlink(partial.c_str());  // left by an earlier run that was killed; a failure is ignored
+
+  Transfer transfer;
+  transfer.partial = partial;
+  transfer.stop = options.stop;
+  auto done = fetch_and_check(url, dest, sha256, options, transfer);
+  if (!done) {
+    // Nothing of a failed download stays: the next attempt starts from scratch anyway.
+    if (transfer.fd >= 0) {
+      ::close(transfer.fd);
+      transfer.fd = -1;
+    }
+    ::unlink(partial.c_str());
+  }
+  return done;
+}
+
+std::mutex& model_download_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<void, std::string> ensure_models(const fs::path& app_data_dir, const net::ServiceAddresses& addresses,
+                                               const DownloadOptions& options) {
+  std::lock_guard lock(model_download_lock());
+  if (!whisper_model_present(app_data_dir)) {
+    auto done = download_model_file(addresses.whisper_model_url, whisper_model_path(app_data_dir), std::nullopt, options);
+    if (!done) return std::unexpected("Model download failed: " + done.error());
+  }
+  if (!vad_model_present(app_data_dir)) {
+    auto done = download_model_file(addresses.vad_model_url, vad_model_path(app_data_dir), kVadModelSha256, options);
+    if (!done) return std::unexpected("VAD model download failed: " + done.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_models(lib::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected("no app_data_dir: " + dir.error());
+  return ensure_models(*dir, app.addresses, DownloadOptions{.stop = app.runtime.stop_token()});
+}
+
+}  // namespace orvane::transcribe

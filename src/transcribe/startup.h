@@ -1,0 +1,24 @@
+// The start-up tasks of transcription, each started in the background by the setup hook
+// at its place in the start-up order: the model check comes before the call detector,
+// the recovery of unfinished jobs after it. Neither is waited for, and neither failure
+// reaches the setup hook.
+#pragma once
+
+#include "lib/app.h"
+
+namespace orvane::transcribe {
+
+// Downloads missing model files under the download lock; a failure is logged as
+// "[model] startup download failed: {e}".
+void start_model_check(lib::App& app);
+
+// Restarts the jobs an earlier run left unfinished, then runs the pending-summary scan
+// and starts the removal of archives older than 30 days. Needs the write pool in the
+// handle; without one nothing starts.
+void start_transcription_recovery(lib::App& app);
+
+// The model check every meeting start runs in the background; a failure is logged as
+// "[model] background download failed: ...".
+void start_background_model_download(lib::App& app);
+
+}  // namespace orvane::transcribe

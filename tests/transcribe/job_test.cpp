@@ -1,0 +1,203 @@
+// The transcription job around the meeting transcription: its row, its events, the
+// automatic summary, the failures that end it and the ones that keep the recording for a
+// later start; and the stop's hand-over.
+#include "transcribe/job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "transcribe/meeting_transcription.h"
+#include "transcribe/recovery.h"
+#include "transcribe/transcription_fixture.h"
+
+namespace orvane::transcribe {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct JobTest : test::TranscriptionFixture {
+  const std::string meeting = "m-1";
+  std::vector<std::string> summaries;  // meetings whose summary was started
+  std::mutex summaries_mutex;
+
+  void SetUp() override {
+    test::TranscriptionFixture::SetUp();
+    add_meeting(meeting);
+    write_tracks(meeting, test::track_with_speech(13, {1}), test::track_with_speech(13, {1}));
+    app.spawn_auto_summary = [this](lib::App&, std::string id) {
+      std::lock_guard lock(summaries_mutex);
+      summaries.push_back(std::move(id));
+    };
+  }
+  std::vector<std::string> started_summaries() {
+    std::lock_guard lock(summaries_mutex);
+    return summaries;
+  }
+  // Waits until the job row has `status`.
+  bool wait_status(const std::string& job_id, const std::string& status) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (text("SELECT status FROM transcription_jobs WHERE id = '" + job_id + "'") == status) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(JobTest, ASuccessfulJobIsRecordedReportsInOrderAndStartsTheSummary) {
+  backend_answers();
+  run_transcription_job(context(meeting));
+
+  const auto types = page->types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "TranscriptProcessing");
+  EXPECT_EQ(types.back(), "TranscriptReady");
+  EXPECT_EQ(std::ranges::count(types, "TranscriptSegment"), 4);
+  EXPECT_EQ(page->of_type("TranscriptReady")[0].at("data").at("meetingId"), meeting);
+  EXPECT_THAT(started_summaries(), ElementsAre(meeting));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE meeting_id = 'm-1' AND status = 'done' "
+                  "AND error IS NULL AND language = 'auto' AND device_id = 'dev-1'"),
+            1);
+  const auto id = text("SELECT id FROM transcription_jobs").value();
+  EXPECT_EQ(id.size(), 36u);  // a new version 4 UUID
+  EXPECT_EQ(id[14], '4');
+}
+
+TEST_F(JobTest, AResumedJobKeepsItsRowSendsNothingAndStillStartsTheSummary) {
+  ASSERT_TRUE(create_job(context(meeting), "job-1"));
+  exec("UPDATE transcription_jobs SET created_at = 42 WHERE id = 'job-1'");
+  backend_answers();
+  run_transcription_job(context(meeting, "job-1", /*with_channel=*/false));
+
+  EXPECT_TRUE(page->messages().empty());
+  EXPECT_EQ(count("SELECT created_at FROM transcription_jobs WHERE id = 'job-1'"), 42);
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = 'job-1'"), "done");
+  EXPECT_THAT(started_summaries(), ElementsAre(meeting));
+}
+
+TEST_F(JobTest, AFailedJobKeepsTheBareErrorAndThePageGetsItWithItsPrefix) {
+  std::filesystem::remove(wav(meeting, "mic"));
+  backend_answers();
+  run_transcription_job(context(meeting, "job-1"));
+
+  const auto error = text("SELECT error FROM transcription_jobs WHERE id = 'job-1'").value_or("");
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(error.starts_with("Transcription failed"));
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = 'job-1'"), "failed");
+  EXPECT_THAT(page->types(), ElementsAre("TranscriptProcessing", "TranscriptError"));
+  EXPECT_EQ(page->of_type("TranscriptError")[0].at("data").at("message"), "Transcription failed: " + error);
+  EXPECT_TRUE(started_summaries().empty());
+}
+
+TEST_F(JobTest, AJobWhoseRowCannotBeWrittenStillMakesTheTranscript) {
+  exec("CREATE TRIGGER refuse_job BEFORE INSERT ON transcription_jobs BEGIN SELECT RAISE(ABORT, 'full'); END");
+  backend_answers();
+  testing::internal::CaptureStderr();
+  run_transcription_job(context(meeting));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[transcribe/worker] create_job failed (continuing): full"));
+  EXPECT_THAT(log, HasSubstr("[transcribe/worker] persist chunk 0 failed: "));  // no job row to refer to
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 4);
+  EXPECT_EQ(page->types().back(), "TranscriptReady");
+  EXPECT_THAT(started_summaries(), ElementsAre(meeting));
+}
+
+TEST_F(JobTest, AMissingModelKeepsTheRecordingAndALaterStartFinishesIt) {
+  // The cloud is busy and the whisper model could not be downloaded.
+  backend_at_capacity();
+  run_transcription_job(context(meeting, std::nullopt));
+  const auto id = text("SELECT id FROM transcription_jobs").value();
+
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = '" + id + "'"), "processing");
+  EXPECT_THAT(text("SELECT error FROM transcription_jobs").value_or(""), HasSubstr(kWhisperModelMissing));
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "mic")));
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "sys")));
+  const auto message = page->of_type("TranscriptError").at(0).at("data").at("message").get<std::string>();
+  EXPECT_THAT(message, HasSubstr("Transcription failed: whisper model not available"));
+  EXPECT_THAT(message, HasSubstr("resumes at the next start"));
+  EXPECT_TRUE(started_summaries().empty());
+
+  // The next start: the cloud answers again and the recovery finishes the job.
+  backend_answers();
+  recover_transcription_jobs(app, pool());
+  ASSERT_TRUE(wait_status(id, "done"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE filtered = 0"), 4);
+  EXPECT_FALSE(std::filesystem::exists(wav(meeting, "mic")));
+}
+
+TEST_F(JobTest, TheStopStartsTheJobEvenWhenTheModelDownloadFails) {
+  std::ofstream(data_dir() / "language.txt") << " pt\n";
+  backend_answers();  // the model host has no files: every download gets 404
+  auto answer = start_job_after_stop(app, StoppedMeeting{meeting, wav(meeting, "mic"), wav(meeting, "sys"), "dev-9",
+                                                         page});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_THAT(answer.error(), HasSubstr("Model download failed: "));  // the user is told
+
+  ASSERT_TRUE(page->wait_for("TranscriptReady"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE status = 'done' AND language = 'pt' "
+                  "AND device_id = 'dev-9'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE filtered = 0"), 4);
+}
+
+TEST_F(JobTest, AJobCutShortByShutdownIsLeftForTheNextStart) {
+  ASSERT_TRUE(create_job(context(meeting), "job-1"));
+  exec("UPDATE transcription_jobs SET error = 'recovery attempt 2' WHERE id = 'job-1'");
+  backend_answers();
+  auto busy = try_claim_meeting_run(meeting);  // another run of the meeting holds it
+  ASSERT_TRUE(spawn_transcription_job(context(meeting, "job-1")));
+  ASSERT_TRUE(page->wait_for("TranscriptProcessing"));
+  rt.shutdown();
+
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = 'job-1'"), "processing");
+  EXPECT_EQ(text("SELECT error FROM transcription_jobs WHERE id = 'job-1'"), std::nullopt);  // not a failure
+  EXPECT_THAT(page->types(), ElementsAre("TranscriptProcessing"));
+  EXPECT_EQ(uploads(), 0u);
+}
+
+TEST(JobStatus, UpdatesTheRowAndTakesAMissingRowForSuccess) {
+  test::TestDir dir;
+  auto pool = db::open_database(dir.url()).value();
+  {
+    auto lease = pool->acquire();
+    ASSERT_TRUE((*lease)->exec("INSERT INTO transcription_jobs (id, meeting_id, mic_wav_path, sys_wav_path, "
+                               "language, device_id, created_at, updated_at) VALUES ('j', 'm', 'a', 'b', 'auto', "
+                               "'d', 1, 1)"));
+  }
+  ASSERT_TRUE(set_job_status(*pool, 99, "j", "failed", "wav_missing"));
+  EXPECT_TRUE(set_job_status(*pool, 100, "nobody", "done", std::nullopt));
+  auto lease = pool->acquire();
+  auto row = db::query_one(
+      **lease, "SELECT status, error, updated_at FROM transcription_jobs WHERE id = 'j'",
+      [](db::Statement& s) { return s.text(0) + " " + s.text(1) + " " + std::to_string(s.int64(2)); });
+  EXPECT_EQ(row.value(), "failed wav_missing 99");
+}
+
+TEST(AttemptMarks, CountStartsAndKeepTheLastError) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt error;
+    int attempts;
+    Opt last;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, std::nullopt},
+      {"whisper model not available (x)", 0, "whisper model not available (x)"},
+      {"recovery attempt 2", 2, std::nullopt},
+      {"recovery attempt 3: whisper model not available (x)", 3, "whisper model not available (x)"},
+      {"recovery attempt x", 0, "recovery attempt x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recovery_attempts(c.error), c.attempts) << c.error.value_or("null");
+    EXPECT_EQ(last_job_error(c.error), c.last) << c.error.value_or("null");
+  }
+  EXPECT_EQ(recovery_attempt_mark(3), "recovery attempt 3");
+}
+
+}  // namespace
+}  // namespace orvane::transcribe
