@@ -15,6 +15,7 @@
 #include "db/sqlite.h"
 #include "records/capture_event.h"
 #include "sync/queue.h"
+#include "runtime/oneshot.h"
 #include "transcribe/archive.h"
 #include "transcribe/track_transcription.h"
 #include "util/log.h"
@@ -224,6 +225,32 @@ void name_remote_speakers(const JobContext& ctx, std::vector<LabelledSegment>& k
       " remote segment(s) from the open-mic timeline");
 }
 
+// The two archive writes of one run. Whatever way the run ends, it waits for them: a run
+// that returned early would otherwise release the meeting while its writes go on, and
+// the next run would write the same ".partial" files at the same time.
+class ArchiveTasks {
+ public:
+  using Receiver = runtime::OneshotReceiver<std::expected<void, std::string>>;
+  ArchiveTasks(Receiver mic, Receiver sys) : mic_(std::move(mic)), sys_(std::move(sys)) {}
+  ~ArchiveTasks() {
+    if (!joined_) (void)join();
+  }
+  ArchiveTasks(const ArchiveTasks&) = delete;
+  ArchiveTasks& operator=(const ArchiveTasks&) = delete;
+
+  // Both results (microphone first); each empty when its task ended without one.
+  std::pair<Receiver::Result, Receiver::Result> join() {
+    joined_ = true;
+    auto mic = mic_.recv();
+    auto sys = sys_.recv();
+    return {std::move(mic), std::move(sys)};
+  }
+
+ private:
+  Receiver mic_, sys_;
+  bool joined_ = false;
+};
+
 // ---- The run ------------------------------------------------------------------------------
 
 std::expected<void, std::string> replace_transcript(const JobContext& ctx, const std::vector<LabelledSegment>& kept,
@@ -251,6 +278,14 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
   std::shared_ptr<MeetingRunClaim> claim =
       ctx.meeting_claim ? ctx.meeting_claim : claim_meeting_run(ctx.meeting_id, ctx.stop);
   if (!claim || ctx.stop.stop_requested()) return std::unexpected(std::string(kInterrupted));
+
+  // Both tracks into the archive, on two blocking workers, while the tracks are being
+  // transcribed: the WAV files are final, and encoding an hour of audio takes about half
+  // a minute per track, which would otherwise come on top of the transcription.
+  const fs::path mic_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "mic");
+  const fs::path sys_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "sys");
+  ArchiveTasks archives{ctx.app.runtime.spawn_blocking([wav = ctx.mic_wav_path, mic_ogg] { return write_archive(wav, mic_ogg); }),
+                        ctx.app.runtime.spawn_blocking([wav = ctx.sys_wav_path, sys_ogg] { return write_archive(wav, sys_ogg); })};
 
   // Both tracks at once; neither stops the other.
   auto refresh_lock = std::make_shared<SessionRefreshLock>();
@@ -298,16 +333,8 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
                                                                         seg.end_ms, true, seg.speaker));
   }
 
-  // Both tracks into the archive, on two blocking workers at once: encoding an hour
-  // of audio takes about half a minute per track. The microphone's error comes first.
-  const fs::path mic_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "mic");
-  const fs::path sys_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "sys");
-  auto sys_archive = ctx.app.runtime.spawn_blocking(
-      [wav = ctx.sys_wav_path, sys_ogg] { return write_archive(wav, sys_ogg); });
-  auto mic_archive = ctx.app.runtime.spawn_blocking(
-      [wav = ctx.mic_wav_path, mic_ogg] { return write_archive(wav, mic_ogg); });
-  auto mic_done = mic_archive.recv();
-  auto sys_done = sys_archive.recv();
+  // The archives started with the run; wait for both before the WAV files may go.
+  auto [mic_done, sys_done] = archives.join();
   if (!mic_done || !sys_done)
     return std::unexpected(std::string("archive_join: the blocking task ended without a result"));
   std::expected<void, std::string> archived = !*mic_done ? *mic_done : *sys_done;
