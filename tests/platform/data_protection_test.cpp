@@ -275,7 +275,7 @@ TEST_F(DataProtectionTest, ABlobOfTheSecretServiceNeedsTheSecretService) {
 }
 
 // The Secret Service is reached over the process's session bus, so these cases run in a
-// child process (DataProtectionChild.Run) whose environment names a private bus, or none.
+// child process (DataProtectionChild.DISABLED_Run) whose environment names a private bus, or none.
 class DataProtectionSessionTest : public testing::Test {
  protected:
   // Runs the child case `mode` and expects it to pass (not merely to exit 0 by skipping).
@@ -283,7 +283,7 @@ class DataProtectionSessionTest : public testing::Test {
     env.push_back("ORVANE_DP_CHILD=" + mode);
     env.push_back("ORVANE_DP_CHILD_DIR=" + (dir_ / "child").string());
     const test::ChildResult r = test::run_test_in_child(
-        "DataProtectionChild.Run", env, dir_ / "child.log", std::chrono::seconds(20));
+        "DataProtectionChild.DISABLED_Run", env, dir_ / "child.log", std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
   }
@@ -332,8 +332,8 @@ TEST_F(DataProtectionSessionTest, AStuckSecretServiceDelaysButNeverHangs) {
   run_child("stuck", service.daemon_env());
 }
 
-// The child side of DataProtectionSessionTest; skipped when run on its own.
-TEST(DataProtectionChild, Run) {
+// The child side of DataProtectionSessionTest: disabled, so only the parent starts it.
+TEST(DataProtectionChild, DISABLED_Run) {
   const char* mode_var = std::getenv("ORVANE_DP_CHILD");
   const char* dir_var = std::getenv("ORVANE_DP_CHILD_DIR");
   if (mode_var == nullptr || dir_var == nullptr) {

@@ -251,7 +251,8 @@ inline ChildResult run_test_in_child(const std::string& filter, const std::vecto
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto pid = start_process(self, {"--gtest_filter=" + filter}, env, -1, log_fd, log_fd);
+  // The child body is a disabled test, so that a normal run does not list it as skipped.
+  auto pid = start_process(self, {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"}, env, -1, log_fd, log_fd);
   ::close(log_fd);
   if (!pid) {
     result.output = pid.error();
