@@ -53,23 +53,7 @@ TEST(GapFillTest, SilenceAloneFollowsElapsedTime) {
   EXPECT_GE(total, 3u * 48000 - 4800);
 }
 
-class LoopbackDaemonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!test::PulseDaemon::available()) return;
-    auto d = test::PulseDaemon::start();
-    if (d) daemon_ = std::move(*d);
-    else start_error_ = d.error();
-  }
-  static void TearDownTestSuite() { daemon_.reset(); }
-  void SetUp() override {
-    if (!test::PulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(daemon_) << start_error_;
-  }
-
-  static inline std::unique_ptr<test::PulseDaemon> daemon_;
-  static inline std::string start_error_;
-};
+class LoopbackDaemonTest : public test::PulseDaemonSuite<LoopbackDaemonTest> {};
 
 TEST_F(LoopbackDaemonTest, TargetThatCannotBeCapturedFallsBackToThePlaybackDevice) {
   auto last = std::make_shared<std::atomic<std::int64_t>>(0);

@@ -164,23 +164,7 @@ TEST(ProcTest, LiveTableKnowsThisProcessAndItsParent) {
 
 // Against a private sound server: a renamed recorder counts as the call application, a
 // recorder on a monitor and this process's own microphone stream do not.
-class MicSessionsDaemonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!test::PulseDaemon::available()) return;
-    auto d = test::PulseDaemon::start();
-    if (d) daemon_ = std::move(*d);
-    else start_error_ = d.error();
-  }
-  static void TearDownTestSuite() { daemon_.reset(); }
-  void SetUp() override {
-    if (!test::PulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(daemon_) << start_error_;
-  }
-
-  static inline std::unique_ptr<test::PulseDaemon> daemon_;
-  static inline std::string start_error_;
-};
+class MicSessionsDaemonTest : public test::PulseDaemonSuite<MicSessionsDaemonTest> {};
 
 TEST_F(MicSessionsDaemonTest, ListsTheRecordingProgramsAndPicksTheCallApp) {
   test::TestDir dir;

@@ -89,23 +89,7 @@ TEST(MonoRingWriterTest, HolesBecomeSilenceOfTheirLength) {
   EXPECT_EQ(std::accumulate(mono.begin() + 1, mono.end(), 0.0f), 0.0f);
 }
 
-class MicDaemonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!test::PulseDaemon::available()) return;
-    auto d = test::PulseDaemon::start();
-    if (d) daemon_ = std::move(*d);
-    else start_error_ = d.error();
-  }
-  static void TearDownTestSuite() { daemon_.reset(); }
-  void SetUp() override {
-    if (!test::PulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(daemon_) << start_error_;
-  }
-
-  static inline std::unique_ptr<test::PulseDaemon> daemon_;
-  static inline std::string start_error_;
-};
+class MicDaemonTest : public test::PulseDaemonSuite<MicDaemonTest> {};
 
 TEST_F(MicDaemonTest, RecordsTheDefaultSourceAtItsOwnRateAndReportsItsDisappearance) {
   test::TestDir dir;

@@ -35,23 +35,7 @@ TEST(CaptureLayoutTest, RefusesRatesTooLowForTwentyMillisecondChunksAndNoChannel
   EXPECT_TRUE(capture_layout_problem(48000, 0).has_value());
 }
 
-class PipelineDaemonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!test::PulseDaemon::available()) return;
-    auto d = test::PulseDaemon::start();
-    if (d) daemon_ = std::move(*d);
-    else start_error_ = d.error();
-  }
-  static void TearDownTestSuite() { daemon_.reset(); }
-  void SetUp() override {
-    if (!test::PulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(daemon_) << start_error_;
-  }
-
-  static inline std::unique_ptr<test::PulseDaemon> daemon_;
-  static inline std::string start_error_;
-};
+class PipelineDaemonTest : public test::PulseDaemonSuite<PipelineDaemonTest> {};
 
 TEST_F(PipelineDaemonTest, EachTrackGetsItsOwnSpeechAndNotTheOther) {
   test::TestDir dir;

@@ -11,6 +11,8 @@
 // Header-only so that any test can use it without a build change.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <kiss_fftr.h>
 #include <signal.h>
@@ -378,5 +380,28 @@ inline bool wait_for_samples(runtime::SampleRing& ring, std::chrono::millisecond
   }
   return false;
 }
+
+// A test suite that shares one private daemon among its tests: started once before the
+// first test, stopped after the last. Tests skip only when pulseaudio is not installed;
+// a daemon that would not start fails them with its reason. Each fixture that derives
+// from it (Self) gets a daemon of its own.
+template <class Self>
+class PulseDaemonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PulseDaemon::available()) return;
+    auto d = PulseDaemon::start();
+    if (d) daemon_ = std::move(*d);
+    else start_error_ = d.error();
+  }
+  static void TearDownTestSuite() { daemon_.reset(); }
+  void SetUp() override {
+    if (!PulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(daemon_) << start_error_;
+  }
+
+  static inline std::unique_ptr<PulseDaemon> daemon_;
+  static inline std::string start_error_;
+};
 
 }  // namespace orvane::test
