@@ -43,7 +43,7 @@ constexpr double kSeconds = 120.0;
 
 fs::path speech_source() {
   if (const char* env = std::getenv("ORVANE_BENCH_SPEECH")) return env;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "test-data" / "jfk.wav";
+  return fs::path(__FILE__).parent_path().parent_path() / "tests" / "data" / "jfk.wav";
 }
 
 struct Input {

@@ -65,7 +65,7 @@ using transcribe::LabelledSegment;
 
 constexpr double kMeetingSeconds = 3600.0;
 constexpr std::size_t kRate = 16000;
-const fs::path kTestData = fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "test-data";
+const fs::path kTestData = fs::path(__FILE__).parent_path() / ".." / "tests" / "data";
 
 // ---- The meeting ----------------------------------------------------------------------
 

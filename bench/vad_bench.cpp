@@ -29,11 +29,11 @@ using namespace orvane;
 
 constexpr double kSeconds = 120.0;
 
-// The shared test data beside the checkout (ORVANE_TEST_DATA_DIR overrides it).
+// The project's test data (ORVANE_TEST_DATA_DIR overrides it).
 std::filesystem::path test_data(const char* name) {
   const char* dir = std::getenv("ORVANE_TEST_DATA_DIR");
   if (dir && *dir) return std::filesystem::path(dir) / name;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "shared/test-data" / name;
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/data" / name;
 }
 const std::filesystem::path kModel = test_data("ggml-silero-v5.1.2.bin");
 const std::filesystem::path kSpeech = test_data("jfk.wav");
