@@ -34,7 +34,8 @@ class DocumentBuilder {
     auto [it, inserted] = obj.try_emplace(std::move(k));
     if (!inserted) {
       doc_.repeats_.emplace_back(&obj, it->first);
-      it->second = Value();  // the last occurrence wins
+      doc_.replaced_.push_back(std::move(it->second));  // the last occurrence wins
+      it->second = Value();
     }
     slot_ = &it->second;
     return true;

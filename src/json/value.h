@@ -45,7 +45,11 @@ class Document {
  private:
   friend class DocumentBuilder;
   Value root_;
+  // Repeats are recorded by the address of their object. An earlier value that a repeat
+  // replaces is kept here rather than freed, so no object of this text can later be
+  // allocated at the address of one that had repeats of its own.
   std::vector<std::pair<const Object*, std::string>> repeats_;
+  std::vector<Value> replaced_;
 };
 
 // Parses one JSON value. Whitespace (space, tab, line feed, carriage return) may stand

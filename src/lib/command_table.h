@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,7 +19,7 @@ enum class Param : std::uint8_t {
   optional_integer,  // absent or null: none; a JSON integer in the signed 64-bit range
   optional_number,   // absent or null: none; any JSON number, as a 64-bit float
   template_input,    // required; read as the TemplateInput record
-  progress_channel,  // required; a channel reference of the calling page
+  progress_channel,  // required; a channel reference text of the calling page
 };
 
 // Context values, as bits. The application handle is given to every body; the write
@@ -163,6 +164,24 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
 inline constexpr std::size_t kShortestCommandName = 8;   // sign_out
 inline constexpr std::size_t kLongestCommandName = 34;   // open_system_settings_audio_capture
 inline constexpr std::size_t kNoCommand = kCommandCount;
+
+// A page's channel reference: this text followed by the channel's number in decimal.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// The channel number of a reference text, or none when `text` is not one: the prefix,
+// then 1 to 19 decimal digits that fit a signed 64-bit integer, and nothing else.
+constexpr std::optional<std::int64_t> channel_reference_id(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  text.remove_prefix(kChannelPrefix.size());
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (id > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(id);
+}
 
 // Index of the command called exactly `name` (case-sensitive, whole name), or
 // kNoCommand. Names of a length no command has are turned away before any comparison.

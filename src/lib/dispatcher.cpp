@@ -43,7 +43,11 @@ bool lookup(const Call& call, const ParamSpec& spec, const json::Value*& out, st
 }
 
 bool missing(const Call& call, const ParamSpec& spec, std::string& error) {
-  return fail(call, spec, "missing required key", error);
+  std::string why = "command ";
+  why += call.command;
+  why += " missing required key ";
+  why += spec.key;
+  return fail(call, spec, why, error);
 }
 
 }  // namespace
@@ -111,14 +115,17 @@ bool decode(const Call& call, const ParamSpec& spec, ChannelPtr& out, std::strin
   const json::Value* v;
   if (!lookup(call, spec, v, error)) return false;
   if (!v) return missing(call, spec, error);
-  const json::Value* id = nullptr;
-  if (v->is_object())
-    if (auto it = v->find(std::string(kChannelKey)); it != v->end() && it->is_number_integer())
-      id = &*it;
-  if (!id) return wrong_type(call, spec, *v, "a channel reference", error);
-  if (id->is_number_unsigned() && !std::in_range<std::int64_t>(id->get<std::uint64_t>()))
-    return fail(call, spec, "unknown channel", error);
-  if (call.resolve_channel) out = call.resolve_channel(id->get<std::int64_t>());
+  if (!v->is_string()) return wrong_type(call, spec, *v, "a string", error);
+  // A channel reference is not secret, so the value is quoted.
+  const std::string& text = v->get_ref<const std::string&>();
+  const std::optional<std::int64_t> id = channel_reference_id(text);
+  if (!id) {
+    return fail(call, spec,
+                "invalid channel value `" + text + "`, expected a string in the `" + std::string(kChannelPrefix) +
+                    "ID` format",
+                error);
+  }
+  if (call.resolve_channel) out = call.resolve_channel(*id);
   if (!out) return fail(call, spec, "unknown channel", error);
   return true;
 }

@@ -60,9 +60,6 @@ using Answer = std::move_only_function<void(Reply)>;
 // no such channel. May be called from any thread.
 using ChannelResolver = std::function<ChannelPtr(std::int64_t id)>;
 
-// The key of a channel reference: {"__orvaneChannel": <id>}.
-inline constexpr std::string_view kChannelKey = "__orvaneChannel";
-
 struct Call {
   std::string command;
   json::Value args = json::Value::object();  // the page's arguments object

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/command_table.h"
 #include "shell/protocol.h"
 #include "shell/test_commands.h"
 
@@ -116,15 +117,17 @@ void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr&
   }
   if (options_.test_commands && run_test_command(shell_, page, *cmd, args, reply)) return;
 
-  // The channels the page passed, made now on the event-loop thread so that the
-  // dispatcher may resolve them from any thread. One that the command does not keep
-  // ends with the call.
+  // The channels the page passed under the command's channel keys, made now on the
+  // event-loop thread so that the dispatcher may resolve them from any thread. One that
+  // the command does not keep ends with the call. Other arguments are never taken for
+  // channels, so a text that merely looks like a reference cannot end a live one.
   auto channels = std::make_shared<std::map<std::int64_t, lib::ChannelPtr>>();
-  if (args.is_object()) {
-    for (const auto& [key, value] : args.items()) {
-      if (std::optional<std::int64_t> id = channel_ref_id(value)) {
-        (*channels)[*id] = shell_.channel(page, *id);
-      }
+  if (const std::size_t index = lib::find_command(*cmd); index != lib::kNoCommand && args.is_object()) {
+    for (const lib::ParamSpec& spec : lib::kCommands[index].params) {
+      if (spec.kind != lib::Param::progress_channel) continue;
+      auto it = args.find(std::string(spec.key));
+      if (it == args.end()) continue;
+      if (std::optional<std::int64_t> id = channel_ref_id(*it)) (*channels)[*id] = shell_.channel(page, *id);
     }
   }
   lib::Call call{*cmd, std::move(args), page.label,

@@ -1,5 +1,6 @@
 #include "shell/protocol.h"
 
+#include "lib/command_table.h"
 #include "lib/permissions.h"
 
 namespace orvane::shell {
@@ -97,10 +98,8 @@ std::string refusal(const nlohmann::json& request) {
 }
 
 std::optional<std::int64_t> channel_ref_id(const nlohmann::json& value) {
-  if (!value.is_object() || value.size() != 1) return std::nullopt;
-  const auto it = value.find(kChannelKey);
-  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
+  if (!value.is_string()) return std::nullopt;
+  return lib::channel_reference_id(value.get_ref<const std::string&>());
 }
 
 }  // namespace orvane::shell

@@ -15,9 +15,6 @@ namespace orvane::shell {
 // Name of the script message handler the pages post to.
 inline constexpr std::string_view kHandlerName = "orvane";
 
-// Key of a channel reference inside command arguments: {"__orvaneChannel": <id>}.
-inline constexpr std::string_view kChannelKey = "__orvaneChannel";
-
 // The script that runs before any script of a page: window.__ORVANE__ with the label of
 // the page's window and the application version.
 std::string page_globals_script(std::string_view label, std::string_view version);
@@ -46,7 +43,7 @@ std::string command_not_found(std::string_view command);
 // command's name (or the request's operation) is named in it.
 std::string refusal(const nlohmann::json& request);
 
-// A channel reference's id, when `value` is one.
+// A channel reference's id, when `value` is one: the text "__CHANNEL__:" and a number.
 std::optional<std::int64_t> channel_ref_id(const nlohmann::json& value);
 
 }  // namespace orvane::shell

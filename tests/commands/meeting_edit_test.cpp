@@ -118,7 +118,7 @@ TEST_F(MeetingEditTest, AMissingMeetingFailsOnlyTheTitleEdit) {
 
 TEST_F(MeetingEditTest, ArgumentsAreCheckedBeforeAnyBodyRuns) {
   EXPECT_EQ(call("update_meeting_title", {{"meetingId", "m1"}}),
-            lib::Reply(std::unexpected("invalid args `title` for command `update_meeting_title`: missing required key")));
+            lib::Reply(std::unexpected("invalid args `title` for command `update_meeting_title`: command update_meeting_title missing required key title")));
   EXPECT_EQ(call("update_summary_text", {{"meetingId", 5}, {"text", "x"}}),
             lib::Reply(std::unexpected(
                 "invalid args `meetingId` for command `update_summary_text`: invalid type: integer, expected a string")));

@@ -159,7 +159,7 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
     return answer.get();
   };
 
-  auto started = call("start_meeting", R"({"onCapture":{"__orvaneChannel":1}})");
+  auto started = call("start_meeting", R"({"onCapture":"__CHANNEL__:1"})");
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string id = json::parse_value(*started).value().get<std::string>();
   const auto mic_wav = dir.path() / "data" / "recordings" / (id + "_mic.wav");

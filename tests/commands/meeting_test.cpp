@@ -163,7 +163,7 @@ class MeetingCommandsTest : public ::testing::Test {
     return answer.get();
   }
   lib::Reply start(int channel = 1) {
-    return call("start_meeting", R"({"onCapture":{"__orvaneChannel":)" + std::to_string(channel) + "}}");
+    return call("start_meeting", R"({"onCapture":"__CHANNEL__:)" + std::to_string(channel) + "\"}");
   }
 
   // Moves time on like a live capture: the system-audio stamp stays fresh.
@@ -298,11 +298,11 @@ TEST_F(MeetingCommandsTest, WithoutAMeetingStopPauseAndResumeAnswerNoMeetingInPr
 }
 
 TEST_F(MeetingCommandsTest, FolderArgumentIsStoredUnchangedAndANumberIsRefused) {
-  EXPECT_EQ(call("start_meeting", R"({"onCapture":{"__orvaneChannel":1},"folderId":7})"),
+  EXPECT_EQ(call("start_meeting", R"({"onCapture":"__CHANNEL__:1","folderId":7})"),
             lib::Reply(std::unexpected(
                 "invalid args `folderId` for command `start_meeting`: invalid type: integer, expected a string")));
   EXPECT_TRUE(page->messages.lines().empty());
-  ASSERT_TRUE(call("start_meeting", R"({"onCapture":{"__orvaneChannel":1},"folderId":"f-1"})").has_value());
+  ASSERT_TRUE(call("start_meeting", R"({"onCapture":"__CHANNEL__:1","folderId":"f-1"})").has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE folder_id = 'f-1'"), 1);
   auto payload = json::parse_value(queue().at(0).payload_json).value();
   EXPECT_EQ(payload.at("folder_id"), "f-1");

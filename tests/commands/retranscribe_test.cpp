@@ -31,7 +31,7 @@ struct RetranscribeTest : test::TranscriptionFixture {
   }
 
   lib::Reply call(const std::string& meeting_id) {
-    auto args = json::parse_value(R"({"meetingId":")" + meeting_id + R"(","onCapture":{"__orvaneChannel":2}})");
+    auto args = json::parse_value(R"({"meetingId":")" + meeting_id + R"(","onCapture":"__CHANNEL__:2"})");
     auto promise = std::make_shared<std::promise<lib::Reply>>();
     auto answer = promise->get_future();
     auto resolve = [this](std::int64_t id) -> lib::ChannelPtr { return id == 2 ? second_page : nullptr; };

@@ -126,7 +126,7 @@ describe('channels', () => {
     const reply = await post(program, 'main', {
       op: 'invoke',
       cmd: 'e2e_channel_scrambled',
-      args: { onCapture: { __orvaneChannel: 7001 }, count: 4 },
+      args: { onCapture: '__CHANNEL__:7001', count: 4 },
     });
     assert.deepEqual(reply, { ok: null });
     const got = await waitInPage(
@@ -150,7 +150,7 @@ describe('channels', () => {
     const reply = await post(program, 'recording-pill', {
       op: 'invoke',
       cmd: 'e2e_channel_burst',
-      args: { onCapture: { __orvaneChannel: 7002 }, count },
+      args: { onCapture: '__CHANNEL__:7002', count },
     });
     assert.deepEqual(reply, { ok: null });
     const got = await waitInPage(
@@ -168,10 +168,10 @@ describe('channels', () => {
 
   test('a channel the command does not keep ends when the call does', async () => {
     await inPage(program, 'main', RECORDERS + 'window.__e2e.channel.length = 0;');
-    // host_platform takes no channel; the one passed along ends with the call.
+    // The call is refused before its body runs; the channel passed along ends with it.
     assert.deepEqual(
-      await post(program, 'main', { op: 'invoke', cmd: 'host_platform', args: { onCapture: { __orvaneChannel: 7003 } } }),
-      { ok: 'windows' },
+      await post(program, 'main', { op: 'invoke', cmd: 'retranscribe_meeting', args: { onCapture: '__CHANNEL__:7003' } }),
+      { err: 'invalid args `meetingId` for command `retranscribe_meeting`: command retranscribe_meeting missing required key meetingId' },
     );
     const got = await waitInPage(program, 'main', 'return window.__e2e.channel.length > 0 && window.__e2e.channel', 'end');
     assert.deepEqual(got, [[7003, 0, null, true]]);

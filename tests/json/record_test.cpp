@@ -115,6 +115,11 @@ TEST(RecordRead, RepeatedKeys) {
   EXPECT_EQ(dup.error(), "duplicate field `id`");
   // A repeated key that the record does not declare is skipped like any other.
   EXPECT_TRUE(read_sample(R"({"id":"a","at":1,"x":1,"x":2})").has_value());
+  // The replaced first value had a repeat of its own; an object read later (which the
+  // allocator may place where that one was) does not inherit it.
+  auto later = read_sample(R"({"x":{"text":"a","text":"b"},"x":null,"id":"c","at":1,"items":[{"text":"t"}]})");
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_EQ(later->items.at(0).text, "t");
   // Repeats inside a nested record are found too.
   auto nested = read_sample(R"({"id":"a","at":1,"items":[{"text":"x","text":"y"}]})");
   ASSERT_FALSE(nested.has_value());

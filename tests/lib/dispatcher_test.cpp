@@ -148,8 +148,9 @@ TEST_F(DispatcherTest, DecodesEachParameterKindStrictly) {
       // Required string; undeclared keys are ignored, keys match with case.
       {"get_meeting", R"({"meetingId":"m1"})", R"("m1")"},
       {"get_meeting", R"({"meetingId":"m1","extra":[1,{"x":null}]})", R"("m1")"},
-      {"get_meeting", R"({})", err("meetingId", "get_meeting", "missing required key")},
-      {"get_meeting", R"({"MeetingId":"m1"})", err("meetingId", "get_meeting", "missing required key")},
+      {"get_meeting", R"({})", err("meetingId", "get_meeting", "command get_meeting missing required key meetingId")},
+      {"get_meeting", R"({"MeetingId":"m1"})",
+       err("meetingId", "get_meeting", "command get_meeting missing required key meetingId")},
       {"get_meeting", R"({"meetingId":null})", err("meetingId", "get_meeting", "invalid type: null, expected a string")},
       {"get_meeting", R"({"meetingId":7})", err("meetingId", "get_meeting", "invalid type: integer, expected a string")},
       {"get_meeting", R"(["m1"])", err("meetingId", "get_meeting", "the arguments are not a JSON object")},
@@ -177,24 +178,30 @@ TEST_F(DispatcherTest, DecodesEachParameterKindStrictly) {
       {"calendar_upcoming", R"({"hours":"168"})", err("hours", "calendar_upcoming", "invalid type: string, expected f64")},
       // Record.
       {"upsert_template", R"({"template":{"title":"T"}})", R"({"title":"T","visibility":"private"})"},
-      {"upsert_template", R"({})", err("template", "upsert_template", "missing required key")},
+      {"upsert_template", R"({})", err("template", "upsert_template", "command upsert_template missing required key template")},
       {"upsert_template", R"({"template":null})",
        err("template", "upsert_template", "invalid type: null, expected struct TemplateInput")},
       {"upsert_template", R"({"template":{"title":5}})",
        err("template", "upsert_template", "invalid type: integer, expected a string at title")},
       // Progress channel, in its place among the others.
-      {"generate_summary", R"({"meetingId":"m","templateId":null,"onCapture":{"__orvaneChannel":1}})",
+      {"generate_summary", R"({"meetingId":"m","templateId":null,"onCapture":"__CHANNEL__:1"})",
        R"({"channel":1,"locale":null,"meetingId":"m","templateId":null})"},
-      {"generate_summary", R"({"meetingId":"m","locale":"pt","onCapture":{"__orvaneChannel":2}})",
+      {"generate_summary", R"({"meetingId":"m","locale":"pt","onCapture":"__CHANNEL__:2"})",
        R"({"channel":2,"locale":"pt","meetingId":"m","templateId":null})"},
-      {"generate_summary", R"({"meetingId":"m"})", err("onCapture", "generate_summary", "missing required key")},
+      {"generate_summary", R"({"meetingId":"m"})",
+       err("onCapture", "generate_summary", "command generate_summary missing required key onCapture")},
       {"generate_summary", R"({"meetingId":"m","onCapture":3})",
-       err("onCapture", "generate_summary", "invalid type: integer, expected a channel reference")},
-      {"generate_summary", R"({"meetingId":"m","onCapture":{"__orvaneChannel":1.0}})",
-       err("onCapture", "generate_summary", "invalid type: map, expected a channel reference")},
-      {"generate_summary", R"({"meetingId":"m","onCapture":{"__orvaneChannel":99}})",
+       err("onCapture", "generate_summary", "invalid type: integer, expected a string")},
+      {"generate_summary", R"({"meetingId":"m","onCapture":{"__CHANNEL__":1}})",
+       err("onCapture", "generate_summary", "invalid type: map, expected a string")},
+      {"generate_summary", R"({"meetingId":"m","onCapture":"__CHANNEL__:1.0"})",
+       err("onCapture", "generate_summary",
+           "invalid channel value `__CHANNEL__:1.0`, expected a string in the `__CHANNEL__:ID` format")},
+      {"generate_summary", R"({"meetingId":"m","onCapture":"1"})",
+       err("onCapture", "generate_summary", "invalid channel value `1`, expected a string in the `__CHANNEL__:ID` format")},
+      {"generate_summary", R"({"meetingId":"m","onCapture":"__CHANNEL__:99"})",
        err("onCapture", "generate_summary", "unknown channel")},
-      {"start_meeting", R"({"onCapture":{"__orvaneChannel":2},"folderId":"f"})", R"({"channel":2,"folderId":"f"})"},
+      {"start_meeting", R"({"onCapture":"__CHANNEL__:2","folderId":"f"})", R"({"channel":2,"folderId":"f"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -206,7 +213,7 @@ TEST_F(DispatcherTest, DecodesEachParameterKindStrictly) {
 
 TEST_F(DispatcherTest, StopsAtTheFirstBadParameterBeforeResolvingTheChannel) {
   register_echo_bodies();
-  Reply r = call("generate_summary", R"({"meetingId":"m","templateId":5,"locale":9,"onCapture":{"__orvaneChannel":1}})");
+  Reply r = call("generate_summary", R"({"meetingId":"m","templateId":5,"locale":9,"onCapture":"__CHANNEL__:1"})");
   EXPECT_EQ(r, Reply(std::unexpected(
                    "invalid args `templateId` for command `generate_summary`: invalid type: integer, expected a string")));
   EXPECT_EQ(resolves, 0);
@@ -280,7 +287,7 @@ TEST_F(DispatcherTest, InFlightQueryDecodesOnTheCallingThread) {
   invoke_handler(app, Call{"summary_in_flight", Value{{"meetingId", "m1"}}, "main", {}}, answer);
   invoke_handler(app, Call{"summary_in_flight", Value{{"meetingId", "nope"}}, "main", {}}, answer);
   EXPECT_EQ(got, (std::vector<Reply>{
-                     std::unexpected("invalid args `meetingId` for command `summary_in_flight`: missing required key"),
+                     std::unexpected("invalid args `meetingId` for command `summary_in_flight`: command summary_in_flight missing required key meetingId"),
                      "true", "false"}));
 }
 

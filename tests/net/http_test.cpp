@@ -28,8 +28,13 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsAnyStatus) {
   EXPECT_EQ(sent[0].body, R"({"k":1})");
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
-  // The program adds no identity of its own.
-  EXPECT_FALSE(sent[0].header("user-agent").has_value());
+  // The program adds no identity and no header of its own (no content codings offered,
+  // no Expect): only what HTTP itself needs besides the caller's.
+  // (The listener files the peer's address among the headers as REMOTE_ADDR and the like.)
+  for (const auto& [name, value] : sent[0].headers)
+    EXPECT_TRUE(name.starts_with("remote_") || name.starts_with("local_") || name == "host" || name == "accept" || name == "content-length" || name == "authorization" ||
+                name == "content-type")
+        << name << ": " << value;
 }
 
 TEST(HttpClient, PostWithoutBodySendsNoContentType) {

@@ -93,6 +93,12 @@ TEST(MeetingsPage, ReadsPagesAndRefusesThemWhole) {
   EXPECT_EQ(two->meetings[1].language, "pt");
   EXPECT_FALSE(two->next_cursor.has_value());
 
+  // An undeclared key given twice, its first value an object with a repeat of its own.
+  auto after_repeat = read_meetings_page_body(
+      R"({"x":{"id":"a","id":"b"},"x":null,"meetings":[{"id":"m1","device_id":"d","client_updated_at":1}]})");
+  ASSERT_TRUE(after_repeat.has_value()) << after_repeat.error();
+  EXPECT_EQ(after_repeat->meetings.at(0).id, "m1");
+
   struct Case { const char* body; const char* error; };
   const Case bad[] = {
       {R"({"next_cursor":"c"})", "missing field `meetings`"},

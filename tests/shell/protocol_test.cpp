@@ -55,13 +55,25 @@ TEST(Refusal, NamesTheCommandOrTheShellOperation) {
 
 TEST(ChannelRef, OnlyTheExactReferenceForm) {
   using nlohmann::json;
-  EXPECT_EQ(channel_ref_id(json{{"__orvaneChannel", 4}}), 4);
-  EXPECT_EQ(channel_ref_id(json{{"__orvaneChannel", -1}}), -1);
-  EXPECT_EQ(channel_ref_id(json{{"__orvaneChannel", 4.5}}), std::nullopt);
-  EXPECT_EQ(channel_ref_id(json{{"__orvaneChannel", "4"}}), std::nullopt);
-  EXPECT_EQ(channel_ref_id(json{{"__orvaneChannel", 4}, {"x", 1}}), std::nullopt);
-  EXPECT_EQ(channel_ref_id(json{{"id", 4}}), std::nullopt);
-  EXPECT_EQ(channel_ref_id(json(4)), std::nullopt);
+  const struct {
+    json value;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {"__CHANNEL__:4", 4},
+      {"__CHANNEL__:0", 0},
+      {"__CHANNEL__:9223372036854775807", INT64_MAX},
+      {"__CHANNEL__:9223372036854775808", std::nullopt},
+      {"__CHANNEL__:99999999999999999999", std::nullopt},
+      {"__CHANNEL__:-1", std::nullopt},
+      {"__CHANNEL__:+1", std::nullopt},
+      {"__CHANNEL__:4 ", std::nullopt},
+      {"__CHANNEL__:", std::nullopt},
+      {"__channel__:4", std::nullopt},
+      {"4", std::nullopt},
+      {json{{"__CHANNEL__", 4}}, std::nullopt},
+      {json(4), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(channel_ref_id(c.value), c.id) << c.value.dump();
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ describe("channels in command arguments", () => {
         cmd: "retranscribe_meeting",
         args: {
           meetingId: "m1",
-          onCapture: { __orvaneChannel: channel.id },
-          nested: [{ c: { __orvaneChannel: channel.id } }],
+          onCapture: `__CHANNEL__:${channel.id}`,
+          nested: [{ c: `__CHANNEL__:${channel.id}` }],
         },
       },
     ]);

@@ -8,8 +8,8 @@
 
 export type ChannelHandler<T> = (message: T) => void;
 
-// A channel's form inside command arguments.
-export type ChannelRef = { __orvaneChannel: number };
+// A channel's form inside command arguments: "__CHANNEL__:" and its id.
+export type ChannelRef = `__CHANNEL__:${number}`;
 
 // Open channels by id; a channel leaves when its end has been handed over.
 const open = new Map<number, object>();
@@ -32,7 +32,7 @@ export class Channel<T = unknown> {
   }
 
   toRef(): ChannelRef {
-    return { __orvaneChannel: this.id };
+    return `__CHANNEL__:${this.id}`;
   }
 
   // Whether the channel still takes messages (false once the end has been handed over).

@@ -95,8 +95,8 @@ describe("startRecording", () => {
     const started = api.startRecording((e) => order.push(`view ${e.type}`), "f1");
     await settle();
     const [request] = invokes("start_meeting");
-    const id = (request.args.onCapture as { __orvaneChannel: number }).__orvaneChannel;
-    expect(request.args).toEqual({ onCapture: { __orvaneChannel: id }, folderId: "f1" });
+    const id = Number((request.args.onCapture as string).replace(/^__CHANNEL__:/, ""));
+    expect(request.args).toEqual({ onCapture: `__CHANNEL__:${id}`, folderId: "f1" });
 
     native.channel(id, 1, { type: "Started", data: { meetingId: "m9" } });
     native.channel(id, 0, { type: "ModelReady", data: {} });
