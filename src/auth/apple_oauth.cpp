@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "json/value.h"
 #include "json/write.h"
@@ -82,9 +83,23 @@ std::expected<records::AuthSession, AppleOAuthError> apple_sign_in(const AuthEnv
   auto [raw_nonce, hashed_nonce] = apple_nonce_pair();
   const std::string csrf = csrf_value();
 
-  auto listener = LoopbackListener::start({});
+  // The state holds the listener's port, so it is known only once the listener is bound;
+  // until then no request can carry it. Only the request that does is taken: a stray one
+  // (a favicon, another page guessing the port) gets 404 and the attempt goes on.
+  std::string state;
+  std::mutex state_mutex;
+  auto listener = LoopbackListener::start([&state, &state_mutex](std::string_view target) {
+    if (target_path(target) != kCallbackPath) return false;
+    const auto params = apple_callback_params(target_query(target).value_or(""));
+    const auto sent = params.find("state");
+    std::lock_guard lock(state_mutex);
+    return sent != params.end() && !state.empty() && sent->second == state;
+  });
   if (!listener) return std::unexpected(fail(Kind::oauth_start, listener.error()));
-  const std::string state = apple_state_value(csrf, (*listener)->port());
+  {
+    std::lock_guard lock(state_mutex);
+    state = apple_state_value(csrf, (*listener)->port());
+  }
 
   if (auto opened = open_browser(apple_authorization_url(env.addresses, hashed_nonce, state)); !opened) {
     return std::unexpected(fail(Kind::browser_open, opened.error()));

@@ -16,11 +16,6 @@ GoogleOAuthError fail(Kind kind, std::string detail = {}) { return {kind, std::m
 // The redirect address: the listener's port, no path.
 std::string redirect_address(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string query_of_target(std::string_view target) {
-  const std::size_t q = target.find('?');
-  return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-}
-
 const net::Client& token_client() {
   static const net::Client client(net::ClientOptions{.request_timeout = std::chrono::seconds(60)});
   return client;
@@ -65,11 +60,15 @@ std::expected<records::AuthSession, GoogleOAuthError> google_sign_in(const AuthE
   const net::ServiceAddresses& a = env.addresses;
   const std::string verifier = pkce_verifier();
   const std::string challenge = pkce_challenge(verifier);
-  // Unguessable, and the only request the listener takes is the one that carries it.
+  // Unguessable, and the only request the listener takes is the one that carries it, or
+  // one that carries none but Google's refusal ("error"), which ends the attempt at once.
   const std::string state = pkce_verifier();
 
   auto listener = LoopbackListener::start([&state](std::string_view target) {
-    return oauth_query_param(query_of_target(target), "state") == state;
+    if (target_path(target) != kCallbackPath) return false;
+    const auto query = target_query(target);
+    const auto sent_state = oauth_query_param(query, "state");
+    return sent_state ? *sent_state == state : oauth_query_param(query, "error").has_value();
   });
   if (!listener) return std::unexpected(fail(Kind::oauth_start, listener.error()));
   const int port = (*listener)->port();

@@ -59,6 +59,14 @@ std::optional<std::string> oauth_query_param(std::optional<std::string_view> que
   return std::nullopt;
 }
 
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string_view> target_query(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return target.substr(q + 1);
+}
+
 std::expected<std::optional<std::string>, std::string> callback_query(std::string_view url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return std::unexpected("out of memory");

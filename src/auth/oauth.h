@@ -37,6 +37,14 @@ std::optional<std::string> oauth_query_param(std::optional<std::string_view> que
 // part of it. The error is the URL parser's text.
 std::expected<std::optional<std::string>, std::string> callback_query(std::string_view url);
 
+// The path a sign-in's loopback address brings the browser back to: the listener's
+// bare origin, so the root.
+inline constexpr std::string_view kCallbackPath = "/";
+
+// The path of a request target ("/cb" of "/cb?x=1") and its query (none without "?").
+std::string_view target_path(std::string_view target);
+std::optional<std::string_view> target_query(std::string_view target);
+
 // Opens a URL in the user's browser.
 using OpenBrowser = std::function<std::expected<void, std::string>(const std::string& url)>;
 

@@ -1,6 +1,7 @@
 #include "commands/auth.h"
 
 #include <system_error>
+#include <variant>
 
 #include "auth/apple_oauth.h"
 #include "auth/bootstrap.h"
@@ -8,6 +9,8 @@
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "lib/app.h"
+#include "state/meeting_state.h"
+#include "transcribe/meeting_transcription.h"
 #include "util/log.h"
 
 namespace orvane::commands {
@@ -98,6 +101,17 @@ std::expected<SessionUser, std::string> refresh_session(lib::App& app) {
 
 std::expected<void, std::string> sign_out(lib::App& app) {
   util::log_line("[auth_cmd] sign_out invoked \u2014 wiping local data");
+  // The wipe would pull the rows and files from under a recording or a transcription.
+  // The start flag, held for the whole sign-out, keeps a new recording from starting.
+  auto no_start = app.meeting_state.begin_start();
+  if (!no_start) return std::unexpected(std::string(kSignOutWhileRecording));
+  {
+    auto state = app.meeting_state.lock();
+    if (!state) return std::unexpected(state.error());
+    if (!std::holds_alternative<state::Idle>(**state)) return std::unexpected(std::string(kSignOutWhileRecording));
+  }
+  if (transcribe::any_meeting_run_held()) return std::unexpected(std::string(kSignOutWhileTranscribing));
+
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return std::unexpected("database is not open");
   {

@@ -35,7 +35,10 @@ std::expected<records::SessionUser, std::string> sign_in_with_apple(lib::App& ap
                                                                     const auth::OAuthOptions& options = {});
 std::expected<std::optional<records::SessionUser>, std::string> get_session(lib::App& app);
 std::expected<records::SessionUser, std::string> refresh_session(lib::App& app);
+// Refused while a meeting records (or starts) or a transcript is being made.
 std::expected<void, std::string> sign_out(lib::App& app);
+inline constexpr std::string_view kSignOutWhileRecording = "Cannot sign out while a meeting is recording";
+inline constexpr std::string_view kSignOutWhileTranscribing = "Cannot sign out while a transcript is being made";
 
 void register_auth_commands(lib::CommandRegistry& commands);
 

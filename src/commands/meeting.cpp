@@ -114,6 +114,34 @@ void remove_files(const fs::path& mic_wav, const fs::path& sys_wav) {
   fs::remove(sys_wav, ignored);
 }
 
+// Undoes a start that fails once its meeting row is written, whichever way it leaves:
+// the recording files (when they were made) and the row with its queue row go. Declared
+// before everything else the start makes, it runs after capture and the mixer are gone.
+class StartRollback {
+ public:
+  StartRollback(lib::App& app, std::shared_ptr<db::Pool> pool, std::string meeting_id, std::string device_id)
+      : app_(app), pool_(std::move(pool)), meeting_id_(std::move(meeting_id)), device_id_(std::move(device_id)) {}
+  StartRollback(const StartRollback&) = delete;
+  StartRollback& operator=(const StartRollback&) = delete;
+  ~StartRollback() {
+    if (!armed_) return;
+    if (files_) remove_files(files_->first, files_->second);
+    discard_failed_meeting(app_, std::move(pool_), std::move(meeting_id_), std::move(device_id_));
+  }
+
+  void files_made(fs::path mic_wav, fs::path sys_wav) { files_.emplace(std::move(mic_wav), std::move(sys_wav)); }
+  // The meeting records: nothing is undone.
+  void keep() { armed_ = false; }
+
+ private:
+  lib::App& app_;
+  std::shared_ptr<db::Pool> pool_;
+  std::string meeting_id_;
+  std::string device_id_;
+  std::optional<std::pair<fs::path, fs::path>> files_;
+  bool armed_ = true;
+};
+
 // Stops what a recording runs, in the order of a stop: capture, then the loops and the
 // mixer, whose thread is joined last (on this thread).
 void tear_down(ActiveMeeting& m) {
@@ -167,6 +195,7 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
   const std::int64_t client_updated_at = app.clock.now_unix_ms();
   if (auto r = insert_meeting_row(*pool, meeting_id, started_at, device_id, client_updated_at, folder_id); !r)
     return std::unexpected("Failed to insert meeting: " + r.error().message);
+  StartRollback rollback(app, pool, meeting_id, device_id);
 
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
@@ -189,19 +218,15 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
         break;
       }
   }
-  if (!pipeline) {
-    discard_failed_meeting(app, pool, meeting_id, device_id);
-    return std::unexpected("Failed to start capture pipeline: " + pipeline.error());
-  }
+  if (!pipeline) return std::unexpected("Failed to start capture pipeline: " + pipeline.error());
 
   // Both files exist before anything is announced; a file that cannot be created fails
-  // the start with nothing left running and no meeting row.
+  // the start with nothing left running, no file and no meeting row.
+  rollback.files_made(mic_wav, sys_wav);
   auto files = deps.open_files(mic_wav, sys_wav);
   if (!files) {
     util::log_line("[mixer] " + files.error());
     release_capture(*pipeline);
-    remove_files(mic_wav, sys_wav);
-    discard_failed_meeting(app, pool, meeting_id, device_id);
     return std::unexpected(files.error());
   }
 
@@ -233,8 +258,6 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
     });
   } catch (const std::system_error& e) {
     release_capture(*pipeline);
-    remove_files(mic_wav, sys_wav);
-    discard_failed_meeting(app, pool, meeting_id, device_id);
     return std::unexpected(std::string("Failed to start the mixer thread: ") + e.what());
   }
 
@@ -271,11 +294,13 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
     if (!state) {
       // Nothing of this recording may keep running without a state that holds it.
       tear_down(meeting);
-      remove_files(mic_wav, sys_wav);
-      discard_failed_meeting(app, pool, meeting_id, device_id);
       return std::unexpected(state.error());
     }
     **state = Recording{std::move(meeting)};
+    rollback.keep();
+    // Sent under the lock: a stop, which takes the meeting under the same lock, can only
+    // report after the page has been told that the meeting started.
+    send(on_capture, Event::Started{meeting_id});
   }
 
   app.runtime.spawn_loop(
@@ -290,7 +315,6 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
            .interval = deps.level_interval,
        }](std::stop_token stop) mutable { capture::monitor_audio_levels(std::move(monitor), stop); });
 
-  send(on_capture, Event::Started{meeting_id});
   return meeting_id;
 }
 

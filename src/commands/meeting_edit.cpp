@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "db/pool.h"
 #include "db/queries.h"
 #include "lib/device_id.h"
+#include "state/meeting_state.h"
+#include "transcribe/meeting_transcription.h"
 
 namespace orvane::commands {
 namespace {
@@ -54,6 +57,18 @@ std::expected<void, std::string> update_summary_text(lib::App& app, const std::s
 }
 
 std::expected<void, std::string> delete_meeting(lib::App& app, const std::string& meeting_id) {
+  // A recording or a transcription would go on writing rows and files of a meeting that
+  // is gone. Holding the meeting's run claim keeps a transcription from starting meanwhile.
+  {
+    auto state = app.meeting_state.lock();
+    if (!state) return std::unexpected(state.error());
+    const auto* recording = std::get_if<state::Recording>(&**state);
+    if (recording && recording->meeting.meeting_id == meeting_id)
+      return std::unexpected(std::string(kDeleteWhileRecording));
+  }
+  auto claim = transcribe::try_claim_meeting_run(meeting_id);
+  if (!claim) return std::unexpected(std::string(kDeleteWhileTranscribing));
+
   auto ctx = edit_context(app, "delete_meeting");
   if (!ctx) return std::unexpected(ctx.error());
   return answer(db::delete_meeting_cascade(*ctx->pool, meeting_id, ctx->device_id));

@@ -1,11 +1,12 @@
 // The commands that change or delete a stored meeting: its title, its notes, its summary
 // text, or the whole meeting. Each change commits together with the sync_queue row that
-// carries it to the backend. They never look at the recording state and never touch a
-// recording or archive file.
+// carries it to the backend. They never touch a recording or archive file; a meeting
+// that records or is being transcribed cannot be deleted.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -19,6 +20,10 @@ std::expected<void, std::string> update_meeting_notes(lib::App& app, const std::
 std::expected<void, std::string> update_summary_text(lib::App& app, const std::string& meeting_id,
                                                      const std::string& text);
 std::expected<void, std::string> delete_meeting(lib::App& app, const std::string& meeting_id);
+
+inline constexpr std::string_view kDeleteWhileRecording = "Cannot delete a meeting while it is recording";
+inline constexpr std::string_view kDeleteWhileTranscribing =
+    "Cannot delete a meeting while its transcript is being made";
 
 // Registers the four commands above.
 void register_meeting_edit_commands(lib::CommandRegistry& commands);

@@ -142,6 +142,12 @@ std::shared_ptr<MeetingRunClaim> try_claim_meeting_run(std::string_view meeting_
   return std::make_shared<MeetingRunClaim>(std::string(meeting_id));
 }
 
+bool any_meeting_run_held() {
+  RunRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return !r.held.empty();
+}
+
 // ---- Names --------------------------------------------------------------------------------
 
 std::vector<std::string> self_names(const std::vector<records::Participant>& participants,

@@ -46,6 +46,8 @@ class MeetingRunClaim {
 std::shared_ptr<MeetingRunClaim> claim_meeting_run(std::string_view meeting_id, std::stop_token stop = {});
 // Claims the meeting only when no run holds it now.
 std::shared_ptr<MeetingRunClaim> try_claim_meeting_run(std::string_view meeting_id);
+// Whether any run holds a meeting now.
+bool any_meeting_run_held();
 
 // ---- The run ------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_dir.h"
+#include "support/fixture_files.h"
 
 namespace orvane::capture {
 namespace {
@@ -218,7 +219,7 @@ TEST(WavTest, ReadsPlainPcmAndFloatFilesInEverySupportedSampleSize) {
 }
 
 TEST(WavTest, ReadsTheSpeechSampleWithItsListChunk) {
-  auto audio = read_wav(ORVANE_TEST_DATA_DIR "/jfk.wav");
+  auto audio = read_wav(test::FixtureFile{"jfk.wav"});
   ASSERT_TRUE(audio.has_value()) << audio.error();
   EXPECT_EQ(audio->sample_rate, 16000u);
   EXPECT_EQ(audio->channels, 1);

@@ -13,6 +13,9 @@
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "net/http.h"
+#include "runtime/oneshot.h"
+#include "state/meeting_state.h"
+#include "transcribe/meeting_transcription.h"
 #include "auth/apple_oauth.h"
 #include "auth/google_oauth.h"
 #include "util/base64url.h"
@@ -212,11 +215,59 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   EXPECT_EQ(call("sign_out"), lib::Reply("null"));
 }
 
+TEST_F(AccountCommands, SignOutIsRefusedWhileAMeetingRecordsStartsOrIsBeingTranscribed) {
+  ASSERT_TRUE(auth::save_session_file(session, {token(3600), "rt", "uid"}).has_value());
+  add_meeting("m1");
+  const lib::Reply while_recording = std::unexpected(std::string(kSignOutWhileRecording));
+  auto untouched = [&] {
+    EXPECT_EQ(count("meetings"), 1);
+    EXPECT_TRUE(std::filesystem::exists(session_path()));
+  };
+
+  {
+    auto start = app.meeting_state.begin_start();  // a start under way
+    EXPECT_EQ(call("sign_out"), while_recording);
+    untouched();
+  }
+  auto [mixer_stop, mixer_stop_rx] = runtime::oneshot<std::monostate>();
+  **app.meeting_state.lock() = state::Recording{state::ActiveMeeting{.mixer_stop = std::move(mixer_stop), .meeting_id = "m2"}};
+  EXPECT_EQ(call("sign_out"), while_recording);
+  untouched();
+  **app.meeting_state.lock() = state::Idle{};
+  {
+    auto run = transcribe::try_claim_meeting_run("m1");
+    EXPECT_EQ(call("sign_out"), lib::Reply(std::unexpected(std::string(kSignOutWhileTranscribing))));
+    untouched();
+  }
+
+  EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+  EXPECT_EQ(count("meetings"), 0);
+  EXPECT_FALSE(std::filesystem::exists(session_path()));
+  EXPECT_TRUE(app.meeting_state.begin_start().has_value()) << "the sign-out let go of the start flag";
+}
+
 // The browser of the Google sign-in: it comes back to the redirect address with the
 // answer a test chooses, carrying the state it was given unless told otherwise.
 std::string query_value(const std::string& url, const std::string& key) {
   auto query = auth::callback_query(url);
   return auth::oauth_query_param(query.value_or(std::nullopt), key).value_or("");
+}
+
+// Requests that are not the sign-in's callback: each is answered 404 and the attempt
+// goes on waiting. `origin` is the listener's address, `state` the attempt's own.
+void expect_strays_refused(const std::string& origin, const std::string& state, const std::string& token_key) {
+  const std::string strays[] = {
+      "/favicon.ico",
+      "/other?state=" + state + "&" + token_key + "=t",
+      "/?state=wrong&" + token_key + "=t",
+      "/?state=&" + token_key + "=t",
+      "/?" + token_key + "=t",
+  };
+  for (const std::string& target : strays) {
+    auto answer = net::Client().send({.url = origin + target});
+    ASSERT_TRUE(answer.has_value()) << target;
+    EXPECT_EQ(answer->status, 404) << target;
+  }
 }
 
 TEST_F(AccountCommands, GoogleSignInEndToEnd) {
@@ -228,8 +279,10 @@ TEST_F(AccountCommands, GoogleSignInEndToEnd) {
     opened = url;
     const std::string back = query_value(url, "redirect_uri") + "/?code=4%2F0Ab&scope=email&state=" +
                              query_value(url, "state");
-    // Another page guessing the port without the state is ignored.
-    (void)net::Client().send({.url = query_value(url, "redirect_uri") + "/?code=evil"});
+    // Other pages guessing the port, or the browser's own requests, are ignored.
+    expect_strays_refused(query_value(url, "redirect_uri"), query_value(url, "state"), "code");
+    auto refused = net::Client().send({.url = query_value(url, "redirect_uri") + "/?error=x&state=wrong"});
+    EXPECT_EQ(refused ? refused->status : 0, 404) << "an error under a wrong state is not ours";
     (void)net::Client().send({.url = back});
   });
 
@@ -255,8 +308,13 @@ TEST_F(AccountCommands, GoogleSignInFailures) {
     std::string callback_query;  // appended after the state
     std::optional<FakeReply> token_reply;
     std::string error;
+    bool with_state = true;
   } cases[] = {
       {"&error=access_denied&code=x", std::nullopt, "token exchange failed: google returned error in callback: access_denied"},
+      // Google's refusal may come back without the state: it still ends the attempt at once.
+      {"error=access_denied", std::nullopt, "token exchange failed: google returned error in callback: access_denied",
+       false},
+      {"error=", std::nullopt, "token exchange failed: google returned error in callback: ", false},
       {"", std::nullopt, "google callback missing authorization code"},
       {"&code=c", FakeReply{400, R"({"error":"invalid_grant","error_description":"Bad Request"})"},
        "token exchange failed: status 400 Bad Request: Bad Request"},
@@ -271,8 +329,8 @@ TEST_F(AccountCommands, GoogleSignInFailures) {
   for (const Case& c : cases) {
     if (c.token_reply) server.reply("POST", "/google/token", *c.token_reply);
     shell.set_browser([&](const std::string& url) {
-      (void)net::Client().send({.url = query_value(url, "redirect_uri") + "/?state=" + query_value(url, "state") +
-                                       c.callback_query});
+      const std::string query = c.with_state ? "state=" + query_value(url, "state") + c.callback_query : c.callback_query;
+      (void)net::Client().send({.url = query_value(url, "redirect_uri") + "/?" + query});
     });
     auto reply = call("sign_in_with_google");
     ASSERT_FALSE(reply.has_value());
@@ -305,13 +363,12 @@ TEST_F(AccountCommands, OAuthWaitEndsAndClosesThePortWhenNoBrowserComesBack) {
 // The vendor's callback page: decodes the port from the state and forwards the browser.
 struct AppleBrowser {
   std::string query_after_state;  // e.g. "&id_token=..."
-  std::optional<std::string> state_override;
   void operator()(const std::string& url) const {
     const std::string state = query_value(url, "state");
     auto decoded = json::parse_value(util::base64url_decode(state).value_or("{}")).value_or(json::Value());
     const int port = decoded.value("port", 0);
     (void)net::Client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/?state=" +
-                                     state_override.value_or(state) + query_after_state});
+                                     state + query_after_state});
   }
 };
 
@@ -320,6 +377,10 @@ TEST_F(AccountCommands, AppleSignInEndToEndAndItsFailures) {
   std::string opened;
   shell.set_browser([&](const std::string& url) {
     opened = url;
+    const std::string state = query_value(url, "state");
+    const int port = json::parse_value(util::base64url_decode(state).value_or("{}")).value_or(json::Value()).value("port", 0);
+    // The browser's own requests and other pages come first; they do not end the attempt.
+    expect_strays_refused("http://127.0.0.1:" + std::to_string(port), state, "id_token");
     AppleBrowser{"&id_token=apple.id.token&user=%7B%7D"}(url);
   });
   const json::Value user = user_of(call("sign_in_with_apple"));
@@ -333,18 +394,9 @@ TEST_F(AccountCommands, AppleSignInEndToEndAndItsFailures) {
   EXPECT_EQ(util::sha256_hex(raw_nonce), query_value(opened, "nonce"));
   EXPECT_TRUE(post_body.starts_with("id_token=apple.id.token&providerId=apple.com&nonce="));
 
-  struct {
-    AppleBrowser browser;
-    std::string error;
-  } failures[] = {
-      {{"&id_token=t", "x"}, "apple callback state/csrf mismatch"},
-      {{"&id_token=t", ""}, "apple callback state/csrf mismatch"},
-      {{"&error=user_cancelled_authorize"}, "apple callback missing id_token"},
-  };
-  for (const auto& c : failures) {
-    shell.set_browser(c.browser);
-    EXPECT_EQ(call("sign_in_with_apple"), lib::Reply(std::unexpected(c.error)));
-  }
+  // Apple's refusal comes back under the attempt's state, in place of the token.
+  shell.set_browser(AppleBrowser{"&error=user_cancelled_authorize"});
+  EXPECT_EQ(call("sign_in_with_apple"), lib::Reply(std::unexpected("apple callback missing id_token")));
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "state/meeting_state.h"
 #include "support/test_dir.h"
 #include "sync/queue.h"
+#include "transcribe/meeting_transcription.h"
 
 namespace orvane::commands {
 namespace {
@@ -131,6 +134,35 @@ TEST_F(MeetingEditTest, AnUnreadableDeviceIdentifierIsQueuedAsUnknown) {
   ASSERT_EQ(queue().size(), 1u);
   EXPECT_EQ(queue()[0].device_id, "unknown");
   EXPECT_EQ(json::parse_value(queue()[0].payload_json).value().at("device_id"), "unknown");
+}
+
+TEST_F(MeetingEditTest, DeleteIsRefusedWhileTheMeetingRecordsOrIsBeingTranscribed) {
+  exec("INSERT INTO meetings (id, started_at, status, device_id, client_updated_at) VALUES ('m2', 1, 'done', 'd', 5)");
+  auto [mixer_stop, mixer_stop_rx] = runtime::oneshot<std::monostate>();
+  {
+    auto s = app.meeting_state.lock();
+    **s = state::Recording{state::ActiveMeeting{.mixer_stop = std::move(mixer_stop), .meeting_id = "m1"}};
+  }
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}),
+            lib::Reply(std::unexpected(std::string(kDeleteWhileRecording))));
+  // Another meeting may go while one records.
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m2"}}), lib::Reply("null"));
+  **app.meeting_state.lock() = state::Idle{};
+
+  {
+    auto run = transcribe::try_claim_meeting_run("m1");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}),
+              lib::Reply(std::unexpected(std::string(kDeleteWhileTranscribing))));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 1);
+  ASSERT_EQ(queue().size(), 1u);
+  EXPECT_EQ(queue()[0].row_id, "m2");
+
+  // Once the run has ended the delete goes through, and it leaves the meeting unclaimed.
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), lib::Reply("null"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
+  EXPECT_TRUE(transcribe::try_claim_meeting_run("m1"));
 }
 
 }  // namespace

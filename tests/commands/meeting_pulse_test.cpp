@@ -33,6 +33,7 @@
 #include "support/tiny_whisper_model.h"
 #include "transcribe/archive.h"
 #include "transcribe/ogg_opus.h"
+#include "support/fixture_files.h"
 
 namespace orvane::commands {
 namespace {
@@ -115,11 +116,6 @@ class PulseRecordingTest : public ::testing::Test {
   runtime::Runtime rt{{.task_threads = 3, .blocking_threads = 2}};
 };
 
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The whole road of one meeting: recorded from the private sound server, stopped, then
 // transcribed through the fake backend (models downloaded from it too), archived.
 TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesThem) {
@@ -137,7 +133,7 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
   app.session_file = test::session_file_in(dir.path());
   ASSERT_TRUE(auth::save_session_file(app.session_file, {"id-1", "rt-1", "uid-1"}).has_value());
   server.reply("GET", "/models/ggml-silero-v5.1.2.bin",
-               {200, file_bytes(ORVANE_TEST_DATA_DIR "/ggml-silero-v5.1.2.bin"), "application/octet-stream"});
+               {200, test::require_fixture("ggml-silero-v5.1.2.bin"), "application/octet-stream"});
   server.reply("GET", "/models/ggml-small.en-q5_1.bin",
                {200, test::make_tiny_whisper_model().bytes, "application/octet-stream"});
   std::atomic<int> uploads{0};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -342,6 +343,52 @@ TEST_F(MeetingCommandsTest, ARecordingFileThatCannotBeCreatedFailsTheStartBefore
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "recordings")) << "no file is left behind";
+}
+
+TEST_F(MeetingCommandsTest, AStartThatCannotMakeItsRecordingsFolderLeavesNoMeetingBehind) {
+  // A file where the folder should be.
+  std::ofstream(dir.path() / "recordings") << "x";
+  auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Could not create recordings dir: "));
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady"));
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(log.lines().empty()) << "capture was not started";
+  for (auto until = std::chrono::steady_clock::now() + kLimit;
+       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].op, "delete") << "the insert was replaced by a delete";
+}
+
+TEST_F(MeetingCommandsTest, AStopRacingTheStartReportsAfterStarted) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto channel = std::make_shared<RecordingChannel>();
+    page = channel;
+    // The first moment the meeting can be seen, the page already knows it started; a stop
+    // that comes at once reports after that.
+    std::atomic<bool> started_first{false};
+    std::thread stopper([&] {
+      for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;) {
+        {
+          auto s = app.meeting_state.lock();
+          if (!s || !std::holds_alternative<state::Recording>(**s)) continue;
+          started_first = channel->first("Started").has_value();
+        }
+        auto stopped = stop_recording(app, deps());
+        EXPECT_TRUE(stopped.has_value()) << stopped.error();
+        return;
+      }
+      ADD_FAILURE() << "the meeting never recorded";
+    });
+    EXPECT_TRUE(start().has_value());
+    stopper.join();
+    EXPECT_TRUE(started_first);
+    EXPECT_THAT(channel->types(), ElementsAre("ModelReady", "Started", "Stopped", "TranscriptProcessing"));
+  }
 }
 
 TEST_F(MeetingCommandsTest, AStreamRateTheMixerCannotUseFailsTheStart) {

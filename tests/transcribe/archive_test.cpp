@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "support/test_dir.h"
 #include "transcribe/ogg_opus.h"
+#include "support/fixture_files.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -142,7 +143,7 @@ TEST(ArchiveWav, RefusesWhatIsNotA16kMonoFloatTrack) {
   } cases[] = {
       {dir / "stereo48.wav", "Unexpected WAV spec: 48000Hz 2ch"},
       {dir / "pcm16.wav", "WAV read: samples are 16-bit integer, not 32-bit float"},
-      {ORVANE_TEST_DATA_DIR "/jfk.wav", "WAV read: samples are 16-bit integer, not 32-bit float"},
+      {test::FixtureFile{"jfk.wav"}, "WAV read: samples are 16-bit integer, not 32-bit float"},
       {dir / "double.wav", "WAV read: samples are 64-bit float, not 32-bit float"},
       {dir / "empty.wav", "WAV is empty"},
       {dir / "text.wav", "WavReader: ..."},

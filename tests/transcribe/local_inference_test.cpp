@@ -26,6 +26,7 @@
 #include "support/tiny_whisper_model.h"
 #include "transcribe/threads.h"
 #include "util/unicode.h"
+#include "support/fixture_files.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -75,7 +76,7 @@ TEST(ThreadsPerTrack, FollowsTheAffinityMask) {
 // ---- The tiny model --------------------------------------------------------------------
 
 std::vector<float> jfk_samples() {
-  auto audio = capture::read_wav(ORVANE_TEST_DATA_DIR "/jfk.wav");
+  auto audio = capture::read_wav(test::FixtureFile{"jfk.wav"});
   EXPECT_TRUE(audio) << audio.error();
   return audio ? capture::to_mono(*audio) : std::vector<float>{};
 }

@@ -17,6 +17,7 @@
 #include "lib/app.h"
 #include "lib/fake_shell.h"
 #include "support/test_dir.h"
+#include "support/fixture_files.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -36,7 +37,7 @@ std::string read_file(const fs::path& path) {
 // The real Silero file (the one the pinned checksum names) and a stand-in whisper model
 // that has the ggml magic.
 const std::string& real_vad_model() {
-  static const std::string bytes = read_file(ORVANE_TEST_DATA_DIR "/ggml-silero-v5.1.2.bin");
+  static const std::string bytes = test::require_fixture("ggml-silero-v5.1.2.bin");
   return bytes;
 }
 const std::string kFakeWhisper = std::string("lmgg") + std::string(4096, '\x01');

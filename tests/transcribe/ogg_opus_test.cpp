@@ -19,6 +19,7 @@
 
 #include "capture/wav.h"
 #include "support/test_dir.h"
+#include "support/fixture_files.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -55,7 +56,7 @@ std::vector<std::size_t> page_ends(const Bytes& stream) {
 // 11 s of real speech, looped and faded in level to `n` samples.
 std::vector<float> speech(std::size_t n) {
   static const std::vector<float> jfk = [] {
-    auto audio = capture::read_wav(ORVANE_TEST_DATA_DIR "/jfk.wav");
+    auto audio = capture::read_wav(test::FixtureFile{"jfk.wav"});
     return audio ? capture::to_mono(*audio) : std::vector<float>{};
   }();
   std::vector<float> out(n);

@@ -3,6 +3,8 @@
 #include <whisper.h>
 
 #include <gtest/gtest.h>
+
+#include "support/fixture_files.h"
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,8 +19,8 @@
 namespace {
 
 constexpr int kSampleRate = 16000;
-const std::string kModelPath = ORVANE_TEST_DATA_DIR "/ggml-silero-v5.1.2.bin";
-const std::string kSpeechPath = ORVANE_TEST_DATA_DIR "/jfk.wav";
+const orvane::test::FixtureFile kModelPath{"ggml-silero-v5.1.2.bin"};
+const orvane::test::FixtureFile kSpeechPath{"jfk.wav"};
 
 void discard_log(ggml_log_level, const char*, void*) {}
 

@@ -35,6 +35,7 @@
 #include "runtime/runtime.h"
 #include "transcribe/archive.h"
 #include "transcribe/job.h"
+#include "support/fixture_files.h"
 
 namespace orvane::test {
 
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kTranscribePath = "/backend/v1/transcribe";
 inline constexpr std::int64_t kT0 = 1'700'000'000'000;
-inline const std::filesystem::path kVadModel = ORVANE_TEST_DATA_DIR "/ggml-silero-v5.1.2.bin";
+inline const FixtureFile kVadModel{"ggml-silero-v5.1.2.bin"};
 
 // Wall time moves one millisecond per reading; sleeps end at once unless stopped.
 class InstantClock final : public runtime::Clock {
@@ -101,8 +102,7 @@ class PageChannel : public lib::Channel {
 // The shared 11 s speech sample (16-bit PCM) as floats.
 inline const std::vector<float>& speech_sample() {
   static const std::vector<float> samples = [] {
-    std::ifstream in(ORVANE_TEST_DATA_DIR "/jfk.wav", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = require_fixture("jfk.wav");
     std::vector<float> out;
     const std::size_t data = bytes.find("data");
     if (data == std::string::npos) return out;

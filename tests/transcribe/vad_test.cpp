@@ -26,14 +26,15 @@
 #include "support/test_dir.h"
 #include "transcribe/archive.h"
 #include "transcribe/chunk_plan.h"
+#include "support/fixture_files.h"
 
 extern char** environ;
 
 namespace orvane::transcribe {
 namespace {
 
-const std::filesystem::path kModel = ORVANE_TEST_DATA_DIR "/ggml-silero-v5.1.2.bin";
-const std::filesystem::path kJfk = ORVANE_TEST_DATA_DIR "/jfk.wav";
+const orvane::test::FixtureFile kModel{"ggml-silero-v5.1.2.bin"};
+const orvane::test::FixtureFile kJfk{"jfk.wav"};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::string describe(const std::vector<SilenceGap>& gaps) {
