@@ -176,6 +176,12 @@ class MeetingCommandsTest : public ::testing::Test {
     }
   }
 
+  // A failed start removes its row in the background.
+  void wait_until_no_meetings() {
+  for (auto until = std::chrono::steady_clock::now() + kLimit;
+       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  }
   std::shared_ptr<db::Pool> pool() { return app.pool.load(); }
   std::int64_t count(std::string_view sql) {
     auto lease = pool()->acquire();
@@ -316,9 +322,7 @@ TEST_F(MeetingCommandsTest, FailedCaptureRemovesTheNewMeetingAndLeavesTheStateId
   EXPECT_TRUE(idle());
   EXPECT_THAT(page->types(), ElementsAre("ModelReady"));
   // The row goes in the background, with a queued delete in place of its insert.
-  for (auto until = std::chrono::steady_clock::now() + kLimit;
-       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  wait_until_no_meetings();
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
   auto rows = queue();
   ASSERT_EQ(rows.size(), 1u);
@@ -338,9 +342,7 @@ TEST_F(MeetingCommandsTest, ARecordingFileThatCannotBeCreatedFailsTheStartBefore
   EXPECT_THAT(page->types(), ElementsAre("ModelReady")) << "no Started";
   EXPECT_TRUE(idle());
   EXPECT_THAT(log.lines(), ElementsAre("release loopback", "release mic")) << "no mixer, capture released";
-  for (auto until = std::chrono::steady_clock::now() + kLimit;
-       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  wait_until_no_meetings();
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "recordings")) << "no file is left behind";
 }
@@ -354,9 +356,7 @@ TEST_F(MeetingCommandsTest, AStartThatCannotMakeItsRecordingsFolderLeavesNoMeeti
   EXPECT_THAT(page->types(), ElementsAre("ModelReady"));
   EXPECT_TRUE(idle());
   EXPECT_TRUE(log.lines().empty()) << "capture was not started";
-  for (auto until = std::chrono::steady_clock::now() + kLimit;
-       count("SELECT COUNT(*) FROM meetings") != 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  wait_until_no_meetings();
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
   auto rows = queue();
   ASSERT_EQ(rows.size(), 1u);
