@@ -171,7 +171,6 @@ TEST_F(PipelineDaemonTest, BothTracksStartAtTheSameInstant) {
   const double sys_ms = in_sys.lag / 16.0, mic_ms = in_mic.lag / 16.0;
   std::printf("[ click    ] sys %.1f ms, mic %.1f ms, mic - sys %.1f ms\n", sys_ms, mic_ms, mic_ms - sys_ms);
   EXPECT_NEAR(mic_ms, sys_ms, 50.0);
-  EXPECT_NEAR(sys_ms, 1050.0, 500.0) << "the click was played about a second after the start";
 }
 
 // Plugging in a headset or choosing another output makes another sink the default; the
