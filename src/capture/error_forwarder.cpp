@@ -31,6 +31,12 @@ records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& m
                              "\u2192 Privacy & Security \u2192 Screen Recording.",
                          true};
           },
+          [](const SystemAudioLost& m) {
+            return Event{-2,
+                         "System audio is not being recorded: " + m.message +
+                             ". Please check your sound output device.",
+                         true};
+          },
       },
       msg);
 }

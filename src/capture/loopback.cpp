@@ -56,17 +56,29 @@ struct ThreadStart {
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> sck_lost;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::optional<CaptureErrorSender> errors;
+  CaptureEpoch epoch;
 };
 
 // The track's end of the ring, with the counters that follow every delivery.
 class TrackWriter {
  public:
   TrackWriter(std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms,
-              std::shared_ptr<std::atomic<std::uint64_t>> lost)
-      : last_buffer_ms_(std::move(last_buffer_ms)), lost_(std::move(lost)), zeros_(kMonoBlock, 0.0f) {}
+              std::shared_ptr<std::atomic<std::uint64_t>> lost, CaptureEpoch epoch)
+      : last_buffer_ms_(std::move(last_buffer_ms)), lost_(std::move(lost)), zeros_(kMonoBlock, 0.0f),
+        epoch_(epoch) {}
 
-  void attach(std::shared_ptr<runtime::SampleRing> ring) { ring_ = std::move(ring); }
+  void attach(std::shared_ptr<runtime::SampleRing> ring, std::uint32_t rate) {
+    ring_ = std::move(ring);
+    rate_ = rate;
+  }
   void count_packet() noexcept { ++packets_; }
+
+  // Before a stream's first samples: silence up to where they were captured, `queued`
+  // frames before now, so that the track stays on the recording's clock.
+  void align(std::size_t queued) noexcept {
+    push_silence(leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, total_));
+  }
 
   // Pushes what fits; the newest samples that do not are dropped and counted.
   void push(const float* mono, std::size_t n) noexcept {
@@ -84,6 +96,7 @@ class TrackWriter {
   }
 
   std::uint64_t total() const { return total_; }
+  std::uint32_t rate() const { return rate_; }
   // When the stream last delivered samples (the start, before the first).
   std::chrono::steady_clock::time_point last_data() const { return last_data_; }
   std::uint64_t packets() const { return packets_; }
@@ -100,6 +113,8 @@ class TrackWriter {
   }
 
   std::vector<float> zeros_;
+  CaptureEpoch epoch_;
+  std::uint32_t rate_ = 0;
   std::uint64_t packets_ = 0;
   std::uint64_t total_ = 0;
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
@@ -110,6 +125,10 @@ class DeviceCapture final : public pulse::RecordReceiver {
  public:
   DeviceCapture(TrackWriter& writer, std::uint32_t channels)
       : writer_(writer), channels_(channels), mono_(kMonoBlock, 0.0f) {}
+
+  void on_first_data(std::size_t queued_bytes) noexcept override {
+    writer_.align(queued_bytes / (sizeof(float) * channels_));
+  }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
     writer_.count_packet();
@@ -346,6 +365,10 @@ class ProcessCapture {
     }
     const std::size_t n = flush || in_step == SIZE_MAX ? most : in_step;
     if (n == 0) return;
+    if (!aligned_) {
+      writer_.align(n);
+      aligned_ = true;
+    }
     writer_.count_packet();
     for (std::size_t offset = 0; offset < n; offset += mono_.size()) {
       const std::size_t step = std::min(mono_.size(), n - offset);
@@ -370,50 +393,136 @@ class ProcessCapture {
   std::unordered_set<std::uint32_t> rejected_;
   std::vector<std::uint32_t> to_check_;
   bool subscribed_ = false;
+  bool aligned_ = false;
 };
 
-struct DeviceOpened {
-  std::unique_ptr<DeviceCapture> capture;
-  std::shared_ptr<runtime::SampleRing> ring;
-  std::uint32_t rate = 0;
-  std::uint32_t channels = 0;
-};
+// The monitor of the default sink, found through the server's and the sink's info (never
+// through a name the server resolves by itself, which sound servers read differently).
+//
+// It follows the default: when the server names another default sink (a headset plugged
+// in, another output chosen) or the monitor stream ends (its sink went away), capture
+// moves to the monitor of the sink that is the default then. The track keeps its rate; the
+// server converts the new sink's sound to it. A default that cannot be recorded is
+// reported once on the capture error channel, and tried again at the server's next change.
+class DeviceLoopback {
+ public:
+  DeviceLoopback(pulse::PulseConnection& conn, TrackWriter& writer, std::optional<CaptureErrorSender> errors)
+      : conn_(conn), writer_(writer), errors_(std::move(errors)) {}
 
-// The monitor of the default sink, found through the server's and the sink's info.
-std::expected<DeviceOpened, std::string> open_default_render_loopback(pulse::PulseConnection& conn,
-                                                                      TrackWriter& writer,
-                                                                      pulse::Deadline deadline) {
-  auto server = conn.server_info(deadline);
-  if (!server) return std::unexpected("default playback device: " + server.error());
-  if (server->default_sink.empty()) return std::unexpected(std::string("default playback device: none is set"));
-  auto sink = conn.sink_info(server->default_sink, deadline);
-  if (!sink) return std::unexpected("default playback device: " + sink.error());
-  if (sink->monitor_source.empty()) return std::unexpected(std::string("audio client: the playback device has no monitor"));
-  if (auto problem = capture_layout_problem(sink->rate, sink->channels)) {
-    return std::unexpected("mix format: " + *problem);
+  ~DeviceLoopback() {
+    if (subscribed_) pa_context_set_subscribe_callback(conn_.context(), nullptr, nullptr);
   }
-  DeviceOpened out;
-  out.rate = sink->rate;
-  out.channels = sink->channels;
-  out.ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(out.rate) * 60);
-  writer.attach(out.ring);
-  out.capture = std::make_unique<DeviceCapture>(writer, out.channels);
-  pulse::RecordSpec spec;
-  spec.source = sink->monitor_source;
-  spec.rate = out.rate;
-  spec.channels = static_cast<std::uint8_t>(out.channels);
-  spec.fragment = kFragment;
-  spec.stream_name = "System audio";
-  auto stream = pulse::PulseRecordStream::open(conn, spec, *out.capture, deadline);
-  if (!stream) return std::unexpected("loopback init: " + stream.error());
-  out.capture->stream = std::move(*stream);
-  return out;
-}
+
+  // Opens the monitor of the current default sink; the track's rate is that sink's rate.
+  std::expected<void, std::string> open(pulse::Deadline deadline) {
+    auto server = conn_.server_info(deadline);
+    if (!server) return std::unexpected("default playback device: " + server.error());
+    if (server->default_sink.empty()) return std::unexpected(std::string("default playback device: none is set"));
+    auto sink = conn_.sink_info(server->default_sink, deadline);
+    if (!sink) return std::unexpected("default playback device: " + sink.error());
+    if (sink->monitor_source.empty()) {
+      return std::unexpected(std::string("audio client: the playback device has no monitor"));
+    }
+    if (auto problem = capture_layout_problem(sink->rate, sink->channels)) {
+      return std::unexpected("mix format: " + *problem);
+    }
+    ring_ = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(sink->rate) * 60);
+    writer_.attach(ring_, sink->rate);
+    auto capture = record(*sink, deadline);
+    if (!capture) return std::unexpected("loopback init: " + capture.error());
+    capture_ = std::move(*capture);
+    sink_name_ = sink->name;
+    channels_ = sink->channels;
+
+    pa_context_set_subscribe_callback(conn_.context(), &DeviceLoopback::on_event, this);
+    subscribed_ = true;
+    if (auto done = conn_.finish(pa_context_subscribe(conn_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr),
+                                 deadline);
+        !done) {
+      util::log_line("[loopback] cannot watch for a new default playback device: " + done.error());
+    }
+    return {};
+  }
+
+  std::shared_ptr<runtime::SampleRing> ring() const { return ring_; }
+  std::uint32_t channels() const { return channels_; }
+
+  // Once per polling pass, outside the server's callbacks.
+  void pass(pulse::Deadline deadline) {
+    const bool ended = !capture_ || capture_->stream->ended();
+    if (!changed_ && !(ended && !lost_reported_)) return;
+    changed_ = false;
+    follow(ended, deadline);
+  }
+
+ private:
+  static void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* user) {
+    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+      static_cast<DeviceLoopback*>(user)->changed_ = true;
+    }
+  }
+
+  std::expected<std::unique_ptr<DeviceCapture>, std::string> record(const pulse::PulseDeviceInfo& sink,
+                                                                    pulse::Deadline deadline) {
+    auto capture = std::make_unique<DeviceCapture>(writer_, sink.channels);
+    pulse::RecordSpec spec;
+    spec.source = sink.monitor_source;
+    spec.rate = writer_.rate();
+    spec.channels = sink.channels;
+    spec.fragment = kFragment;
+    spec.stream_name = "System audio";
+    auto stream = pulse::PulseRecordStream::open(conn_, spec, *capture, deadline);
+    if (!stream) return std::unexpected(stream.error());
+    capture->stream = std::move(*stream);
+    return capture;
+  }
+
+  void follow(bool ended, pulse::Deadline deadline) {
+    auto server = conn_.server_info(deadline);
+    if (!server) return lost("", "the sound server does not answer: " + server.error());
+    const std::string& name = server->default_sink;
+    if (name == sink_name_ && !ended) return;  // another change of the server's settings
+    if (name.empty()) return lost(name, "no playback device is left");
+    auto sink = conn_.sink_info(name, deadline);
+    if (!sink) return lost(name, sink.error());
+    if (sink->monitor_source.empty()) return lost(name, "the playback device has no monitor");
+    if (auto problem = capture_layout_problem(writer_.rate(), sink->channels)) return lost(name, *problem);
+    auto capture = record(*sink, deadline);
+    if (!capture) return lost(name, capture.error());
+    capture_ = std::move(*capture);  // the old sink's stream is closed here
+    sink_name_ = sink->name;
+    channels_ = sink->channels;
+    lost_reported_ = false;
+    util::log_line("[loopback] default playback device is now " + sink_name_ + ": capturing " +
+                   sink->monitor_source + " (" + std::to_string(sink->rate) + " Hz, " +
+                   std::to_string(sink->channels) + " ch) at " + std::to_string(writer_.rate()) + " Hz");
+  }
+
+  // The default could not be recorded: said once until a device is recorded again.
+  void lost(const std::string& name, const std::string& why) {
+    util::log_line("[loopback] cannot capture the default playback device" + (name.empty() ? "" : " " + name) +
+                   ": " + why);
+    if (lost_reported_) return;
+    lost_reported_ = true;
+    if (errors_) errors_->try_send(SystemAudioLost{why});
+  }
+
+  pulse::PulseConnection& conn_;
+  TrackWriter& writer_;
+  std::optional<CaptureErrorSender> errors_;
+  std::shared_ptr<runtime::SampleRing> ring_;
+  std::unique_ptr<DeviceCapture> capture_;
+  std::string sink_name_;
+  std::uint32_t channels_ = 0;
+  bool changed_ = false;
+  bool lost_reported_ = false;
+  bool subscribed_ = false;
+};
 
 void loopback_thread_main(ThreadStart start) {
   pthread_setname_np(pthread_self(), "wasapi-loopback");
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  TrackWriter writer(start.last_buffer_ms, start.sck_lost);
+  TrackWriter writer(start.last_buffer_ms, start.sck_lost, start.epoch);
 
   auto conn = pulse::PulseConnection::connect("Orvane", deadline);
   if (!conn) {
@@ -422,14 +531,14 @@ void loopback_thread_main(ThreadStart start) {
   }
   // Declared after the connection, so that they go first.
   std::unique_ptr<ProcessCapture> process;
-  std::unique_ptr<DeviceCapture> device;
+  std::unique_ptr<DeviceLoopback> device;
   std::shared_ptr<runtime::SampleRing> ring;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
 
   if (start.target) {
     ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(kProcessRate) * 60);
-    writer.attach(ring);
+    writer.attach(ring, kProcessRate);
     process = std::make_unique<ProcessCapture>(**conn, *start.target, writer, start.sck_lost);
     if (auto opened = process->open(deadline); opened) {
       rate = kProcessRate;
@@ -442,22 +551,22 @@ void loopback_thread_main(ThreadStart start) {
     }
   }
   if (!process) {
-    auto opened = open_default_render_loopback(**conn, writer, deadline);
-    if (!opened) {
+    device = std::make_unique<DeviceLoopback>(**conn, writer, std::move(start.errors));
+    if (auto opened = device->open(deadline); !opened) {
       start.ready.send(std::unexpected(opened.error()));
       return;
     }
-    device = std::move(opened->capture);
-    ring = std::move(opened->ring);
-    rate = opened->rate;
-    channels = opened->channels;
+    ring = device->ring();
+    rate = writer.rate();
+    channels = device->channels();
   }
   util::log_line("[loopback] capturing " + std::string(process ? "call process" : "default playback device") +
                  " at " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch");
   if (!start.ready.send(Ready{ring, rate})) return;  // the start gave up waiting
 
-  const auto started = std::chrono::steady_clock::now();
-  auto stats_from = started;
+  // The track runs on the recording's clock from its epoch on, not from this moment.
+  const auto started = start.epoch;
+  auto stats_from = std::chrono::steady_clock::now();
   while (!start.stop->load(std::memory_order_relaxed)) {
     const auto now = std::chrono::steady_clock::now();
     if (now - stats_from >= kStatsEvery) {
@@ -468,6 +577,7 @@ void loopback_thread_main(ThreadStart start) {
     }
     if (!(*conn)->run_once(kPass)) std::this_thread::sleep_for(kPass);
     if (process) process->pass(std::chrono::steady_clock::now() + 1s);
+    if (device) device->pass(std::chrono::steady_clock::now() + 1s);
     const auto pass_end = std::chrono::steady_clock::now();
     const auto missing =
         gap_fill_samples(pass_end - started, rate, writer.total(), pass_end - writer.last_data());
@@ -506,20 +616,38 @@ std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std:
 
 std::expected<LoopbackCapture, std::string> start_loopback(
     std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms) {
-  std::optional<std::uint32_t> target;
-  if (process_loopback_requested()) target = pick_process_loopback_target();
-  return start_loopback_for(std::move(last_buffer_ms), target);
+  LoopbackOptions options;
+  if (process_loopback_requested()) options.target = pick_process_loopback_target();
+  return start_loopback(std::move(last_buffer_ms), std::move(options));
+}
+
+std::expected<LoopbackCapture, std::string> start_loopback(
+    std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms, CaptureErrorSender errors, CaptureEpoch epoch) {
+  LoopbackOptions options;
+  options.errors = std::move(errors);
+  options.epoch = epoch;
+  if (process_loopback_requested()) options.target = pick_process_loopback_target();
+  return start_loopback(std::move(last_buffer_ms), std::move(options));
 }
 
 std::expected<LoopbackCapture, std::string> start_loopback_for(
     std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms, std::optional<std::uint32_t> target) {
+  LoopbackOptions options;
+  options.target = target;
+  return start_loopback(std::move(last_buffer_ms), std::move(options));
+}
+
+std::expected<LoopbackCapture, std::string> start_loopback(
+    std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms, LoopbackOptions options) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto sck_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [ready_tx, ready_rx] = runtime::oneshot<ReadyMessage>();
   std::thread thread;
   try {
     thread = std::thread(loopback_thread_main,
-                         ThreadStart{std::move(ready_tx), target, std::move(last_buffer_ms), sck_lost, stop});
+                         ThreadStart{std::move(ready_tx), options.target, std::move(last_buffer_ms), sck_lost, stop,
+                                     std::move(options.errors),
+                                     options.epoch.value_or(std::chrono::steady_clock::now())});
   } catch (const std::system_error& e) {
     return std::unexpected("loopback thread: " + std::string(e.what()));
   }

@@ -1,7 +1,8 @@
 // System-audio capture ("sys" track): what the computer plays, recorded on a thread of its
 // own into a 60-second ring of mono float samples that the mixer drains.
 //
-// The sound comes from the monitor of the default playback device, or, when
+// The sound comes from the monitor of the default playback device (following the device
+// when the default changes), or, when
 // ORVANE_PROCESS_LOOPBACK is present and a call application holds the microphone, from
 // that application's process tree alone: every playback stream of the tree is recorded
 // through its own monitor stream and the streams are mixed. If that cannot be set up, the
@@ -28,8 +29,21 @@ struct LoopbackCapture {
   std::shared_ptr<std::atomic<std::uint64_t>> sck_lost;
 };
 
-// Starts the capture thread and waits at most 5 s for it to report. The process tree is
-// looked for only when ORVANE_PROCESS_LOOPBACK is present (any value, also empty).
+struct LoopbackOptions {
+  std::optional<std::uint32_t> target;       // the process tree to record; none: the playback device
+  std::optional<CaptureErrorSender> errors;  // where a playback device it cannot follow is reported
+  std::optional<CaptureEpoch> epoch;         // where the track starts; none: when the thread starts
+};
+
+// Starts the capture thread and waits at most 5 s for it to report.
+std::expected<LoopbackCapture, std::string> start_loopback(
+    std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms, LoopbackOptions options);
+
+// The same for a recording: the process tree is looked for only when
+// ORVANE_PROCESS_LOOPBACK is present (any value, also empty).
+std::expected<LoopbackCapture, std::string> start_loopback(
+    std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms, CaptureErrorSender errors, CaptureEpoch epoch);
+// The same with no error channel, starting when the thread starts.
 std::expected<LoopbackCapture, std::string> start_loopback(
     std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms);
 

@@ -73,8 +73,15 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // The stream's receiver: samples to the ring, failures to the log and the error channel.
 class MicReceiver final : public pulse::RecordReceiver {
  public:
-  MicReceiver(MonoRingWriter writer, CaptureErrorSender errors)
-      : writer_(std::move(writer)), errors_(std::move(errors)) {}
+  MicReceiver(MonoRingWriter writer, CaptureErrorSender errors, CaptureEpoch epoch, std::uint32_t rate)
+      : writer_(std::move(writer)), errors_(std::move(errors)), epoch_(epoch), rate_(rate) {}
+
+  // The first data of a source that was suspended, or of an idle sink's monitor, may come
+  // a second or more after the stream started; the track still starts at the epoch.
+  void on_first_data(std::size_t queued_bytes) noexcept override {
+    const std::uint64_t queued = queued_bytes / (sizeof(float) * writer_.channels());
+    writer_.push_silence(leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, 0));
+  }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
     if (!samples) {
@@ -93,6 +100,8 @@ class MicReceiver final : public pulse::RecordReceiver {
  private:
   MonoRingWriter writer_;
   CaptureErrorSender errors_;
+  CaptureEpoch epoch_;
+  std::uint32_t rate_;
 };
 
 // The running microphone: its own connection and a thread that runs its loop. Dropping it
@@ -146,6 +155,10 @@ std::string upper(std::string text) {
 }  // namespace
 
 std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors) {
+  return build_mic_stream(std::move(errors), std::chrono::steady_clock::now());
+}
+
+std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors, CaptureEpoch epoch) {
   const auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
   constexpr std::string_view kNoDevice = "No default microphone input device found";
   const std::string config_failed = "Failed to get default mic input config: ";
@@ -170,7 +183,8 @@ std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender error
 
   auto ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(source->rate) * 60);
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto receiver = std::make_unique<MicReceiver>(MonoRingWriter(ring, lost, source->channels), std::move(errors));
+  auto receiver = std::make_unique<MicReceiver>(MonoRingWriter(ring, lost, source->channels), std::move(errors),
+                                                epoch, source->rate);
   auto mic = std::make_unique<MicStream>(std::move(*conn), std::move(receiver));
 
   pulse::RecordSpec spec;

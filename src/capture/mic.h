@@ -24,7 +24,10 @@ struct MicCapture {
   std::shared_ptr<std::atomic<std::uint64_t>> mic_lost;
 };
 
-// Opens and starts the default microphone. `errors` goes to the stream's error path.
+// Opens and starts the default microphone. `errors` goes to the stream's error path. The
+// track starts at `epoch`: silence stands for the time before the stream's first data.
+std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors, CaptureEpoch epoch);
+// The same, starting the track now.
 std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors);
 
 // Averages each frame of `frames` interleaved frames of `channels` samples into out[i]:

@@ -16,11 +16,21 @@ std::optional<std::string> capture_layout_problem(std::uint32_t rate, std::uint3
   return std::nullopt;
 }
 
+std::uint64_t leading_silence_frames(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                                     std::uint64_t queued, std::uint64_t written) {
+  const double due = std::chrono::duration<double>(elapsed).count() * static_cast<double>(rate);
+  if (due <= 0) return 0;
+  const auto frames = static_cast<std::uint64_t>(due);
+  const std::uint64_t have = queued + written;
+  return frames > have ? frames - have : 0;
+}
+
 std::expected<CapturePipeline, std::string> start_capture(CaptureErrorSender errors) {
+  const CaptureEpoch epoch = std::chrono::steady_clock::now();
   auto last_buffer_ms = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto loopback = start_loopback(last_buffer_ms);
+  auto loopback = start_loopback(last_buffer_ms, errors, epoch);
   if (!loopback) return std::unexpected(loopback.error());
-  auto mic = build_mic_stream(std::move(errors));
+  auto mic = build_mic_stream(std::move(errors), epoch);
   // On failure the loopback handle goes out of scope here: its thread is stopped and
   // joined before the error is returned.
   if (!mic) return std::unexpected(mic.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,7 +27,12 @@ struct ScreenCapture {
 struct NoAudio {
   std::int64_t gap_ms = 0;
 };
-using CaptureErrorMsg = std::variant<MicDisconnected, ScreenCapture, NoAudio>;
+// The system-audio capture could not follow the output device (none left, or its monitor
+// would not open): the track holds silence until a device can be recorded again.
+struct SystemAudioLost {
+  std::string message;  // why
+};
+using CaptureErrorMsg = std::variant<MicDisconnected, ScreenCapture, NoAudio, SystemAudioLost>;
 using CaptureErrorSender = runtime::BoundedSender<CaptureErrorMsg>;
 
 // A running capture stream; destroying it stops the stream and joins its thread.
@@ -53,6 +59,18 @@ struct CapturePipeline {
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms;
 };
 
+// The instant a recording's tracks start at: sample i of a track at `rate` Hz was captured
+// at epoch + i / rate, on both tracks alike, however late each stream delivers its first
+// data (a suspended device, an idle sink that renders in long blocks).
+using CaptureEpoch = std::chrono::steady_clock::time_point;
+
+// Silence to put into a track before a stream's first delivery, so that its first sample
+// lands where it was captured: `elapsed` after the epoch, with `queued` frames waiting to
+// be read (captured before now) and `written` samples already in the track. None when the
+// track is already that far.
+std::uint64_t leading_silence_frames(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                                     std::uint64_t queued, std::uint64_t written);
+
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.
 inline constexpr std::uint32_t kMinCaptureRate = 50;
@@ -60,8 +78,9 @@ inline constexpr std::uint32_t kMinCaptureRate = 50;
 // Why a stream of `rate` Hz and `channels` channels cannot be captured; none when it can.
 std::optional<std::string> capture_layout_problem(std::uint32_t rate, std::uint32_t channels);
 
-// Starts system-audio capture, then the default microphone. The error sender goes to the
-// microphone stream's error path.
+// Starts system-audio capture, then the default microphone, both starting at the same
+// epoch (taken here). The error sender goes to the microphone stream's error path and to
+// the system-audio capture, which reports an output device it cannot follow.
 std::expected<CapturePipeline, std::string> start_capture(CaptureErrorSender errors);
 
 }  // namespace orvane::capture

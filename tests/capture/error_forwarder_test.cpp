@@ -33,6 +33,8 @@ TEST(ErrorForwarderTest, EachMessageBecomesItsRecoverableCaptureErrorInOrder) {
       {NoAudio{10'999}, -3805,
        "Recording was interrupted \u2014 no audio received for 10s. Please check Screen Recording permission "
        "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},
+      {SystemAudioLost{"no playback device is left"}, -2,
+       "System audio is not being recorded: no playback device is left. Please check your sound output device."},
       {NoAudio{125'000}, -3805,
        "Recording was interrupted \u2014 no audio received for 125s. Please check Screen Recording permission "
        "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <variant>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "capture/mic_sessions.h"
+#include "runtime/bounded.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 
@@ -140,6 +144,56 @@ TEST_F(LoopbackDaemonTest, ProcessLoopbackRecordsOnlyTheCallApplicationsTree) {
   ASSERT_TRUE(ref_a && ref_b);
   EXPECT_GT(test::peak_correlation(captured, *ref_a), 0.8);
   EXPECT_LT(test::peak_correlation(captured, *ref_b), 0.3);
+}
+
+// The output device goes away and none is left: the page is told; when a device comes,
+// capture moves to it without being asked.
+class LoopbackDeviceLossTest : public test::PulseDaemonSuite<LoopbackDeviceLossTest> {};
+
+TEST_F(LoopbackDeviceLossTest, ReportsAnOutputDeviceItCannotFollowOnceAndRecoversWhenOneComes) {
+  test::TestDir dir;
+  auto [tx, rx] = runtime::bounded<CaptureErrorMsg>(8);
+  LoopbackOptions options;
+  options.errors = tx;
+  ::testing::internal::CaptureStderr();
+  auto loopback = start_loopback(std::make_shared<std::atomic<std::int64_t>>(0), std::move(options));
+  ASSERT_TRUE(loopback) << loopback.error();
+  ASSERT_TRUE(test::wait_for_samples(*loopback->consumer, 3s));
+
+  ASSERT_EQ(daemon_->pactl({"unload-module", "module-remap-source"}), 0);
+  ASSERT_EQ(daemon_->pactl({"unload-module", "module-null-sink"}), 0);
+  auto message = rx.recv_for(3s);
+  ASSERT_TRUE(message.has_value());
+  ASSERT_TRUE(std::holds_alternative<SystemAudioLost>(*message));
+  EXPECT_EQ(std::get<SystemAudioLost>(*message).message, "no playback device is left");
+
+  ASSERT_EQ(daemon_->pactl({"load-module", "module-null-sink", "sink_name=orvane_new", "rate=48000", "channels=2"}), 0);
+  const auto tone = dir / "tone.wav";
+  ASSERT_EQ(test::pulse_detail::run({"sox", "-n", "-r", "48000", "-c", "2", tone.string(), "synth", "5", "sine", "440",
+                                     "vol", "0.5"}),
+            0);
+  auto player = test::pulse_detail::spawn(
+      {"paplay", "--server=" + daemon_->server(), "--latency-msec=20", "-d", "orvane_new", tone.string()});
+  ASSERT_TRUE(player) << player.error();
+  test::ChildProcess playing(*player);
+  bool heard = false;
+  std::vector<float> chunk(4096);
+  for (auto until = std::chrono::steady_clock::now() + 4s; !heard && std::chrono::steady_clock::now() < until;) {
+    const std::size_t n = loopback->consumer->pop(chunk);
+    heard = std::any_of(chunk.begin(), chunk.begin() + n, [](float v) { return std::abs(v) > 0.2f; });
+    if (n == 0) std::this_thread::sleep_for(10ms);
+  }
+  loopback->handle.reset();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(heard) << "the tone of the new device reaches the track";
+  EXPECT_NE(log.find("[loopback] capture of the playback device ended: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[loopback] cannot capture the default playback device: no playback device is left"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[loopback] default playback device is now orvane_new: capturing orvane_new.monitor"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(rx.try_recv().error(), runtime::RecvError::empty) << "the loss is reported once";
 }
 
 }  // namespace

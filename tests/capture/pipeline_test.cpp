@@ -1,14 +1,21 @@
 #include "capture/pipeline.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <thread>
 
 #include "runtime/bounded.h"
 #include "support/pulse_daemon.h"
+#include "support/pulse_player.h"
+#include "support/recording.h"
 #include "support/test_dir.h"
 
 namespace orvane::capture {
@@ -33,6 +40,23 @@ TEST(CaptureLayoutTest, RefusesRatesTooLowForTwentyMillisecondChunksAndNoChannel
   EXPECT_EQ(capture_layout_problem(50, 1), std::nullopt);
   EXPECT_EQ(capture_layout_problem(48000, 6), std::nullopt);
   EXPECT_TRUE(capture_layout_problem(48000, 0).has_value());
+}
+
+TEST(LeadingSilenceTest, PutsAStreamsFirstSampleWhereItWasCaptured) {
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration elapsed;
+    std::uint32_t rate;
+    std::uint64_t queued, written, silence;
+  };
+  const Case cases[] = {
+      {"first data at once", 0ms, 48000, 0, 0, 0},
+      {"an idle sink's first data a second late", 1100ms, 44100, 882, 0, 48510 - 882},
+      {"data queued for longer than the wait", 50ms, 48000, 4800, 0, 0},
+      {"silence already put in for part of the wait", 1s, 48000, 960, 40000, 48000 - 960 - 40000},
+      {"the track already ahead of the clock", 1s, 48000, 960, 50000, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leading_silence_frames(c.elapsed, c.rate, c.queued, c.written), c.silence) << c.what;
 }
 
 class PipelineDaemonTest : public test::PulseDaemonSuite<PipelineDaemonTest> {};
@@ -105,6 +129,109 @@ TEST_F(PipelineDaemonTest, RefusesDevicesWithUnusableRates) {
   EXPECT_TRUE(sys_refused.error().starts_with("mix format: unusable sample rate 40 Hz")) << sys_refused.error();
   ASSERT_EQ(daemon_->pactl({"set-default-sink", daemon_->default_sink()}), 0);
   EXPECT_EQ(rx.try_recv().error(), runtime::RecvError::empty);
+}
+
+// A click: a 30 ms sweep from 400 Hz to 3 kHz under a Hann window, `lead` seconds into a
+// clip of `length` seconds, sampled at `rate` with the same sound on every channel.
+std::vector<float> click(unsigned rate, unsigned channels, double lead, double length) {
+  constexpr double kDuration = 0.03, kFrom = 400.0, kTo = 3000.0;
+  std::vector<float> out(static_cast<std::size_t>(length * rate) * channels, 0.0f);
+  const auto first = static_cast<std::size_t>(lead * rate);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kDuration * rate); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double phase = 2 * std::numbers::pi * (kFrom * t + (kTo - kFrom) * t * t / (2 * kDuration));
+    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / kDuration);
+    for (unsigned c = 0; c < channels; ++c) out[(first + i) * channels + c] = static_cast<float>(0.8 * window * std::sin(phase));
+  }
+  return out;
+}
+
+// One click played at the same instant into the default sink and into the virtual
+// microphone must sit at the same place in both files: the tracks start together, however
+// late each stream delivers its first data (an idle null sink takes up to two seconds).
+TEST_F(PipelineDaemonTest, BothTracksStartAtTheSameInstant) {
+  test::TestDir dir;
+  auto recording = test::TestRecording::start(dir.path());
+  ASSERT_TRUE(recording) << recording.error();
+  std::this_thread::sleep_for(1s);
+  auto played = test::play_together({
+      {daemon_->default_sink(), test::PulseDaemon::kSinkRate, 2, click(test::PulseDaemon::kSinkRate, 2, 0.05, 0.3)},
+      {daemon_->mic_sink(), test::PulseDaemon::kMicRate, 1, click(test::PulseDaemon::kMicRate, 1, 0.05, 0.3)},
+  });
+  ASSERT_TRUE(played) << played.error();
+  std::this_thread::sleep_for(300ms);
+  auto tracks = (*recording)->stop();
+  ASSERT_TRUE(tracks) << tracks.error();
+
+  const auto needle = click(16000, 1, 0.0, 0.03);
+  const auto in_sys = test::best_alignment(tracks->sys, needle);
+  const auto in_mic = test::best_alignment(tracks->mic, needle);
+  EXPECT_GT(in_sys.correlation, 0.8);
+  EXPECT_GT(in_mic.correlation, 0.8);
+  const double sys_ms = in_sys.lag / 16.0, mic_ms = in_mic.lag / 16.0;
+  std::printf("[ click    ] sys %.1f ms, mic %.1f ms, mic - sys %.1f ms\n", sys_ms, mic_ms, mic_ms - sys_ms);
+  EXPECT_NEAR(mic_ms, sys_ms, 50.0);
+}
+
+// Plugging in a headset or choosing another output makes another sink the default; the
+// system track moves to its monitor (the track keeps its rate, the server converts).
+class FollowDefaultSinkTest : public test::PulseDaemonSuite<FollowDefaultSinkTest> {};
+
+TEST_F(FollowDefaultSinkTest, SystemAudioMovesToTheNewDefaultSinkWithinASecond) {
+  test::TestDir dir;
+  const std::string headset = "orvane_headset";
+  ASSERT_EQ(daemon_->pactl({"load-module", "module-null-sink", "sink_name=" + headset, "rate=44100", "channels=1"}), 0);
+  const auto tone = dir / "tone.wav";
+  ASSERT_EQ(test::pulse_detail::run({"sox", "-n", "-r", "48000", "-c", "2", tone.string(), "synth", "10", "sine", "440",
+                                     "vol", "0.5"}),
+            0);
+  // Players that ask for a short latency, as call applications do: a null sink rendering
+  // for a player that asks for none works in two-second blocks, and a new listener of its
+  // monitor hears nothing until the next block (hardware sinks rewind instead).
+  const auto player = [&](const std::string& sink) {
+    auto pid = test::pulse_detail::spawn({"paplay", "--server=" + daemon_->server(), "--latency-msec=20", "-d", sink,
+                                          tone.string()});
+    EXPECT_TRUE(pid) << pid.error();
+    return test::ChildProcess(pid.value_or(-1));
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto recording = test::TestRecording::start(dir.path());
+  ASSERT_TRUE(recording) << recording.error();
+  auto old_sink_player = player(daemon_->default_sink());
+  auto new_sink_player = player(headset);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(daemon_->pactl({"set-default-sink", headset}), 0);
+  std::this_thread::sleep_for(300ms);
+  old_sink_player = test::ChildProcess();  // from now on only the new default plays the tone
+  std::this_thread::sleep_for(2500ms);
+  auto tracks = (*recording)->stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tracks) << tracks.error();
+  // The server may have moved the sink's own rate to the player's; the track keeps its.
+  EXPECT_THAT(log, ::testing::ContainsRegex("\\[loopback\\] default playback device is now orvane_headset: capturing "
+                                            "orvane_headset\\.monitor \\([0-9]+ Hz, 1 ch\\) at 48000 Hz"));
+  EXPECT_EQ((*recording)->errors().try_recv().error(), runtime::RecvError::empty);
+
+  // 20 ms windows of the system track: where the tone is.
+  constexpr std::size_t kWindow = 320;
+  std::vector<bool> tone_in;
+  for (std::size_t at = 0; at + kWindow <= tracks->sys.size(); at += kWindow) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) sum += double(tracks->sys[i]) * tracks->sys[i];
+    tone_in.push_back(std::sqrt(sum / kWindow) > 0.05);
+  }
+  const auto first = std::find(tone_in.begin(), tone_in.end(), true);
+  ASSERT_NE(first, tone_in.end()) << "no tone in the system track";
+  std::size_t longest_gap = 0, gap = 0;
+  for (auto it = first; it != tone_in.end(); ++it) {
+    gap = *it ? 0 : gap + 1;
+    longest_gap = std::max(longest_gap, gap);
+  }
+  std::printf("[ follow   ] longest silence after the tone began: %zu ms\n", longest_gap * 20);
+  EXPECT_LE(longest_gap * 20, 1000u) << "the tone goes on in the file after at most a second";
+  const std::size_t last_second = std::count(tone_in.end() - 50, tone_in.end(), true);
+  EXPECT_GE(last_second, 45u) << "the tone of the new default is in the file to the end";
 }
 
 }  // namespace

@@ -314,12 +314,23 @@ inline std::expected<std::vector<float>, std::string> read_mono(const std::files
   return out;
 }
 
-// The highest normalised cross-correlation of `needle` against every window of `haystack`
-// it fits in wholly: about 1 when the sound is there, near 0 when it is not. Silent
-// windows count as 0.
-inline double peak_correlation(const std::vector<float>& haystack, const std::vector<float>& needle) {
+// Where `needle` sits best in `haystack`: its normalised cross-correlation there (about 1
+// when the sound is there, near 0 when it is not) and its offset (the haystack index of the
+// needle's first sample; negative when the haystack starts inside the needle).
+struct Alignment {
+  double correlation = 0.0;
+  std::ptrdiff_t lag = 0;
+};
+
+// Searches every offset, also those where the needle reaches past either end of the
+// haystack (a capture that started inside the clip's leading silence, or stopped in its
+// trailing one): each is normalised over the overlap alone. An offset counts only when
+// the overlap holds at least `min_energy_share` of the needle's energy, so that a sliver
+// of overlap cannot match by chance, and a silent overlap counts as 0.
+inline Alignment best_alignment(const std::vector<float>& haystack, const std::vector<float>& needle,
+                                double min_energy_share = 0.9) {
   const std::size_t n = haystack.size(), m = needle.size();
-  if (m == 0 || n < m) return 0.0;
+  if (m == 0 || n == 0) return {};
   std::size_t size = 1;
   while (size < n + m) size <<= 1;
   kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr);
@@ -340,18 +351,31 @@ inline double peak_correlation(const std::vector<float>& haystack, const std::ve
   kiss_fftr_free(forward);
   kiss_fftr_free(inverse);
 
-  double needle_energy = 0;
-  for (float v : needle) needle_energy += double(v) * v;
-  std::vector<double> prefix(n + 1, 0.0);
-  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + double(haystack[i]) * haystack[i];
-  double best = 0.0;
-  for (std::size_t end = m - 1; end < n; ++end) {
-    const double window = prefix[end + 1] - prefix[end + 1 - m];
-    if (window < 1e-9 * double(m) || needle_energy <= 0) continue;
-    const double dot = double(c[end]) / double(size);
-    best = std::max(best, dot / std::sqrt(window * needle_energy));
+  // c[k] is the dot product of the needle with the haystack from index k - (m - 1) on.
+  std::vector<double> hay_prefix(n + 1, 0.0), needle_prefix(m + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) hay_prefix[i + 1] = hay_prefix[i] + double(haystack[i]) * haystack[i];
+  for (std::size_t i = 0; i < m; ++i) needle_prefix[i + 1] = needle_prefix[i] + double(needle[i]) * needle[i];
+  const double needle_energy = needle_prefix[m];
+  if (needle_energy <= 0) return {};
+  Alignment best;
+  for (std::size_t k = 0; k + 1 < n + m; ++k) {
+    const auto lag = static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(m - 1);
+    // The needle's samples [from, to) lie over haystack samples [lag + from, lag + to).
+    const std::size_t from = lag < 0 ? static_cast<std::size_t>(-lag) : 0;
+    const std::size_t to = std::min<std::size_t>(m, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) - lag));
+    const double needle_part = needle_prefix[to] - needle_prefix[from];
+    if (needle_part < min_energy_share * needle_energy) continue;
+    const double window = hay_prefix[lag + to] - hay_prefix[lag + from];
+    if (window < 1e-9 * double(to - from)) continue;
+    const double r = double(c[k]) / double(size) / std::sqrt(window * needle_part);
+    if (r > best.correlation) best = {r, lag};
   }
   return best;
+}
+
+// The highest normalised cross-correlation of `needle` in `haystack` (best_alignment).
+inline double peak_correlation(const std::vector<float>& haystack, const std::vector<float>& needle) {
+  return best_alignment(haystack, needle).correlation;
 }
 
 // Takes everything that arrives in `ring` during `duration`.

@@ -68,6 +68,12 @@ std::string PulseRecordStream::format() const {
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
   auto* self = static_cast<PulseRecordStream*>(user);
   // Take everything queued; each peek gives one fragment (or one hole) of it.
+  if (!self->had_data_) {
+    const std::size_t queued = pa_stream_readable_size(s);
+    if (queued == static_cast<std::size_t>(-1) || queued == 0) return;
+    self->had_data_ = true;
+    self->receiver_.on_first_data(queued);
+  }
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;

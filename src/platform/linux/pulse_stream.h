@@ -34,6 +34,9 @@ class RecordReceiver {
   // Interleaved float frames, or, with `samples` null, a hole of `bytes` of silence. Runs
   // on the audio path: it must not allocate, lock or log.
   virtual void on_samples(const float* samples, std::size_t bytes) noexcept = 0;
+  // Called once, just before the stream's first on_samples, with everything the stream
+  // holds for reading at that moment: the first sample was captured about that long ago.
+  virtual void on_first_data(std::size_t queued_bytes) noexcept { (void)queued_bytes; }
   // The running stream failed or the server ended it; `why` is the server's text. Called
   // once, and only for a stream that had become ready.
   virtual void on_ended(std::string_view why) = 0;
@@ -67,6 +70,7 @@ class PulseRecordStream {
   pa_stream* stream_ = nullptr;
   bool ended_ = false;
   bool was_ready_ = false;
+  bool had_data_ = false;
 };
 
 }  // namespace orvane::platform::linux
