@@ -1,20 +1,26 @@
 // Voice-activity detection speed in multiples of real time, at 1, 2 and 4 detector
-// threads: one track alone, and two tracks at once (what a transcription job does).
+// threads: one track alone, and two tracks at once (what a transcription job does); each
+// on a quiet machine and again with a load generator running, as on a user's machine
+// during a call.
 //
-// Input: the 11 s speech sample of the test data repeated to two minutes; the real Silero
+// Input: the 11 s speech sample of the test data repeated to one minute; the real Silero
 // model. Each run loads the model, detects and frees it, as vad_silence_gaps does for a
-// track. After the runs main prints x real time per setting and each setting's speed
-// relative to one thread in the same run; threads_per_track() is what this machine gets.
+// track. The load generator keeps twice as many busy threads as the machine has cores
+// (a load average of about 2 x cores). After the runs main prints, per setting, x real
+// time quiet and loaded side by side and each against one thread per track in the same
+// conditions; kVadThreadsPerTrack is what the transcription uses.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,7 +33,7 @@ namespace {
 
 using namespace orvane;
 
-constexpr double kSeconds = 120.0;
+constexpr double kSeconds = 60.0;
 
 // The project's test data (ORVANE_TEST_DATA_DIR overrides it).
 std::filesystem::path test_data(const char* name) {
@@ -41,8 +47,9 @@ const std::filesystem::path kSpeech = test_data("jfk.wav");
 const std::vector<float>& speech() {
   static const std::vector<float> track = [] {
     auto audio = capture::read_wav(kSpeech);
-    if (!audio) {
-      std::fprintf(stderr, "%s\n", audio.error().c_str());
+    if (!audio || audio->samples.empty()) {
+      std::fprintf(stderr, "vad_bench: cannot read %s: %s\n", kSpeech.c_str(),
+                   audio ? "no samples" : audio.error().c_str());
       std::exit(1);
     }
     const std::vector<float> clip = capture::to_mono(*audio);
@@ -54,32 +61,64 @@ const std::vector<float>& speech() {
   return track;
 }
 
-// Best x real time per (tracks, threads), for the summary.
-std::map<std::pair<int, int>, double> g_best;
+// Busy threads of plain arithmetic at normal priority, for the life of the object.
+class LoadGenerator {
+ public:
+  explicit LoadGenerator(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      workers_.emplace_back([this, i] {
+        double x = 1.0 + i;
+        while (!stop_.load(std::memory_order_relaxed))
+          for (int k = 0; k < 100'000; ++k) x = x * 1.0000001 + 1e-9;
+        sink_.fetch_add(x > 0 ? 1 : 0, std::memory_order_relaxed);
+      });
+  }
+  ~LoadGenerator() { stop_ = true; }  // the jthreads join after the flag is set
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sink_{0};
+  std::vector<std::jthread> workers_;
+};
+
+unsigned load_threads() { return 2 * transcribe::available_cores(); }
+
+// Best x real time per (loaded, tracks, threads), for the summary.
+std::map<std::tuple<int, int, int>, double> g_best;
 
 void run_track(int threads) {
   auto gaps = transcribe::vad_silence_gaps(speech(), kModel, threads);
   if (!gaps) {
-    std::fprintf(stderr, "%s\n", gaps.error().c_str());
+    std::fprintf(stderr, "vad_bench: %s\n", gaps.error().c_str());
+    std::exit(1);
+  }
+  if (gaps->empty() || gaps->size() > 1000) {
+    std::fprintf(stderr, "vad_bench: %zu silence gaps in repeated speech: the detector did not run\n", gaps->size());
     std::exit(1);
   }
   benchmark::DoNotOptimize(gaps->data());
 }
 
 void BM_vad(benchmark::State& state) {
-  const int tracks = int(state.range(0));
-  const int threads = int(state.range(1));
+  const int loaded = int(state.range(0));
+  const int tracks = int(state.range(1));
+  const int threads = int(state.range(2));
   speech();
   for (auto _ : state) {
+    std::optional<LoadGenerator> load;
+    if (loaded) {
+      load.emplace(load_threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the scheduler spread them
+    }
     const auto start = std::chrono::steady_clock::now();
-    if (tracks == 1) {
-      run_track(threads);
-    } else {
-      std::jthread other([threads] { run_track(threads); });
+    {
+      std::vector<std::jthread> others;
+      for (int t = 1; t < tracks; ++t) others.emplace_back([threads] { run_track(threads); });
       run_track(threads);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto& best = g_best[{tracks, threads}];
+    state.SetIterationTime(elapsed);
+    auto& best = g_best[{loaded, tracks, threads}];
     best = std::max(best, kSeconds / elapsed);  // per track: each track is kSeconds long
   }
   state.counters["x_real_time_per_track"] =
@@ -87,10 +126,10 @@ void BM_vad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_vad)
-    ->ArgNames({"tracks", "threads"})
-    ->ArgsProduct({{1, 2}, {1, 2, 4}})
+    ->ArgNames({"loaded", "tracks", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}, {1, 2, 4}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
@@ -103,18 +142,27 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_best.empty()) return 0;
 
-  std::printf("\nVAD speed, %.0f s of speech per track, best of the repetitions (x real time per track):\n", kSeconds);
+  std::printf("\nVAD speed, %.0f s of speech per track, best of the repetitions, x real time per track\n", kSeconds);
+  std::printf("(loaded: %u busy threads beside the detector; ratios against 1 thread per track alike)\n\n",
+              load_threads());
+  std::printf("  tracks threads |    quiet  (of 1 thread) |   loaded  (of 1 thread)\n");
   for (int tracks : {1, 2}) {
-    const double reference = g_best[{tracks, 1}];
     for (int threads : {1, 2, 4}) {
-      const double x = g_best[{tracks, threads}];
-      if (x == 0) continue;
-      std::printf("  %d track%s, %d thread%s: %7.1fx real time  (%.2f of 1 thread)\n", tracks,
-                  tracks == 1 ? " " : "s", threads, threads == 1 ? " " : "s", x, reference > 0 ? x / reference : 0.0);
+      std::printf("  %6d %7d |", tracks, threads);
+      for (int loaded : {0, 1}) {
+        const double x = g_best[{loaded, tracks, threads}];
+        const double reference = g_best[{loaded, tracks, 1}];
+        if (x == 0)
+          std::printf("        -                |");
+        else
+          std::printf(" %7.1fx  (%5.2f)        |", x, reference > 0 ? x / reference : 0.0);
+      }
+      std::printf("\n");
     }
   }
-  std::printf("  this machine: %u cores available, threads_per_track() = %d\n", transcribe::available_cores(),
-              transcribe::threads_per_track());
+  std::printf("\n  this machine: %u cores available; the transcription runs %d detector thread(s) per track\n",
+              transcribe::available_cores(), transcribe::kVadThreadsPerTrack);
   return 0;
 }

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     return kUsageExit;
   }
 
-  const auto samples = transcribe::read_wav_16k(std::string(args[0]));
+  // A file cut short is reported here, not read as far as it goes as a recovery would.
+  const auto samples = transcribe::read_wav_16k(std::string(args[0]), transcribe::CutShortData::refuse);
   if (!samples) return fail("read wav", samples.error());
   const auto gaps = transcribe::vad_silence_gaps(*samples, std::string(args[1]));
   if (!gaps) return fail("vad", gaps.error());

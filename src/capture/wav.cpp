@@ -286,6 +286,33 @@ float convert(const std::uint8_t* p, const Format& f) {
   }
 }
 
+// Whether the bytes from `from` to the end of the file are a chain of whole chunks, each
+// with a printable four-character id: what follows the data chunk of a well-formed file
+// (a LIST or id3 chunk). Float samples almost never look like that. More than a few
+// chunks there is not a file any program writes.
+bool chunks_fill_the_rest(int fd, std::uint64_t from, std::uint64_t file_size) {
+  std::uint64_t at = from;
+  for (int chunks = 0; at + 8 <= file_size; ++chunks) {
+    if (chunks == 64) return false;
+    std::uint8_t head[8];
+    if (!read_at(fd, head, 8, at)) return false;
+    for (int i = 0; i < 4; ++i)
+      if (head[i] < 0x20 || head[i] > 0x7E) return false;
+    const std::uint32_t size = get32(head + 4);
+    at += 8 + std::uint64_t{size} + (size & 1);
+  }
+  // The last chunk may lack its pad byte.
+  return at == file_size || (at == file_size + 1);
+}
+
+// A recording's header is rewritten only now and then, so after a crash its lengths may
+// end before the samples do. Such a header says the RIFF chunk ends where the data chunk
+// ends; and the bytes after it are samples, not chunks. A file whose RIFF length covers
+// more, or whose later bytes are chunks, is taken at its word.
+bool header_is_stale(int fd, std::uint64_t riff_end, std::uint64_t data_end, std::uint64_t file_size) {
+  return riff_end <= data_end && !chunks_fill_the_rest(fd, data_end, file_size);
+}
+
 }  // namespace
 
 std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path) {
@@ -304,9 +331,11 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
 
   // Walk the chunks. The RIFF length is not trusted (a file whose header was never
   // finalised says 0); the file's own size bounds everything.
+  const std::uint64_t riff_end = 8 + std::uint64_t{get32(riff + 4)};
   std::optional<Format> format;
   std::uint64_t data_at = 0;
   std::uint64_t data_len = 0;
+  std::uint64_t data_missing = 0;
   bool have_data = false;
   std::uint64_t at = 12;
   while (at + 8 <= file_size) {
@@ -325,12 +354,23 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
     } else if (std::memcmp(head, "data", 4) == 0 && !have_data) {
       have_data = true;
       data_at = body;
-      // A length never finalised, or one a crash left behind the data: read to the end.
-      if (size == 0 || size == kUnknownLength || body + size > file_size) {
-        data_len = file_size - body;
+      const std::uint64_t on_disk = file_size - body;
+      if (size == 0 || size == kUnknownLength) {
+        // Never finalised: the data runs to the end of the file.
+        data_len = on_disk;
+        break;
+      }
+      if (size > on_disk) {
+        // The file ends before the data does: read what is there, and say so.
+        data_len = on_disk;
+        data_missing = size - on_disk;
         break;
       }
       data_len = size;
+      if (size < on_disk && header_is_stale(file.fd, riff_end, body + size + (size & 1), file_size)) {
+        data_len = on_disk;
+        break;
+      }
       if (format) break;
     }
     at = body + size + (size & 1);
@@ -344,6 +384,9 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
   WavAudio audio;
   audio.sample_rate = format->rate;
   audio.channels = format->channels;
+  audio.is_float = format->kind == SampleKind::ieee_float;
+  audio.bits_per_sample = format->bits;
+  audio.data_bytes_missing = data_missing;
   audio.samples.resize(static_cast<std::size_t>(frames * format->channels));
 
   // Convert in blocks of whole frames, so that large files are not held twice.

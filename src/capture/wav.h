@@ -3,8 +3,9 @@
 //
 // The writer keeps the file readable while it grows: the header's lengths can be
 // rewritten and the data synced at any time, so a crash costs only what came after the
-// last refresh. The reader treats lengths that were never written (0, 0xFFFFFFFF, or past
-// the end of the file) as "up to the end of the file".
+// last refresh. The reader treats lengths that were never written (0, 0xFFFFFFFF) or
+// that a crash left behind the samples on disk as "up to the end of the file"; a data
+// chunk that says more than the file holds is read as far as it goes and reported.
 #pragma once
 
 #include <array>
@@ -72,7 +73,12 @@ class WavWriter {
 struct WavAudio {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  bool is_float = false;  // the stored samples: IEEE float, or integer PCM
+  std::uint16_t bits_per_sample = 0;
   std::vector<float> samples;
+  // Bytes the data chunk's length promises beyond the end of the file (a file cut short);
+  // 0 for a whole file.
+  std::uint64_t data_bytes_missing = 0;
 };
 
 // Reads PCM (8, 16, 24, 32 bit) and IEEE float (32, 64 bit) WAV, plain or extensible.

@@ -35,53 +35,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-
-bool pread_all(int fd, std::uint8_t* out, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The sample encoding named by a WAV file's format chunk. capture::read_wav converts every
-// format to float, so the encoding itself is looked up here.
-struct SampleFormat {
-  bool is_float = false;
-  std::uint16_t bits = 0;
-};
-
-std::expected<SampleFormat, std::string> sample_format(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected(util::os_error_text(errno));
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(util::os_error_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  for (std::uint64_t at = 12; at + 8 <= size;) {
-    std::uint8_t head[8];
-    if (!pread_all(file.fd, head, 8, static_cast<off_t>(at))) break;
-    const std::uint32_t len = get32(head + 4);
-    if (std::memcmp(head, "fmt ", 4) == 0) {
-      std::uint8_t fmt[40] = {};
-      if (len < 16 || !pread_all(file.fd, fmt, std::min<std::uint32_t>(len, sizeof fmt), static_cast<off_t>(at + 8)))
-        break;
-      std::uint16_t tag = get16(fmt);
-      if (tag == 0xFFFE && len >= 40) tag = get16(fmt + 24);  // the sub-format's tag
-      return SampleFormat{tag == 3, get16(fmt + 14)};
-    }
-    at += 8 + std::uint64_t{len} + (len & 1);
-  }
-  return std::unexpected("no readable format chunk");
-}
-
 std::expected<void, std::string> write_file_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.fd < 0) return std::unexpected(util::os_error_text(errno));
@@ -105,17 +58,18 @@ std::expected<void, std::string> sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path) {
+std::expected<std::vector<float>, std::string> read_wav_16k(const fs::path& path, CutShortData cut_short) {
   auto audio = capture::read_wav(path);
   if (!audio) return std::unexpected("WavReader: " + audio.error());
   if (audio->sample_rate != 16000 || audio->channels != 1)
     return std::unexpected("Unexpected WAV spec: " + std::to_string(audio->sample_rate) + "Hz " +
                            std::to_string(audio->channels) + "ch");
-  auto format = sample_format(path);
-  if (!format) return std::unexpected("WAV read: " + format.error());
-  if (!format->is_float || format->bits != 32)
-    return std::unexpected("WAV read: samples are " + std::to_string(format->bits) + "-bit " +
-                           (format->is_float ? "float" : "integer") + ", not 32-bit float");
+  if (!audio->is_float || audio->bits_per_sample != 32)
+    return std::unexpected("WAV read: samples are " + std::to_string(audio->bits_per_sample) + "-bit " +
+                           (audio->is_float ? "float" : "integer") + ", not 32-bit float");
+  if (audio->data_bytes_missing > 0 && cut_short == CutShortData::refuse)
+    return std::unexpected("WAV read: the data chunk is cut short: " + std::to_string(audio->data_bytes_missing) +
+                           " bytes of samples are missing at the end of the file");
   if (audio->samples.empty()) return std::unexpected("WAV is empty");
   return std::move(audio->samples);
 }

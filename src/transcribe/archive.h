@@ -21,11 +21,19 @@ namespace orvane::transcribe {
 // Archive files older than this (by last write) are removed by cleanup_archives.
 inline constexpr std::chrono::seconds kArchiveMaxAge{2'592'000};  // 30 days
 
-// The samples of a 16 kHz mono 32-bit float WAV file. Other rates or channel counts give
-// "Unexpected WAV spec: {rate}Hz {channels}ch", other sample formats a "WAV read: " error,
-// a file without samples "WAV is empty". A recording cut short by a crash is read up to
-// its last whole sample.
-std::expected<std::vector<float>, std::string> read_wav_16k(const std::filesystem::path& path);
+// What read_wav_16k does with a file whose data chunk says more than the file holds.
+enum class CutShortData {
+  read_what_is_there,  // transcription and archiving: keep every sample that survived
+  refuse,              // a "WAV read: " error
+};
+
+// The samples of a 16 kHz mono 32-bit float WAV file, with a plain, 18-byte or
+// extensible format chunk and any chunks before the data. Other rates or channel counts
+// give "Unexpected WAV spec: {rate}Hz {channels}ch", other sample formats a "WAV read: "
+// error, a file without samples "WAV is empty". A recording whose header a crash left
+// behind its samples is read up to its last whole sample.
+std::expected<std::vector<float>, std::string> read_wav_16k(
+    const std::filesystem::path& path, CutShortData cut_short = CutShortData::read_what_is_there);
 
 // Writes a 16 kHz mono 32-bit float WAV file (extensible header), replacing any file there.
 std::expected<void, std::string> write_wav_16k(const std::filesystem::path& path, std::span<const float> samples);

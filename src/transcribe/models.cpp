@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 
 #include "lib/app.h"
 #include "net/http.h"
+#include "transcribe/local_inference.h"
+#include "transcribe/vad.h"
+#include "util/log.h"
 #include "util/os_error.h"
-#include "util/sha256.h"
 
 namespace orvane::transcribe {
 namespace fs = std::filesystem;
@@ -29,10 +30,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The state of one download while libcurl delivers the body.
 struct Transfer {
   CURL* easy = nullptr;
@@ -40,8 +37,6 @@ struct Transfer {
   int fd = -1;
   std::uint64_t bytes = 0;
   std::array<unsigned char, 4> head{};
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
-  bool digest_ok = false;
   std::stop_token stop;
   // Why the write callback ended the transfer, when it did.
   bool bad_status = false;
@@ -82,7 +77,6 @@ struct Transfer {
       done += static_cast<std::size_t>(w);
     }
     for (std::size_t i = 0; i < count && bytes + i < head.size(); ++i) head[bytes + i] = static_cast<unsigned char>(data[i]);
-    if (digest_ok) digest_ok = EVP_DigestUpdate(digest.get(), data, count) == 1;
     bytes += count;
     return count;
   }
@@ -91,13 +85,6 @@ struct Transfer {
     return static_cast<Transfer*>(self)->stop.stop_requested() ? 1 : 0;
   }
 
-  std::optional<std::string> sha256_hex() {
-    if (!digest_ok) return std::nullopt;
-    util::Sha256Digest out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(digest.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
-    return util::lower_hex(out);
-  }
 };
 
 std::string trimmed_error(const char* buffer, CURLcode code) {
@@ -107,8 +94,8 @@ std::string trimmed_error(const char* buffer, CURLcode code) {
 }
 
 std::expected<void, std::string> fetch_and_check(const std::string& url, const fs::path& dest,
-                                                 std::optional<std::string_view> sha256,
-                                                 const DownloadOptions& options, Transfer& t) {
+                                                 ModelCheck check, const DownloadOptions& options,
+                                                 Transfer& t) {
   init_curl_once();
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(std::string("Download request failed: builder error: out of memory"));
@@ -117,7 +104,6 @@ std::expected<void, std::string> fetch_and_check(const std::string& url, const f
     ~Cleanup() { curl_easy_cleanup(easy); }
   } cleanup{easy};
   t.easy = easy;
-  t.digest_ok = t.digest && EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) == 1;
 
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
@@ -169,13 +155,10 @@ std::expected<void, std::string> fetch_and_check(const std::string& url, const f
   if (t.bytes < kGgmlMagic.size() || t.head != kGgmlMagic) {
     return std::unexpected("Downloaded file is not a ggml model (" + std::to_string(t.bytes) + " bytes)");
   }
-  if (sha256) {
-    const std::optional<std::string> got = t.sha256_hex();
-    if (!got) return std::unexpected(std::string("Downloaded file does not match its checksum (digest failed)"));
-    if (*got != *sha256) {
-      return std::unexpected("Downloaded file does not match its checksum (sha256 " + *got + ", expected " +
-                             std::string(*sha256) + ")");
-    }
+  // The whole file is checked as the program will load it: a file that passes its magic
+  // but not the loader's expectations would fail every later local run.
+  if (check != nullptr) {
+    if (auto ok = check(t.partial); !ok) return std::unexpected("Downloaded file is not a usable model: " + ok.error());
   }
   if (::rename(t.partial.c_str(), dest.c_str()) != 0) {
     return std::unexpected("Failed to finalize model file: " + util::os_error_text(errno));
@@ -202,8 +185,7 @@ bool model_present(const fs::path& path) {
 bool whisper_model_present(const fs::path& app_data_dir) { return model_present(whisper_model_path(app_data_dir)); }
 bool vad_model_present(const fs::path& app_data_dir) { return model_present(vad_model_path(app_data_dir)); }
 
-std::expected<void, std::string> download_model_file(const std::string& url, const fs::path& dest,
-                                                     std::optional<std::string_view> sha256,
+std::expected<void, std::string> download_model_file(const std::string& url, const fs::path& dest, ModelCheck check,
                                                      const DownloadOptions& options) {
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
@@ -216,7 +198,7 @@ std::expected<void, std::string> download_model_file(const std::string& url, con
   Transfer transfer;
   transfer.partial = partial;
   transfer.stop = options.stop;
-  auto done = fetch_and_check(url, dest, sha256, options, transfer);
+  auto done = fetch_and_check(url, dest, check, options, transfer);
   if (!done) {
     // Nothing of a failed download stays: the next attempt starts from scratch anyway.
     if (transfer.fd >= 0) {
@@ -235,14 +217,26 @@ std::mutex& model_download_lock() {
 
 std::expected<void, std::string> ensure_models(const fs::path& app_data_dir, const net::ServiceAddresses& addresses,
                                                const DownloadOptions& options) {
+  const struct {
+    fs::path path;
+    const std::string& url;
+    ModelCheck check;
+    const char* failure;
+  } models[] = {
+      {whisper_model_path(app_data_dir), addresses.whisper_model_url, &check_whisper_model_file, "Model download failed: "},
+      {vad_model_path(app_data_dir), addresses.vad_model_url, &check_vad_model_file, "VAD model download failed: "},
+  };
   std::lock_guard lock(model_download_lock());
-  if (!whisper_model_present(app_data_dir)) {
-    auto done = download_model_file(addresses.whisper_model_url, whisper_model_path(app_data_dir), std::nullopt, options);
-    if (!done) return std::unexpected("Model download failed: " + done.error());
-  }
-  if (!vad_model_present(app_data_dir)) {
-    auto done = download_model_file(addresses.vad_model_url, vad_model_path(app_data_dir), kVadModelSha256, options);
-    if (!done) return std::unexpected("VAD model download failed: " + done.error());
+  for (const auto& model : models) {
+    if (model_present(model.path)) {
+      // A damaged file would fail every local run and never be fetched again.
+      auto ok = model.check(model.path);
+      if (ok) continue;
+      util::log_line("[model] " + model.path.filename().string() + " failed its check (" + ok.error() +
+                     "); downloading it again");
+    }
+    auto done = download_model_file(model.url, model.path, model.check, options);
+    if (!done) return std::unexpected(model.failure + done.error());
   }
   return {};
 }

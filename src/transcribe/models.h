@@ -3,8 +3,9 @@
 //
 // A download is written to "<name>.partial" beside the final file and only renamed onto
 // the final name once the whole body is on disk and has passed its check (the ggml magic,
-// and the pinned SHA-256 where the file is known), so a reader never finds a half-written
-// or wrong file under the final name. A failed download leaves no partial file behind.
+// then the same check the model's loader makes), so a reader never finds a half-written
+// or wrong file under the final name. A failed download leaves no partial file behind,
+// and a present file that fails its check is downloaded again.
 //
 // None of this is needed for the cloud path: a recording whose models could not be
 // fetched stays transcribable (the job plans fixed chunks without the voice-activity model
@@ -15,7 +16,6 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,8 +31,6 @@ namespace orvane::transcribe {
 inline constexpr std::string_view kModelsFolder = "models";
 inline constexpr std::string_view kWhisperModelFile = "ggml-small.en-q5_1.bin";
 inline constexpr std::string_view kVadModelFile = "ggml-silero-v5.1.2.bin";
-// SHA-256 of the Silero VAD v5.1.2 ggml file that VAD_MODEL_URL serves (885,098 bytes).
-inline constexpr std::string_view kVadModelSha256 = "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf";
 
 // `app_data_dir`/models; not created here.
 std::filesystem::path models_dir(const std::filesystem::path& app_data_dir);
@@ -52,26 +50,29 @@ struct DownloadOptions {
   std::stop_token stop{};
 };
 
+// Whether the file at a path is a model its loader can use; the error says what is wrong.
+using ModelCheck = std::expected<void, std::string> (*)(const std::filesystem::path&);
+
 // Fetches `url` into `dest` through "<dest stem>.partial" and a rename. The body goes to
-// disk piece by piece. Before the rename the file must start with the ggml magic and, when
-// `sha256` (lower-case hex) is given, match it; a file that fails is removed and reported.
+// disk piece by piece. Before the rename the file must start with the ggml magic and pass
+// `check` (when given); a file that fails is removed and reported.
 // Errors: "Failed to create models dir: ", "Download request failed: ", "Download failed
 // with HTTP <status>", "Failed to create partial file: ", "Download stream error: ", "File
 // write error: ", "File flush error: ", "Downloaded file is not a ggml model (...)",
-// "Downloaded file does not match its checksum (...)", "Failed to finalize model file: ".
+// "Downloaded file is not a usable model: ...", "Failed to finalize model file: ".
 // Not safe to run twice at once for one `dest`: call it under model_download_lock().
 std::expected<void, std::string> download_model_file(const std::string& url, const std::filesystem::path& dest,
-                                                     std::optional<std::string_view> sha256 = std::nullopt,
-                                                     const DownloadOptions& options = {});
+                                                     ModelCheck check = nullptr, const DownloadOptions& options = {});
 
 // The process-wide lock held across the whole check and download of both model files
 // (MODEL_DOWNLOAD_LOCK). It guards no data; only the start-up model task, the model task
 // of each meeting start and the stop routine take it.
 std::mutex& model_download_lock();
 
-// Under the lock: downloads the whisper model when absent, then the voice-activity model
-// when absent. A whisper failure ends the call with "Model download failed: {e}" (the
-// voice-activity model is not looked at), a voice-activity failure with "VAD model
+// Under the lock: downloads the whisper model when absent or when the file there fails
+// check_whisper_model_file (logged), then the voice-activity model likewise with
+// check_vad_model_file. A whisper failure ends the call with "Model download failed: {e}"
+// (the voice-activity model is not looked at), a voice-activity failure with "VAD model
 // download failed: {e}". Presence is tested only once the lock is held.
 std::expected<void, std::string> ensure_models(const std::filesystem::path& app_data_dir,
                                                const net::ServiceAddresses& addresses,

@@ -16,8 +16,15 @@ namespace orvane::transcribe {
 // of its affinity mask (a container or taskset may allow fewer); at least 1.
 unsigned available_cores();
 
-// Threads for one track's detector or inference run on a machine of `cores` cores:
-// a quarter of them, at least 1 and at most 2.
+// Threads of one track's voice-activity detector, whatever the machine. The Silero model
+// is small: a run is a long series of tiny graph steps, so every step's barrier costs
+// more than a second thread gains, and under load a team of two or more stalls on
+// members that are not scheduled (vad_bench: two tracks on a busy eight-core machine ran
+// 149x real time with one thread each, 23x with two).
+inline constexpr int kVadThreadsPerTrack = 1;
+
+// Threads for one track's whisper inference on a machine of `cores` cores: a quarter of
+// them, at least 1 and at most 2.
 int threads_per_track(unsigned cores);
 
 // threads_per_track(available_cores()).

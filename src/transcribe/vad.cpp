@@ -16,6 +16,7 @@
 
 #include "util/cat.h"
 #include "util/log.h"
+#include "util/sha256.h"
 #include "util/unicode.h"
 
 namespace orvane::transcribe {
@@ -46,6 +47,22 @@ std::expected<std::int32_t, std::string> read_in_range(GgmlFileReader& in, const
   if (!v) return v;
   if (*v < lo || *v > hi) return std::unexpected(cat(what, " is ", *v, ", outside ", lo, "..", hi));
   return v;
+}
+
+std::expected<void, std::string> matches_pinned_vad_model(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(cat("cannot read ", path.string(), ": ", ec.message()));
+  if (size != kVadModelBytes)
+    return std::unexpected(cat("the file is ", size, " bytes, not the ", kVadModelBytes, " of the pinned model"));
+  std::string bytes(size, '\0');
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(bytes.data(), std::streamsize(size))) return std::unexpected(cat("read error in ", path.string()));
+  const std::string got = util::sha256_hex(bytes);
+  if (got != kVadModelSha256)
+    return std::unexpected(cat("the file does not match the pinned checksum (sha256 ", got, ", expected ",
+                               kVadModelSha256, ")"));
+  return {};
 }
 
 }  // namespace
@@ -265,7 +282,7 @@ std::expected<void, std::string> check_vad_model_file(const std::filesystem::pat
   for (const char* what : {"LSTM input size", "LSTM hidden size", "final convolution input", "final convolution output"})
     if (auto v = read_in_range(*in, what, 1, 4096); !v) return std::unexpected(v.error());
   if (auto tensors = in->check_tensor_records(); !tensors) return std::unexpected(tensors.error());
-  return {};
+  return matches_pinned_vad_model(path);
 }
 
 }  // namespace orvane::transcribe

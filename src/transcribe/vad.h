@@ -17,6 +17,7 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,15 +56,22 @@ std::vector<SilenceGap> silence_gaps_from_segments(std::span<const VadSegment> s
 // detector's 32-bit sample count).
 std::expected<std::vector<SilenceGap>, std::string> vad_silence_gaps(
     std::span<const float> samples, const std::filesystem::path& model_path,
-    int threads = threads_per_track());
+    int threads = kVadThreadsPerTrack);
 
 // The complement of `gaps` within [0, total) as millisecond ranges (sample / 16, rounded
 // down). No gap gives (0, ms(total)) for a non-empty track; the gap (0, total) gives none.
 std::vector<SpeechRange> speech_ranges_ms(std::uint64_t total, std::span<const SilenceGap> gaps);
 
-// Checks that `path` is a Silero voice-activity model whisper.cpp can load safely: the
-// ggml magic, sane header values, and tensor records that lie inside the file. The error
-// says what is wrong ("cannot open ...: No such file or directory", "bad magic", ...).
+// The one voice-activity model the detector loads, Silero v5.1.2 in ggml form: its size
+// and SHA-256.
+inline constexpr std::uint64_t kVadModelBytes = 885'098;
+inline constexpr std::string_view kVadModelSha256 = "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf";
+
+// Checks that `path` is that model: the ggml magic, sane header values and tensor records
+// inside the file (for a clear error), then the pinned size and SHA-256. Header values
+// alone do not make a file safe: whisper.cpp aborts the process on many that look sane.
+// The error says what is wrong ("cannot open ...: No such file or directory", "bad
+// magic", "the file does not match the pinned checksum ...").
 std::expected<void, std::string> check_vad_model_file(const std::filesystem::path& path);
 
 // Routes whisper.cpp's and ggml's log output: errors become "[whisper] ..." lines of our

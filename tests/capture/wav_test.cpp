@@ -183,6 +183,62 @@ TEST(WavTest, UnfinalisedLengthsReadToTheEndOfTheFile) {
   }
 }
 
+// A killed recorder's header was last refreshed up to a second before its last samples:
+// every whole sample on disk is read. What follows the data chunk of a well-formed file
+// (a chunk, or a RIFF length that covers more) is not audio and is not read as such.
+TEST(WavTest, DataLengthShorterThanTheFileReadsWhatACrashLeftBehind) {
+  test::TestDir dir;
+  const std::vector<float> on_disk = ramp(900);
+  const std::vector<float> first(on_disk.begin(), on_disk.begin() + 700);
+  const auto recording = [](std::size_t header_samples, const std::vector<float>& samples) {
+    const auto header = recording_wav_header(header_samples * 4);
+    Bytes b(header.begin(), header.end());
+    append_floats(b, samples);
+    return b;
+  };
+  const auto with_riff_end = [](Bytes b, std::size_t riff_end) {
+    put32(b, 4, static_cast<std::uint32_t>(riff_end - 8));
+    return b;
+  };
+  Bytes torn = recording(700, on_disk);
+  torn.insert(torn.end(), {0x12, 0x34});  // half of a sample
+  Bytes list_after = recording(700, first);
+  append_tag(list_after, "LIST");
+  append32(list_after, 9);
+  list_after.insert(list_after.end(), {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 'x'});  // odd: no pad byte
+  Bytes cut_chunk = recording(700, first);
+  append_tag(cut_chunk, "LIST");
+  append32(cut_chunk, 400);
+  cut_chunk.resize(cut_chunk.size() + 40);  // the chunk breaks off
+  cut_chunk = with_riff_end(cut_chunk, kWavHeaderBytes + 700 * 4 + 408);
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<float> samples;
+    std::uint64_t missing;
+  };
+  const Case cases[] = {
+      {"header 200 samples behind the data", recording(700, on_disk), on_disk, 0},
+      {"header behind, last sample torn", torn, on_disk, 0},
+      {"header matches the data", recording(900, on_disk), on_disk, 0},
+      {"a LIST chunk after the data", list_after, first, 0},
+      {"a broken chunk the RIFF length covers", cut_chunk, first, 0},
+      {"data length past the end of the file", recording(1000, on_disk), on_disk, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "track.wav";
+    write_bytes(path, c.bytes);
+    auto audio = read_wav(path);
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    EXPECT_EQ(audio->samples, c.samples);
+    EXPECT_EQ(audio->data_bytes_missing, c.missing);
+    EXPECT_TRUE(audio->is_float);
+    EXPECT_EQ(audio->bits_per_sample, 32);
+  }
+}
+
 TEST(WavTest, ReadsPlainPcmAndFloatFilesInEverySupportedSampleSize) {
   test::TestDir dir;
   const auto path = dir / "plain.wav";

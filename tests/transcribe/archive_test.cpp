@@ -19,6 +19,7 @@
 
 #include "capture/wav.h"
 #include "runtime/clock.h"
+#include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 #include "transcribe/ogg_opus.h"
 #include "support/fixture_files.h"
@@ -128,6 +129,93 @@ TEST(ArchiveWav, ReadsARecordingCutShortByACrash) {
   auto read = read_wav_16k(dir / "crashed.wav");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, std::vector<float>(samples.begin(), samples.end() - 2));
+}
+
+// A 16 kHz mono float file as other programs write it: the format chunk with or without
+// its size field (sox writes 18 bytes and a fact chunk), extensible, other chunks before
+// the data.
+TEST(ArchiveWav, ReadsEveryLayoutOfA16kMonoFloatFile) {
+  test::TestDir dir;
+  const std::vector<float> samples = tone(500);
+  const auto fmt_body = [](std::uint16_t tag, std::size_t size) {
+    Bytes f;
+    append(f, tag, 2);
+    append(f, 1, 2);
+    append(f, 16000, 4);
+    append(f, 64000, 4);
+    append(f, 4, 2);
+    append(f, 32, 2);
+    if (size >= 18) append(f, size == 18 ? 0 : 22, 2);
+    if (size == 40) {
+      append(f, 32, 2);
+      append(f, 1, 4);
+      f.insert(f.end(), {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    }
+    return f;
+  };
+  const auto chunk = [](const char* id, const Bytes& body) {
+    Bytes c(id, id + 4);
+    append(c, static_cast<std::uint32_t>(body.size()), 4);
+    c.insert(c.end(), body.begin(), body.end());
+    if (body.size() % 2 == 1) c.push_back(0);
+    return c;
+  };
+  const auto file = [&](std::vector<Bytes> chunks) {
+    Bytes data(samples.size() * 4);
+    std::memcpy(data.data(), samples.data(), data.size());
+    chunks.push_back(chunk("data", data));
+    Bytes body = {'W', 'A', 'V', 'E'};
+    for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    return chunk("RIFF", body);
+  };
+  Bytes fact;
+  append(fact, static_cast<std::uint32_t>(samples.size()), 4);
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"format 3, 16-byte fmt", file({chunk("fmt ", fmt_body(3, 16))})},
+      {"format 3, 18-byte fmt and fact (sox)", file({chunk("fmt ", fmt_body(3, 18)), chunk("fact", fact)})},
+      {"extensible", file({chunk("fmt ", fmt_body(0xFFFE, 40))})},
+      {"extensible, fact and LIST", file({chunk("fmt ", fmt_body(0xFFFE, 40)), chunk("fact", fact),
+                                          chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 3, 0, 0, 0, 'a', 'b', 'c'})})},
+      {"a chunk before fmt", file({chunk("JUNK", Bytes(28, 0)), chunk("fmt ", fmt_body(3, 18))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(dir / "t.wav", c.bytes);
+    auto read = read_wav_16k(dir / "t.wav");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, samples);
+  }
+
+  // And a file sox itself writes.
+  const fs::path sox = dir / "sox.wav";
+  ASSERT_EQ(test::pulse_detail::run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point",
+                                      sox.string(), "synth", "0.25", "sine", "300"}),
+            0);
+  auto read = read_wav_16k(sox);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 4000u);
+}
+
+// Transcription and archiving keep every sample that survived in a file cut short; a
+// caller that must not pass such a file on (the VAD dump tool) has it refused.
+TEST(ArchiveWav, ADataChunkCutShortIsReadOrRefusedAsAsked) {
+  test::TestDir dir;
+  const std::vector<float> samples = tone(1600);
+  ASSERT_TRUE(write_wav_16k(dir / "full.wav", samples));
+  Bytes bytes = read_bytes(dir / "full.wav");
+  bytes.resize(bytes.size() - 400 * 4);
+  write_bytes(dir / "cut.wav", bytes);
+
+  auto kept = read_wav_16k(dir / "cut.wav");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, std::vector<float>(samples.begin(), samples.begin() + 1200));
+  auto refused = read_wav_16k(dir / "cut.wav", CutShortData::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "WAV read: the data chunk is cut short: 1600 bytes of samples are missing at the end of the file");
+  EXPECT_TRUE(read_wav_16k(dir / "full.wav", CutShortData::refuse));
 }
 
 TEST(ArchiveWav, RefusesWhatIsNotA16kMonoFloatTrack) {

@@ -18,6 +18,9 @@
 #include "lib/fake_shell.h"
 #include "support/test_dir.h"
 #include "support/fixture_files.h"
+#include "support/tiny_whisper_model.h"
+#include "transcribe/local_inference.h"
+#include "transcribe/vad.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -34,13 +37,17 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The real Silero file (the one the pinned checksum names) and a stand-in whisper model
-// that has the ggml magic.
+// The real Silero file (the one the pinned checksum names), a small whisper model that
+// whisper.cpp loads, and a kilobyte of garbage behind the ggml magic.
 const std::string& real_vad_model() {
   static const std::string bytes = test::require_fixture("ggml-silero-v5.1.2.bin");
   return bytes;
 }
-const std::string kFakeWhisper = std::string("lmgg") + std::string(4096, '\x01');
+const std::string& whisper_model() {
+  static const std::string bytes = test::make_tiny_whisper_model().bytes;
+  return bytes;
+}
+const std::string kGarbageWithMagic = std::string("lmgg") + std::string(1020, '\x01');
 
 FakeReply file_reply(std::string bytes) { return FakeReply{200, std::move(bytes), "application/octet-stream"}; }
 
@@ -83,7 +90,7 @@ TEST_F(ModelFilesTest, DownloadChecksTheFileAndRenamesItOntoItsName) {
     EXPECT_FALSE(fs::exists(partial));
     return file_reply(real_vad_model());
   });
-  auto done = download_model_file(addresses.vad_model_url, dest, kVadModelSha256);
+  auto done = download_model_file(addresses.vad_model_url, dest, &check_vad_model_file);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(read_file(dest), real_vad_model());
   EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-silero-v5.1.2.bin"});
@@ -106,23 +113,31 @@ TEST_F(ModelFilesTest, AFailedDownloadPutsNothingInPlaceAndLeavesNothingBehind) 
       {file_reply(""), "Downloaded file is not a ggml model (0 bytes)"},
       {file_reply("lmg"), "Downloaded file is not a ggml model (3 bytes)"},
       {FakeReply{200, "<html>rate limited</html>", "text/html"}, "Downloaded file is not a ggml model (25 bytes)"},
-      {file_reply(wrong_model), "Downloaded file does not match its checksum (sha256 "},
+      {file_reply(wrong_model), "Downloaded file is not a usable model: the file does not match the pinned checksum (sha256 "},
+      {file_reply(kGarbageWithMagic), "Downloaded file is not a usable model: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     server.reply("GET", kVadPath, c.reply);
-    auto done = download_model_file(addresses.vad_model_url, vad_model_path(app_dir), kVadModelSha256);
+    auto done = download_model_file(addresses.vad_model_url, vad_model_path(app_dir), &check_vad_model_file);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(models_folder().empty()) << models_folder().front();
   }
-  auto done = download_model_file(addresses.vad_model_url, vad_model_path(app_dir), kVadModelSha256);
+  server.reply("GET", kVadPath, file_reply(wrong_model));
+  auto done = download_model_file(addresses.vad_model_url, vad_model_path(app_dir), &check_vad_model_file);
   EXPECT_NE(done.error().find("expected " + std::string(kVadModelSha256) + ")"), std::string::npos) << done.error();
 
-  // Without a pinned checksum the magic alone decides.
-  server.reply("GET", kWhisperPath, file_reply(kFakeWhisper));
-  ASSERT_TRUE(download_model_file(addresses.whisper_model_url, whisper_model_path(app_dir)).has_value());
-  EXPECT_EQ(read_file(whisper_model_path(app_dir)), kFakeWhisper);
+  // The whisper model is checked as its loader checks it: the magic alone is not enough.
+  server.reply("GET", kWhisperPath, file_reply(kGarbageWithMagic));
+  done = download_model_file(addresses.whisper_model_url, whisper_model_path(app_dir), &check_whisper_model_file);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().rfind("Downloaded file is not a usable model: ", 0), 0u) << done.error();
+  EXPECT_TRUE(models_folder().empty()) << models_folder().front();
+  server.reply("GET", kWhisperPath, file_reply(whisper_model()));
+  done = download_model_file(addresses.whisper_model_url, whisper_model_path(app_dir), &check_whisper_model_file);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_file(whisper_model_path(app_dir)), whisper_model());
 }
 
 TEST_F(ModelFilesTest, TransportFailuresHaveTheirTexts) {
@@ -190,7 +205,7 @@ TEST_F(ModelFilesTest, ABrokenOrStalledBodyIsAStreamErrorAndLeavesNoFile) {
   EXPECT_EQ(done.error().rfind("Download stream error: ", 0), 0u) << done.error();
   EXPECT_TRUE(models_folder().empty());
 
-  done = download_model_file(host.url("/stall"), vad_model_path(app_dir), std::nullopt,
+  done = download_model_file(host.url("/stall"), vad_model_path(app_dir), nullptr,
                              DownloadOptions{.stall_limit = 1s});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().rfind("Download stream error: operation timed out", 0), 0u) << done.error();
@@ -198,16 +213,15 @@ TEST_F(ModelFilesTest, ABrokenOrStalledBodyIsAStreamErrorAndLeavesNoFile) {
 }
 
 TEST_F(ModelFilesTest, EnsureModelsFetchesOnlyWhatIsMissingInOrder) {
-  server.reply("GET", kWhisperPath, file_reply(kFakeWhisper));
+  server.reply("GET", kWhisperPath, file_reply(whisper_model()));
   server.reply("GET", kVadPath, file_reply(real_vad_model()));
 
   // Only the whisper model missing: one request.
   fs::create_directories(models_dir(app_dir));
-  std::ofstream(vad_model_path(app_dir)) << "whatever is there counts";
+  std::ofstream(vad_model_path(app_dir), std::ios::binary) << real_vad_model();
   ASSERT_TRUE(ensure_models(app_dir, addresses).has_value());
   EXPECT_EQ(requests(kWhisperPath), 1u);
   EXPECT_EQ(requests(kVadPath), 0u);
-  EXPECT_EQ(read_file(vad_model_path(app_dir)), "whatever is there counts");
 
   // Both present: nothing sent.
   ASSERT_TRUE(ensure_models(app_dir, addresses).has_value());
@@ -232,11 +246,11 @@ TEST_F(ModelFilesTest, EnsureModelsReportsWhichModelFailedAndALaterCallMends) {
   EXPECT_EQ(requests(kVadPath), 0u);  // not looked at after the whisper failure
   EXPECT_TRUE(models_folder().empty());
 
-  server.reply("GET", kWhisperPath, file_reply(kFakeWhisper));
+  server.reply("GET", kWhisperPath, file_reply(whisper_model()));
   server.reply("GET", kVadPath, file_reply("lmgg but not the model"));
   done = ensure_models(app_dir, addresses);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().rfind("VAD model download failed: Downloaded file does not match its checksum", 0), 0u)
+  EXPECT_EQ(done.error().rfind("VAD model download failed: Downloaded file is not a usable model: ", 0), 0u)
       << done.error();
   EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-small.en-q5_1.bin"});
 
@@ -246,8 +260,34 @@ TEST_F(ModelFilesTest, EnsureModelsReportsWhichModelFailedAndALaterCallMends) {
   EXPECT_EQ(requests(kWhisperPath), 2u);
 }
 
+// A present model that its loader would refuse is fetched again (and logged), never kept
+// for good; a good one is left alone.
+TEST_F(ModelFilesTest, EnsureModelsReplacesAPresentModelThatFailsItsCheck) {
+  server.reply("GET", kWhisperPath, file_reply(whisper_model()));
+  server.reply("GET", kVadPath, file_reply(real_vad_model()));
+  std::string vad_damaged = real_vad_model();
+  vad_damaged[vad_damaged.size() / 2] ^= 0x40;
+  fs::create_directories(models_dir(app_dir));
+  std::ofstream(whisper_model_path(app_dir), std::ios::binary) << kGarbageWithMagic;
+  std::ofstream(vad_model_path(app_dir), std::ios::binary) << vad_damaged;
+
+  testing::internal::CaptureStderr();
+  auto done = ensure_models(app_dir, addresses);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_file(whisper_model_path(app_dir)), whisper_model());
+  EXPECT_EQ(read_file(vad_model_path(app_dir)), real_vad_model());
+  EXPECT_NE(log.find("[model] ggml-small.en-q5_1.bin failed its check ("), std::string::npos) << log;
+  EXPECT_NE(log.find("[model] ggml-silero-v5.1.2.bin failed its check (the file does not match the pinned checksum"),
+            std::string::npos)
+      << log;
+
+  ASSERT_TRUE(ensure_models(app_dir, addresses).has_value());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(ModelFilesTest, CallsThatWaitForTheLockFindTheFilesPresent) {
-  FakeReply slow = file_reply(kFakeWhisper);
+  FakeReply slow = file_reply(whisper_model());
   slow.delay = 200ms;
   server.reply("GET", kWhisperPath, slow);
   server.reply("GET", kVadPath, file_reply(real_vad_model()));
@@ -267,7 +307,7 @@ TEST_F(ModelFilesTest, TheApplicationsFolderAndAddressesAreUsed) {
   lib::App app{.shell = shell, .runtime = rt, .clock = clock,
                .app_data_dir = [this]() -> std::expected<fs::path, std::string> { return app_dir; }};
   app.addresses = addresses;
-  server.reply("GET", kWhisperPath, file_reply(kFakeWhisper));
+  server.reply("GET", kWhisperPath, file_reply(whisper_model()));
   server.reply("GET", kVadPath, file_reply(real_vad_model()));
   ASSERT_TRUE(ensure_models(app).has_value());
   EXPECT_TRUE(whisper_model_present(app_dir) && vad_model_present(app_dir));

@@ -310,6 +310,13 @@ TEST_F(VadSilenceGaps, DamagedModelsAreErrorsNotCrashes) {
   cases.push_back({"nine dimensions", patched(layout.tensors_offset, 9), "9 dimensions"});
   cases.push_back({"unknown tensor type", patched(layout.tensors_offset + 8, 1'000), "unknown type 1000"});
   cases.push_back({"negative name length", patched(layout.tensors_offset + 4, -5), "name of -5 bytes"});
+  // These pass every header and tensor-record check, yet are not the model; whisper.cpp
+  // trusts such values and may abort the process inside ggml.
+  const char* not_pinned = "does not match the pinned checksum";
+  cases.push_back({"window of 300 samples", patched(layout.window_offset, 300), not_pinned});
+  std::string weight_changed = model;
+  weight_changed[model.size() - 100] ^= 0x01;
+  cases.push_back({"a weight changed", weight_changed, not_pinned});
 
   const std::vector<float> speech(16'000, 0.1f);
   for (const Case& c : cases) {
@@ -413,6 +420,12 @@ TEST_F(VadDump, PrintsTheSpeechRangesAsOneJsonLine) {
   const DumpRun quiet = run_vad_dump({wav("silence.wav", std::vector<float>(3 * 16'000, 0.0f)), kModel.string()}, dir_);
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "[]\n");
+
+  // sox's layout of the same format (an 18-byte format chunk and a fact chunk).
+  const DumpRun sox = run_vad_dump(
+      {sox_wav("sox.wav", {"-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point"}), kModel.string()}, dir_);
+  EXPECT_EQ(sox.status, 0) << sox.err;
+  EXPECT_EQ(sox.out, "[]\n");
 }
 
 TEST_F(VadDump, UsageAndFailures) {
@@ -425,6 +438,9 @@ TEST_F(VadDump, UsageAndFailures) {
   }
 
   const auto good = wav("good.wav", std::vector<float>(16'000, 0.0f));
+  // The data chunk says a second, the file holds half of it.
+  const auto cut = (dir_ / "cut.wav").string();
+  std::filesystem::resize_file(wav("cut.wav", std::vector<float>(16'000, 0.0f)), 68 + 8'000 * 4);
   const auto empty = (dir_ / "empty.wav").string();
   {
     auto writer = capture::WavWriter::create(empty);
@@ -444,6 +460,8 @@ TEST_F(VadDump, UsageAndFailures) {
       {"16-bit samples", {sox_wav("i16.wav", {"-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer"}), kModel},
        "read wav: \"WAV read: "},
       {"no samples", {empty, kModel}, "Error: read wav: \"WAV is empty\"\n"},
+      {"data cut short", {cut, kModel},
+       "Error: read wav: \"WAV read: the data chunk is cut short: 32000 bytes of samples are missing at the end of the file\"\n"},
       {"no such WAV", {(dir_ / "none.wav").string(), kModel}, "read wav: \"WavReader: "},
       {"no such model", {good, (dir_ / "none.bin").string()}, "vad: \"VAD init: "},
       {"not UTF-8", {good, "/tmp/\xff.bin"}, "not valid UTF-8"},
