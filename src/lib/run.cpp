@@ -15,6 +15,7 @@
 #include "commands/auth.h"
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
+#include "commands/settings.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -130,6 +131,7 @@ int run(Desktop& desktop) {
   app.session_file = auth::user_session_file();
   commands::register_auth_commands(app.commands);
   commands::register_transcription_commands(app.commands);
+  commands::register_settings_commands(app.commands);
 
   const int code = desktop.run(
       context,
