@@ -139,7 +139,8 @@ TEST_F(LanguageTest, SetCreatesTheFolderAndReportsFileErrors) {
   fs::remove_all(folder);
   std::ofstream(folder) << "x";
   reply = call("set_active_language", {{"language", "en"}});
-  EXPECT_EQ(reply, lib::Reply(std::unexpected(std::string("File exists (os error 17)"))));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "Not a directory (os error 20)");
 }
 
 }  // namespace
