@@ -14,6 +14,12 @@
 // stepped and read into the same records, on a connection of its own to the same file
 // with the pool's settings. After the runs it prints each ours/bare ratio and the time
 // per call.
+//
+// The front end's view of the same reads: list_meetings, get_meeting with
+// get_transcript_chunks, and search_meetings, each invoked by name through the command
+// dispatcher (arguments decoded, the body run as a task, the JSON answer written and
+// handed back), against the bare statements of each. The caller waits on another thread,
+// so these pairs compare wall-clock times.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,14 +43,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include "commands/history.h"
 #include "db/meeting_list.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "db/search_index.h"
 #include "db/sqlite.h"
+#include "json/value.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/shell.h"
 #include "records/meetings.h"
 #include "records/transcript.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -479,6 +493,89 @@ void BM_search_phrase_bare(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(bare_search(*stmt, expression, kSearchLimit));
 }
 
+// ---- Through the dispatcher ------------------------------------------------------
+
+// A window shell without windows: the library commands use none of it.
+class NoWindows final : public lib::Shell {
+ public:
+  void post_to_main(std::function<void()>) override {}
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+  bool has_window(std::string_view) override { return false; }
+  lib::ShellResult create_window(const lib::WindowSpec&) override { return {}; }
+  lib::ShellResult show_window(std::string_view) override { return {}; }
+  lib::ShellResult hide_window(std::string_view) override { return {}; }
+  lib::ShellResult unminimize_window(std::string_view) override { return {}; }
+  lib::ShellResult focus_window(std::string_view) override { return {}; }
+  std::expected<bool, std::string> is_window_focused(std::string_view) override { return false; }
+  lib::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
+  std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
+  lib::ShellResult open_url(std::string_view) override { return {}; }
+  void restart() override {}
+  void quit() override {}
+};
+
+// The application handle of the dispatched calls, on the fixture's pool.
+struct Dispatch {
+  NoWindows shell;
+  runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
+  runtime::SystemClock clock;
+  lib::App app{.shell = shell, .runtime = runtime, .clock = clock, .app_data_dir = {}};
+
+  explicit Dispatch(std::shared_ptr<db::Pool> pool) {
+    app.pool.store(std::move(pool));
+    commands::register_history_commands(app.commands);
+  }
+  ~Dispatch() { runtime.shutdown(); }
+
+  // The answer's JSON text, as the page would receive it.
+  std::string call(const char* name, json::Value args) {
+    std::promise<lib::Reply> promise;
+    auto answer = promise.get_future();
+    if (!lib::invoke_handler(app, lib::Call{name, std::move(args), "main", {}},
+                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }))
+      fail(std::string("no command ") + name);
+    lib::Reply reply = answer.get();
+    if (!reply) fail(std::string(name) + ": " + reply.error());
+    return *std::move(reply);
+  }
+};
+
+Dispatch* g_dispatch = nullptr;
+
+void BM_list_page_dispatch(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(g_dispatch->call("list_meetings", json::Value::object()));
+}
+void BM_meeting_open_dispatch(benchmark::State& st) {
+  const json::Value args{{"meetingId", g_fixture->meeting_id}};
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(g_dispatch->call("get_meeting", args));
+    benchmark::DoNotOptimize(g_dispatch->call("get_transcript_chunks", args));
+  }
+}
+constexpr std::string_view kMeetingRowSql =
+    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
+    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END, m.notes, m.folder_id "
+    "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id WHERE m.id = ?";
+void BM_meeting_open_bare(benchmark::State& st) {
+  Bare row(g_fixture->bare, kMeetingRowSql), chunks(g_fixture->bare, db::kTranscriptChunksSql);
+  const std::string& id = g_fixture->meeting_id;
+  for (auto _ : st) {
+    sqlite3_reset(*row);
+    sqlite3_bind_text(*row, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    benchmark::DoNotOptimize(read_meeting_items(*row));
+    benchmark::DoNotOptimize(bare_transcript(*chunks, id));
+  }
+}
+void BM_search_word_dispatch(benchmark::State& st) {
+  const json::Value args{{"query", g_fixture->word_query}};
+  for (auto _ : st) benchmark::DoNotOptimize(g_dispatch->call("search_meetings", args));
+}
+void BM_search_phrase_dispatch(benchmark::State& st) {
+  const json::Value args{{"query", g_fixture->phrase_query}};
+  for (auto _ : st) benchmark::DoNotOptimize(g_dispatch->call("search_meetings", args));
+}
+
 // Five runs of each, so that a busy moment of the machine moves the median little.
 #define DB_BENCHMARK(fn) BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
 DB_BENCHMARK(BM_list_page_ours);
@@ -491,6 +588,11 @@ DB_BENCHMARK(BM_search_word_ours);
 DB_BENCHMARK(BM_search_word_bare);
 DB_BENCHMARK(BM_search_phrase_ours);
 DB_BENCHMARK(BM_search_phrase_bare);
+DB_BENCHMARK(BM_list_page_dispatch)->UseRealTime();
+DB_BENCHMARK(BM_meeting_open_dispatch)->UseRealTime();
+DB_BENCHMARK(BM_meeting_open_bare)->UseRealTime();
+DB_BENCHMARK(BM_search_word_dispatch)->UseRealTime();
+DB_BENCHMARK(BM_search_phrase_dispatch)->UseRealTime();
 
 // Checks that each pair reads the same rows, so the ratios compare like with like.
 void check_pairs(Fixture& f) {
@@ -564,6 +666,13 @@ int main(int argc, char** argv) {
   std::printf("search \"%s\": %lld index hits; search \"%s\": %lld index hits\n\n", f.word_query.c_str(),
               static_cast<long long>(f.word_hits), f.phrase_query.c_str(), static_cast<long long>(f.phrase_hits));
 
+  Dispatch dispatch(f.pool);
+  g_dispatch = &dispatch;
+  // The dispatched answer is the JSON of the same rows the bare statement reads.
+  if (dispatch.call("list_meetings", json::Value::object()) !=
+      records::write_meeting_list(must(db::list_meeting_rows(*f.pool, kListLimit, 0), "list")))
+    fail("the dispatched list differs");
+
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -583,6 +692,21 @@ int main(int argc, char** argv) {
                 a->second.real_s * 1e3, b->second.real_s * 1e3, p.timed ? "" : "   (no time target)");
   }
 
+  // The front end's calls, wall-clock: the dispatcher, its task hop and the JSON answer
+  // against the bare statements.
+  const std::pair<const char*, const char*> dispatched[] = {
+      {"list_page", "list_page"}, {"meeting_open", "meeting_open"}, {"search_word", "search_word"},
+      {"search_phrase", "search_phrase"}};
+  std::printf("\nratio dispatched/bare wall-clock, medians (target at most 1.5, under 10 ms)\n");
+  for (const auto& [name, bare] : dispatched) {
+    auto a = reporter.times.find(std::string("BM_") + name + "_dispatch");
+    auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
+    if (a == reporter.times.end() || b == reporter.times.end()) continue;
+    std::printf("  %-14s %.2f   dispatched %8.3f ms   bare %8.3f ms\n", name, a->second.real_s / b->second.real_s,
+                a->second.real_s * 1e3, b->second.real_s * 1e3);
+  }
+
+  g_dispatch = nullptr;
   g_fixture = nullptr;
   sqlite3_close_v2(f.bare);
   f.pool.reset();

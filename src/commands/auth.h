@@ -23,7 +23,8 @@ auth::AuthEnv auth_env(lib::App& app);
 // The tables sign-out empties, children before their parents.
 inline constexpr std::string_view kAccountTables[] = {
     "chunk_embeddings", "decisions", "action_items", "summaries", "transcript_chunks",
-    "transcription_chunk_results", "transcription_jobs", "meetings", "folders", "note_templates", "sync_queue"};
+    "transcription_chunk_results", "transcription_jobs", "meetings", "folders", "note_templates", "sync_queue",
+    "meetings_fts"};
 
 std::expected<records::SessionUser, std::string> sign_in_with_password(lib::App& app, const std::string& email,
                                                                        const std::string& password);

@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "lib/device_id.h"
+#include "library/meeting_files.h"
 #include "state/meeting_state.h"
 #include "transcribe/meeting_transcription.h"
 
@@ -71,7 +72,11 @@ std::expected<void, std::string> delete_meeting(lib::App& app, const std::string
 
   auto ctx = edit_context(app, "delete_meeting");
   if (!ctx) return std::unexpected(ctx.error());
-  return answer(db::delete_meeting_cascade(*ctx->pool, meeting_id, ctx->device_id));
+  if (auto deleted = answer(db::delete_meeting_cascade(*ctx->pool, meeting_id, ctx->device_id)); !deleted)
+    return deleted;
+  // Only once the rows are gone: a failed delete keeps the audio that belongs to them.
+  if (auto dir = app.app_data_dir()) library::remove_meeting_audio_files(*dir / "recordings", meeting_id);
+  return {};
 }
 
 void register_meeting_edit_commands(lib::CommandRegistry& commands) {

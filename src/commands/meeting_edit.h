@@ -1,7 +1,7 @@
 // The commands that change or delete a stored meeting: its title, its notes, its summary
 // text, or the whole meeting. Each change commits together with the sync_queue row that
-// carries it to the backend. They never touch a recording or archive file; a meeting
-// that records or is being transcribed cannot be deleted.
+// carries it to the backend. A meeting that records or is being transcribed cannot be
+// deleted; a deleted meeting's recordings and archives go once its rows are gone.
 #pragma once
 
 #include <expected>

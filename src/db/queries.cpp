@@ -42,6 +42,7 @@ constexpr std::string_view kDependentDeletes[] = {
     "DELETE FROM transcription_chunk_results WHERE job_id IN "
     "(SELECT id FROM transcription_jobs WHERE meeting_id = ?)",
     "DELETE FROM transcription_jobs WHERE meeting_id = ?",
+    "DELETE FROM meetings_fts WHERE rowid IN (SELECT rowid FROM meetings WHERE id = ?)",
 };
 constexpr std::string_view kDeleteMeetingSql = "DELETE FROM meetings WHERE id = ?";
 constexpr std::string_view kDropQueuedSql = "DELETE FROM sync_queue WHERE row_id = ?";
@@ -64,15 +65,6 @@ constexpr std::string_view kSetNotesSql =
     "UPDATE meetings SET notes = ?, client_updated_at = ? WHERE id = ? AND notes IS NOT ?";
 constexpr std::string_view kDropPendingUpdatesSql =
     "DELETE FROM sync_queue WHERE table_name = 'meetings' AND op = 'update' AND row_id = ?";
-
-// Queues the meeting as it now reads on `conn` (inside the caller's transaction) as an
-// update of "meetings".
-Result<> queue_meeting_update(Connection& conn, std::string_view meeting_id,
-                              std::string_view device_id, std::int64_t now) {
-  auto payload = sync::meeting_sync_payload(conn, meeting_id, device_id, now);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return sync::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id, now);
-}
 
 // Runs `sql` with `args` bound, discarding the changed-row count.
 template <class... Args>
@@ -196,6 +188,13 @@ Result<std::vector<records::MicPoint>> read_speaker_timeline(Pool& pool, std::st
 }
 
 // ---- Writers -----------------------------------------------------------------------
+
+Result<> queue_meeting_update(Connection& conn, std::string_view meeting_id,
+                              std::string_view device_id, std::int64_t now) {
+  auto payload = sync::meeting_sync_payload(conn, meeting_id, device_id, now);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return sync::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id, now);
+}
 
 Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::string_view device_id) {
   const std::int64_t now = util::now_unix_ms();

@@ -74,7 +74,13 @@ Result<std::vector<records::MicPoint>> read_speaker_timeline(Pool& pool, std::st
 
 // ---- Writers -----------------------------------------------------------------------
 
-// Deletes the meeting with every row that hangs off it (a dependent table that is missing
+// Queues the meeting as it now reads on `conn` (inside the caller's open transaction) as
+// an update of "meetings".
+Result<> queue_meeting_update(Connection& conn, std::string_view meeting_id, std::string_view device_id,
+                              std::int64_t now);
+
+// Deletes the meeting with every row that hangs off it, its full-text row included (a
+// dependent table that is missing
 // or refuses is passed over), drops every queued change whose row_id is the meeting
 // identifier, and queues one "delete" of "meetings". A meeting that does not exist is no
 // failure: the delete is still queued.

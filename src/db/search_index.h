@@ -5,9 +5,9 @@
 // UNINDEXED meeting_id reads back from every hit and the triggers may update a single
 // column. Each index row shares its rowid with its meeting's row in `meetings`: the
 // triggers find a meeting's row by rowid, and the search joins on both the rowid and the
-// identifier. Rows outlive their meetings (nothing deletes from the index when a meeting
-// goes); such a row matches no meeting and is replaced when a new meeting takes its
-// rowid, so a meeting that is stored again (a pull after sign-out) gets one row, never a
+// identifier. Deleting a meeting removes its row; a row that outlives its meeting all
+// the same (a meeting removed by other means) matches no meeting and is replaced when a
+// new meeting takes its rowid, so a meeting that is stored again gets one row, never a
 // second.
 #pragma once
 

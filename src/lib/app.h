@@ -67,6 +67,11 @@ struct App {
   // (waited for). Empty until the summaries subsystem provides them.
   std::function<void(App&, std::string meeting_id)> spawn_auto_summary{};
   std::function<void(App&)> pending_summary_scan{};
+
+  // Library
+  // Set by relaunch_app: once the event loop and the runtime have ended, start-up starts
+  // the program again instead of exiting.
+  std::atomic<bool> relaunch_requested{false};
 };
 
 }  // namespace orvane::lib

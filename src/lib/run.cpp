@@ -15,6 +15,7 @@
 #include "commands/auth.h"
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
+#include "commands/library.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -130,6 +131,7 @@ int run(Desktop& desktop) {
   app.session_file = auth::user_session_file();
   commands::register_auth_commands(app.commands);
   commands::register_transcription_commands(app.commands);
+  commands::register_library_commands(app.commands);
 
   const int code = desktop.run(
       context,
@@ -138,6 +140,8 @@ int run(Desktop& desktop) {
       [&app] { setup_app(app); });
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
+  // Replaces the process; returns only when that failed, and then the program ends.
+  if (app.relaunch_requested.load()) desktop.shell().restart();
   return code;
 }
 

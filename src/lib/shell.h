@@ -70,6 +70,8 @@ class Shell {
   virtual ShellResult open_url(std::string_view url) = 0;
   // Replaces the process with a fresh start of the program; does not return on success.
   virtual void restart() = 0;
+  // Ends the event loop after the current event, so that the program's run returns.
+  virtual void quit() = 0;
 };
 
 }  // namespace orvane::lib

@@ -93,7 +93,7 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
 
   // Runs the event loop until quit() (or until the main window is closed).
   void run();
-  void quit();
+  void quit() override;
 
   // lib::Shell
   void post_to_main(std::function<void()> fn) override;

@@ -207,7 +207,7 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   EXPECT_EQ(count("meetings"), 0);
   EXPECT_EQ(count("sync_queue"), 0);
   EXPECT_EQ(count("_local_migrations"), migrations);
-  EXPECT_EQ(count("meetings_fts"), 1);  // the index keeps its rows; they match no meeting
+  EXPECT_EQ(count("meetings_fts"), 0);  // the search index goes with the meetings
   EXPECT_FALSE(std::filesystem::exists(dir / "recordings"));
   EXPECT_FALSE(std::filesystem::exists(session_path()));
 

@@ -2,6 +2,7 @@
 // pipeline's streams record when they are released, the mixer records what it was
 // given and waits for its stop signal, and the clock moves only when a test says so.
 #include "commands/meeting.h"
+#include "commands/platform.h"
 
 #include <atomic>
 #include <chrono>
@@ -486,6 +487,23 @@ TEST_F(MeetingCommandsTest, AStallOfTheSystemAudioReachesThePageAsARecoverableCa
   EXPECT_EQ(error.at("data").at("recoverable"), true);
   EXPECT_THAT(error.at("data").at("message").get<std::string>(),
               ::testing::HasSubstr("no audio received for 11s."));
+}
+
+TEST_F(MeetingCommandsTest, RelaunchStopsTheRecordingAsAStopDoesBeforeTheRestart) {
+  register_platform_commands(app.commands, deps());
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string id = json::parse_value(*started).value().get<std::string>();
+  ASSERT_TRUE(log.wait_for("mixer " + (dir.path() / "recordings" / (id + "_mic.wav")).string() + " " +
+                           (dir.path() / "recordings" / (id + "_sys.wav")).string() + " 48000 44100"));
+
+  ASSERT_TRUE(lib::invoke_handler(app, lib::Call{"relaunch_app", Value::object(), "main", {}}, [](lib::Reply) {}));
+  EXPECT_TRUE(log.wait_for("transcribe " + id + " " + id + "_mic.wav " + id + "_sys.wav"));
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'done' AND id = '" + id + "'"), 1);
+  for (int i = 0; i < 500 && !app.relaunch_requested.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(app.relaunch_requested.load());
+  EXPECT_EQ(shell.restarts(), 0) << "the restart is start-up's, after the runtime";
 }
 
 }  // namespace

@@ -168,6 +168,10 @@ class FakeShell : public lib::Shell {
     calls_.push_back("restart");
     ++restarts_;
   }
+  void quit() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("quit");
+  }
 
  private:
   // Records "op label" and gives the failure set for it, if any. Caller holds mutex_.

@@ -1,0 +1,16 @@
+// The library's read-only commands: the meeting list, the search, and the five reads of
+// one opened meeting. They only read the database: no row written, nothing queued or
+// logged. Database failures answer SQLite's own text (the search prefixes its name).
+#pragma once
+
+namespace orvane::lib {
+class CommandRegistry;
+}
+
+namespace orvane::commands {
+
+// list_meetings, search_meetings, get_meeting, get_transcript_chunks,
+// get_meeting_summary, list_action_items and get_meeting_participants.
+void register_history_commands(lib::CommandRegistry& commands);
+
+}  // namespace orvane::commands

@@ -1,0 +1,38 @@
+// The share-link commands: create_share, get_share and revoke_share. Each makes one
+// authorised request to the backend (no retry, no token refresh) and keeps nothing
+// locally.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/firebase.h"
+#include "records/small_results.h"
+#include "sync/api_error.h"
+
+namespace orvane::lib {
+class CommandRegistry;
+}
+
+namespace orvane::commands {
+
+// The text for an empty identifier, refused before any request: an empty segment would
+// address the meetings collection itself.
+inline constexpr std::string_view kEmptyMeetingId = "meeting id is empty";
+
+// The backend path of a meeting's share: "/meetings/<id as one segment>/share".
+std::string share_path(std::string_view meeting_id);
+
+std::expected<records::SharePayload, sync::ApiError> create_share(const auth::AuthEnv& env,
+                                                                  std::string_view meeting_id);
+// None when the backend has no share for the meeting (404).
+std::expected<std::optional<records::SharePayload>, sync::ApiError> get_share(const auth::AuthEnv& env,
+                                                                              std::string_view meeting_id);
+// A share that is already gone (404) is no failure.
+std::expected<void, sync::ApiError> revoke_share(const auth::AuthEnv& env, std::string_view meeting_id);
+
+void register_share_commands(lib::CommandRegistry& commands);
+
+}  // namespace orvane::commands
