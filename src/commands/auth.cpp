@@ -98,6 +98,9 @@ std::expected<SessionUser, std::string> refresh_session(lib::App& app) {
 
 std::expected<void, std::string> sign_out(lib::App& app) {
   util::log_line("[auth_cmd] sign_out invoked \u2014 wiping local data");
+  // Before the wipe: a pull or hydration still running sees it inside its next write and
+  // stores nothing more of this account.
+  app.sync_state.account_generation.fetch_add(1);
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return std::unexpected("database is not open");
   {

@@ -75,8 +75,9 @@ Result<std::vector<records::MicPoint>> read_speaker_timeline(Pool& pool, std::st
 // ---- Writers -----------------------------------------------------------------------
 
 // Deletes the meeting with every row that hangs off it (a dependent table that is missing
-// or refuses is passed over), drops every queued change whose row_id is the meeting
-// identifier, and queues one "delete" of "meetings". A meeting that does not exist is no
+// or refuses is passed over), drops every queued change of the meeting (its row_id is the
+// meeting identifier, or its payload's "meeting_id" is), and queues one "delete" of
+// "meetings". A meeting that does not exist is no
 // failure: the delete is still queued.
 Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::string_view device_id);
 
