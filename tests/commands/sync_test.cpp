@@ -74,6 +74,7 @@ TEST_F(SyncCommands, DatabaseFailuresAnswerTheirOwnText) {
 }
 
 TEST_F(SyncCommands, HydrateMeetingFillsTheMeetingOrAnswersTheHydrationsError) {
+  exec("INSERT INTO meetings (id, started_at, status) VALUES ('m1', 1, 'done')");
   server.reply("GET", "/backend/v1/meetings/m1/transcript",
                FakeReply{200, R"([{"id":"x","start_ms":0,"end_ms":1,"text":"hi","device_id":"d","client_updated_at":1}])"});
   server.reply("GET", "/backend/v1/meetings/m1/summary", FakeReply{404, ""});
