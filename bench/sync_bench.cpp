@@ -38,6 +38,7 @@
 #include "net/http.h"
 #include "platform/linux/data_protection.h"
 #include "runtime/clock.h"
+#include "sync/downloads.h"
 #include "sync/drain.h"
 #include "sync/pull.h"
 #include "sync/queue.h"
