@@ -112,6 +112,9 @@ std::expected<void, std::string> sign_out(lib::App& app) {
   }
   if (transcribe::any_meeting_run_held()) return std::unexpected(std::string(kSignOutWhileTranscribing));
 
+  // Before the wipe: a pull or hydration still running sees it inside its next write and
+  // stores nothing more of this account.
+  app.sync_state.account_generation.fetch_add(1);
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return std::unexpected("database is not open");
   {

@@ -45,7 +45,12 @@ constexpr std::string_view kDependentDeletes[] = {
     "DELETE FROM meetings_fts WHERE rowid IN (SELECT rowid FROM meetings WHERE id = ?)",
 };
 constexpr std::string_view kDeleteMeetingSql = "DELETE FROM meetings WHERE id = ?";
-constexpr std::string_view kDropQueuedSql = "DELETE FROM sync_queue WHERE row_id = ?";
+// Queued changes of the meeting: under its identifier, and every change of its children
+// (chunks, action items) whose payload names it. json_valid guards json_extract, which
+// fails on a payload that is not JSON.
+constexpr std::string_view kDropQueuedSql =
+    "DELETE FROM sync_queue WHERE row_id = ?1 OR "
+    "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.meeting_id') END) = ?1";
 
 constexpr std::string_view kSetTitleSql =
     "UPDATE meetings SET title = ?, client_updated_at = ? WHERE id = ?";

@@ -80,9 +80,9 @@ Result<> queue_meeting_update(Connection& conn, std::string_view meeting_id, std
                               std::int64_t now);
 
 // Deletes the meeting with every row that hangs off it, its full-text row included (a
-// dependent table that is missing
-// or refuses is passed over), drops every queued change whose row_id is the meeting
-// identifier, and queues one "delete" of "meetings". A meeting that does not exist is no
+// dependent table that is missing or refuses is passed over), drops every queued change
+// of the meeting (its row_id is the meeting identifier, or its payload's "meeting_id"
+// is), and queues one "delete" of "meetings". A meeting that does not exist is no
 // failure: the delete is still queued.
 Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::string_view device_id);
 

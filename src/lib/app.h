@@ -26,6 +26,16 @@ class Pool;
 
 namespace orvane::lib {
 
+// What the sync with the backend shares with the rest of the program.
+struct SyncState {
+  // Raised by sign-out before it wipes the account's rows. The pull and the hydration of a
+  // meeting note it when they start and check it inside each write transaction, so rows
+  // of an account that has signed out never land in the next account's database.
+  std::atomic<std::uint64_t> account_generation{0};
+  // Unix ms of the drain's last successful batch; 0 before the first.
+  std::atomic<std::int64_t> last_sync_at{0};
+};
+
 // Process-wide state of the recording pill and the meeting-detected popup.
 struct AuxWindowState {
   // True while the front end reports a recording that the pill should show.
@@ -57,6 +67,9 @@ struct App {
   // The account pull a sign-in starts on a device without meetings; answers the number of
   // meetings written. Empty until the sync subsystem provides it.
   std::function<std::expected<std::int64_t, std::string>(App&, std::shared_ptr<db::Pool>)> fresh_device_pull{};
+
+  // Sync
+  SyncState sync_state{};
 
   // Recording
   state::SharedMeetingState meeting_state{};

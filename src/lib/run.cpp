@@ -16,9 +16,11 @@
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
 #include "commands/library.h"
+#include "commands/sync.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "sync/pull.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -132,6 +134,8 @@ int run(Desktop& desktop) {
   commands::register_auth_commands(app.commands);
   commands::register_transcription_commands(app.commands);
   commands::register_library_commands(app.commands);
+  commands::register_sync_commands(app.commands);
+  app.fresh_device_pull = sync::fresh_device_pull;
 
   const int code = desktop.run(
       context,

@@ -6,6 +6,7 @@
 #include "db/open.h"
 #include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
+#include "sync/drain.h"
 #include "transcribe/startup.h"
 #include "util/log.h"
 #include "util/unicode.h"
@@ -57,6 +58,7 @@ void setup_app(App& app) {
   //   3. the start-up model check ("[model] startup download failed: " on failure)
   //   4. the call detector
   //   5. the recovery of unfinished transcription jobs (with the write pool)
+  sync::start_sync_drain(app);  // 1
 
   if (auto made = create_detect_popup_window(app); !made) {
     util::log_line("[detect/popup] window creation failed: " + made.error());

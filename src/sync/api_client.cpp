@@ -12,15 +12,21 @@ std::string backend_url(const net::ServiceAddresses& addresses, std::string_view
 std::expected<net::Response, ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body) {
-  auto token = auth::bearer_token(env.session);
+  return send_authorized(BackendEnv{env}, method, path, json_body);
+}
+
+std::expected<net::Response, ApiError> send_authorized(const BackendEnv& env, std::string_view method,
+                                                       std::string_view path,
+                                                       const std::optional<std::string>& json_body) {
+  auto token = auth::bearer_token(env.auth.session);
   if (!token) return std::unexpected(token.error());
-  net::Request request{.method = std::string(method), .url = backend_url(env.addresses, path)};
+  net::Request request{.method = std::string(method), .url = backend_url(env.auth.addresses, path)};
   request.headers.push_back({"Authorization", "Bearer " + *token});
   if (json_body) {
     request.headers.push_back({"content-type", "application/json"});
     request.body = *json_body;
   }
-  auto answer = net::shared_http_client()->send(request);
+  auto answer = env.client->send(request);
   if (!answer) return std::unexpected(ApiError::network(answer.error().text()));
   return *std::move(answer);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@
 
 namespace orvane::sync {
 
+// Who calls the backend and through which client: the sign-in world for the token and
+// the refresh, and the HTTP client (the process-wide one unless a caller hands in its own,
+// as tests do to shorten the time limit).
+struct BackendEnv {
+  auth::AuthEnv auth;
+  std::shared_ptr<net::Client> client = net::shared_http_client();
+};
+
 // The backend address of one call: the origin, "/v1" and `path`.
 std::string backend_url(const net::ServiceAddresses& addresses, std::string_view path);
 
@@ -23,6 +32,9 @@ std::string backend_url(const net::ServiceAddresses& addresses, std::string_view
 // The answer is returned whatever its status; only a failed token read or a failed
 // exchange is an error (Network with the client's description).
 std::expected<net::Response, ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
+                                                       std::string_view path,
+                                                       const std::optional<std::string>& json_body = std::nullopt);
+std::expected<net::Response, ApiError> send_authorized(const BackendEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body = std::nullopt);
 

@@ -232,6 +232,21 @@ TEST_F(QueriesTest, DeleteRemovesTheMeetingEverywhereAndQueuesOneDelete) {
   EXPECT_LE(rows[2].client_updated_at, after);
 }
 
+TEST_F(QueriesTest, DeleteDropsTheQueuedChangesOfTheMeetingsChildrenByThePayloadsMeetingId) {
+  exec("INSERT INTO meetings (id, started_at, status) VALUES ('m1', 0, 'done')");
+  exec("INSERT INTO sync_queue (op, table_name, row_id, payload_json, device_id, client_updated_at, created_at) "
+       "VALUES ('insert', 'transcript_chunks', 'c1', '{\"id\":\"c1\",\"meeting_id\":\"m1\"}', 'd', 1, 1), "
+       "('insert', 'action_items', 'a1', '{\"meeting_id\":\"m1\",\"text\":\"t\"}', 'd', 1, 1), "
+       "('insert', 'transcript_chunks', 'c2', '{\"meeting_id\":\"m2\"}', 'd', 1, 1), "
+       "('insert', 'transcript_chunks', 'c3', 'not json m1', 'd', 1, 1), "
+       "('insert', 'action_items', 'a2', '{\"meeting_id\":1}', 'd', 1, 1)");
+  auto r = delete_meeting_cascade(*pool_, "m1", "dev");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::vector<std::string> left;
+  for (const auto& row : queue()) left.push_back(row.row_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"c2", "c3", "a2", "m1"}));
+}
+
 TEST_F(QueriesTest, DeletingAnUnknownMeetingOrWithADependentTableMissingStillQueuesTheDelete) {
   exec("INSERT INTO sync_queue (op, table_name, row_id, payload_json, device_id, client_updated_at, created_at) "
        "VALUES ('update', 'meetings', 'ghost', '{}', 'd', 1, 1)");

@@ -51,7 +51,9 @@ std::optional<std::string> RecordedRequest::form_field(const std::string& name) 
   return find_field(body, name, true);
 }
 
-FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
+FakeServer::FakeServer() : FakeServer(0) {}
+
+FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) {
   // One request per connection: a kept-alive connection would hold stop() for the
   // server's keep-alive time-out.
   server_->set_keep_alive_max_count(1);
@@ -66,6 +68,16 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
     FakeReply reply = answer(recorded);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    if (reply.cut_body) {
+      // The first call sends what there is; the second refuses, which closes the connection.
+      res.set_content_provider(reply.body.size() + 64, reply.content_type,
+                               [body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset != 0) return false;
+                                 sink.write(body.data(), body.size());
+                                 return true;
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type.c_str());
   };
   server_->Get(".*", handle);
@@ -73,7 +85,7 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Put(".*", handle);
   server_->Patch(".*", handle);
   server_->Delete(".*", handle);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the loop runs: wait for it, so the destructor always ends it.

@@ -39,6 +39,7 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waits before answering (a stalled server)
+  bool cut_body = false;  // announces a longer body than it sends, then drops the connection
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
@@ -46,6 +47,8 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 class FakeServer {
  public:
   FakeServer();
+  // Listens on `port` of 127.0.0.1: a server started again where an earlier one was.
+  explicit FakeServer(int port);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

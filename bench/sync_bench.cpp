@@ -1,0 +1,323 @@
+// The sync with the backend against the local fake backend on 127.0.0.1.
+//
+// 1. Drain: 10,000 queued transcript-chunk rows of 100 meetings, sent by the real drain
+//    passes (window read, payload parsing, one POST per batch, the batch's delete), timed
+//    against a bare loop of the same POSTs (same bodies, same client, same header) made in
+//    the same run. Prints the number of requests and the ratio (target: within 1.3x).
+// 2. Reliability: the same 10,000 rows while the fake answers a seeded mix of 401, 404,
+//    429, 503, stalls past the client's time limit, cut and garbage bodies, and is
+//    restarted once mid-run. At the end every chunk's sync id must have reached the fake,
+//    the queue must be empty, and every repeat must carry the same body. Prints rows
+//    lost, repeats that differed and the repeats that stalls and cut answers caused.
+// 3. Pull: 5,000 meetings in pages of 50 through the fresh-device pull, timed (target:
+//    under 2 s), with a bare loop of the same GETs for reference.
+//
+// Run: build-release/bench/sync_bench 2>/dev/null (the drain's log lines go to stderr).
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/session_store.h"
+#include "db/open.h"
+#include "db/pool.h"
+#include "fakes/fake_server.h"
+#include "fakes/identity.h"
+#include "json/value.h"
+#include "json/write.h"
+#include "net/http.h"
+#include "platform/linux/data_protection.h"
+#include "runtime/clock.h"
+#include "sync/downloads.h"
+#include "sync/drain.h"
+#include "sync/pull.h"
+#include "sync/queue.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+using fakes::FakeReply;
+
+constexpr int kMeetings = 100;
+constexpr int kChunksPerMeeting = 100;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A folder, a database and a signed-in session for one part of the run.
+struct World {
+  std::filesystem::path dir;
+  std::shared_ptr<db::Pool> pool;
+  auth::SessionFile session;
+  net::ServiceAddresses addresses;
+  runtime::ManualClock clock{1'700'000'000'000};
+
+  World(const std::string& name, const fakes::FakeServer& server) {
+    dir = std::filesystem::temp_directory_path() / ("orvane-sync-bench-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "roaming");
+    auto opened = db::open_database("sqlite:" + (dir / "orvane.db").string() + "?mode=rwc");
+    if (!opened) {
+      std::fprintf(stderr, "open_database: %s\n", opened.error().message.c_str());
+      std::exit(1);
+    }
+    pool = *opened;
+    auto protector = std::make_shared<platform::DataProtector>(
+        platform::DataProtectionOptions{.key_file = dir / "keys" / "key", .use_secret_service = false});
+    session = auth::SessionFile{[d = dir]() -> std::expected<std::filesystem::path, std::string> {
+                                  return d / "roaming";
+                                },
+                                protector};
+    (void)auth::save_session_file(session, {"tok-1", "rt-1", "uid"});
+    point_at(server);
+  }
+  ~World() {
+    pool.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  void point_at(const fakes::FakeServer& server) {
+    addresses = net::ServiceAddresses{};
+    addresses.backend = server.base_url() + "/backend";
+    addresses.firebase_token = server.base_url();
+    addresses.firebase_api_key = "key";
+  }
+  void queue_chunks() {
+    auto lease = pool->acquire();
+    auto tx = db::Transaction::begin(**lease);
+    for (int m = 0; m < kMeetings; ++m) {
+      const std::string meeting = "meeting-" + std::to_string(m);
+      for (int c = 0; c < kChunksPerMeeting; ++c) {
+        const std::string id = meeting + "-chunk-" + std::to_string(c);
+        const std::string text = "and then we talked about the quarterly numbers for a while, chunk " + id;
+        (void)sync::enqueue_sync_op(**lease, "insert", "transcript_chunks", id,
+                                    sync::transcript_chunk_payload(id, meeting, text, c * 4000, c * 4000 + 3900, "mic",
+                                                                   "dev-1", 1),
+                                    "dev-1", 1);
+      }
+    }
+    (void)tx->commit();
+  }
+  std::int64_t queued() {
+    auto lease = pool->acquire();
+    return db::query_one(**lease, "SELECT COUNT(*) FROM sync_queue", [](db::Statement& st) { return st.int64(0); })
+        .value_or(-1);
+  }
+};
+
+// ---- 1. Drain against a bare loop ------------------------------------------------------
+
+void drain_throughput() {
+  fakes::FakeServer server;
+  std::vector<std::string> bodies;
+  std::mutex mutex;
+  for (int m = 0; m < kMeetings; ++m) {
+    server.on("POST", "/backend/v1/meetings/meeting-" + std::to_string(m) + "/transcript",
+              [&](const fakes::RecordedRequest& r) {
+                std::lock_guard lock(mutex);
+                bodies.push_back(r.body);
+                return FakeReply{200, "{}"};
+              });
+  }
+  World world("drain", server);
+  world.queue_chunks();
+  std::atomic<std::int64_t> last_sync_at{0};
+  sync::DrainEnv env{world.pool, sync::BackendEnv{auth::AuthEnv{world.session, world.addresses, world.clock}},
+                     world.clock, {}, last_sync_at};
+  sync::DrainState state;
+
+  const auto start = Clock::now();
+  while (world.queued() > 0) (void)sync::drain_pass(env, state);
+  const double ours = seconds_since(start);
+  const std::size_t requests = bodies.size();
+
+  // The same POSTs on the same client, bodies prepared beforehand.
+  std::vector<net::Request> bare;
+  for (int m = 0; m < kMeetings; ++m) {
+    net::Request r{.method = "POST",
+                   .url = world.addresses.backend + "/v1/meetings/meeting-" + std::to_string(m) + "/transcript"};
+    r.headers = {{"Authorization", "Bearer tok-1"}, {"content-type", "application/json"}};
+    r.body = bodies[static_cast<std::size_t>(m)];
+    bare.push_back(std::move(r));
+  }
+  const auto bare_start = Clock::now();
+  for (const auto& r : bare) (void)env.backend.client->send(r);
+  const double reference = seconds_since(bare_start);
+
+  std::printf("drain: %d rows in %zu requests, %.3f s; bare POST loop %.3f s; ratio %.2fx (target <= 1.3x)\n",
+              kMeetings * kChunksPerMeeting, requests, ours, reference, ours / reference);
+}
+
+// ---- 2. Reliability under injected faults ---------------------------------------------
+
+struct Ledger {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> accepted;  // chunk id -> each body it came with
+  std::map<std::string, int> lost_answers;                    // chunk id -> accepted but the answer was lost
+  int faults[9] = {};
+};
+
+void reliability() {
+  enum Fault { ok, unauthorized, not_found, rate_limit, kill_switch, stall, cut, garbage_500, garbage_200 };
+  const char* names[] = {"ok", "401", "404", "429", "503", "stall", "cut body", "garbage 500", "garbage 200"};
+  Ledger ledger;
+  std::mt19937 rng(20261215);
+  std::discrete_distribution<int> pick({62, 5, 4, 5, 2, 4, 4, 7, 7});
+
+  auto handler = [&](const fakes::RecordedRequest& r) {
+    std::lock_guard lock(ledger.mutex);
+    const int fault = pick(rng);
+    ++ledger.faults[fault];
+    auto take = [&](bool answer_lost) {
+      auto body = json::parse_value(r.body);
+      for (const auto& chunk : (*body)["chunks"]) {
+        const std::string id = chunk["id"].get<std::string>();
+        ledger.accepted[id].push_back(json::write_value(chunk));
+        if (answer_lost) ++ledger.lost_answers[id];
+      }
+    };
+    switch (fault) {
+      case unauthorized: return FakeReply{401, ""};
+      case not_found: return FakeReply{404, "no such meeting"};
+      case rate_limit: return FakeReply{429, ""};
+      case kill_switch: return FakeReply{503, ""};
+      case stall: take(true); return FakeReply{200, "{}", "application/json", std::chrono::milliseconds(400)};
+      case cut: take(true); return FakeReply{200, "{\"ok\":tr", "application/json", {}, true};
+      case garbage_500: return FakeReply{500, "\x01\xff<html>", "text/html"};
+      case garbage_200: take(false); return FakeReply{200, "<<<not json", "text/html"};
+      default: take(false); return FakeReply{200, "{}"};
+    }
+  };
+  auto install = [&](fakes::FakeServer& server) {
+    for (int m = 0; m < kMeetings; ++m) {
+      server.on("POST", "/backend/v1/meetings/meeting-" + std::to_string(m) + "/transcript", handler);
+    }
+    server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("tok-2", "rt-2", "uid"));
+  };
+
+  auto server = std::make_unique<fakes::FakeServer>();
+  const int port = server->port();
+  install(*server);
+  World world("reliability", *server);
+  world.queue_chunks();
+  std::atomic<std::int64_t> last_sync_at{0};
+  auto client = std::make_shared<net::Client>(net::ClientOptions{.request_timeout = std::chrono::milliseconds(250)});
+  sync::DrainEnv env{world.pool,
+                     sync::BackendEnv{auth::AuthEnv{world.session, world.addresses, world.clock}, client},
+                     world.clock, {}, last_sync_at};
+  sync::DrainState state;
+
+  int passes = 0;
+  int restart_at = 150, down_passes = 0;
+  const auto start = Clock::now();
+  while (world.queued() > 0 && passes < 200'000) {
+    ++passes;
+    if (passes == restart_at) server.reset();  // the fake goes away...
+    if (!server && ++down_passes == 20) {      // ...and comes back on the same port
+      server = std::make_unique<fakes::FakeServer>(port);
+      install(*server);
+    }
+    const auto wait = sync::drain_pass(env, state);
+    world.clock.advance(wait);
+  }
+  const double took = seconds_since(start);
+  if (server) server.reset();
+
+  std::int64_t lost = 0, differed = 0, repeats = 0, repeats_after_lost_answer = 0;
+  for (int m = 0; m < kMeetings; ++m) {
+    for (int c = 0; c < kChunksPerMeeting; ++c) {
+      const std::string id = "meeting-" + std::to_string(m) + "-chunk-" + std::to_string(c);
+      auto it = ledger.accepted.find(id);
+      if (it == ledger.accepted.end()) {
+        ++lost;
+        continue;
+      }
+      const auto& seen = it->second;
+      repeats += static_cast<std::int64_t>(seen.size()) - 1;
+      for (const auto& body : seen) differed += body != seen.front() ? 1 : 0;
+      if (seen.size() > 1) repeats_after_lost_answer += std::min<int>(ledger.lost_answers[id], int(seen.size()) - 1);
+    }
+  }
+  std::printf("reliability: %d passes, %.1f s, %lld rows left in the queue\n", passes, took,
+              static_cast<long long>(world.queued()));
+  std::printf("  answers:");
+  for (int f = 0; f < 9; ++f) std::printf(" %s %d;", names[f], ledger.faults[f]);
+  std::printf(" fake restarted once after pass %d\n", restart_at);
+  std::printf("  rows lost: %lld; rows whose repeats differed: %lld; repeats: %lld, of which caused by stalls "
+              "or cut answers: %lld\n",
+              static_cast<long long>(lost), static_cast<long long>(differed), static_cast<long long>(repeats),
+              static_cast<long long>(repeats_after_lost_answer));
+}
+
+// ---- 3. Pull of 5,000 meetings --------------------------------------------------------
+
+void pull() {
+  constexpr int kTotal = 5000;
+  fakes::FakeServer server;
+  std::vector<std::string> pages;
+  for (int p = 0; p * 50 < kTotal; ++p) {
+    json::Value page = json::Value::object();
+    page["meetings"] = json::Value::array();
+    for (int i = p * 50; i < (p + 1) * 50; ++i) {
+      json::Value m = json::Value::object();
+      m["id"] = "pulled-" + std::to_string(i);
+      m["title"] = "Weekly sync number " + std::to_string(i);
+      m["started_at"] = 1'600'000'000'000 + i * 3'600'000LL;
+      m["ended_at"] = 1'600'000'000'000 + i * 3'600'000LL + 1'800'000;
+      m["duration_ms"] = 1'800'000;
+      m["device_id"] = "dev-remote";
+      m["client_updated_at"] = 5;
+      page["meetings"].push_back(m);
+    }
+    if ((p + 1) * 50 < kTotal) page["next_cursor"] = "page-" + std::to_string(p + 1);
+    pages.push_back(json::write_value(page));
+  }
+  server.on("GET", "/backend/v1/meetings", [&](const fakes::RecordedRequest& r) {
+    auto cursor = r.query_param("cursor");
+    const std::size_t p = cursor ? std::stoul(cursor->substr(5)) : 0;
+    return FakeReply{200, pages[p]};
+  });
+  server.reply("GET", "/backend/v1/folders", FakeReply{200, R"({"folders":[]})"});
+  server.reply("GET", "/backend/v1/templates", FakeReply{200, R"({"templates":[]})"});
+  World world("pull", server);
+  std::atomic<std::uint64_t> generation{0};
+  sync::PullEnv env{world.pool, sync::BackendEnv{auth::AuthEnv{world.session, world.addresses, world.clock}}, {},
+                    sync::AccountGuard(generation)};
+  const auto start = Clock::now();
+  auto n = sync::hydrate_fresh_device(env);
+  const double ours = seconds_since(start);
+
+  const auto bare_start = Clock::now();
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    net::Request r{.method = "GET", .url = world.addresses.backend + "/v1/" + sync::meetings_page_path(
+                                                                             p ? std::optional("page-" + std::to_string(p))
+                                                                               : std::nullopt)};
+    r.headers = {{"Authorization", "Bearer tok-1"}};
+    (void)env.backend.client->send(r);
+  }
+  const double reference = seconds_since(bare_start);
+  std::printf("pull: %llu meetings in %zu pages, %.3f s (target < 2 s); bare GET loop %.3f s\n",
+              static_cast<unsigned long long>(n.value_or(0)), pages.size(), ours, reference);
+}
+
+}  // namespace
+
+int main() {
+  net::init_curl();
+  drain_throughput();
+  reliability();
+  pull();
+  return 0;
+}

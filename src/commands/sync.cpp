@@ -1,0 +1,65 @@
+#include "commands/sync.h"
+
+#include "db/sqlite.h"
+#include "sync/hydrate.h"
+#include "sync/pull.h"
+#include "util/log.h"
+
+namespace orvane::commands {
+namespace {
+
+constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM sync_queue";
+constexpr std::string_view kOldestErrorSql =
+    "SELECT last_error FROM sync_queue WHERE last_error IS NOT NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kResetSql = "UPDATE sync_queue SET next_attempt_at = 0";
+
+std::expected<std::uint64_t, std::string> count_queue(db::Connection& conn) {
+  auto n = db::query_one(conn, kCountSql, [](db::Statement& st) { return st.int64(0); });
+  if (!n) return std::unexpected(std::move(n.error().message));
+  return static_cast<std::uint64_t>(*n < 0 ? 0 : *n);
+}
+
+}  // namespace
+
+std::expected<void, std::string> hydrate_meeting(lib::App& app, const std::string& meeting_id) {
+  util::log_line("[sync_cmd] hydrate_meeting called for meeting_id=" + meeting_id);
+  auto pool = lib::detail::write_pool(app, "hydrate_meeting");
+  if (!pool) return std::unexpected(pool.error());
+  const sync::AccountGuard guard(app.sync_state.account_generation);
+  return sync::hydrate_meeting_from_backend(**pool, sync::backend_of(app), guard, meeting_id);
+}
+
+std::expected<void, std::string> force_sync_now(db::Pool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(std::move(lease.error().message));
+  if (auto done = db::execute(**lease, kResetSql); !done) return std::unexpected(std::move(done.error().message));
+  util::log_line("[sync_cmd] force_sync_now: reset all next_attempt_at to 0");
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> get_pending_count(db::Pool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(std::move(lease.error().message));
+  return count_queue(**lease);
+}
+
+std::expected<records::SyncStatus, std::string> get_sync_status(lib::App& app, db::Pool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(std::move(lease.error().message));
+  auto pending = count_queue(**lease);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto last_error = db::query_optional(**lease, kOldestErrorSql, [](db::Statement& st) { return st.text(0); });
+  if (!last_error) return std::unexpected(std::move(last_error.error().message));
+  return records::SyncStatus{*pending, *std::move(last_error), app.sync_state.last_sync_at.load()};
+}
+
+void register_sync_commands(lib::CommandRegistry& commands) {
+  commands.add<"hydrate_meeting">([](lib::App& app, std::string meeting_id) { return hydrate_meeting(app, meeting_id); });
+  commands.add<"force_sync_now">([](lib::App&, std::shared_ptr<db::Pool> pool) { return force_sync_now(*pool); });
+  commands.add<"get_pending_count">(
+      [](lib::App&, std::shared_ptr<db::Pool> pool) { return get_pending_count(*pool); });
+  commands.add<"get_sync_status">(
+      [](lib::App& app, std::shared_ptr<db::Pool> pool) { return get_sync_status(app, *pool); });
+}
+
+}  // namespace orvane::commands

@@ -1,0 +1,95 @@
+// The drain: the one background loop that sends the queued changes of `sync_queue` to the
+// backend, oldest first, and deletes them once the backend took them.
+//
+// Consecutive transcript-chunk rows of one meeting travel in one request; a 401 asks for
+// one token refresh; a 404 on a delete drops the row; a 503 (the backend's kill switch)
+// parks the whole queue for five minutes; every other failure puts the batch on an
+// exponential back-off. A pass that changed nothing in the queue waits the idle interval
+// before the next, so no answer of the backend or the database can make the loop spin.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.h"
+#include "records/capture_event.h"
+#include "runtime/clock.h"
+#include "sync/api_client.h"
+#include "sync/queue.h"
+
+namespace orvane::lib {
+struct App;
+}
+
+namespace orvane::sync {
+
+inline constexpr std::chrono::milliseconds kIdleSleep{2000};
+inline constexpr std::chrono::milliseconds kKillSwitchSleep{60'000};
+inline constexpr std::int64_t kKillSwitchPauseMs = 300'000;
+inline constexpr std::int64_t kChunkWindow = 400;
+inline constexpr std::size_t kMaxChunkBatch = 100;
+
+// What the loop needs: the write pool, the backend, the clock it reads and sleeps on, the
+// event sink ("capture-event") and where it publishes the time of its last success.
+struct DrainEnv {
+  std::shared_ptr<db::Pool> pool;
+  BackendEnv backend;
+  runtime::Clock& clock;
+  std::function<void(const records::CaptureEvent&)> emit;
+  std::atomic<std::int64_t>& last_sync_at;
+};
+
+// Memory of the loop between passes.
+struct DrainState {
+  // The head row whose 401 was answered by a successful refresh: a second 401 for it
+  // backs off instead of refreshing again.
+  std::optional<std::int64_t> refreshed_for;
+};
+
+// The text of the payload's string member "meeting_id", or none.
+std::optional<std::string> payload_meeting_id(std::string_view payload);
+
+// Builds a batch from consecutive rows offered one at a time: the first row alone when it
+// is a prune or a delete, else the run of due, non-delete transcript-chunk rows with the
+// same payload meeting id, at most `max` of them. accept() answers false at the first row
+// that does not join (and for every row after), so a reader can stop there.
+class ChunkBatcher {
+ public:
+  ChunkBatcher(std::int64_t now, std::size_t max) : now_(now), max_(max) {}
+  bool accept(const SyncQueueRow& row);
+  std::vector<SyncQueueRow> take() && { return std::move(batch_); }
+
+ private:
+  std::int64_t now_;
+  std::size_t max_;
+  bool closed_ = false;
+  std::optional<std::string> meeting_id_;
+  std::vector<SyncQueueRow> batch_;
+};
+
+// The batch that the window's first rows make (copies); the window is left as it is.
+std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,
+                                           std::size_t max);
+
+// Puts every row of the batch on back-off with `error` and reports each. True when at
+// least one row's update changed the queue.
+bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error);
+
+// One pass of the loop; answers how long to wait before the next (zero: at once).
+std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state);
+
+// Runs passes until `stop` fires.
+void drain_sync_queue(DrainEnv env, std::stop_token stop);
+
+// The start-up slot: starts the drain on a thread of its own with the application's pool,
+// backend, clock and event sink. Nothing happens when the database is not open.
+void start_sync_drain(lib::App& app);
+
+}  // namespace orvane::sync

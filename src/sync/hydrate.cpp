@@ -1,0 +1,41 @@
+#include "sync/hydrate.h"
+
+#include "sync/downloads.h"
+#include "util/log.h"
+
+namespace orvane::sync {
+
+std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, const BackendEnv& backend,
+                                                              const AccountGuard& guard,
+                                                              std::string_view meeting_id) {
+  const std::string id(meeting_id);
+  util::log_line("[pull] hydrating meeting_id=" + id);
+
+  // Each count only spares a request; the store counts again inside its transaction.
+  if (count_children(pool, "transcript_chunks", meeting_id) == 0) {
+    auto chunks = get_meeting_transcript(backend, meeting_id);
+    if (!chunks) return std::unexpected("get_meeting_transcript: " + chunks.error().display());
+    if (auto stored = store_transcript(pool, guard, meeting_id, *chunks); !stored) {
+      return std::unexpected(stored.error().message);
+    }
+    util::log_line("[pull] hydrated " + std::to_string(chunks->size()) + " transcript chunks for meeting_id=" + id);
+  }
+
+  if (count_children(pool, "summaries", meeting_id) == 0) {
+    if (auto summary = get_remote_summary(backend, meeting_id); summary && *summary) {
+      auto stored = store_summary(pool, guard, meeting_id, **summary);
+      if (!stored && stored.error().message == kAccountChanged) return std::unexpected(std::string(kAccountChanged));
+    }
+  }
+
+  if (count_children(pool, "action_items", meeting_id) == 0) {
+    auto items = get_remote_action_items(backend, meeting_id);
+    if (!items) return {};
+    auto stored = store_action_items(pool, guard, meeting_id, *items);
+    if (!stored && stored.error().message == kAccountChanged) return std::unexpected(std::string(kAccountChanged));
+    util::log_line("[pull] hydrated " + std::to_string(items->size()) + " action items for meeting_id=" + id);
+  }
+  return {};
+}
+
+}  // namespace orvane::sync

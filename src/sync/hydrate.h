@@ -1,0 +1,24 @@
+// Meeting hydration: a meeting taken over by the pull has its row but no children; this
+// fetches its transcript, summary and action items from the backend, each kind only when
+// the meeting has none of it locally, so local rows are never replaced or doubled.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/pool.h"
+#include "sync/api_client.h"
+#include "sync/pull_store.h"
+
+namespace orvane::sync {
+
+// Only a transcript that cannot be fetched ("get_meeting_transcript: ...") or stored (the
+// database's text), or a sign-out meanwhile, is an error; the summary and action-item
+// steps pass over their failures.
+std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, const BackendEnv& backend,
+                                                              const AccountGuard& guard,
+                                                              std::string_view meeting_id);
+
+}  // namespace orvane::sync

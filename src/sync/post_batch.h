@@ -1,0 +1,33 @@
+// The batch upload: one batch of queued changes becomes exactly one request to the
+// backend. Nothing here touches the database or keeps state between calls, so a batch
+// that is sent again is prepared anew from its queue rows and carries the same body.
+#pragma once
+
+#include <expected>
+#include <span>
+
+#include "sync/api_client.h"
+#include "sync/api_error.h"
+#include "sync/queue.h"
+
+namespace orvane::sync {
+
+// The request of one batch, as prepared before anything is sent.
+struct BatchRequest {
+  std::string method;
+  std::string path;  // after "/v1"
+  std::optional<std::string> body;
+  bool not_found_is_success = false;  // the deletes and the prune
+};
+
+// Chooses the route of `batch` (non-empty; several rows only for transcript chunks of one
+// meeting) and builds its body. Local faults (an unknown table or op, a payload that does
+// not read) are Server errors with status 0. Identifiers in the path are percent-encoded
+// as one segment each.
+std::expected<BatchRequest, ApiError> prepare_batch(std::span<const SyncQueueRow> batch);
+
+// Sends the batch: success when the backend took every row of it, else the ApiError.
+// A payload fault is reported before the session is read.
+std::expected<void, ApiError> post_batch(const BackendEnv& env, std::span<const SyncQueueRow> batch);
+
+}  // namespace orvane::sync

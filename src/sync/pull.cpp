@@ -1,0 +1,95 @@
+#include "sync/pull.h"
+
+#include <unordered_set>
+
+#include "lib/app.h"
+#include "sync/downloads.h"
+#include "util/log.h"
+
+namespace orvane::sync {
+namespace {
+
+void emit_progress(PullEnv& env, std::string last_table) {
+  if (env.emit) env.emit(records::CaptureEvent::SyncProgress{0, std::move(last_table)});
+}
+
+}  // namespace
+
+BackendEnv backend_of(lib::App& app) { return BackendEnv{auth::AuthEnv{app.session_file, app.addresses, app.clock}}; }
+
+std::expected<std::uint64_t, std::string> hydrate_folders(PullEnv& env, std::string_view device_id) {
+  auto answer = get_folders(env.backend);
+  if (!answer) return std::unexpected("get_folders: " + answer.error().debug());
+  if (auto stored = store_folders(*env.pool, env.guard, answer->folders, device_id); !stored) {
+    return std::unexpected(stored.error());
+  }
+  const std::uint64_t k = answer->folders.size();
+  util::log_line("[hydrate_folders] hydrated " + std::to_string(k) + " folder(s)");
+  return k;
+}
+
+std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::string_view device_id) {
+  auto answer = get_templates_page(env.backend);
+  if (!answer) return std::unexpected("get_templates_page: " + answer.error().debug());
+  if (auto stored = store_templates(*env.pool, env.guard, answer->templates, device_id); !stored) {
+    return std::unexpected(stored.error());
+  }
+  const std::uint64_t k = answer->templates.size();
+  util::log_line("[hydrate_templates] hydrated " + std::to_string(k) + " template(s) from backend");
+  return k;
+}
+
+std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
+  util::log_line("[pull] starting fresh-device hydration from backend");
+  if (auto k = hydrate_folders(env, kPullDevice)) {
+    util::log_line("[pull] hydrated " + std::to_string(*k) + " folder(s) from backend");
+  } else {
+    util::log_line("[pull] hydrate_folders failed (non-fatal): " + k.error());
+  }
+
+  std::uint64_t n = 0;
+  std::optional<std::string> cursor;
+  // A backend that hands out a cursor it gave before would keep the pull going for ever.
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    auto page = get_meetings_page(env.backend, cursor);
+    if (!page) return std::unexpected("get_meetings_page: " + page.error().display());
+    util::log_line("[pull] fetched " + std::to_string(page->meetings.size()) +
+                   " meetings (total so far: " + std::to_string(n + page->meetings.size()) + ")");
+    auto stored = store_meetings_page(*env.pool, env.guard, page->meetings);
+    if (!stored) return std::unexpected(stored.error().message);
+    n += *stored;
+    emit_progress(env, "pull-meetings-" + std::to_string(n));
+    if (!page->next_cursor) break;
+    if (!seen.insert(*page->next_cursor).second) {
+      return std::unexpected("get_meetings_page: repeated cursor " + *page->next_cursor);
+    }
+    cursor = std::move(page->next_cursor);
+  }
+  util::log_line("[pull] hydration complete \u2014 " + std::to_string(n) + " meetings written to local SQLite");
+
+  if (auto k = hydrate_templates(env, kPullDevice)) {
+    util::log_line("[pull] hydrated " + std::to_string(*k) + " template(s) from backend");
+  } else {
+    util::log_line("[pull] hydrate_templates failed (non-fatal): " + k.error());
+  }
+  emit_progress(env, "pulled-" + std::to_string(n) + "-meetings");
+  return n;
+}
+
+std::expected<std::int64_t, std::string> fresh_device_pull(lib::App& app, std::shared_ptr<db::Pool> pool) {
+  if (!pool) return std::unexpected("database is not open");
+  PullEnv env{
+      .pool = std::move(pool),
+      .backend = backend_of(app),
+      .emit = [&app](const records::CaptureEvent& event) {
+        app.shell.emit("capture-event", records::write_capture_event(event));
+      },
+      .guard = AccountGuard(app.sync_state.account_generation),
+  };
+  auto n = hydrate_fresh_device(env);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::int64_t>(*n);
+}
+
+}  // namespace orvane::sync

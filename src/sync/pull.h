@@ -1,0 +1,49 @@
+// The fresh-device pull: after a sign-in on a device without meetings, the account's
+// folders, meetings (page by page, without their children) and note templates are taken
+// over from the backend once. Nothing it writes is queued.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/pool.h"
+#include "records/capture_event.h"
+#include "sync/api_client.h"
+#include "sync/pull_store.h"
+
+namespace orvane::lib {
+struct App;
+}
+
+namespace orvane::sync {
+
+// The device identifier of folders and templates taken over by the pull.
+inline constexpr std::string_view kPullDevice = "pull_device";
+
+struct PullEnv {
+  std::shared_ptr<db::Pool> pool;
+  BackendEnv backend;
+  std::function<void(const records::CaptureEvent&)> emit;
+  AccountGuard guard;
+};
+
+// Each answers the number of records the backend listed, or the error text.
+std::expected<std::uint64_t, std::string> hydrate_folders(PullEnv& env, std::string_view device_id);
+std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::string_view device_id);
+
+// The whole pull; answers the number of meetings written. Only a failed meeting page
+// (or a sign-out meanwhile, "account_changed") ends it with an error; the folder and
+// template steps log their failures and go on.
+std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env);
+
+// The pull as the sign-in bootstrap starts it, on the application's pool and backend.
+std::expected<std::int64_t, std::string> fresh_device_pull(lib::App& app, std::shared_ptr<db::Pool> pool);
+
+// The environment of the application's backend calls.
+BackendEnv backend_of(lib::App& app);
+
+}  // namespace orvane::sync

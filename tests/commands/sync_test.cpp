@@ -1,0 +1,98 @@
+#include "commands/sync.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "commands/auth.h"
+#include "lib/fake_shell.h"
+#include "sync/sync_fixture.h"
+
+namespace orvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeReply;
+
+class SyncCommands : public test::SyncFixture, public ::testing::Test {
+ protected:
+  SyncCommands() {
+    app.session_file = session;
+    app.addresses = addresses;
+    app.pool.store(pool);
+    register_sync_commands(app.commands);
+    sign_in();
+  }
+  ~SyncCommands() override { runtime.shutdown(); }
+
+  lib::Reply call(const std::string& name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto answer = promise->get_future();
+    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, *json::parse_value(args), "main", {}},
+                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected("no answer");
+    return answer.get();
+  }
+
+  fakes::FakeShell shell;
+  runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
+  lib::App app{shell, runtime, clock, [this]() -> std::expected<std::filesystem::path, std::string> {
+                 return dir.path();
+               }};
+};
+
+TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
+  EXPECT_EQ(call("get_pending_count"), "0");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0})");
+  enqueue("update", "meetings", "m1", "{}");
+  const auto second = enqueue("update", "meetings", "m2", "{}");
+  const auto third = enqueue("update", "meetings", "m3", "{}");
+  exec("UPDATE sync_queue SET last_error = 'second' WHERE id = " + std::to_string(second));
+  exec("UPDATE sync_queue SET last_error = 'third' WHERE id = " + std::to_string(third));
+  app.sync_state.last_sync_at = 1234;
+  EXPECT_EQ(call("get_pending_count"), "3");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234})");
+}
+
+TEST_F(SyncCommands, ForceSyncMakesEveryRowDueAndKeepsItsAttempts) {
+  EXPECT_EQ(call("force_sync_now"), "null");
+  enqueue("update", "meetings", "m1", "{}", 9'000'000, 3);
+  enqueue("update", "meetings", "m2", "{}", 5, 1);
+  EXPECT_EQ(call("force_sync_now"), "null");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE next_attempt_at = 0"), 2);
+  EXPECT_EQ(count("SELECT SUM(attempts) FROM sync_queue"), 4);
+}
+
+TEST_F(SyncCommands, DatabaseFailuresAnswerTheirOwnText) {
+  exec("DROP TABLE sync_queue");
+  for (const char* name : {"get_pending_count", "get_sync_status", "force_sync_now"}) {
+    SCOPED_TRACE(name);
+    auto reply = call(name);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().find("no such table: sync_queue") != std::string::npos) << reply.error();
+  }
+}
+
+TEST_F(SyncCommands, HydrateMeetingFillsTheMeetingOrAnswersTheHydrationsError) {
+  exec("INSERT INTO meetings (id, started_at, status) VALUES ('m1', 1, 'done')");
+  server.reply("GET", "/backend/v1/meetings/m1/transcript",
+               FakeReply{200, R"([{"id":"x","start_ms":0,"end_ms":1,"text":"hi","device_id":"d","client_updated_at":1}])"});
+  server.reply("GET", "/backend/v1/meetings/m1/summary", FakeReply{404, ""});
+  server.reply("GET", "/backend/v1/meetings/m1/action-items", FakeReply{200, "[]"});
+  EXPECT_EQ(call("hydrate_meeting", R"({"meetingId":"m1"})"), "null");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = 'm1'"), 1);
+
+  auto missing = call("hydrate_meeting", R"({"meetingId":"ghost"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "get_meeting_transcript: not_found");
+  EXPECT_FALSE(call("hydrate_meeting", R"({"meetingId":7})").has_value());
+}
+
+TEST_F(SyncCommands, SignOutRaisesTheAccountGenerationBeforeItWipes) {
+  const auto before = app.sync_state.account_generation.load();
+  ASSERT_TRUE(commands::sign_out(app).has_value());
+  EXPECT_EQ(app.sync_state.account_generation.load(), before + 1);
+}
+
+}  // namespace
+}  // namespace orvane::commands

@@ -1,0 +1,268 @@
+#include "sync/drain.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sync/sync_fixture.h"
+
+namespace orvane::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeReply;
+using test::chunk_payload;
+
+SyncQueueRow qrow(std::int64_t id, std::string table, std::string op, std::string payload,
+                  std::int64_t next_attempt_at = 0) {
+  return SyncQueueRow{.id = id, .op = std::move(op), .table_name = std::move(table), .row_id = "r",
+                      .payload_json = std::move(payload), .next_attempt_at = next_attempt_at};
+}
+
+TEST(TakeChunkBatch, JoinsDueChunkRowsOfOneMeetingUpToTheLimit) {
+  const std::string a = R"({"meeting_id":"A"})", b = R"({"meeting_id":"B"})", none = "{}";
+  using Window = std::vector<SyncQueueRow>;
+  struct Case {
+    const char* name;
+    Window window;
+    std::size_t max;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"empty window", {}, 100, {}},
+      {"run ends at another table",
+       {qrow(1, "transcript_chunks", "insert", a), qrow(2, "transcript_chunks", "insert", a),
+        qrow(3, "meetings", "update", a), qrow(4, "transcript_chunks", "insert", a)},
+       100, {1, 2}},
+      {"run ends at another meeting", {qrow(1, "transcript_chunks", "insert", a), qrow(2, "transcript_chunks", "insert", b),
+        qrow(3, "transcript_chunks", "insert", a)}, 100, {1}},
+      {"no meeting id joins no meeting id", {qrow(1, "transcript_chunks", "insert", none),
+        qrow(2, "transcript_chunks", "insert", "not json"), qrow(3, "transcript_chunks", "insert", a)}, 100, {1, 2}},
+      {"a row on back-off ends the run", {qrow(1, "transcript_chunks", "insert", a),
+        qrow(2, "transcript_chunks", "insert", a, 5001), qrow(3, "transcript_chunks", "insert", a)}, 100, {1}},
+      {"a delete ends the run", {qrow(1, "transcript_chunks", "insert", a), qrow(2, "transcript_chunks", "delete", a)},
+       100, {1}},
+      {"a delete goes alone", {qrow(1, "transcript_chunks", "delete", a), qrow(2, "transcript_chunks", "insert", a)},
+       100, {1}},
+      {"a prune goes alone", {qrow(1, "transcript_prune", "delete", a), qrow(2, "transcript_chunks", "insert", a)},
+       100, {1}},
+      {"the limit", {qrow(1, "transcript_chunks", "insert", a), qrow(2, "transcript_chunks", "insert", a),
+        qrow(3, "transcript_chunks", "insert", a)}, 2, {1, 2}},
+      {"a first row that does not qualify gives nothing", {qrow(1, "meetings", "update", a),
+        qrow(2, "transcript_chunks", "insert", a)}, 100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Window before = c.window;
+    std::vector<std::int64_t> ids;
+    for (const auto& r : take_chunk_batch(c.window, 5000, c.max)) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(c.window.size(), before.size());
+  }
+  EXPECT_EQ(payload_meeting_id(R"({"meeting_id":"x"})"), "x");
+  EXPECT_EQ(payload_meeting_id(R"({"meeting_id":1})"), std::nullopt);
+  EXPECT_EQ(payload_meeting_id("[]"), std::nullopt);
+}
+
+struct Drain : test::SyncFixture, ::testing::Test {
+  Drain() {
+    sign_in();
+    server.reply("POST", "/backend/v1/meetings", FakeReply{200, "{}"});
+    server.reply("POST", "/backend/v1/meetings/m1/transcript", FakeReply{200, "{}"});
+    server.reply("POST", "/backend/v1/meetings/m2/transcript", FakeReply{200, "{}"});
+  }
+
+  std::chrono::milliseconds pass() { return drain_pass(denv, state); }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex);
+    return emitted;
+  }
+  // Waits (up to a generous limit, never as a measure) until `n` events were emitted.
+  bool wait_events(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return emitted_cv.wait_for(lock, 10s, [&] { return emitted.size() >= n; });
+  }
+  std::string meeting_payload(const std::string& id = "m1") {
+    return R"({"client_updated_at":1,"device_id":"d","id":")" + id + R"(","started_at":1,"status":"done"})";
+  }
+  std::vector<std::size_t> chunk_batch_sizes() {
+    std::vector<std::size_t> sizes;
+    for (const auto& r : server.requests()) {
+      if (r.path.ends_with("/transcript")) {
+        auto body = json::parse_value(r.body);
+        sizes.push_back((*body)["chunks"].size());
+      }
+    }
+    return sizes;
+  }
+
+  std::mutex mutex;
+  std::condition_variable emitted_cv;
+  std::vector<std::string> emitted;
+  std::atomic<std::int64_t> last_sync_at{0};
+  DrainEnv denv{pool, backend, clock,
+                [this](const records::CaptureEvent& e) {
+                  std::lock_guard lock(mutex);
+                  emitted.push_back(records::write_capture_event(e));
+                  emitted_cv.notify_all();
+                },
+                last_sync_at};
+  DrainState state;
+};
+
+TEST_F(Drain, AnEmptyQueueIsIdleAndReportsTheLastSuccess) {
+  EXPECT_EQ(pass(), 2000ms);
+  enqueue("update", "meetings", "m1", meeting_payload());
+  clock.advance(5ms);
+  EXPECT_EQ(pass(), 0ms);
+  EXPECT_EQ(last_sync_at.load(), clock.now_unix_ms());
+  EXPECT_EQ(pass(), 2000ms);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"({"type":"SyncIdle","data":{"lastSyncAt":0}})",
+                          R"({"type":"SyncProgress","data":{"remaining":0,"lastTable":"meetings"}})",
+                          R"({"type":"SyncIdle","data":{"lastSyncAt":1700000000005}})",
+                      }));
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Drain, ChunkRowsTravelInBatchesOfOneMeetingInQueueOrder) {
+  for (int i = 0; i < 150; ++i) enqueue("insert", "transcript_chunks", "a" + std::to_string(i), chunk_payload("a" + std::to_string(i), "m1", i));
+  for (int i = 0; i < 5; ++i) enqueue("insert", "transcript_chunks", "b" + std::to_string(i), chunk_payload("b" + std::to_string(i), "m2", i));
+  enqueue("insert", "transcript_chunks", "c", chunk_payload("c", "m1"));
+  enqueue("update", "meetings", "m1", meeting_payload());
+  while (pass() == 0ms) {
+  }
+  EXPECT_EQ(chunk_batch_sizes(), (std::vector<std::size_t>{100, 50, 5, 1}));
+  EXPECT_EQ(server.requests("POST", "/backend/v1/meetings").size(), 1u);
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Drain, FailuresBackOffExponentiallyUpToTheCap) {
+  server.reply("POST", "/backend/v1/meetings", FakeReply{500, "boom"});
+  struct Case {
+    std::int64_t attempts_before, backoff;
+  } cases[] = {{0, 2000}, {1, 4000}, {6, 128000}, {7, 256000}, {8, 256000}, {40, 256000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts_before);
+    exec("DELETE FROM sync_queue");
+    enqueue("update", "meetings", "m1", meeting_payload(), 0, c.attempts_before);
+    EXPECT_EQ(pass(), 0ms);
+    auto rows = queue();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].attempts, c.attempts_before + 1);
+    EXPECT_EQ(rows[0].next_attempt_at, clock.now_unix_ms() + c.backoff);
+    EXPECT_EQ(rows[0].last_error, "http_500: boom");
+    EXPECT_EQ(events().back(), R"({"type":"SyncError","data":{"detail":"http_500: boom","retryInMs":)" +
+                                   std::to_string(c.backoff) + "}}");
+  }
+}
+
+TEST_F(Drain, NotFoundDropsADeleteAndBacksOffAnUpdate) {
+  server.reply("DELETE", "/backend/v1/folders/f1", FakeReply{404, ""});  // counts as success
+  server.reply("DELETE", "/backend/v1/meetings/m9", FakeReply{410, ""});
+  server.reply("POST", "/backend/v1/meetings", FakeReply{404, ""});
+  enqueue("delete", "folders", "f1", "{}");
+  enqueue("update", "meetings", "m1", meeting_payload());
+  EXPECT_EQ(pass(), 0ms);
+  EXPECT_EQ(pass(), 0ms);
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].last_error, "not_found_on_update");
+  EXPECT_EQ(rows[0].attempts, 1);
+}
+
+TEST_F(Drain, AKillSwitchParksEveryRowDueBeforeFiveMinutesAndSleepsAMinute) {
+  server.reply("POST", "/backend/v1/meetings", FakeReply{503, ""});
+  const std::int64_t now = clock.now_unix_ms();
+  enqueue("update", "meetings", "m1", meeting_payload());
+  enqueue("update", "meetings", "m2", meeting_payload("m2"), now + 10'000);
+  enqueue("update", "meetings", "m3", meeting_payload("m3"), now + 400'000);
+  EXPECT_EQ(pass(), 60'000ms);
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].next_attempt_at, now + 300'000);
+  EXPECT_EQ(rows[1].next_attempt_at, now + 300'000);
+  EXPECT_EQ(rows[2].next_attempt_at, now + 400'000);
+  EXPECT_EQ(rows[0].attempts, 0);
+  EXPECT_EQ(events().back(), R"({"type":"SyncError","data":{"detail":"at_capacity","retryInMs":300000}})");
+}
+
+TEST_F(Drain, UnauthorizedRefreshesOnceThenBacksOffInsteadOfLooping) {
+  server.reply("POST", "/backend/v1/meetings", FakeReply{401, ""});
+  server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("tok-2", "rt-2", "uid"));
+  enqueue("update", "meetings", "m1", meeting_payload());
+  EXPECT_EQ(pass(), 0ms);  // refreshed: sent again at once
+  EXPECT_EQ(queue()[0].attempts, 0);
+  EXPECT_EQ(pass(), 0ms);  // the same row refused again: back-off
+  auto posts = server.requests("POST", "/backend/v1/meetings");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].header("authorization"), "Bearer tok-2");
+  EXPECT_EQ(server.requests("POST", fakes::kRefreshPath).size(), 1u);
+  EXPECT_EQ(queue()[0].attempts, 1);
+  EXPECT_EQ(queue()[0].last_error, "unauthenticated");
+
+  // A refresh that fails puts the row on back-off with its text.
+  server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
+  exec("UPDATE sync_queue SET next_attempt_at = 0");
+  EXPECT_EQ(pass(), 0ms);
+  EXPECT_TRUE(queue()[0].last_error->starts_with("auth_failed: ")) << *queue()[0].last_error;
+  EXPECT_EQ(queue()[0].attempts, 2);
+}
+
+TEST_F(Drain, WithoutASessionTheRowBacksOffAsNotSignedIn) {
+  ASSERT_TRUE(auth::delete_session_file(session).has_value());
+  enqueue("update", "meetings", "m1", meeting_payload());
+  EXPECT_EQ(pass(), 0ms);
+  EXPECT_EQ(queue()[0].last_error, "auth_failed: not_signed_in");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Drain, APassThatCannotChangeTheQueueWaitsTheIdleInterval) {
+  enqueue("update", "meetings", "m1", meeting_payload());
+  // The posted row cannot be deleted: it is sent again, but not in a tight loop.
+  exec("CREATE TRIGGER keep_rows BEFORE DELETE ON sync_queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(pass(), 2000ms);
+  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_GT(last_sync_at.load(), 0);  // the post itself succeeded
+
+  // A failed post whose back-off cannot be written.
+  server.reply("POST", "/backend/v1/meetings", FakeReply{500, ""});
+  exec("CREATE TRIGGER keep_due BEFORE UPDATE ON sync_queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(pass(), 2000ms);
+  EXPECT_EQ(queue()[0].attempts, 0);
+}
+
+TEST_F(Drain, AnAnswerThatIsNotJsonOrABrokenConnectionKeepsTheRowsQueued) {
+  for (int i = 0; i < 3; ++i) enqueue("insert", "transcript_chunks", "c" + std::to_string(i), chunk_payload("c" + std::to_string(i), "m1", i));
+  server.reply("POST", "/backend/v1/meetings/m1/transcript", FakeReply{502, "<html>bad gateway"});
+  EXPECT_EQ(pass(), 0ms);
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) EXPECT_EQ(r.last_error, "http_502: <html>bad gateway");
+
+  // The backend is gone altogether: Network, the rows stay.
+  net::ServiceAddresses closed = addresses;
+  closed.backend = "http://127.0.0.1:1";
+  DrainEnv off{pool, BackendEnv{auth::AuthEnv{session, closed, clock}}, clock, {}, last_sync_at};
+  exec("UPDATE sync_queue SET next_attempt_at = 0");
+  EXPECT_EQ(drain_pass(off, state), 0ms);
+  rows = queue();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].last_error->starts_with("network: ")) << *rows[0].last_error;
+}
+
+TEST_F(Drain, TheLoopSleepsOnItsClockAndEndsWhenStopped) {
+  std::jthread loop([this](std::stop_token stop) { drain_sync_queue(denv, stop); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  EXPECT_EQ(events().size(), 1u);  // asleep after one idle pass, not spinning
+  clock.advance(1999ms);
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_events(2));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(events(), std::vector<std::string>(2, R"({"type":"SyncIdle","data":{"lastSyncAt":0}})"));
+}
+
+}  // namespace
+}  // namespace orvane::sync

@@ -1,0 +1,178 @@
+#include "sync/pull.h"
+
+#include <gtest/gtest.h>
+
+#include "json/write.h"
+#include "sync/sync_fixture.h"
+
+namespace orvane::sync {
+namespace {
+
+using fakes::FakeReply;
+
+std::string meeting_json(const std::string& id, bool with_start = true) {
+  json::Value m = json::Value::object();
+  m["id"] = id;
+  m["title"] = "T " + id;
+  if (with_start) m["started_at"] = 100;
+  m["device_id"] = "dev-remote";
+  m["client_updated_at"] = 5;
+  m["language"] = "pt";
+  return json::write_value(m);
+}
+
+std::string page(int from, int n, std::optional<std::string> cursor) {
+  std::string body = R"({"meetings":[)";
+  for (int i = 0; i < n; ++i) body += (i ? "," : "") + meeting_json("m" + std::to_string(from + i));
+  body += "]";
+  if (cursor) body += R"(,"next_cursor":")" + *cursor + "\"";
+  return body + "}";
+}
+
+struct Pull : test::SyncFixture, ::testing::Test {
+  Pull() {
+    sign_in();
+    server.reply("GET", "/backend/v1/folders", FakeReply{200, R"({"folders":[]})"});
+    server.reply("GET", "/backend/v1/templates", FakeReply{200, R"({"templates":[]})"});
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (const auto& e : emitted) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> emitted;
+  std::atomic<std::uint64_t> generation{0};
+  PullEnv penv{pool, backend,
+               [this](const records::CaptureEvent& e) {
+                 emitted.push_back(std::get<records::CaptureEvent::SyncProgress>(e.payload).last_table);
+               },
+               AccountGuard(generation)};
+};
+
+TEST_F(Pull, FollowsTheCursorPageByPageAndWritesMeetingsAsDone) {
+  // Pages are told apart by the cursor they were asked with.
+  server.on("GET", "/backend/v1/meetings", [](const fakes::RecordedRequest& r) {
+    auto cursor = r.query_param("cursor");
+    if (!cursor) return FakeReply{200, page(0, 50, "c/1 &x")};
+    if (*cursor == "c/1 &x") return FakeReply{200, page(50, 50, "")};
+    if (cursor->empty()) return FakeReply{200, page(100, 7, std::nullopt)};
+    return FakeReply{500, "unexpected cursor"};
+  });
+  auto n = hydrate_fresh_device(penv);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 107u);
+  auto pages = server.requests("GET", "/backend/v1/meetings");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].query, "limit=50");
+  EXPECT_EQ(pages[1].query, "limit=50&cursor=c%2F1%20%26x");
+  EXPECT_EQ(pages[2].query, "limit=50&cursor=");
+  EXPECT_EQ(progress(), (std::vector<std::string>{"pull-meetings-50", "pull-meetings-100", "pull-meetings-107",
+                                                  "pulled-107-meetings"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'done' AND device_id = 'dev-remote' "
+                  "AND language IS NULL AND started_at = 100"),
+            107);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+  EXPECT_EQ(server.requests("GET", "/backend/v1/templates").size(), 1u);
+}
+
+TEST_F(Pull, ExistingMeetingsStayAndRowsWithoutStartCountButAreNotStored) {
+  exec("INSERT INTO meetings (id, title, started_at, status) VALUES ('m0', 'local', 1, 'recording')");
+  server.reply("GET", "/backend/v1/meetings",
+               FakeReply{200, R"({"meetings":[)" + meeting_json("m0") + "," + meeting_json("m1", false) + "]}"});
+  auto n = hydrate_fresh_device(penv);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE title = 'local' AND status = 'recording'"), 1);
+}
+
+TEST_F(Pull, APageThatFailsEndsThePullAndKeepsWhatCameBefore) {
+  struct Case {
+    FakeReply second;
+    std::string error;
+  } cases[] = {
+      {{503, ""}, "get_meetings_page: kill_switched"},
+      {{200, R"({"next_cursor":"x"})"}, "get_meetings_page: network: parse meetings page: "},
+      {{200, page(50, 1, "c1")}, "get_meetings_page: repeated cursor c1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    exec("DELETE FROM meetings");
+    emitted.clear();
+    server.script("GET", "/backend/v1/meetings", {FakeReply{200, page(0, 3, "c1")}, c.second});
+    const auto templates_before = server.requests("GET", "/backend/v1/templates").size();
+    auto n = hydrate_fresh_device(penv);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().starts_with(c.error)) << n.error();
+    EXPECT_GE(count("SELECT COUNT(*) FROM meetings"), 3);
+    EXPECT_EQ(server.requests("GET", "/backend/v1/templates").size(), templates_before);
+    EXPECT_EQ(emitted.size(), c.error.find("repeated") != std::string::npos ? 2u : 1u);
+  }
+}
+
+TEST_F(Pull, WithoutASessionFoldersFailQuietlyAndTheFirstPageEndsThePull) {
+  ASSERT_TRUE(auth::delete_session_file(session).has_value());
+  auto n = hydrate_fresh_device(penv);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "get_meetings_page: unauthenticated");
+  EXPECT_EQ(hydrate_folders(penv, kPullDevice).error(), "get_folders: Unauthenticated");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Pull, FoldersAndTemplatesTakeTheNewerVersionAndReviveDeletedRows) {
+  exec("INSERT INTO folders (id, name, position, device_id, client_updated_at, deleted_at) VALUES "
+       "('same', 'local', 1, 'dev-1', 10, 99), ('older', 'local', 1, 'dev-1', 10, 99), "
+       "('null', 'local', 1, 'dev-1', NULL, NULL)");
+  exec("INSERT INTO note_templates (id, title, visibility, device_id, client_updated_at, deleted_at) VALUES "
+       "('t-old', 'local', 'private', 'dev-1', 10, 5), ('t-new', 'local', 'private', 'dev-1', 10, 5)");
+  server.reply("GET", "/backend/v1/folders",
+               FakeReply{200, R"({"folders":[{"id":"same","name":"remote","client_updated_at":10},)"
+                              R"({"id":"older","name":"remote","position":4,"client_updated_at":11},)"
+                              R"({"id":"null","name":"remote","client_updated_at":1},)"
+                              R"({"id":"new","name":"fresh","position":2,"client_updated_at":7}]})"});
+  server.reply("GET", "/backend/v1/templates",
+               FakeReply{200, R"({"templates":[{"id":"t-old","title":"remote","visibility":"team","client_updated_at":9},)"
+                              R"({"id":"t-new","title":"remote","sections_json":"[]","visibility":"team","client_updated_at":11},)"
+                              R"({"id":"t-add","title":"added","visibility":"private","client_updated_at":3}]})"});
+  EXPECT_EQ(hydrate_folders(penv, kPullDevice).value_or(0), 4u);
+  EXPECT_EQ(hydrate_templates(penv, kPullDevice).value_or(0), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'same' AND name = 'local' AND deleted_at = 99"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'older' AND name = 'remote' AND position = 4 "
+                  "AND deleted_at IS NULL AND device_id = 'dev-1'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'null' AND name = 'remote'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'new' AND device_id = 'pull_device' AND created_at = 7"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_templates WHERE id = 't-old' AND title = 'local' AND deleted_at = 5"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_templates WHERE id = 't-new' AND title = 'remote' AND "
+                  "sections_json = '[]' AND deleted_at IS NULL AND device_id = 'dev-1'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_templates WHERE id = 't-add' AND device_id = 'pull_device'"), 1);
+}
+
+TEST_F(Pull, AFolderTheTableRefusesStopsTheStepAndKeepsTheRowsBefore) {
+  exec("CREATE TRIGGER no_bad BEFORE INSERT ON folders WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  server.reply("GET", "/backend/v1/folders",
+               FakeReply{200, R"({"folders":[{"id":"a","name":"A","client_updated_at":1},)"
+                              R"({"id":"bad","name":"B","client_updated_at":1},{"id":"c","name":"C","client_updated_at":1}]})"});
+  auto k = hydrate_folders(penv, kPullDevice);
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(k.error(), "upsert local folder bad: refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
+}
+
+TEST_F(Pull, ASignOutDuringThePullStopsItBeforeTheNextPageIsWritten) {
+  server.on("GET", "/backend/v1/meetings", [this](const fakes::RecordedRequest& r) {
+    if (!r.query_param("cursor")) return FakeReply{200, page(0, 2, "c1")};
+    generation.fetch_add(1);  // the user signs out while the second page is on its way
+    return FakeReply{200, page(2, 2, std::nullopt)};
+  });
+  auto n = hydrate_fresh_device(penv);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "account_changed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 2);
+  EXPECT_TRUE(server.requests("GET", "/backend/v1/templates").empty());
+}
+
+}  // namespace
+}  // namespace orvane::sync
