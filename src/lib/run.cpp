@@ -13,11 +13,14 @@
 
 #include "auth/session_store.h"
 #include "commands/auth.h"
+#include "commands/byok.h"
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
+#include "commands/summary.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "summary/auto.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -130,6 +133,9 @@ int run(Desktop& desktop) {
   app.session_file = auth::user_session_file();
   commands::register_auth_commands(app.commands);
   commands::register_transcription_commands(app.commands);
+  summary::install_auto_summaries(app);
+  commands::register_summary_commands(app.commands);
+  commands::register_byok_commands(app.commands);
 
   const int code = desktop.run(
       context,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waits before answering (a stalled server)
+  // Sends the status line and headers, then waits this long before the body.
+  std::chrono::milliseconds body_delay{0};
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
@@ -61,11 +64,17 @@ class FakeServer {
     script(method, path, {std::move(reply)});
   }
 
+  // Ends every wait of a delayed reply at once (the destructor does so too, so a stalled
+  // reply never holds a test's end).
+  void release_stalls();
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
 
  private:
   FakeReply answer(const RecordedRequest& request);
+  // Waits `d`, or less when the stalls are released.
+  void stall(std::chrono::milliseconds d);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -73,6 +82,9 @@ class FakeServer {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
   std::vector<RecordedRequest> requests_;
+  std::mutex stall_mutex_;
+  std::condition_variable stall_cv_;
+  bool released_ = false;
 };
 
 // Percent-decoding of a query or form value ("+" as a blank when `plus_is_space`).
