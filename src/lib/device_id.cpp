@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
@@ -58,42 +59,6 @@ ReadResult read_existing(const fs::path& file) {
   return {std::string(*trimmed), {}};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Stores `id` as the whole content of `file`: a temporary file in the same folder is
-// written, flushed to disk and renamed over, so a reader never sees a partial file.
-std::expected<void, std::string> write_atomically(const fs::path& dir, const fs::path& file,
-                                                  std::string_view id) {
-  const fs::path tmp = dir / (std::string(kDeviceIdFileName) + ".tmp");
-  int err = 0;
-  {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (f.fd < 0) return std::unexpected("write device_id: " + sys_error(errno));
-    if (!write_all(f.fd, id) || ::fsync(f.fd) != 0) err = errno;
-    if (::close(f.fd) != 0 && err == 0) err = errno;
-    f.fd = -1;
-  }
-  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("write device_id: " + sys_error(err));
-  }
-  // Make the rename itself durable; the identifier is already in place if this fails.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> get_device_id(const fs::path& app_data_dir) {
@@ -123,8 +88,8 @@ std::expected<std::string, std::string> get_device_id(const fs::path& app_data_d
   }
 
   const std::string id = util::uuid_v4();
-  if (auto written = write_atomically(app_data_dir, file, id); !written) {
-    return std::unexpected(written.error());
+  if (auto written = util::replace_file_atomically(file, id); !written) {
+    return std::unexpected("write device_id: " + sys_error(written.error()));
   }
   util::log_line("[state] generated new device_id: " + id);
   return id;

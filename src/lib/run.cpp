@@ -16,6 +16,7 @@
 #include "commands/byok.h"
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
+#include "commands/settings.h"
 #include "commands/summary.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
@@ -133,6 +134,7 @@ int run(Desktop& desktop) {
   app.session_file = auth::user_session_file();
   commands::register_auth_commands(app.commands);
   commands::register_transcription_commands(app.commands);
+  commands::register_settings_commands(app.commands);
   summary::install_auto_summaries(app);
   commands::register_summary_commands(app.commands);
   commands::register_byok_commands(app.commands);

@@ -5,13 +5,7 @@
 #include "auth/firebase.h"
 #include "db/queries.h"
 #include "lib/device_id.h"
-#if __has_include("library/builtin_templates.h")
 #include "library/builtin_templates.h"
-#else
-namespace orvane::library {
-inline const records::BuiltinTemplate* find_builtin_template(std::string_view) { return nullptr; }
-}  // namespace orvane::library
-#endif
 #include "records/templates.h"
 #include "summary/prompt.h"
 #include "summary/storage.h"

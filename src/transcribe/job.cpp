@@ -8,6 +8,7 @@
 
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "library/language.h"
 #include "records/capture_event.h"
 #include "transcribe/filters.h"
 #include "transcribe/meeting_transcription.h"
@@ -163,17 +164,7 @@ bool spawn_transcription_job(JobContext ctx) {
   });
 }
 
-std::string active_language_or_auto(lib::App& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) return "auto";
-  std::ifstream in(*dir / "language.txt", std::ios::binary);
-  if (!in) return "auto";
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return "auto";
-  const auto trimmed = util::trim_white_space(text);
-  if (!trimmed || trimmed->empty()) return "auto";
-  return std::string(*trimmed);
-}
+std::string active_language_or_auto(lib::App& app) { return library::read_active_language(app).value_or("auto"); }
 
 std::expected<void, std::string> start_job_after_stop(lib::App& app, StoppedMeeting stopped) {
   auto dir = app.app_data_dir();

@@ -60,7 +60,10 @@ TEST_F(DeviceIdTest, FirstCallCreatesAndLogsLaterCallsReadBack) {
   EXPECT_TRUE(std::regex_match(*id, kUuidV4)) << *id;
   EXPECT_EQ(read_file(), *id);  // exactly 36 bytes, no line feed
   EXPECT_EQ(log, "[state] generated new device_id: " + *id + "\n");
-  EXPECT_FALSE(fs::exists(dir_ / "device_id.txt.tmp"));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "device_id.txt" || name == "device_id.txt.lock") << "left behind: " << name;
+  }
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_device_id(dir_), *id);
