@@ -11,7 +11,8 @@
 #include "platform/linux/data_protection.h"
 #include "util/log.h"
 #include "util/os_error.h"
-#include "util/private_file.h"
+#include "util/atomic_file.h"
+#include "util/read_file.h"
 #include "util/unicode.h"
 
 namespace orvane::auth {
@@ -77,8 +78,8 @@ std::expected<void, std::string> save_session_file(const SessionFile& file, cons
   auto bytes = file.protector->protect(plain);
   if (!bytes) return std::unexpected("write " + path->string() + ": " + bytes.error());
   std::lock_guard lock(file_mutex());
-  if (auto written = util::replace_private_file(*path, *bytes); !written) {
-    return std::unexpected("write " + path->string() + ": " + written.error());
+  if (auto written = util::replace_file_atomically(*path, *bytes); !written) {
+    return std::unexpected("write " + path->string() + ": " + util::os_error_text(written.error()));
   }
   return {};
 }

@@ -66,7 +66,10 @@ void start_key_move(lib::App& app) {
   if (!dir) return;
   (void)app.runtime.spawn_loop([&app, dir = *std::move(dir)] {
     const auth::AuthEnv env{app.session_file, app.addresses, app.clock};
-    migrate_byok_keys(dir, user_keychain(app.session_file.protector), env);
+    // The key file lives beside the session file and is protected the same way.
+    Keychain keychain(KeyFile{app.session_file.folder, app.session_file.protector});
+    if (!app.session_file.folder) return;
+    migrate_byok_keys(dir, keychain, env);
   });
 }
 

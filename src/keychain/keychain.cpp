@@ -6,10 +6,11 @@
 
 #include "json/value.h"
 #include "json/write.h"
-#include "lib/app_dirs.h"
 #include "platform/linux/data_protection.h"
 #include "summary/prompt.h"
-#include "util/private_file.h"
+#include "util/atomic_file.h"
+#include "util/os_error.h"
+#include "util/read_file.h"
 #include "util/unicode.h"
 
 namespace orvane::keychain {
@@ -59,8 +60,8 @@ std::expected<void, std::string> save_keychain_file(const KeyFile& file, const K
   if (!file.protector) return std::unexpected("write " + path->string() + ": no data protection available");
   auto bytes = file.protector->protect(plain);
   if (!bytes) return std::unexpected("write " + path->string() + ": " + bytes.error());
-  if (auto written = util::replace_private_file(*path, *bytes); !written)
-    return std::unexpected("write " + path->string() + ": " + written.error());
+  if (auto written = util::replace_file_atomically(*path, *bytes); !written)
+    return std::unexpected("write " + path->string() + ": " + util::os_error_text(written.error()));
   return {};
 }
 
@@ -85,11 +86,6 @@ std::expected<void, std::string> Keychain::remove(std::string_view name) {
   if (auto loaded = ensure_loaded(); !loaded) return loaded;
   if (auto it = keys_->find(name); it != keys_->end()) keys_->erase(it);
   return save_keychain_file(file_, *keys_);
-}
-
-Keychain& user_keychain(std::shared_ptr<platform::DataProtector> protector) {
-  static Keychain keychain(KeyFile{[] { return lib::roaming_app_data_dir(); }, std::move(protector)});
-  return keychain;
 }
 
 std::optional<std::string> local_llm_key(Keychain& keychain, std::string_view provider) {

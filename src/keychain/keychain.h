@@ -43,7 +43,8 @@ std::expected<KeyMap, std::string> load_keychain_file(const KeyFile& file);
 std::expected<void, std::string> save_keychain_file(const KeyFile& file, const KeyMap& keys);
 
 // The map of one key file, loaded on first use and kept for the life of the object (later
-// changes to the file by anything else are not seen). Thread-safe; the lock is held
+// changes to the file by anything else are not seen). The program makes one, for the
+// start-up key move, the only user of the file. Thread-safe; the lock is held
 // through file reads and writes, never across a network wait.
 class Keychain {
  public:
@@ -63,9 +64,6 @@ class Keychain {
   std::mutex mutex_;
   std::optional<KeyMap> keys_;
 };
-
-// The keychain of the user's key file, one per process.
-Keychain& user_keychain(std::shared_ptr<platform::DataProtector> protector);
 
 // The usable local key of a provider: none on a read error, when absent, or when empty or
 // only white space; otherwise the text unchanged.

@@ -8,7 +8,7 @@
 #include "auth/auth_fixture.h"
 #include "keychain/key_move.h"
 #include "platform/linux/data_protection.h"
-#include "util/private_file.h"
+#include "util/read_file.h"
 
 namespace orvane::keychain {
 namespace {
@@ -139,13 +139,13 @@ TEST_F(KeyMove, PlainAndProtectedFilesAreToldApartByTheHeader) {
 TEST_F(KeyMove, TheKeychainLoadsOnceAndRemovesInMemoryEvenWhenTheSaveFails) {
   write_plain(R"({"openai":"sk-1","gemini":"g-1"})");
   Keychain keychain(file);
-  EXPECT_EQ(keychain.get("openai"), std::optional<std::string>("sk-1"));
+  EXPECT_EQ(keychain.get("openai").value(), std::optional<std::string>("sk-1"));
   write_plain(R"({"openai":"changed"})");
-  EXPECT_EQ(keychain.get("openai"), std::optional<std::string>("sk-1"));  // never reloaded
+  EXPECT_EQ(keychain.get("openai").value(), std::optional<std::string>("sk-1"));  // never reloaded
 
   Keychain no_protection(KeyFile{file.folder, nullptr});
   EXPECT_FALSE(no_protection.remove("openai").has_value());
-  EXPECT_EQ(no_protection.get("openai"), std::optional<std::string>());
+  EXPECT_EQ(no_protection.get("openai").value(), std::optional<std::string>());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using fakes::FakeReply;
 using test::kNow;
 using test::kSummarizeRoute;
 using test::summary_answer;
+using namespace std::chrono_literals;
 
 struct AutoSummary : test::SummaryFixture {
   GeneratorOptions options{.detector = [](std::string_view) { return std::optional<Detection>(); }};

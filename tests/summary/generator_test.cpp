@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "library/builtin_templates.h"
+#include "summary/prompt.h"
 #include "summary/storage.h"
 #include "summary_fixture.h"
 
@@ -14,6 +16,7 @@ namespace {
 using fakes::FakeReply;
 using test::kSummarizeRoute;
 using test::summary_answer;
+using namespace std::chrono_literals;
 
 struct Generator : test::SummaryFixture {
   std::shared_ptr<test::SummaryPage> page = std::make_shared<test::SummaryPage>();
@@ -128,7 +131,7 @@ TEST_F(Generator, FailuresAreReportedOnceAndKeepTheOldSummary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::FakeServer& server = auth.server;
-    exec("DELETE FROM meetings; DELETE FROM summaries; DELETE FROM sync_queue; DELETE FROM transcript_chunks");
+    exec("DELETE FROM summaries; DELETE FROM sync_queue; DELETE FROM transcript_chunks; DELETE FROM meetings");
     add_meeting("m1");
     add_chunk("m1", "words", 0);
     exec("INSERT INTO summaries (meeting_id, summary_text, model_used, device_id, client_updated_at) "
@@ -240,10 +243,9 @@ TEST_F(Generator, StoredTemplatesAndMissingOnes) {
   add_meeting("m1");
   add_chunk("m1", "words", 0);
   answer({200, summary_answer("null", "[]")});
-  exec("INSERT INTO note_templates (id, title, context, sections_json, visibility, client_updated_at) VALUES "
-       "('t1', 'T', 'Context', '[{\"title\":\"Top\",\"title_pt\":\"Topo\",\"instructions\":\"Do\"}]', 'private', 0),"
-       "('t2', 'T', NULL, NULL, 'private', 0),"
-       "('t3', 'T', 'Gone', '[]', 'private', 0)");
+  exec("INSERT INTO note_templates (id, title, context, sections_json, visibility, device_id, client_updated_at) "
+       "VALUES ('t1', 'T', 'Context', '[{\"title\":\"Top\",\"title_pt\":\"Topo\",\"instructions\":\"Do\"}]', "
+       "'private', 'd', 0), ('t2', 'T', NULL, NULL, 'private', 'd', 0), ('t3', 'T', 'Gone', '[]', 'private', 'd', 0)");
   exec("UPDATE note_templates SET deleted_at = 1 WHERE id = 't3'");
   struct Case {
     const char* id;
@@ -253,6 +255,9 @@ TEST_F(Generator, StoredTemplatesAndMissingOnes) {
       {"t2", ""},
       {"t3", std::nullopt},
       {"builtin:nothing", std::nullopt},
+      {"builtin:stand_up", build_template_prompt(library::find_builtin_template("builtin:stand_up")->context,
+                                                 library::find_builtin_template("builtin:stand_up")->sections,
+                                                 std::string("pt-BR"))},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(run("m1", c.id, "pt-BR"), RunEnd::stored);

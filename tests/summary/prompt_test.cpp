@@ -27,13 +27,15 @@ TEST(LabelTranscript, PlainAndLabelledForms) {
   } cases[] = {
       {"generic speakers keep the stored texts", {{"you", " a "}, {"them", "b"}, {"", "c"}}, none, " a  b c"},
       {"no chunks", {}, none, ""},
-      {"runs of one side", {{"you", "a"}, {"you", "b"}, {"them", "c"}, {"you", "d"}}, none, "You: a b\nThem: c\nYou: d"},
+      // Generic speakers alone stay plain without names, however they alternate.
+      {"generic speakers in runs", {{"you", "a"}, {"you", "b"}, {"them", "c"}, {"you", "d"}}, none, "a b c d"},
+      {"runs of one side", {{"you", "a"}, {"you", "b"}, {"them", "c"}, {"Bo", "d"}}, none, "You: a b\nThem: c\nBo: d"},
       {"names replace the labels", {{"you", "a"}, {"you", "b"}, {"them", "c"}, {"you", "d"}}, names,
        "Host: a b\nGuest: c\nHost: d"},
       {"unknown joins the other side", {{"them", "x"}, {"unknown", "y"}, {"them", "z"}}, names, "Guest: x y z"},
       {"a named speaker switches to labels", {{"you", "a"}, {"Speaker 2", "b"}}, none, "You: a\nSpeaker 2: b"},
       {"a capital You merges with you", {{"you", "a"}, {"You", "b"}}, none, "You: a b"},
-      {"white space only leaves a trailing blank", {{"you", " a "}, {"you", "  "}}, none, "You: a "},
+      {"white space only leaves a trailing blank", {{"Bo", " a "}, {"Bo", "  "}}, none, "Bo: a "},
       {"texts are trimmed of Unicode white space", {{"you", "\xE3\x80\x80hi\xC2\xA0"}}, names, "Host: hi"},
   };
   for (const auto& c : cases) EXPECT_EQ(label_transcript(chunks(c.chunks), c.names), c.expected) << c.what;
