@@ -194,6 +194,7 @@ int main() {
 
   // 1. Preparing the request against reading the rows.
   std::size_t body_size = 0;
+  for (int i = 0; i < 3; ++i) (void)db::read_transcript_chunks(*pool, "long");  // warm the page cache
   const double read_ms = median_ms(15, [&] { (void)db::read_transcript_chunks(*pool, "long"); });
   const double prepare_ms = median_ms(15, [&] {
     auto chunks = db::read_transcript_chunks(*pool, "long");
