@@ -24,6 +24,14 @@ struct AutoSummary : test::SummaryFixture {
     test::SummaryFixture::SetUp();
     commands::register_summary_commands(app.commands);
   }
+  // The endpoint holds every request until the gate opens.
+  void stall_on(test::Gate& gate) {
+    auth.server.on("POST", kSummarizeRoute, [&gate](const fakes::RecordedRequest&) {
+      ++gate.arrived;
+      gate.open.wait();
+      return FakeReply{200, summary_answer("null", "[]")};
+    });
+  }
   std::optional<std::int64_t> failed_at(const std::string& id) {
     auto lease = pool()->acquire();
     auto r = db::query_one(**lease, "SELECT summary_failed_at FROM meetings WHERE id = ?",
@@ -159,11 +167,7 @@ TEST_F(AutoSummary, CommandAndAutomaticRunOverlapOnAStalledBackend) {
   add_meeting("m1");
   add_chunk("m1", "words", 0);
   test::Gate gate;
-  auth.server.on("POST", kSummarizeRoute, [&gate](const fakes::RecordedRequest&) {
-    ++gate.arrived;
-    gate.open.wait();
-    return FakeReply{200, summary_answer("null", "[]")};
-  });
+  stall_on(gate);
   std::thread automatic([&] { auto_summarize_meeting(app, "m1", options); });
   while (gate.arrived.load() == 0) std::this_thread::yield();
   EXPECT_EQ(call("summary_in_flight", R"({"meetingId":"m1"})"), "true");
@@ -199,11 +203,7 @@ TEST_F(AutoSummary, ShutdownCancelsAStalledRun) {
   add_meeting("m1");
   add_chunk("m1", "words", 0);
   test::Gate gate;
-  auth.server.on("POST", kSummarizeRoute, [&gate](const fakes::RecordedRequest&) {
-    ++gate.arrived;
-    gate.open.wait();
-    return FakeReply{200, summary_answer("null", "[]")};
-  });
+  stall_on(gate);
   spawn_auto_summary(app, "m1");
   while (gate.arrived.load() == 0) std::this_thread::yield();
   rt.shutdown();  // returns once the run has given up its request
