@@ -11,8 +11,8 @@
 #include "platform/linux/data_protection.h"
 #include "util/log.h"
 #include "util/os_error.h"
-#include "util/random.h"
-#include "util/sha256.h"
+#include "util/atomic_file.h"
+#include "util/read_file.h"
 #include "util/unicode.h"
 
 namespace orvane::auth {
@@ -30,64 +30,6 @@ std::expected<fs::path, std::string> session_path(const SessionFile& file) {
   auto folder = file.folder();
   if (!folder) return std::unexpected(folder.error());
   return *folder / kSessionFileName;
-}
-
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(util::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `bytes` to a new private file beside `path`, flushes it and renames it over
-// `path`; the folder is flushed too so the rename survives a power loss.
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes) {
-  std::uint8_t tag[6];
-  util::fill_random(tag);
-  const fs::path temp = path.string() + ".tmp-" + util::lower_hex(tag);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(util::os_error_text(err));
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(util::os_error_text(err));
-  }
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 }  // namespace
@@ -110,7 +52,7 @@ std::expected<std::optional<records::StoredSession>, std::string> load_session_f
     util::log_line("[tokens] no session file (unsigned release)");
     return std::nullopt;
   }
-  auto bytes = read_all(*path);
+  auto bytes = util::read_whole_file(*path);
   if (!bytes) return std::unexpected("read " + path->string() + ": " + bytes.error());
   std::string text = *std::move(bytes);
   if (text.empty() || text.front() != '{') {
@@ -136,8 +78,8 @@ std::expected<void, std::string> save_session_file(const SessionFile& file, cons
   auto bytes = file.protector->protect(plain);
   if (!bytes) return std::unexpected("write " + path->string() + ": " + bytes.error());
   std::lock_guard lock(file_mutex());
-  if (auto written = replace_file(*path, *bytes); !written) {
-    return std::unexpected("write " + path->string() + ": " + written.error());
+  if (auto written = util::replace_file_atomically(*path, *bytes); !written) {
+    return std::unexpected("write " + path->string() + ": " + util::os_error_text(written.error()));
   }
   return {};
 }

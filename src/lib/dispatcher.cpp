@@ -1,5 +1,6 @@
 #include "lib/dispatcher.h"
 
+#include <memory>
 #include <utility>
 
 #include "lib/app.h"
@@ -175,6 +176,19 @@ Reply run(const CommandRegistry::Handler& handler, App& app, const Call& call) {
 
 bool invoke_handler(App& app, Call call, Answer answer) {
   const std::size_t index = find_command(call.command);
+  if (const CommandRegistry::DeferredHandler* deferred = app.commands.deferred(index)) {
+    Responder responder(std::move(answer), call.command);
+    app.runtime.spawn([&app, deferred, call = std::move(call), responder = std::move(responder)]() mutable {
+      // Shared, so that whichever holder goes last answers a call that got no answer.
+      auto shared = std::make_shared<Responder>(std::move(responder));
+      try {
+        (*deferred)(app, call, [shared](Reply reply) { shared->send(std::move(reply)); });
+      } catch (...) {
+        shared->send(std::unexpected("command `" + call.command + "` failed"));
+      }
+    });
+    return true;
+  }
   const CommandRegistry::Handler* handler = app.commands.handler(index);
   if (!handler) return false;
 

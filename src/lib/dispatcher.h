@@ -142,14 +142,35 @@ class CommandRegistry {
     }
   }
 
+  // A body that answers later, for a task command whose work waits long (on the network):
+  // it takes (App&, the decoded parameters..., Answer), starts its work elsewhere and
+  // returns at once, so it holds no task thread; the work answers from any thread. An
+  // Answer dropped unanswered tells the page that the command ended without one.
+  using DeferredHandler = std::function<void(App&, const Call&, Answer)>;
+
+  template <detail::CommandName Name, class F>
+  void add_deferred(F body) {
+    constexpr std::size_t index = find_command(Name.view());
+    static_assert(index != kNoCommand, "no command has this name");
+    if constexpr (index != kNoCommand) {
+      static_assert(kCommands[index].run == Run::task && (kCommands[index].context & kWritePool) == 0,
+                    "a deferred body belongs to a task command without the write pool");
+      constexpr std::size_t n = kCommands[index].params.size();
+      deferred_[index] = make_deferred<index>(std::move(body), std::make_index_sequence<n>{});
+    }
+  }
+
   bool registered(std::string_view name) const {
     std::size_t i = find_command(name);
-    return i != kNoCommand && handlers_[i] != nullptr;
+    return i != kNoCommand && (handlers_[i] != nullptr || deferred_[i] != nullptr);
   }
 
   // The body of command `index` (from find_command), or null when none is registered.
   const Handler* handler(std::size_t index) const {
     return index < kCommandCount && handlers_[index] ? &handlers_[index] : nullptr;
+  }
+  const DeferredHandler* deferred(std::size_t index) const {
+    return index < kCommandCount && deferred_[index] ? &deferred_[index] : nullptr;
   }
 
  private:
@@ -185,7 +206,24 @@ class CommandRegistry {
     };
   }
 
+  template <std::size_t Command, class F, std::size_t... I>
+  static DeferredHandler make_deferred(F body, std::index_sequence<I...>) {
+    static_assert(std::is_invocable_v<F&, App&, detail::ParamOf<Command, I>..., Answer>,
+                  "the body must take (App&, the decoded parameters..., Answer)");
+    return [body = std::move(body)](App& app, const Call& call, Answer answer) mutable {
+      std::tuple<detail::ParamOf<Command, I>...> args;
+      std::string error;
+      [[maybe_unused]] const auto& params = kCommands[Command].params;
+      if (!(detail::decode(call, params[I], std::get<I>(args), error) && ...)) {
+        answer(std::unexpected(std::move(error)));
+        return;
+      }
+      std::invoke(body, app, std::move(std::get<I>(args))..., std::move(answer));
+    };
+  }
+
   std::array<Handler, kCommandCount> handlers_;
+  std::array<DeferredHandler, kCommandCount> deferred_;
 };
 
 }  // namespace orvane::lib

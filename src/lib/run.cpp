@@ -13,13 +13,17 @@
 
 #include "auth/session_store.h"
 #include "commands/auth.h"
+#include "commands/byok.h"
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
 #include "commands/library.h"
+#include "commands/settings.h"
+#include "commands/summary.h"
 #include "commands/sync.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "summary/auto.h"
 #include "sync/pull.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -136,6 +140,10 @@ int run(Desktop& desktop) {
   commands::register_library_commands(app.commands);
   commands::register_sync_commands(app.commands);
   app.fresh_device_pull = sync::fresh_device_pull;
+  commands::register_settings_commands(app.commands);
+  summary::install_auto_summaries(app);
+  commands::register_summary_commands(app.commands);
+  commands::register_byok_commands(app.commands);
 
   const int code = desktop.run(
       context,

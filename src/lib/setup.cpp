@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/open.h"
+#include "keychain/key_move.h"
 #include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
 #include "sync/drain.h"
@@ -67,6 +68,7 @@ void setup_app(App& app) {
     util::log_line("[detect/pill] window creation failed: " + made.error());
   }
 
+  keychain::start_key_move(app);                  // 2
   transcribe::start_model_check(app);           // 3
   transcribe::start_transcription_recovery(app);  // 5
 }

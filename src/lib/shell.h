@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::lib {
 
@@ -21,6 +22,13 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(std::string json_text) = 0;
+  // Sends as send() does and tells whether the page that made the channel is still
+  // there to take the message (false: it has gone, and the message was dropped).
+  // Channels that cannot tell count every message as delivered.
+  virtual bool try_send(std::string json_text) {
+    send(std::move(json_text));
+    return true;
+  }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -16,7 +17,8 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user)
 
 FailureKind kind_of(CURLcode code, bool head_received) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return FailureKind::timeout;
+    case CURLE_OPERATION_TIMEDOUT: return head_received ? FailureKind::body_timeout : FailureKind::timeout;
+    case CURLE_ABORTED_BY_CALLBACK: return FailureKind::cancelled;
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL: return head_received ? FailureKind::redirect : FailureKind::builder;
     case CURLE_URL_MALFORMAT:
@@ -24,6 +26,59 @@ FailureKind kind_of(CURLcode code, bool head_received) {
     case CURLE_OUT_OF_MEMORY: return FailureKind::builder;
     default: return head_received ? FailureKind::body : FailureKind::send;
   }
+}
+
+bool header_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Collects the header fields of the answer; a new status line (a redirect's target, or a
+// final answer after "100 Continue") starts the list afresh.
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* headers = static_cast<std::vector<Header>*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+  while (!value.empty() && header_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && header_space(value.back())) value.remove_suffix(1);
+  headers->push_back({std::string(name), std::string(value)});
+  return size * n;
+}
+
+// Runs the transfer through a multi handle whose wait the cancel token can wake, so a
+// cancelled request ends at once instead of at libcurl's next progress tick.
+CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  struct MultiCleanup {
+    CURLM* multi;
+    CURL* easy;
+    ~MultiCleanup() {
+      curl_multi_remove_handle(multi, easy);
+      curl_multi_cleanup(multi);
+    }
+  };
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  MultiCleanup cleanup{multi, easy};
+  std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    if (cancel.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (running == 0) break;
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return CURLE_OK;
 }
 
 struct HeaderList {
@@ -110,6 +165,8 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
   if (options_.request_timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout->count()));
@@ -130,13 +187,14 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code =
+      request.cancel.stop_possible() ? perform_cancellable(easy, request.cancel) : curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return std::unexpected(Failure{kind_of(code, status != 0), std::move(detail)});
+    return std::unexpected(Failure{kind_of(code, status != 0), std::move(detail), static_cast<int>(status)});
   }
   response.status = static_cast<int>(status);
   return response;
@@ -146,11 +204,21 @@ std::string_view Failure::kind_text() const {
   switch (kind) {
     case FailureKind::send: return "error sending request";
     case FailureKind::timeout: return "operation timed out";
-    case FailureKind::body: return "request or response body error";
+    case FailureKind::body:
+    case FailureKind::body_timeout: return "request or response body error";
+    case FailureKind::cancelled: return "request cancelled";
     case FailureKind::redirect: return "error following redirect";
     case FailureKind::builder: return "builder error";
   }
   return "error sending request";
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (h.name.size() == name.size() && curl_strnequal(h.name.c_str(), std::string(name).c_str(), name.size()) != 0)
+      return h.value;
+  }
+  return std::nullopt;
 }
 
 std::string Failure::text() const {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,28 +28,40 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent as it is; set the content type in headers
+  // When it fires, the request is given up at once (a stalled server does not hold up
+  // shutdown) and fails with FailureKind::cancelled.
+  std::stop_token cancel{};
 };
 
 struct Response {
   int status = 0;
   std::string body;
+  // The final answer's header fields in the order received (not those of redirects).
+  std::vector<Header> headers{};
+
+  // The first value of a field (name in any case), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Why a request produced no answer.
 enum class FailureKind {
   send,      // connection, DNS, TLS or transport failure before the answer's head
-  timeout,   // the request's time limit passed
+  timeout,   // the request's time limit passed before the answer's status line arrived
+  body_timeout,  // the time limit passed after the status line, while the rest was read
   body,      // the head arrived but the body broke off
   redirect,  // too many redirects, or a redirect to a scheme we do not follow
   builder,   // the request could not be built (malformed address, bad option)
+  cancelled,  // the request's cancel token fired
 };
 
 struct Failure {
   FailureKind kind = FailureKind::send;
   std::string detail;  // libcurl's own description; may name the host, never the path or query
+  int status = 0;      // the answer's status when its status line had arrived, else 0
 
-  // "error sending request", "operation timed out", "request or response body error",
-  // "error following redirect" or "builder error".
+  // "error sending request", "operation timed out", "request or response body error"
+  // (also for body_timeout), "error following redirect", "builder error" or "request
+  // cancelled".
   std::string_view kind_text() const;
   // kind_text() followed by ": " and the detail when there is one.
   std::string text() const;

@@ -10,6 +10,12 @@ void PageChannel::send(std::string json_text) {
   hand_over(next_.fetch_add(1), std::move(json_text));
 }
 
+bool PageChannel::try_send(std::string json_text) {
+  if (gone_.load(std::memory_order_acquire) || shell_.expired()) return false;
+  send(std::move(json_text));
+  return true;
+}
+
 void PageChannel::hand_over(std::uint64_t seq, std::optional<std::string> payload_json) {
   std::shared_ptr<GtkShell> shell = shell_.lock();
   if (!shell) return;

@@ -25,6 +25,12 @@ class PageChannel final : public lib::Channel {
   PageChannel& operator=(const PageChannel&) = delete;
 
   void send(std::string json_text) override;
+  // False once the page's document has gone (a reload, a closed window or the shell's
+  // end); the message is then not handed over.
+  bool try_send(std::string json_text) override;
+
+  // Called by the shell on the event-loop thread when the document of the channel goes.
+  void mark_gone() { gone_.store(true, std::memory_order_release); }
 
  private:
   void hand_over(std::uint64_t seq, std::optional<std::string> payload_json);
@@ -33,6 +39,7 @@ class PageChannel final : public lib::Channel {
   const PageId page_;
   const std::int64_t id_;
   std::atomic<std::uint64_t> next_{0};
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace orvane::shell

@@ -652,6 +652,8 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
   // A new document: the old one's listeners and channels went with it.
   ++w->document;
   w->listeners.clear();
+  for (auto& [id, channel] : w->channels)
+    if (auto live = channel.lock()) live->mark_gone();
   w->channels.clear();
 }
 

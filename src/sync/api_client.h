@@ -41,9 +41,9 @@ std::expected<net::Response, ApiError> send_authorized(const BackendEnv& env, st
 // The error for a non-2xx answer.
 ApiError error_of(net::Response response);
 
-// A JSON call with one token refresh after a 401: the JSON value of a 2xx answer (an
-// empty or non-JSON body is Network "parse llm settings: ..."), a failed refresh is
-// Unauthenticated.
+// A JSON call with one token refresh after a 401: the JSON value of a 2xx answer (null
+// for an empty body; a non-JSON body is Network "parse llm settings: ..."), a failed
+// refresh is Unauthenticated.
 std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
                                                  std::string_view path,
                                                  const std::optional<json::Value>& body = std::nullopt);

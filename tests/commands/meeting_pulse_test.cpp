@@ -31,6 +31,7 @@
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 #include "support/tiny_whisper_model.h"
+#include "summary/auto.h"
 #include "transcribe/archive.h"
 #include "transcribe/ogg_opus.h"
 #include "support/fixture_files.h"
@@ -143,7 +144,11 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
     return fakes::FakeReply{200, R"({"segments":[{"start":0.0,"end":3.0,"text":"alpha)" + n + " bravo" + n +
                                      " charlie" + n + R"("}],"duration":3.0})"};
   });
+  server.reply("POST", "/backend/v1/summarize",
+               {200, R"({"title":"Road test","summary_text":"Both sides spoke.","model_used":"gpt-x",)"
+                     R"("action_items":[{"text":"Listen again","owner":"Ana"}]})"});
   register_meeting_commands(app.commands);
+  summary::install_auto_summaries(app);
   auto page = std::make_shared<Page>();
   auto call = [&](const std::string& name, std::string_view args) {
     std::promise<lib::Reply> promise;
@@ -242,6 +247,29 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
                               [](db::Statement& s) { return s.int64(0); }, id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, duration);
+
+  // With no command call the transcript is summarised, stored with its queue rows, and
+  // every window hears of it.
+  auto summary_ready = [&] {
+    for (const auto& e : shell.events())
+      if (e.event == "summary-event" && json::parse_value(e.payload).value().at("type") != "SummaryProgress")
+        return std::optional<Value>(json::parse_value(e.payload).value());
+    return std::optional<Value>();
+  };
+  for (auto until = std::chrono::steady_clock::now() + kLimit; !summary_ready() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(summary_ready().has_value());
+  EXPECT_EQ(summary_ready()->at("type"), "SummaryReady") << summary_ready()->dump();
+  auto one = [&](std::string_view sql) {
+    return db::query_one(**lease, sql, [](db::Statement& s) { return s.text(0); }, id).value_or("<none>");
+  };
+  EXPECT_EQ(one("SELECT title FROM meetings WHERE id = ?"), "Road test");
+  EXPECT_EQ(one("SELECT summary_text FROM summaries WHERE meeting_id = ?"), "Both sides spoke.");
+  EXPECT_EQ(one("SELECT owner FROM action_items WHERE meeting_id = ?"), "Ana");
+  EXPECT_EQ(one("SELECT group_concat(table_name) FROM (SELECT DISTINCT table_name FROM sync_queue "
+                "WHERE table_name IN ('summaries', 'action_items') AND row_id != 'x' AND ? IS NOT NULL "
+                "ORDER BY table_name)"),
+            "action_items,summaries");
 }
 
 // Where the build put the capture test program (the build names it).

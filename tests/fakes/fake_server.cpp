@@ -66,7 +66,7 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
     recorded.body = req.body;
     for (const auto& [name, value] : req.headers) recorded.headers.emplace(lower(name), value);
     FakeReply reply = answer(recorded);
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) stall(reply.delay);
     res.status = reply.status;
     if (reply.cut_body) {
       // The first call sends what there is; the second refuses, which closes the connection.
@@ -78,7 +78,16 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
                                });
       return;
     }
-    res.set_content(reply.body, reply.content_type.c_str());
+    if (reply.body_delay.count() > 0) {
+      res.set_content_provider(reply.body.size(), reply.content_type,
+                               [this, reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset == 0) stall(reply.body_delay);
+                                 sink.write(reply.body.data() + offset, length);
+                                 return true;
+                               });
+    } else {
+      res.set_content(reply.body, reply.content_type.c_str());
+    }
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
@@ -93,8 +102,22 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
 }
 
 FakeServer::~FakeServer() {
+  release_stalls();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void FakeServer::release_stalls() {
+  {
+    std::lock_guard lock(stall_mutex_);
+    released_ = true;
+  }
+  stall_cv_.notify_all();
+}
+
+void FakeServer::stall(std::chrono::milliseconds d) {
+  std::unique_lock lock(stall_mutex_);
+  stall_cv_.wait_for(lock, d, [this] { return released_; });
 }
 
 std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

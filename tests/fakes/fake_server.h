@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,8 @@ struct FakeReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waits before answering (a stalled server)
   bool cut_body = false;  // announces a longer body than it sends, then drops the connection
+  // Sends the status line and headers, then waits this long before the body.
+  std::chrono::milliseconds body_delay{0};
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
@@ -64,11 +67,17 @@ class FakeServer {
     script(method, path, {std::move(reply)});
   }
 
+  // Ends every wait of a delayed reply at once (the destructor does so too, so a stalled
+  // reply never holds a test's end).
+  void release_stalls();
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
 
  private:
   FakeReply answer(const RecordedRequest& request);
+  // Waits `d`, or less when the stalls are released.
+  void stall(std::chrono::milliseconds d);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -76,6 +85,9 @@ class FakeServer {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
   std::vector<RecordedRequest> requests_;
+  std::mutex stall_mutex_;
+  std::condition_variable stall_cv_;
+  bool released_ = false;
 };
 
 // Percent-decoding of a query or form value ("+" as a blank when `plus_is_space`).

@@ -69,9 +69,12 @@ TEST_F(ApiRequest, StatusesAndBodiesMapToErrors) {
   sign_in();
   server.reply("DELETE", "/backend/v1/me/llm/keys/openai", FakeReply{204, ""});
   auto empty = api_request(env, "DELETE", "/me/llm/keys/openai");
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().kind, ApiError::Kind::network);
-  EXPECT_TRUE(empty.error().display().starts_with("network: parse llm settings: ")) << empty.error().display();
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_TRUE(empty->is_null());
+  server.reply("GET", "/backend/v1/me/llm", FakeReply{200, "<html>", "text/html"});
+  auto html = api_request(env, "GET", "/me/llm");
+  ASSERT_FALSE(html.has_value());
+  EXPECT_TRUE(html.error().display().starts_with("network: parse llm settings: ")) << html.error().display();
 
   server.reply("GET", "/backend/v1/me/llm", FakeReply{500, "boom", "text/plain"});
   EXPECT_EQ(api_request(env, "GET", "/me/llm").error().display(), "http_500: boom");

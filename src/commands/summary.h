@@ -1,0 +1,28 @@
+// The summary commands: generate_summary (a summary now, with a template and a locale,
+// progress on the page's channel) and summary_in_flight (answered at once).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "lib/shell.h"
+#include "summary/generator.h"
+
+namespace orvane::commands {
+
+inline constexpr std::string_view kSummaryInProgress = "summary_in_progress";
+
+// The body of generate_summary: refused with "summary_in_progress" while a summary of
+// the meeting runs; otherwise the run happens on a thread of its own and `answer` gets
+// null (the run's own failures reach the page as SummaryError) or the run's error text,
+// after the meeting has left the in-flight set.
+void generate_summary(lib::App& app, std::string meeting_id, std::optional<std::string> template_id,
+                      std::optional<std::string> locale, lib::ChannelPtr on_capture, lib::Answer answer,
+                      summary::GeneratorOptions options = {});
+
+// Registers generate_summary and summary_in_flight.
+void register_summary_commands(lib::CommandRegistry& commands);
+
+}  // namespace orvane::commands

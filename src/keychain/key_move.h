@@ -1,0 +1,23 @@
+// The one-time move of locally kept provider keys and the earlier local provider choice
+// (provider.txt) to the backend, started at every start-up until nothing is left.
+#pragma once
+
+#include <filesystem>
+
+#include "auth/firebase.h"
+#include "keychain/keychain.h"
+#include "lib/app.h"
+
+namespace orvane::keychain {
+
+inline constexpr std::string_view kProviderFileName = "provider.txt";
+
+// Sends each local key ("openai", then "gemini") and then the choice; a key leaves the
+// file once the backend took it or refused it with 400. Any other failure is logged as
+// postponed and ends the move for this start.
+void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keychain, const auth::AuthEnv& env);
+
+// Starts the move on a thread of its own, when the application data folder resolves.
+void start_key_move(lib::App& app);
+
+}  // namespace orvane::keychain

@@ -1,0 +1,129 @@
+#include "summary/auto.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "db/pool.h"
+#include "util/debug_text.h"
+#include "util/log.h"
+
+namespace orvane::summary {
+namespace {
+
+// The meetings whose summary runs; the mutex is held for one set operation only.
+struct InFlight {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+};
+
+InFlight& in_flight() {
+  static InFlight set;
+  return set;
+}
+
+constexpr std::string_view kHasSummarySql = "SELECT EXISTS(SELECT 1 FROM summaries WHERE meeting_id = ?)";
+constexpr std::string_view kMarkFailedSql = "UPDATE meetings SET summary_failed_at = ? WHERE id = ?";
+constexpr std::string_view kPendingSql =
+    "SELECT m.id FROM meetings m\n"
+    "         WHERE m.started_at >= ?\n"
+    "           AND m.summary_failed_at IS NULL\n"
+    "           AND NOT EXISTS (SELECT 1 FROM summaries s WHERE s.meeting_id = m.id)\n"
+    "           AND EXISTS (SELECT 1 FROM transcript_chunks c WHERE c.meeting_id = m.id)\n"
+    "           AND NOT EXISTS (SELECT 1 FROM transcription_jobs j\n"
+    "                           WHERE j.meeting_id = m.id AND j.status = 'processing')\n"
+    "         ORDER BY m.started_at ASC";
+
+// True when the meeting has a summary; a failed query counts as none.
+bool has_summary(db::Pool& pool, std::string_view meeting_id) {
+  auto lease = pool.acquire();
+  if (!lease) return false;
+  auto exists = db::query_one(**lease, kHasSummarySql, [](db::Statement& st) { return st.int64(0) != 0; },
+                              meeting_id);
+  return exists && *exists;
+}
+
+}  // namespace
+
+SummaryGuard::~SummaryGuard() {
+  auto& set = in_flight();
+  std::lock_guard lock(set.mutex);
+  if (auto it = set.ids.find(meeting_id_); it != set.ids.end()) set.ids.erase(it);
+}
+
+std::unique_ptr<SummaryGuard> try_begin_summary(std::string_view meeting_id) {
+  auto& set = in_flight();
+  {
+    std::lock_guard lock(set.mutex);
+    if (!set.ids.emplace(meeting_id).second) return nullptr;
+  }
+  return std::make_unique<SummaryGuard>(std::string(meeting_id));
+}
+
+bool is_summary_in_flight(std::string_view meeting_id) {
+  auto& set = in_flight();
+  std::lock_guard lock(set.mutex);
+  return set.ids.contains(meeting_id);
+}
+
+void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
+  auto guard = try_begin_summary(meeting_id);
+  if (!guard) return;
+  auto pool = app.pool.load();
+  if (!pool) return;
+  if (has_summary(*pool, meeting_id)) return;
+
+  util::log_line("[summary/auto] summarizing meeting_id=" + meeting_id);
+  EventReporter reporter(app.shell);
+  auto outcome = generate_meeting_summary(app, SummaryRequest{meeting_id}, reporter, options);
+  if (outcome && *outcome == RunEnd::stored) return;
+
+  const std::string shown = outcome ? std::string("Ok(())") : "Err(" + util::debug_quoted(outcome.error()) + ")";
+  util::log_line("[summary/auto] failed for meeting_id=" + meeting_id + ": " + shown);
+  // A failure that may mend by itself (offline, signed out, a busy backend, shutdown)
+  // leaves the meeting for the next start's scan.
+  if (outcome && *outcome == RunEnd::failed_transient) return;
+  if (auto lease = pool->acquire())
+    (void)db::execute(**lease, kMarkFailedSql, app.clock.now_unix_ms(), meeting_id);
+}
+
+void spawn_auto_summary(lib::App& app, std::string meeting_id) {
+  // A thread of its own: the request may wait two minutes on the backend, which must not
+  // hold a thread that commands need.
+  (void)app.runtime.spawn_loop([&app, meeting_id = std::move(meeting_id)](std::stop_token stop) {
+    auto_summarize_meeting(app, meeting_id, GeneratorOptions{.stop = stop});
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db::Pool& pool, std::int64_t now_ms) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(lease.error().message);
+  auto rows = db::query_all(**lease, kPendingSql, [](db::Statement& st) { return st.text(0); },
+                            now_ms - kPendingScanWindowMs);
+  if (!rows) return std::unexpected(rows.error().message);
+  return *std::move(rows);
+}
+
+void pending_summary_scan(lib::App& app, const GeneratorOptions& options) {
+  auto pool = app.pool.load();
+  if (!pool) return;
+  auto ids = pending_summary_meetings(*pool, app.clock.now_unix_ms());
+  if (!ids) {
+    util::log_line("[summary/auto] pending scan failed: " + ids.error());
+    return;
+  }
+  if (!ids->empty()) util::log_line("[summary/auto] " + std::to_string(ids->size()) + " meeting(s) pending a summary");
+  for (const std::string& id : *ids) {
+    if (options.stop.stop_requested()) return;
+    auto_summarize_meeting(app, id, options);
+  }
+}
+
+void pending_summary_scan(lib::App& app) { pending_summary_scan(app, GeneratorOptions{.stop = app.runtime.stop_token()}); }
+
+void install_auto_summaries(lib::App& app) {
+  app.spawn_auto_summary = [](lib::App& a, std::string id) { spawn_auto_summary(a, std::move(id)); };
+  app.pending_summary_scan = [](lib::App& a) { pending_summary_scan(a); };
+}
+
+}  // namespace orvane::summary

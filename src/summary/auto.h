@@ -1,0 +1,61 @@
+// Automatic summaries and the guard that lets one meeting have at most one summary run:
+// once after each transcription, and at start-up for recent meetings that have a
+// transcript but no summary. Their messages go out as "summary-event".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/app.h"
+#include "summary/generator.h"
+
+namespace orvane::summary {
+
+// ---- The in-flight guard --------------------------------------------------------------
+
+// The token of one running summary; destroying it takes the meeting out of the set, also
+// when the run is abandoned midway.
+class SummaryGuard {
+ public:
+  explicit SummaryGuard(std::string meeting_id) : meeting_id_(std::move(meeting_id)) {}
+  ~SummaryGuard();
+  SummaryGuard(const SummaryGuard&) = delete;
+  SummaryGuard& operator=(const SummaryGuard&) = delete;
+
+ private:
+  std::string meeting_id_;
+};
+
+// A guard, or none when a summary of the meeting runs already.
+std::unique_ptr<SummaryGuard> try_begin_summary(std::string_view meeting_id);
+bool is_summary_in_flight(std::string_view meeting_id);
+
+// ---- Automatic runs -------------------------------------------------------------------
+
+// Seven days, the reach of the start-up scan.
+inline constexpr std::int64_t kPendingScanWindowMs = 604'800'000;
+
+// One automatic run: skipped silently when the meeting's summary runs already or it has
+// one; otherwise the generator's run without template or locale. A failed run is logged;
+// only a failure that another try would meet again marks the meeting (summary_failed_at),
+// so a meeting recorded offline or signed out is summarised at a later start.
+void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options = {});
+
+// Starts auto_summarize_meeting on a thread of its own and returns at once.
+void spawn_auto_summary(lib::App& app, std::string meeting_id);
+
+// The ids of the meetings the start-up scan summarises, oldest first.
+std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db::Pool& pool, std::int64_t now_ms);
+
+// Summarises each pending meeting in turn, each run ending before the next starts.
+void pending_summary_scan(lib::App& app, const GeneratorOptions& options);
+void pending_summary_scan(lib::App& app);
+
+// Hands both starters to the application handle (the transcription job and the start-up
+// recovery call them through it).
+void install_auto_summaries(lib::App& app);
+
+}  // namespace orvane::summary

@@ -1,0 +1,152 @@
+#include "keychain/keychain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "auth/auth_fixture.h"
+#include "keychain/key_move.h"
+#include "platform/linux/data_protection.h"
+#include "util/read_file.h"
+
+namespace orvane::keychain {
+namespace {
+
+using fakes::FakeReply;
+
+constexpr const char* kOpenAi = "/backend/v1/me/llm/keys/openai";
+constexpr const char* kGemini = "/backend/v1/me/llm/keys/gemini";
+constexpr const char* kSettings = "/backend/v1/me/llm";
+
+struct KeyMove : test::AuthFixture, ::testing::Test {
+  KeyFile file{[this]() -> std::expected<std::filesystem::path, std::string> { return dir / "roaming"; },
+               session.protector};
+  std::filesystem::path data = dir / "data";
+
+  void SetUp() override {
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(auth::save_session_file(session, {"tok", "rt", "uid"}).has_value());
+  }
+  std::filesystem::path keys_path() const { return dir / "roaming" / "keys-dev.json"; }
+  void write_plain(const std::string& text) { std::ofstream(keys_path(), std::ios::binary) << text; }
+  std::string raw() const { return util::read_whole_file(keys_path()).value_or("<none>"); }
+  void write_choice(const std::string& text) { std::ofstream(data / "provider.txt", std::ios::binary) << text; }
+  // A fresh keychain, as a new start of the program has.
+  void run_move() {
+    Keychain keychain(file);
+    migrate_byok_keys(data, keychain, env);
+  }
+  KeyMap stored() { return load_keychain_file(file).value_or(KeyMap{{"<error>", ""}}); }
+};
+
+TEST_F(KeyMove, FilesThatHoldNoUsableKeySendNothingAndStayAsTheyAre) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"blank key", R"({"openai":"   "})"},
+      {"not JSON", "{openai"},
+      {"a number", R"({"openai":5})"},
+  };
+  server.reply("PUT", kOpenAi, {200, "{}"});
+  for (const auto& c : cases) {
+    std::filesystem::remove(keys_path());
+    if (c.content) write_plain(*c.content);
+    run_move();
+    EXPECT_TRUE(server.requests("PUT", kOpenAi).empty()) << c.what;
+    if (c.content) EXPECT_EQ(raw(), *c.content) << c.what;
+    else EXPECT_FALSE(std::filesystem::exists(keys_path())) << c.what;
+  }
+}
+
+TEST_F(KeyMove, MovedAndRefusedKeysLeaveTheFileOthersStay) {
+  write_plain(R"({"openai":" sk-1 ","gemini":"g-1","other":"kept"})");
+  server.reply("PUT", kOpenAi, {400, R"({"error":"invalid_key_format"})"});
+  server.reply("PUT", kGemini, {200, "{}"});
+  write_choice(" gemini\n");
+  server.reply("PUT", kSettings, {200, "{}"});
+  ::testing::internal::CaptureStderr();
+  run_move();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(server.requests("PUT", kOpenAi).size(), 1u);
+  EXPECT_EQ(server.requests("PUT", kOpenAi)[0].body, R"({"key":" sk-1 "})");  // sent as stored
+  EXPECT_NE(log.find("[byok] dropped unusable local openai key"), std::string::npos) << log;
+  EXPECT_NE(log.find("[byok] moved local gemini key to the server"), std::string::npos) << log;
+  EXPECT_EQ(stored(), (KeyMap{{"other", "kept"}}));
+  // Rewritten protected, private, and told apart from JSON by its header.
+  EXPECT_TRUE(platform::protected_key_source(raw()).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(keys_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(server.requests("PUT", kSettings).size(), 1u);
+  EXPECT_EQ(server.requests("PUT", kSettings)[0].body, R"({"provider":"gemini"})");
+  EXPECT_FALSE(std::filesystem::exists(data / "provider.txt"));
+}
+
+TEST_F(KeyMove, AnotherFailurePostponesEverything) {
+  const std::string content = R"({"openai":"sk-1","gemini":"g-1"})";
+  write_plain(content);
+  write_choice("openai");
+  server.reply("PUT", kOpenAi, {503, ""});
+  ::testing::internal::CaptureStderr();
+  run_move();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[byok] key migration for openai postponed: kill_switched"), std::string::npos) << log;
+  EXPECT_TRUE(server.requests("PUT", kGemini).empty());
+  EXPECT_TRUE(server.requests("PUT", kSettings).empty());
+  EXPECT_EQ(raw(), content);
+  EXPECT_TRUE(std::filesystem::exists(data / "provider.txt"));
+
+  // Signed out: postponed as unauthenticated, without a request.
+  ASSERT_TRUE(auth::delete_session_file(session).has_value());
+  const std::size_t before = server.requests().size();
+  ::testing::internal::CaptureStderr();
+  run_move();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("postponed: unauthenticated"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(KeyMove, ChoicesThatNameNoMovableProviderAreDiscarded) {
+  for (const char* choice : {"orvane", "OPENAI", ""}) {
+    write_choice(choice);
+    run_move();
+    EXPECT_FALSE(std::filesystem::exists(data / "provider.txt")) << choice;
+  }
+  EXPECT_TRUE(server.requests("PUT", kSettings).empty());
+
+  write_choice("openai");
+  server.reply("PUT", kSettings, {500, "down"});
+  ::testing::internal::CaptureStderr();
+  run_move();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[byok] provider migration postponed: http_500: down"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data / "provider.txt"));
+}
+
+TEST_F(KeyMove, PlainAndProtectedFilesAreToldApartByTheHeader) {
+  // Whatever the blob's bytes, the header decides: a file saved protected reads back.
+  ASSERT_TRUE(save_keychain_file(file, KeyMap{{"openai", "sk-2"}}).has_value());
+  EXPECT_EQ(stored(), (KeyMap{{"openai", "sk-2"}}));
+  // A plain file with a leading blank is plain JSON, not a blob.
+  write_plain(R"( {"gemini":"g"})");
+  EXPECT_EQ(stored(), (KeyMap{{"gemini", "g"}}));
+}
+
+TEST_F(KeyMove, TheKeychainLoadsOnceAndRemovesInMemoryEvenWhenTheSaveFails) {
+  write_plain(R"({"openai":"sk-1","gemini":"g-1"})");
+  Keychain keychain(file);
+  EXPECT_EQ(keychain.get("openai").value(), std::optional<std::string>("sk-1"));
+  write_plain(R"({"openai":"changed"})");
+  EXPECT_EQ(keychain.get("openai").value(), std::optional<std::string>("sk-1"));  // never reloaded
+
+  Keychain no_protection(KeyFile{file.folder, nullptr});
+  EXPECT_FALSE(no_protection.remove("openai").has_value());
+  EXPECT_EQ(no_protection.get("openai").value(), std::optional<std::string>());
+}
+
+}  // namespace
+}  // namespace orvane::keychain
