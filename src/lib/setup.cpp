@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/open.h"
+#include "detect/call_detector.h"
 #include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
 #include "transcribe/startup.h"
@@ -66,6 +67,7 @@ void setup_app(App& app) {
   }
 
   transcribe::start_model_check(app);           // 3
+  detect::start_call_detector(app);               // 4
   transcribe::start_transcription_recovery(app);  // 5
 }
 
