@@ -66,6 +66,9 @@ std::string strip_deleted(std::string name) {
   return name;
 }
 
+// The longest a listing may wait for the sound server.
+constexpr std::chrono::seconds kServerWait{2};
+
 struct SessionStore {
   std::mutex mutex;
   std::vector<MicSession> sessions;
@@ -100,33 +103,42 @@ std::vector<MicSession> mic_sessions_from(std::span<const pl::PulseStreamInfo> o
   }
   std::unordered_map<std::uint32_t, const pl::PulseClientInfo*> by_client;
   for (const auto& client : clients) by_client.emplace(client.index, &client);
+  const std::string own_exe = file_name(lookup.image_path(own_pid).value_or(""));
 
   std::vector<MicSession> out;
   std::unordered_set<std::uint32_t> seen;
+  std::unordered_set<std::string> seen_sandboxed;
   for (const auto& output : outputs) {
-    if (!output.client || output.corked || monitors.contains(output.device)) continue;
+    if (!output.client || output.corked || output.peak_detect || monitors.contains(output.device)) continue;
     const auto client = by_client.find(*output.client);
     const pl::PulseClientInfo* info = client == by_client.end() ? nullptr : client->second;
     const auto pid = output.pid ? output.pid : (info ? info->pid : std::nullopt);
-    if (!pid || *pid == 0 || *pid == own_pid || seen.contains(*pid)) continue;
-    if (!lookup.exists(*pid)) continue;
-    const auto path = lookup.image_path(*pid);
+    if (!pid || *pid == 0 || seen.contains(*pid)) continue;
     const std::string announced = strip_deleted(!output.binary.empty() ? output.binary : (info ? info->binary : ""));
-    if (path && !announced.empty() && file_name(*path) != announced) continue;
-    seen.insert(*pid);
-    out.push_back({*pid, app_id_for_exe(path.value_or(""))});
+    // Our own streams announce our executable; a sandboxed program may have our pid
+    // number in its own namespace.
+    if (*pid == own_pid && (announced.empty() || announced == own_exe)) continue;
+    const auto path = *pid == own_pid ? std::nullopt : lookup.image_path(*pid);
+    const bool ours = *pid != own_pid && lookup.exists(*pid) && (!path || announced.empty() || file_name(*path) == announced);
+    if (ours) {
+      seen.insert(*pid);
+      out.push_back({*pid, app_id_for_exe(path.value_or(""))});
+      continue;
+    }
+    if (announced.empty()) continue;
+    std::string app_id = app_id_for_exe(announced);
+    if (seen_sandboxed.insert(app_id).second) out.push_back({0, std::move(app_id)});
   }
   return out;
 }
 
-std::vector<MicSession> list_mic_sessions() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto conn = pl::PulseConnection::connect("Orvane", deadline);
-  if (!conn) return {};
-  auto outputs = (*conn)->source_outputs(deadline);
-  auto sources = (*conn)->sources(deadline);
-  if (!outputs || !sources) return {};
-  auto clients = (*conn)->clients(deadline);
+std::expected<std::vector<MicSession>, std::string> read_mic_sessions(pl::PulseConnection& conn,
+                                                                      pl::Deadline deadline) {
+  auto outputs = conn.source_outputs(deadline);
+  if (!outputs) return std::unexpected(outputs.error());
+  auto sources = conn.sources(deadline);
+  if (!sources) return std::unexpected(sources.error());
+  auto clients = conn.clients(deadline);
   const ProcessLookup lookup{pl::process_exists, pl::process_image_path};
   auto sessions = mic_sessions_from(*outputs, *sources, clients ? std::span<const pl::PulseClientInfo>(*clients)
                                                                 : std::span<const pl::PulseClientInfo>(),
@@ -135,6 +147,25 @@ std::vector<MicSession> list_mic_sessions() {
   std::lock_guard lock(s.mutex);
   s.sessions = sessions;
   return sessions;
+}
+
+std::expected<std::vector<MicSession>, std::string> MicSessionReader::read() {
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  if (!conn_ || !conn_->alive()) {
+    conn_.reset();
+    auto conn = pl::PulseConnection::connect("Orvane", deadline);
+    if (!conn) return std::unexpected(conn.error());
+    conn_ = std::move(*conn);
+  }
+  auto sessions = read_mic_sessions(*conn_, deadline);
+  // A connection that failed a request may be left in any state; the next read starts anew.
+  if (!sessions) conn_.reset();
+  return sessions;
+}
+
+std::vector<MicSession> list_mic_sessions() {
+  MicSessionReader reader;
+  return reader.read().value_or(std::vector<MicSession>{});
 }
 
 std::vector<MicSession> stored_mic_sessions() {
@@ -152,7 +183,7 @@ std::optional<std::uint32_t> pick_process_loopback_target(std::span<const MicSes
       break;
     }
   }
-  if (!chosen) return std::nullopt;
+  if (!chosen || chosen->pid == 0) return std::nullopt;
 
   std::unordered_map<std::uint32_t, const pl::ProcessEntry*> by_pid;
   for (const auto& p : processes) by_pid.try_emplace(p.pid, &p);

@@ -1,13 +1,17 @@
 // Who holds a microphone right now, and which process tree to take the system audio from.
 //
 // A microphone holder is a recording stream of the sound server on a real source (not a
-// playback monitor) that a client program opened and has not corked. Its process is the
-// one the stream announces, checked against /proc, and named by an app id: a stable
-// identifier for known call applications ("us.zoom.xos"), "exe:" and the file name for
-// every other program.
+// playback monitor) that a client program opened and has not corked, and that does more
+// than meter levels. Its process is the one the stream announces, checked against /proc,
+// and named by an app id: a stable identifier for known call applications ("us.zoom.xos"),
+// "exe:" and the file name for every other program. A sandboxed program announces a pid of
+// its own pid namespace, which /proc here does not know or gives to another program: it is
+// named by the executable it announces and listed with pid 0, as a process we cannot see.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <span>
@@ -38,16 +42,34 @@ struct ProcessLookup {
 };
 
 // The holders among the server's recording streams, each process once, in the server's
-// order. Left out: streams without a client, on monitor sources or corked; pid 0 and
-// `own_pid`; pids that /proc does not know, or that name another program than the one the
-// stream announced (a pid from another pid namespace).
+// order. Left out: streams without a client, on monitor sources, corked or peak-detect;
+// streams without a pid, with pid 0 or of `own_pid`. A pid that /proc does not know, or
+// that names another program than the one the stream announced, is a sandboxed program's:
+// listed as {0, app id of the announced executable} (once per app id), or left out when
+// the stream announces no executable.
 std::vector<MicSession> mic_sessions_from(std::span<const platform::linux::PulseStreamInfo> outputs,
                                           std::span<const platform::linux::PulseDeviceInfo> sources,
                                           std::span<const platform::linux::PulseClientInfo> clients,
                                           std::uint32_t own_pid, const ProcessLookup& lookup);
 
-// Asks the sound server for the holders, stores them as the process-wide list and returns
-// them. When the server cannot be asked, the result is empty and the stored list stays.
+// Asks the sound server on `conn` for the holders, stores them as the process-wide list
+// and returns them. When the server cannot be asked, the error says why and the stored
+// list stays.
+std::expected<std::vector<MicSession>, std::string> read_mic_sessions(platform::linux::PulseConnection& conn,
+                                                                      platform::linux::Deadline deadline);
+
+// read_mic_sessions over a connection kept open between reads; a broken connection is
+// replaced at the next read. One thread at a time.
+class MicSessionReader {
+ public:
+  std::expected<std::vector<MicSession>, std::string> read();
+
+ private:
+  std::unique_ptr<platform::linux::PulseConnection> conn_;
+};
+
+// read_mic_sessions on a connection of its own; empty when the server cannot be asked
+// (the stored list then stays).
 std::vector<MicSession> list_mic_sessions();
 
 // A copy of the process-wide list as the last successful list_mic_sessions left it.
@@ -55,7 +77,9 @@ std::vector<MicSession> stored_mic_sessions();
 
 // The process whose tree to capture: the first holder that is a meeting application, a
 // chat application or a browser, climbed up to its topmost ancestor (at most 16 levels)
-// through parents that run the same executable. None when no holder qualifies.
+// through parents that run the same executable. None when no holder qualifies, and none
+// when the first that does is a sandboxed process we cannot see (pid 0): another
+// holder's tree would not carry the call.
 std::optional<std::uint32_t> pick_process_loopback_target(
     std::span<const MicSession> sessions, std::span<const platform::linux::ProcessEntry> processes);
 

@@ -311,20 +311,22 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
            .on_capture = on_capture,
            .mic_lost = pipeline->mic_lost,
            .sck_lost = pipeline->sck_lost,
-           .start_auto_stop = [&app, deps] { auto_stop_after_inactivity(app, deps); },
+           .start_auto_stop = [&app, deps, meeting_id] { auto_stop_after_inactivity(app, deps, meeting_id); },
            .interval = deps.level_interval,
        }](std::stop_token stop) mutable { capture::monitor_audio_levels(std::move(monitor), stop); });
 
   return meeting_id;
 }
 
-std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps) {
+std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps,
+                                                std::optional<std::string_view> only_meeting) {
   std::optional<ActiveMeeting> taken;
   {
     auto state = app.meeting_state.lock();
     if (!state) return std::unexpected(state.error());
     auto* recording = std::get_if<Recording>(&**state);
-    if (!recording) return std::unexpected(std::string(state::kNoMeeting));
+    if (!recording || (only_meeting && recording->meeting.meeting_id != *only_meeting))
+      return std::unexpected(std::string(state::kNoMeeting));
     taken.emplace(std::move(recording->meeting));
     **state = Idle{};
   }
@@ -403,10 +405,22 @@ bool is_meeting_paused(lib::App& app) {
   return recording && recording->meeting.paused_at.has_value();
 }
 
-void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps) {
-  app.runtime.spawn([&app, deps] {
-    if (auto r = stop_recording(app, deps); !r) util::log_line("[inactivity] auto-stop failed: " + r.error());
+namespace {
+
+void auto_stop(lib::App& app, const RecorderDeps& deps, std::string meeting_id, std::string_view failure_prefix) {
+  (void)app.runtime.spawn_loop([&app, deps, meeting_id = std::move(meeting_id), failure_prefix] {
+    if (auto r = stop_recording(app, deps, meeting_id); !r) util::log_line(std::string(failure_prefix) + r.error());
   });
+}
+
+}  // namespace
+
+void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps, std::string meeting_id) {
+  auto_stop(app, deps, std::move(meeting_id), "[inactivity] auto-stop failed: ");
+}
+
+void auto_stop_after_call_end(lib::App& app, const RecorderDeps& deps, std::string meeting_id) {
+  auto_stop(app, deps, std::move(meeting_id), "[detect] auto-stop after call end failed: ");
 }
 
 void register_meeting_commands(lib::CommandRegistry& commands) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/level_monitor.h"
 #include "capture/mixer.h"
@@ -72,14 +73,21 @@ std::expected<void, std::string> begin_transcription(lib::App& app, StoppedRecor
 std::expected<std::string, std::string> start_meeting(lib::App& app, const RecorderDeps& deps,
                                                       lib::ChannelPtr on_capture,
                                                       std::optional<std::string> folder_id);
-std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps);
+// With `only_meeting`, stops that meeting alone: any other state (idle, or a meeting
+// started since) answers "No meeting in progress" and nothing changes.
+std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps,
+                                                std::optional<std::string_view> only_meeting = std::nullopt);
 std::expected<void, std::string> set_meeting_paused(lib::App& app, bool paused);
 
 // True only while a meeting records and is paused; false on a poisoned lock.
 bool is_meeting_paused(lib::App& app);
 
-// The automatic stop after inactivity, as a task of its own; a failure is logged.
-void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps);
+// The automatic stops, after inactivity and after a call's end: each stops the meeting it
+// names, on a thread of its own so that it never waits behind long command tasks, and
+// logs a failure ("[inactivity] auto-stop failed: {}", "[detect] auto-stop after call end
+// failed: {}"). A meeting that has ended, or been followed by another, is left alone.
+void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps, std::string meeting_id);
+void auto_stop_after_call_end(lib::App& app, const RecorderDeps& deps, std::string meeting_id);
 
 // Registers start_meeting, stop_meeting, pause_meeting, resume_meeting and the meeting
 // edit commands.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/open.h"
+#include "detect/call_detector.h"
 #include "keychain/key_move.h"
 #include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
@@ -70,6 +71,7 @@ void setup_app(App& app) {
 
   keychain::start_key_move(app);                  // 2
   transcribe::start_model_check(app);           // 3
+  detect::start_call_detector(app);               // 4
   transcribe::start_transcription_recovery(app);  // 5
 }
 

@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <pulse/stream.h>
+
 #include "capture/mic.h"
 #include "runtime/bounded.h"
 #include "support/pulse_daemon.h"
@@ -72,8 +74,9 @@ class SessionsFromServerTest : public ::testing::Test {
 };
 
 pl::PulseStreamInfo output(std::uint32_t index, std::optional<std::uint32_t> client, std::uint32_t source,
-                           std::optional<std::uint32_t> pid, std::string binary, bool corked = false) {
-  return {index, client, source, corked, pid, std::move(binary)};
+                           std::optional<std::uint32_t> pid, std::string binary, bool corked = false,
+                           bool peak_detect = false) {
+  return {index, client, source, corked, pid, std::move(binary), peak_detect};
 }
 
 TEST_F(SessionsFromServerTest, ListsEachLiveHolderOnceInServerOrder) {
@@ -94,13 +97,29 @@ TEST_F(SessionsFromServerTest, LeavesOutStreamsThatAreNoMicrophoneHolders) {
       {"no client (made by the server)", output(10, std::nullopt, kMic, 100, "zoom")},
       {"on a playback monitor", output(10, 1, kMonitor, 100, "zoom")},
       {"corked", output(10, 1, kMic, 100, "zoom", true)},
+      {"a level meter (peak detect)", output(10, 1, kMic, 100, "zoom", false, true)},
       {"our own process", output(10, 1, kMic, kOwnPid, "orvane")},
+      {"our own process, binary from the client", output(10, 1, kMic, kOwnPid, "")},
       {"pid 0", output(10, 1, kMic, 0, "zoom")},
       {"no pid at all", output(10, 1, kMic, std::nullopt, "zoom")},
-      {"pid unknown to /proc", output(10, 1, kMic, 999, "zoom")},
-      {"pid of another program (other namespace)", output(10, 1, kMic, 200, "zoom")},
+      {"a pid we cannot see, no executable announced", output(10, 1, kMic, 999, "")},
   };
   for (const auto& [what, stream] : cases) EXPECT_TRUE(run({stream}).empty()) << what;
+}
+
+// A sandboxed program announces the pid of its own namespace: unknown here, held by
+// another program, or even our own number. It is named by the executable it announces.
+TEST_F(SessionsFromServerTest, NamesSandboxedProgramsByTheExecutableTheyAnnounce) {
+  const auto sessions = run({
+      output(10, 1, kMic, 999, "zoom"),           // unknown to /proc
+      output(11, 1, kMic, 998, "zoom"),           // a second stream of it
+      output(12, 2, kMic, 200, "Discord"),        // 200 is slack here
+      output(13, 3, kMic, kOwnPid, "signal-desktop"),  // our number, not our program
+      output(14, 4, kMic, 100, "zoom"),           // a zoom we can see is listed too
+  });
+  const std::vector<MicSession> expected{
+      {0, "us.zoom.xos"}, {0, "com.hnc.Discord"}, {0, "org.whispersystems.signal-desktop"}, {100, "us.zoom.xos"}};
+  EXPECT_EQ(sessions, expected);
 }
 
 pl::ProcessEntry proc(std::uint32_t pid, std::uint32_t ppid, std::string exe) { return {pid, ppid, std::move(exe)}; }
@@ -123,6 +142,8 @@ TEST(PickLoopbackTargetTest, TakesTheFirstCallAppAndClimbsThroughTheSameExecutab
       {"no call app holds the mic", {{5, "exe:arecord"}, {22, "exe:chrome"}}, std::nullopt},
       {"nothing holds the mic", {}, std::nullopt},
       {"holder missing from the table is its own target", {{77, "org.mozilla.firefox"}}, 77},
+      {"a sandboxed first call app leaves the device loopback", {{0, "us.zoom.xos"}, {31, "us.zoom.xos"}}, std::nullopt},
+      {"a sandboxed non-call holder is passed over", {{0, "exe:arecord"}, {31, "us.zoom.xos"}}, 30},
   };
   for (const auto& c : cases) EXPECT_EQ(pick_process_loopback_target(c.sessions, table), c.target) << c.what;
 }
@@ -191,12 +212,19 @@ TEST_F(MicSessionsDaemonTest, ListsTheRecordingProgramsAndPicksTheCallApp) {
   EXPECT_EQ(stored_mic_sessions(), expected);
   EXPECT_EQ(pick_process_loopback_target(), static_cast<std::uint32_t>(*holder));
 
-  // A server that cannot be reached gives nothing and leaves the stored list alone.
+  // A server that cannot be reached gives nothing (an error to the reader) and leaves the
+  // stored list alone.
   const std::string server = daemon_->server();
   ::setenv("PULSE_SERVER", "unix:/nonexistent/orvane-native", 1);
   EXPECT_TRUE(list_mic_sessions().empty());
+  MicSessionReader reader;
+  EXPECT_FALSE(reader.read().has_value());
   ::setenv("PULSE_SERVER", server.c_str(), 1);
   EXPECT_EQ(stored_mic_sessions(), expected);
+  // The same reader connects again once the server can be reached.
+  auto again = reader.read();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, expected);
 
   // The holder stops: the next listing is empty and replaces the stored one.
   holder_proc = test::ChildProcess();
@@ -207,6 +235,40 @@ TEST_F(MicSessionsDaemonTest, ListsTheRecordingProgramsAndPicksTheCallApp) {
   EXPECT_TRUE(sessions.empty());
   EXPECT_TRUE(stored_mic_sessions().empty());
   EXPECT_EQ(pick_process_loopback_target(), std::nullopt);
+}
+
+// A volume control meters the microphone through a peak-detect stream; the server's
+// listing must let us tell it from a real recording.
+TEST_F(MicSessionsDaemonTest, TheServerMarksLevelMeterStreamsAsPeakDetect) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto conn = pl::PulseConnection::connect("meter", deadline);
+  ASSERT_TRUE(conn) << conn.error();
+  auto open = [&](const char* name, pa_stream_flags_t flags, std::uint32_t rate) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    pa_stream* stream = pa_stream_new((*conn)->context(), name, &spec, nullptr);
+    EXPECT_NE(stream, nullptr);
+    EXPECT_EQ(pa_stream_connect_record(stream, daemon_->virtual_mic().c_str(), nullptr, flags), 0);
+    EXPECT_TRUE((*conn)->run_until([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline));
+    EXPECT_EQ(pa_stream_get_state(stream), PA_STREAM_READY);
+    return stream;
+  };
+  pa_stream* meter = open("Peak detect", static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_MOVE |
+                                                                         PA_STREAM_ADJUST_LATENCY), 25);
+  pa_stream* plain = open("record", PA_STREAM_NOFLAGS, 16000);
+  auto outputs = (*conn)->source_outputs(deadline);
+  ASSERT_TRUE(outputs) << outputs.error();
+  auto find = [&](pa_stream* s) {
+    const auto index = pa_stream_get_index(s);
+    return std::ranges::find(*outputs, index, &pl::PulseStreamInfo::index);
+  };
+  ASSERT_NE(find(meter), outputs->end());
+  ASSERT_NE(find(plain), outputs->end());
+  EXPECT_TRUE(find(meter)->peak_detect);
+  EXPECT_FALSE(find(plain)->peak_detect);
+  for (pa_stream* s : {meter, plain}) {
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+  }
 }
 
 }  // namespace

@@ -475,6 +475,36 @@ TEST_F(MeetingCommandsTest, InactivityStopsTheMeetingThroughTheSameStopRoutine) 
   EXPECT_TRUE(idle());
 }
 
+// An automatic stop names the meeting it means: queued behind a stop and a new start, it
+// leaves the new meeting recording. It runs on a thread of its own, so busy command tasks
+// do not hold it up.
+TEST_F(MeetingCommandsTest, AnAutomaticStopStopsOnlyTheMeetingItNamesAndWaitsForNoTask) {
+  auto first = start();
+  ASSERT_TRUE(first.has_value());
+  const std::string first_id = json::parse_value(*first).value().get<std::string>();
+  ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  auto second = start(2);
+  ASSERT_TRUE(second.has_value());
+  const std::string second_id = json::parse_value(*second).value().get<std::string>();
+
+  EXPECT_EQ(stop_recording(app, deps(), first_id), std::unexpected(std::string(state::kNoMeeting)));
+  EXPECT_FALSE(idle());
+  EXPECT_FALSE(other_page->first("Stopped"));
+
+  // Every task thread is busy with a long command.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.spawn([released] { released.wait(); }));
+  auto_stop_after_call_end(app, deps(), first_id);
+  auto_stop_after_call_end(app, deps(), second_id);
+  EXPECT_TRUE(other_page->messages.wait_until(
+      [](const std::string& m) { return m.find("TranscriptProcessing") != std::string::npos; }));
+  EXPECT_TRUE(idle());
+  release.set_value();
+  const Value stopped = *other_page->first("Stopped");
+  EXPECT_EQ(stopped.at("data").at("meetingId"), second_id);
+}
+
 TEST_F(MeetingCommandsTest, AStallOfTheSystemAudioReachesThePageAsARecoverableCaptureError) {
   ASSERT_TRUE(start().has_value());
   ASSERT_TRUE(clock.wait_for_sleepers(1, kLimit));

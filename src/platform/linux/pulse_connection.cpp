@@ -63,12 +63,12 @@ void collect(Listing<Row>* listing, const Info* info, int eol, Row (*convert)(co
 
 PulseStreamInfo stream_from(const pa_source_output_info& out) {
   return {out.index, index_or_none(out.client), out.source, out.corked != 0, proplist_pid(out.proplist),
-          proplist_binary(out.proplist)};
+          proplist_binary(out.proplist), is_peak_detect_stream(out.resample_method, out.proplist)};
 }
 
 PulseStreamInfo stream_from(const pa_sink_input_info& in) {
   return {in.index, index_or_none(in.client), in.sink, in.corked != 0, proplist_pid(in.proplist),
-          proplist_binary(in.proplist)};
+          proplist_binary(in.proplist), is_peak_detect_stream(in.resample_method, in.proplist)};
 }
 
 PulseClientInfo client_from(const pa_client_info& client) {
@@ -106,6 +106,18 @@ std::optional<std::uint32_t> proplist_pid(const pa_proplist* props) {
 std::string proplist_binary(const pa_proplist* props) {
   if (!props) return {};
   return text_or_empty(pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_BINARY));
+}
+
+bool is_peak_detect_stream(const char* resample_method, const pa_proplist* props) {
+  // PulseAudio feeds a peak-detect stream through its "peaks" resampler; PipeWire's
+  // PulseAudio service marks such a stream with these two properties instead.
+  if (resample_method && std::string_view(resample_method) == "peaks") return true;
+  if (!props) return false;
+  for (const char* key : {"resample.peaks", "stream.monitor"}) {
+    const char* value = pa_proplist_gets(props, key);
+    if (value && std::string_view(value) == "true") return true;
+  }
+  return false;
 }
 
 std::expected<std::unique_ptr<PulseConnection>, std::string> PulseConnection::connect(

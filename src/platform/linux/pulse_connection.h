@@ -48,6 +48,9 @@ struct PulseStreamInfo {
   bool corked = false;
   std::optional<std::uint32_t> pid;     // application.process.id of the stream or its client
   std::string binary;                   // application.process.binary, when given
+  // Opened only to meter levels (a volume control's peak-detect stream): the server
+  // resamples it by peaks, or marks it as a monitor stream.
+  bool peak_detect = false;
 };
 
 // A connected client program, with what it announced about its process.
@@ -103,5 +106,7 @@ class PulseConnection {
 // application.process.id and application.process.binary of a property list.
 std::optional<std::uint32_t> proplist_pid(const pa_proplist* props);
 std::string proplist_binary(const pa_proplist* props);
+// Whether a stream with this resampling method and these properties only meters levels.
+bool is_peak_detect_stream(const char* resample_method, const pa_proplist* props);
 
 }  // namespace orvane::platform::linux
