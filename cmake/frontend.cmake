@@ -15,9 +15,18 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # The updater's settings are the build's, not the program's constants.
 set(ORVANE_UPDATER_ENDPOINT "" CACHE STRING "Update manifest address (https); empty: no updater")
 set(ORVANE_UPDATER_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs updates")
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/lib/app_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+# What the pages need of the build: the analytics project (no key: no usage events) and
+# the page where a user downloads the program by hand.
+set(ORVANE_ANALYTICS_KEY "" CACHE STRING "Analytics project key; empty: no usage events")
+set(ORVANE_ANALYTICS_HOST "https://us.i.posthog.com" CACHE STRING "Analytics ingestion origin")
+set(ORVANE_DOWNLOAD_PAGE "https://orvane.app/download" CACHE STRING "Download page of the program")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/lib/app_config.cpp ${CMAKE_SOURCE_DIR}/src/lib/page_settings.cpp
+  APPEND PROPERTY COMPILE_DEFINITIONS
   "ORVANE_UPDATER_ENDPOINT=\"${ORVANE_UPDATER_ENDPOINT}\""
-  "ORVANE_UPDATER_PUBKEY=\"${ORVANE_UPDATER_PUBKEY}\"")
+  "ORVANE_UPDATER_PUBKEY=\"${ORVANE_UPDATER_PUBKEY}\""
+  "ORVANE_ANALYTICS_KEY=\"${ORVANE_ANALYTICS_KEY}\""
+  "ORVANE_ANALYTICS_HOST=\"${ORVANE_ANALYTICS_HOST}\""
+  "ORVANE_DOWNLOAD_PAGE=\"${ORVANE_DOWNLOAD_PAGE}\"")
 
 set(ORVANE_ASSET_QUALITY 11 CACHE STRING "Brotli quality of the embedded assets (0-11)")
 

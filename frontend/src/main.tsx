@@ -1,5 +1,9 @@
+import "./styles/fonts";
+import "./styles/base.css";
+import "./styles/views.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { analytics } from "./analytics";
 import { installDragRegions } from "./ipc";
 import { Page } from "./Page";
 import { pageKind } from "./pageKind";
@@ -7,6 +11,8 @@ import { pageKind } from "./pageKind";
 // Read once: the page kind does not change while the page lives.
 const kind = pageKind(window.location.search);
 installDragRegions();
+// The pill page sends no usage events at all.
+if (kind !== "pill") analytics.start(kind === "detect" ? "detect" : "main");
 
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>

@@ -20,12 +20,17 @@ describe("page kind", () => {
   });
 
   it.each([
-    ["main", "Orvane"],
     ["pill", "Orvane recording pill"],
     ["detect", "Orvane meeting detected"],
   ] as const)("renders the %s page", (kind, title) => {
     const { container } = render(<Page kind={kind} />);
     expect(container.querySelector(`[data-page="${kind}"]`)).not.toBeNull();
     expect(screen.getByRole("heading").textContent).toBe(title);
+  });
+
+  it("starts the main page with the launch check", () => {
+    const { container } = render(<Page kind="main" />);
+    expect(container.querySelector('[data-page="main"]')?.getAttribute("data-state")).toBe("loading");
+    expect(screen.getByText("Loading…")).not.toBeNull();
   });
 });

@@ -59,10 +59,4 @@ AppConfig app_config() {
   return c;
 }
 
-std::string_view content_security_policy() {
-  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-         "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
-         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-}
-
 }  // namespace orvane::lib

@@ -68,10 +68,4 @@ struct AppConfig {
 // The configuration, built from constants and the build's updater settings.
 AppConfig app_config();
 
-// The content-security policy every page of the app is served with. The pages load their
-// scripts, styles, images and fonts from the app's own scheme only; they reach the native
-// side through the script message handler, so they need no network connection, no frame,
-// no plugin object and no form target.
-std::string_view content_security_policy();
-
 }  // namespace orvane::lib

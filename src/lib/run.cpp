@@ -20,6 +20,7 @@
 #include "commands/settings.h"
 #include "commands/summary.h"
 #include "commands/sync.h"
+#include "lib/automation.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -130,6 +131,14 @@ int run(Desktop& desktop) {
   runtime::Runtime runtime;
   runtime::SystemClock clock;
   App app{desktop.shell(), runtime, clock, [] { return app_data_dir(); }};
+  if (desktop.automation()) {
+    auto settings = automation_settings();
+    if (!settings) {
+      util::log_line("[automation] " + settings.error());
+      return 1;
+    }
+    app.addresses = settings->services;
+  }
   // Managed state and command bodies: each subsystem adds its own here as it lands
   // (the meeting state of the recorder holding Idle comes first).
   register_immediate_commands(app.commands);

@@ -32,6 +32,9 @@ class Desktop {
   // any page call or window event is handled, then runs the event loop until the
   // program quits. Page calls go to `invoke` (false: no such command); window events to
   // `on_window_event`. Gives the exit code.
+  // True when an end-to-end test drives the program (--automation): it may then take its
+  // service addresses from the test (lib/automation.h).
+  virtual bool automation() const { return false; }
   virtual int run(const AppContext& context, std::function<bool(Call, Answer)> invoke,
                   std::function<void(std::string_view label, WindowEvent event)> on_window_event,
                   std::function<void()> setup) = 0;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "lib/app_dirs.h"
+#include "lib/automation.h"
+#include "lib/page_settings.h"
 #include "util/log.h"
 
 namespace orvane::shell {
@@ -17,7 +19,14 @@ ShellOptions shell_options(const DesktopOptions& options) {
   s.assets = [table = embedded_asset_table()](std::string_view path) {
     return asset_lookup(table, path);
   };
-  s.content_policy = std::string(lib::content_security_policy());
+  // Under automation the test's page settings apply; a settings file it cannot read ends
+  // the run in start-up (lib::run), so the built-in values here never reach a test page.
+  lib::PageSettings page = lib::built_in_page_settings();
+  if (options.automation) {
+    if (auto settings = lib::automation_settings()) page = settings->page;
+  }
+  s.content_policy = lib::content_security_policy(page);
+  s.page_settings_json = lib::page_settings_json(page);
   s.automation = options.automation;
   // Web storage lives in the application data folder, the web engine's cache in the
   // user's cache folder; without a data folder nothing is kept.

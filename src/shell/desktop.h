@@ -22,6 +22,7 @@ class GtkDesktop final : public lib::Desktop {
   explicit GtkDesktop(DesktopOptions options);
 
   lib::Shell& shell() override { return *shell_; }
+  bool automation() const override { return options_.automation; }
   int run(const lib::AppContext& context, std::function<bool(lib::Call, lib::Answer)> invoke,
           std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
           std::function<void()> setup) override;

@@ -231,7 +231,7 @@ lib::ShellResult GtkShell::create_window(const lib::WindowSpec& spec, const Wind
 WebKitUserContentManager* GtkShell::new_content_manager(Window& w) {
   // One content manager per window, so that a message tells which window sent it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string globals = page_globals_script(w.label, options_.version);
+  const std::string globals = page_globals_script(w.label, options_.version, options_.page_settings_json);
   const std::string own_pages = app_page_url("*");
   const char* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(

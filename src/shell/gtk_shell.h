@@ -58,6 +58,7 @@ using FocusHandler = std::function<void(std::string_view label, bool focused)>;
 struct ShellOptions {
   std::vector<std::string> argv;  // the program's arguments, for restart()
   std::string version;            // put into every page as window.__ORVANE__.version
+  std::string page_settings_json; // put into every page as window.__ORVANE__.settings
   AssetLookup assets;
   std::string content_policy;     // sent with every served file
   bool automation = false;        // let WebKitWebDriver control the windows

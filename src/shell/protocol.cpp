@@ -13,9 +13,10 @@ std::string string_literal(std::string_view text) {
 
 }  // namespace
 
-std::string page_globals_script(std::string_view label, std::string_view version) {
-  return "window.__ORVANE__ = { label: " + string_literal(label) +
-         ", version: " + string_literal(version) + " };";
+std::string page_globals_script(std::string_view label, std::string_view version,
+                                std::string_view settings_json) {
+  return "window.__ORVANE__ = { label: " + string_literal(label) + ", version: " + string_literal(version) +
+         ", settings: " + js_literal(settings_json) + " };";
 }
 
 std::string js_literal(std::string_view json_text) {

@@ -16,8 +16,10 @@ namespace orvane::shell {
 inline constexpr std::string_view kHandlerName = "orvane";
 
 // The script that runs before any script of a page: window.__ORVANE__ with the label of
-// the page's window and the application version.
-std::string page_globals_script(std::string_view label, std::string_view version);
+// the page's window, the application version and the page settings (`settings_json`, a
+// JSON object).
+std::string page_globals_script(std::string_view label, std::string_view version,
+                                std::string_view settings_json = "{}");
 
 // `json_text` (valid JSON) as a JavaScript literal. JSON is JavaScript except that the
 // line and paragraph separators were not allowed raw in strings before ES2019; they are

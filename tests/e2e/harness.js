@@ -7,8 +7,8 @@
 // web process only ever shows the program's own embedded pages), so nothing like
 // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is needed.
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -22,6 +22,17 @@ const http = require('selenium-webdriver/http');
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const binary = process.env.ORVANE_BINARY ?? join(root, 'build', 'orvane');
 export const outDir = process.env.ORVANE_E2E_OUT ?? join(root, 'build', 'e2e');
+
+export const seedBinary = process.env.ORVANE_SEED_BINARY ?? join(dirname(binary), 'orvane_e2e_seed');
+
+// Writes a session and database rows into the data folder of `env` (see
+// seed/orvane_e2e_seed.cpp for the form of `data`).
+export function seed(data, env) {
+  const file = join(env.HOME, 'seed.json');
+  writeFileSync(file, JSON.stringify(data));
+  const run = spawnSync(seedBinary, [file], { env, encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`seeding failed: ${run.stderr || run.error}`);
+}
 
 export const LABELS = ['main', 'recording-pill', 'meeting-detect'];
 
@@ -69,8 +80,11 @@ async function waitForDriver(url, driver) {
 }
 
 // The running program: the session, and the handle of each window by label.
-export async function startProgram() {
-  const home = mkdtempSync(join(tmpdir(), 'orvane-e2e-'));
+// options.home reuses a data folder (a restart); options.env adds variables (the service
+// settings file of a fake backend, ORVANE_AUTOMATION_CONFIG); options.seed is handed to
+// the seeding tool before the program starts; options.keepHome leaves the folder behind.
+export async function startProgram(options = {}) {
+  const home = options.home ?? mkdtempSync(join(tmpdir(), 'orvane-e2e-'));
   const xvfb = await startXvfb();
   const port = await freePort();
   const env = {
@@ -81,10 +95,14 @@ export async function startProgram() {
     XDG_CACHE_HOME: join(home, 'cache'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_RUNTIME_DIR: join(home, 'runtime'),
+    TZ: 'UTC',
+    ...(options.env ?? {}),
   };
   delete env.WAYLAND_DISPLAY;
   delete env.APPDATA;
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
+  if (options.seed) seed(options.seed, env);
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverLog = '';
   driverProcess.stderr.on('data', (d) => (driverLog += d));
@@ -94,7 +112,7 @@ export async function startProgram() {
     if (driver) await driver.quit().catch(() => {});
     driverProcess.kill();
     xvfb.process.kill();
-    rmSync(home, { recursive: true, force: true });
+    if (!options.keepHome) rmSync(home, { recursive: true, force: true });
   };
 
   let driver;

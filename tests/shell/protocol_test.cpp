@@ -15,11 +15,11 @@ TEST(JsLiteral, EscapesOnlyTheLineAndParagraphSeparators) {
 }
 
 TEST(PageGlobals, LabelAndVersionAreStringLiterals) {
-  EXPECT_EQ(page_globals_script("main", "0.1.28"),
-            "window.__ORVANE__ = { label: \"main\", version: \"0.1.28\" };");
+  EXPECT_EQ(page_globals_script("main", "0.1.28", R"({"analyticsKey":""})"),
+            "window.__ORVANE__ = { label: \"main\", version: \"0.1.28\", settings: {\"analyticsKey\":\"\"} };");
   // A label can never break out of its string.
   EXPECT_EQ(page_globals_script("a\"); evil(\"", "1"),
-            "window.__ORVANE__ = { label: \"a\\\"); evil(\\\"\", version: \"1\" };");
+            "window.__ORVANE__ = { label: \"a\\\"); evil(\\\"\", version: \"1\", settings: {} };");
 }
 
 TEST(ChannelCall, MessageAndEndMark) {

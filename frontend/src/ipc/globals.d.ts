@@ -5,7 +5,7 @@ import type { BridgeReply, BridgeRequest } from "./bridge";
 
 declare global {
   interface Window {
-    __ORVANE__?: { label: string; version: string };
+    __ORVANE__?: { label: string; version: string; settings?: Record<string, unknown> };
     webkit?: {
       messageHandlers?: {
         orvane?: { postMessage(request: BridgeRequest): Promise<BridgeReply> };

@@ -3,6 +3,7 @@
 
 import { Channel } from "./channel";
 import { invoke as bridgeInvoke } from "./invoke";
+import { analytics as pageAnalytics } from "../analytics";
 
 // A progress message of a recording, transcription or summary (`CaptureEvent`): its
 // variant in `type` and, for most variants, an object of camelCase keys in `data`.
@@ -32,13 +33,9 @@ export type AppApiDeps = {
   analytics?: (event: CaptureEvent) => void;
 };
 
-// Usage analytics is not built yet: until it is, its mapping of progress messages is
-// this hook point, which counts nothing.
-export const analyticsNotYetBuilt = (_event: CaptureEvent): void => {};
-
 export function createAppApi(deps: AppApiDeps = {}): AppApi {
   const invoke = deps.invoke ?? bridgeInvoke;
-  const analytics = deps.analytics ?? analyticsNotYetBuilt;
+  const analytics = deps.analytics ?? ((event: CaptureEvent) => pageAnalytics.mapProgress(event));
 
   let platform: Promise<string> | undefined;
   let flags: FeatureFlags | null = null;

@@ -1,9 +1,67 @@
-// The main window's page. The signed-in application and the sign-in screen take its
-// place as they are built.
+// The main window's page: the launch check decides between the sign-in screen and the
+// signed-in application, and runs again after every sign-in.
+import { useCallback, useEffect, useState } from "react";
+import { analytics } from "../analytics";
+import { hostPlatform, invoke, subscribe } from "../ipc";
+import type { CaptureEvent } from "../ipc/wrappers";
+import { DragStrip } from "./DragStrip";
+import { MainShell } from "./MainShell";
+import { SignInScreen } from "./SignInScreen";
+
+type SessionUser = { user_id: string; email?: string | null; name?: string | null; picture?: string | null };
+type State = "loading" | "login" | "app";
+
 export function MainPage() {
+  const [state, setState] = useState<State>("loading");
+
+  const launchCheck = useCallback(async () => {
+    setState("loading");
+    try {
+      const session = await invoke<SessionUser | null>("get_session");
+      if (!session) {
+        analytics.capture("login_shown");
+        setState("login");
+        return;
+      }
+      analytics.identify(session.user_id, session.email ?? null);
+      await hostPlatform();
+      analytics.capture("app_opened");
+      setState("app");
+    } catch (e) {
+      console.error("Launch check failed:", e);
+      setState("login");
+    }
+  }, []);
+
+  useEffect(() => {
+    void launchCheck();
+  }, [launchCheck]);
+
+  // Automatic summaries finish while the user is anywhere: their messages count here.
+  useEffect(
+    () => subscribe<CaptureEvent>("summary-event", (e) => analytics.mapProgress(e.payload)),
+    [],
+  );
+
   return (
-    <main data-page="main">
-      <h1>Orvane</h1>
+    <main data-page="main" data-state={state}>
+      <DragStrip />
+      {state === "loading" && (
+        <div
+          style={{
+            minHeight: "100vh",
+            display: "flex",
+            alignItems: "center",
+            justifyContent: "center",
+            fontSize: 14,
+            color: "#9ca3af",
+          }}
+        >
+          Loading…
+        </div>
+      )}
+      {state === "login" && <SignInScreen onSignedIn={() => void launchCheck()} />}
+      {state === "app" && <MainShell onSignedOut={() => setState("login")} />}
     </main>
   );
 }

@@ -1,0 +1,13 @@
+// The page's analytics layer.
+import { appVersion } from "../ipc/window";
+import { buildSettings } from "../config/settings";
+import { createAnalytics } from "./analytics";
+import { posthogClient } from "./posthogClient";
+
+export { progressEvent, type Analytics } from "./analytics";
+
+export const analytics = createAnalytics({
+  client: () => (buildSettings().analyticsKey && buildSettings().analyticsHost ? posthogClient() : null),
+  settings: () => ({ key: buildSettings().analyticsKey, host: buildSettings().analyticsHost }),
+  appVersion,
+});

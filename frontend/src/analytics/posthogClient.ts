@@ -1,0 +1,31 @@
+// The posthog-js client as the analytics layer uses it. The "no-external" bundle never
+// loads scripts from the analytics service, and nothing is captured on its own: no clicks,
+// page views, recordings, heatmaps or dead clicks.
+import posthog from "posthog-js/no-external";
+import type { AnalyticsClient } from "./analytics";
+
+export function posthogClient(): AnalyticsClient {
+  return {
+    init(key, host) {
+      posthog.init(key, {
+        api_host: host,
+        autocapture: false,
+        capture_pageview: false,
+        capture_pageleave: false,
+        disable_session_recording: true,
+        enable_heatmaps: false,
+        capture_dead_clicks: false,
+        disable_surveys: true,
+        advanced_disable_flags: true,
+        persistence: "localStorage",
+        person_profiles: "identified_only",
+      });
+    },
+    register: (p) => posthog.register(p),
+    capture: (e, p) => {
+      posthog.capture(e, p);
+    },
+    identify: (id, p) => posthog.identify(id, p),
+    reset: () => posthog.reset(),
+  };
+}

@@ -1,0 +1,55 @@
+// The user's picture, or a brand-coloured circle with the initial when there is none or
+// it fails to load.
+import { useState } from "react";
+import { usePalette } from "../styles/theme";
+import type { SessionUser } from "./Sidebar";
+
+const trimmed = (s: string | null | undefined) => (typeof s === "string" ? s.trim() : "");
+
+export function displayName(user: SessionUser | null, signedIn: string): string {
+  return trimmed(user?.name) || trimmed(user?.email) || signedIn.trim();
+}
+
+export function initialOf(user: SessionUser | null): string {
+  const source = trimmed(user?.name) || trimmed(user?.email) || "?";
+  return [...source][0].toUpperCase();
+}
+
+export function Avatar({ user, size }: { user: SessionUser | null; size: number }) {
+  const p = usePalette();
+  const [failed, setFailed] = useState(false);
+  const picture = user?.picture;
+  if (picture && !failed) {
+    return (
+      <img
+        src={picture}
+        alt=""
+        width={size}
+        height={size}
+        referrerPolicy="no-referrer"
+        onError={() => setFailed(true)}
+        style={{ borderRadius: "50%", flexShrink: 0 }}
+      />
+    );
+  }
+  return (
+    <span
+      data-avatar-initial
+      style={{
+        width: size,
+        height: size,
+        borderRadius: "50%",
+        background: p.brand,
+        color: "#ffffff",
+        fontSize: Math.round(size * 0.42),
+        display: "inline-flex",
+        alignItems: "center",
+        justifyContent: "center",
+        flexShrink: 0,
+        fontWeight: 600,
+      }}
+    >
+      {initialOf(user)}
+    </span>
+  );
+}

@@ -1,0 +1,136 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
+import { FakeNative, settle } from "../test/fakeBridge";
+import { MainPage } from "./MainPage";
+
+let native: FakeNative;
+const invoked = () =>
+  native.requests.filter((r): r is Extract<BridgeRequest, { op: "invoke" }> => r.op === "invoke").map((r) => r.cmd);
+
+// Answers commands from a table; listen requests get listener ids.
+function answer(table: Record<string, BridgeReply>) {
+  let id = 1;
+  native.responder = (r) => {
+    if (r.op === "listen") return { ok: id++ };
+    if (r.op === "invoke") return table[r.cmd];
+    return { ok: null };
+  };
+}
+
+const user = { user_id: "u1", email: "ana@x.io", name: "Ana Lima", picture: null };
+
+beforeEach(() => {
+  localStorage.clear();
+  native = new FakeNative("main");
+});
+afterEach(() => {
+  cleanup();
+  native.uninstall();
+});
+
+async function mount() {
+  const view = render(<MainPage />);
+  await act(settle);
+  await act(settle);
+  return view.container.querySelector("main")!;
+}
+
+describe("launch check", () => {
+  it("shows the sign-in screen without a session", async () => {
+    answer({ get_session: { ok: null } });
+    const main = await mount();
+    expect(main.dataset.state).toBe("login");
+    expect(screen.getByText("Welcome to Orvane")).not.toBeNull();
+  });
+
+  it("shows the shell with a session, and the sign-in screen when the check fails", async () => {
+    answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_pending_count: { ok: 3 } });
+    const main = await mount();
+    expect(main.dataset.state).toBe("app");
+    expect(screen.getByText("3 pending")).not.toBeNull();
+    expect(screen.getByText("Ana Lima")).not.toBeNull();
+    cleanup();
+    answer({ get_session: { err: "auth_error: unreadable" } });
+    expect((await mount()).dataset.state).toBe("login");
+  });
+});
+
+describe("sign-in screen", () => {
+  it("refuses empty fields without a command and shows a readable failure", async () => {
+    answer({
+      get_session: { ok: null },
+      sign_in_with_password: { err: "http_error: HTTP status client error (400 Bad Request)" },
+    });
+    await mount();
+    fireEvent.click(screen.getByText("Sign in with Email"));
+    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
+    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+    expect(screen.getByRole("alert").textContent).toBe("Email and password are required.");
+    expect(invoked()).not.toContain("sign_in_with_password");
+
+    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: " " } });
+    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+    await act(settle);
+    const sent = native.requests.find((r) => r.op === "invoke" && r.cmd === "sign_in_with_password");
+    expect(sent && "args" in sent && sent.args).toEqual({ email: "ana@x.io", password: " " });
+    expect(screen.getByRole("alert").textContent).toBe("That email and password don't match an account.");
+
+    // The typed e-mail survives a mode change; the error does not.
+    fireEvent.click(screen.getByText("Don't have an account? Sign up"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect((screen.getByPlaceholderText("you@example.com") as HTMLInputElement).value).toBe("ana@x.io");
+  });
+
+  it("lets a Google wait be cancelled", async () => {
+    answer({ get_session: { ok: null } }); // sign_in_with_google stays pending
+    await mount();
+    fireEvent.click(screen.getByText("Sign in with Google"));
+    expect(screen.getByText("Opening browser…").closest("button")!.disabled).toBe(true);
+    expect(screen.getByText("Sign in with Email").closest("button")!.disabled).toBe(true);
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(screen.getByText("Sign in with Google").closest("button")!.disabled).toBe(false);
+  });
+});
+
+describe("sign-out", () => {
+  it("asks first while changes are unsent, and keeps the shell when it fails", async () => {
+    answer({
+      get_session: { ok: user },
+      host_platform: { ok: "windows" },
+      get_pending_count: { ok: 2 },
+      sign_out: { err: "a meeting is recording" },
+    });
+    const main = await mount();
+    fireEvent.click(screen.getByLabelText("Sign out"));
+    expect(invoked()).not.toContain("sign_out");
+    fireEvent.click(screen.getByText("Sign out anyway"));
+    await act(settle);
+    expect(invoked()).toContain("sign_out");
+    expect(main.dataset.state).toBe("app");
+    expect(screen.getByRole("dialog").textContent).toContain("Couldn't sign out: a meeting is recording");
+  });
+
+  it("returns to the sign-in screen after a sign-out with nothing pending", async () => {
+    answer({
+      get_session: { ok: user },
+      host_platform: { ok: "windows" },
+      get_pending_count: { ok: 0 },
+      sign_out: { ok: null },
+    });
+    const main = await mount();
+    fireEvent.click(screen.getByLabelText("Sign out"));
+    await act(settle);
+    expect(main.dataset.state).toBe("login");
+  });
+});
+
+describe("sidebar shortcut", () => {
+  it("collapses with Ctrl+B and remembers it", async () => {
+    answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_pending_count: { ok: 0 } });
+    const main = await mount();
+    fireEvent.keyDown(window, { key: "b", ctrlKey: true });
+    expect(main.querySelector("nav")!.dataset.sidebar).toBe("collapsed");
+    expect(localStorage.getItem("orvane.sidebar")).toBe("collapsed");
+  });
+});

@@ -1,0 +1,180 @@
+// The signed-in application's frame: sidebar, content area, recording banner slot and
+// search palette slot, with the navigation between views and the keyboard shortcuts.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { analytics } from "../analytics";
+import { useI18n } from "../i18n/locale";
+import { invoke, subscribe } from "../ipc";
+import { readPreference, writePreference } from "../prefs";
+import { publishPalette } from "../styles/palette";
+import { usePalette } from "../styles/theme";
+import { isTyping, shortcutAction } from "./shortcuts";
+import { Sidebar, type SessionUser } from "./Sidebar";
+import { SignOutDialog } from "./SignOutDialog";
+import { ViewFrame } from "./ViewFrame";
+
+export type View = "home" | "meetings" | "folder" | "settings-profile" | "settings-preferences";
+export const SIDEBAR_KEY = "orvane.sidebar";
+
+export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
+  const palette = usePalette();
+  const { t } = useI18n();
+  const [view, setView] = useState<View>("home");
+  const [openMeeting, setOpenMeeting] = useState<string | null>(null);
+  const [selectedFolder, setSelectedFolder] = useState<string | null>(null);
+  const [user, setUser] = useState<SessionUser | null>(null);
+  const [recording] = useState(false);
+  const [recordingViewOpen, setRecordingViewOpen] = useState(false);
+  const [collapsed, setCollapsed] = useState(() => readPreference(SIDEBAR_KEY) === "collapsed");
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [pendingCount, setPendingCount] = useState(0);
+  const [signOut, setSignOut] = useState<null | { confirm: number } | { error: string }>(null);
+  const busy = recording || recordingViewOpen;
+
+  useEffect(() => publishPalette(palette), [palette]);
+
+  useEffect(() => {
+    let live = true;
+    invoke<SessionUser | null>("get_session").then(
+      (u) => live && setUser(u),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const selectView = useCallback((v: View) => {
+    setOpenMeeting(null);
+    if (v !== "folder") setSelectedFolder(null);
+    setView(v);
+  }, []);
+
+  const selectFolder = useCallback((id: string | null) => {
+    setOpenMeeting(null);
+    setSelectedFolder(id);
+    setView(id ? "folder" : "meetings");
+  }, []);
+
+  // Events from the other windows.
+  const busyRef = useRef(busy);
+  busyRef.current = busy;
+  useEffect(() => {
+    const offAccept = subscribe("detect-accept", () => {
+      if (busyRef.current) return;
+      setOpenMeeting(null);
+      setView("home");
+      setRecordingViewOpen(true);
+    });
+    const offPill = subscribe("pill-open", () => {
+      setOpenMeeting(null);
+      setView("home");
+    });
+    return () => {
+      offAccept();
+      offPill();
+    };
+  }, []);
+
+  // Keyboard shortcuts, on the window while the shell is shown.
+  const state = { paletteOpen, meetingOpen: openMeeting !== null, recording, recordingViewOpen };
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = shortcutAction(
+        {
+          key: e.key,
+          ctrlKey: e.ctrlKey,
+          metaKey: e.metaKey,
+          shiftKey: e.shiftKey,
+          altKey: e.altKey,
+          typing: isTyping(e.target),
+        },
+        stateRef.current,
+      );
+      if (!action) return;
+      if (action !== "close-palette") e.preventDefault();
+      switch (action) {
+        case "toggle-palette":
+          setPaletteOpen((o) => !o);
+          break;
+        case "close-palette":
+          setPaletteOpen(false);
+          break;
+        case "toggle-sidebar":
+          setCollapsed((c) => {
+            writePreference(SIDEBAR_KEY, c ? "expanded" : "collapsed");
+            return !c;
+          });
+          break;
+        case "new-meeting":
+          setOpenMeeting(null);
+          setView((v) => (v === "folder" ? v : "home"));
+          setRecordingViewOpen(true);
+          break;
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  // Signing out wipes this computer's data: never while a recording or its transcript is
+  // under way, and only after a confirmation while changes are still unsent.
+  const requestSignOut = () => {
+    if (busy) return;
+    if (pendingCount > 0) setSignOut({ confirm: pendingCount });
+    else void doSignOut();
+  };
+  const doSignOut = async () => {
+    try {
+      await invoke("sign_out");
+    } catch (e) {
+      console.error("sign_out failed:", e);
+      setSignOut({ error: String(e) });
+      return;
+    }
+    analytics.capture("signed_out");
+    analytics.reset();
+    setSignOut(null);
+    onSignedOut();
+  };
+
+  return (
+    <div
+      data-shell="main"
+      data-view={view}
+      style={{ display: "flex", height: "100vh", background: palette.bg, color: palette.text, overflow: "hidden" }}
+    >
+      <Sidebar
+        view={view}
+        onSelectView={selectView}
+        user={user}
+        isRecording={recording}
+        signOutDisabled={busy}
+        onSignOut={requestSignOut}
+        collapsed={collapsed}
+        selectedFolderId={selectedFolder}
+        onSelectFolder={selectFolder}
+        onPendingCount={setPendingCount}
+      />
+      <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", overflow: "hidden" }}>
+        <div style={{ flex: 1, overflowY: "auto" }}>
+          <ViewFrame view={view} />
+        </div>
+      </div>
+      {signOut && (
+        <SignOutDialog
+          text={
+            "confirm" in signOut
+              ? t("nav.signOutConfirm", { n: signOut.confirm })
+              : t("nav.signOutFailed", { error: signOut.error })
+          }
+          confirmLabel={"confirm" in signOut ? t("nav.signOutAnyway") : null}
+          cancelLabel={t("nav.signOutCancel")}
+          onConfirm={() => void doSignOut()}
+          onCancel={() => setSignOut(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,264 @@
+// The sign-in screen: Google, or e-mail and password (sign in or create an account).
+// Its own texts are fixed English; failures are shown as readable dictionary texts.
+import { Mail } from "lucide-react";
+import { useRef, useState, type CSSProperties, type FormEvent } from "react";
+import { analytics } from "../analytics";
+import { useI18n } from "../i18n/locale";
+import { invoke } from "../ipc";
+import { DISPLAY_FONT } from "../styles/palette";
+import { usePalette } from "../styles/theme";
+import { signInErrorKey, type SignInMethod } from "./signInErrors";
+
+type Mode = "choose" | "email-signin" | "email-signup";
+type Busy = null | "google" | "email";
+
+const SUBTITLE: Record<Mode, string> = {
+  choose: "Sign in to sync your meetings across devices.",
+  "email-signup": "Create an account to get started.",
+  "email-signin": "Sign in with your email.",
+};
+
+export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => void }) {
+  const p = usePalette();
+  const { t } = useI18n();
+  const [mode, setMode] = useState<Mode>("choose");
+  const [busy, setBusy] = useState<Busy>(null);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  // Each Google attempt has a number; a cancelled attempt's failure is not shown.
+  const googleAttempt = useRef(0);
+
+  const switchMode = (next: Mode) => {
+    setError(null);
+    setMode(next);
+  };
+
+  const google = async () => {
+    setError(null);
+    setBusy("google");
+    const attempt = ++googleAttempt.current;
+    try {
+      const result = await invoke("sign_in_with_google");
+      analytics.capture("signed_in", { method: "google" });
+      // A sign-in finished in the browser after a cancel still signs the user in.
+      onSignedIn(result);
+    } catch (e) {
+      if (attempt !== googleAttempt.current) return;
+      setError(t(signInErrorKey(e, "google")));
+      setBusy(null);
+    }
+  };
+
+  const cancelGoogle = () => {
+    googleAttempt.current++;
+    setBusy(null);
+  };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    if (email === "" || password === "") {
+      setError("Email and password are required.");
+      return;
+    }
+    setBusy("email");
+    const signUp = mode === "email-signup";
+    try {
+      const result = await invoke(signUp ? "sign_up_with_password" : "sign_in_with_password", { email, password });
+      analytics.capture(signUp ? "signed_up" : "signed_in", { method: "email" });
+      onSignedIn(result);
+    } catch (err) {
+      setError(t(signInErrorKey(err, mode as SignInMethod)));
+      setBusy(null);
+    }
+  };
+
+  const disabled = busy !== null;
+  const pillButton: CSSProperties = {
+    width: "100%",
+    height: 48,
+    borderRadius: 999,
+    display: "flex",
+    alignItems: "center",
+    justifyContent: "center",
+    gap: 10,
+    background: p.buttonBg,
+    color: p.text,
+    border: `1px solid ${p.buttonBorder}`,
+    fontWeight: 500,
+    padding: "0 20px",
+  };
+  const field: CSSProperties = {
+    width: "100%",
+    boxSizing: "border-box",
+    height: 44,
+    background: p.inputBg,
+    color: p.text,
+    border: `1px solid ${p.inputBorder}`,
+    borderRadius: 10,
+  };
+  const linkButton: CSSProperties = {
+    background: "none",
+    border: "none",
+    padding: 0,
+    color: p.textMuted,
+    fontSize: 13,
+  };
+
+  return (
+    <div
+      data-screen="sign-in"
+      style={{
+        minHeight: "100vh",
+        boxSizing: "border-box",
+        padding: 32,
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+        background: p.bg,
+        fontFamily: "system-ui, -apple-system, sans-serif",
+      }}
+    >
+      <div
+        style={{
+          width: "100%",
+          maxWidth: 440,
+          boxSizing: "border-box",
+          background: p.surface,
+          border: `1px solid ${p.border}`,
+          borderRadius: 18,
+          padding: "52px 44px 44px",
+          boxShadow: p.cardShadow,
+          color: p.text,
+          display: "flex",
+          flexDirection: "column",
+          alignItems: "stretch",
+        }}
+      >
+        <img src="/logo.png" alt="Orvane" width={64} height={64} style={{ alignSelf: "center" }} />
+        <h1 style={{ fontFamily: DISPLAY_FONT, fontSize: 32, fontWeight: 500, margin: "20px 0 6px" }}>
+          Welcome to Orvane
+        </h1>
+        <p style={{ textAlign: "center", color: p.textMuted, margin: "0 0 24px" }}>{SUBTITLE[mode]}</p>
+        {error !== null && (
+          <div
+            role="alert"
+            style={{
+              background: p.errorBg,
+              color: p.errorText,
+              border: `1px solid ${p.errorBorder}`,
+              borderRadius: 10,
+              fontSize: 13,
+              padding: "10px 12px",
+              marginBottom: 16,
+              overflowWrap: "anywhere",
+            }}
+          >
+            {error}
+          </div>
+        )}
+        {mode === "choose" ? (
+          <div style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+            <button
+              type="button"
+              onClick={google}
+              disabled={disabled}
+              style={{
+                ...pillButton,
+                cursor: busy === "google" ? "not-allowed" : "pointer",
+                opacity: busy === "google" ? 0.6 : 1,
+              }}
+            >
+              <GoogleMark />
+              {busy === "google" ? "Opening browser…" : "Sign in with Google"}
+            </button>
+            {busy === "google" && (
+              <button type="button" onClick={cancelGoogle} style={{ ...linkButton, alignSelf: "center" }}>
+                {t("signIn.cancel")}
+              </button>
+            )}
+            <button type="button" onClick={() => switchMode("email-signin")} disabled={disabled} style={pillButton}>
+              <Mail size={18} aria-hidden="true" />
+              Sign in with Email
+            </button>
+          </div>
+        ) : (
+          <form onSubmit={submit} style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+            <input
+              type="email"
+              name="email"
+              placeholder="you@example.com"
+              autoComplete="email"
+              autoFocus
+              value={email}
+              disabled={disabled}
+              onChange={(e) => setEmail(e.target.value)}
+              style={field}
+            />
+            <input
+              type="password"
+              name="password"
+              placeholder="Password"
+              autoComplete={mode === "email-signup" ? "new-password" : "current-password"}
+              value={password}
+              disabled={disabled}
+              onChange={(e) => setPassword(e.target.value)}
+              style={field}
+            />
+            <button
+              type="submit"
+              disabled={disabled}
+              style={{
+                height: 44,
+                background: p.brand,
+                color: "#ffffff",
+                border: "none",
+                borderRadius: 10,
+                opacity: busy === "email" ? 0.7 : 1,
+              }}
+            >
+              {mode === "email-signup"
+                ? busy === "email"
+                  ? "Creating account…"
+                  : "Create account"
+                : busy === "email"
+                  ? "Signing in…"
+                  : "Sign in"}
+            </button>
+            <div style={{ display: "flex", justifyContent: "space-between" }}>
+              <button type="button" style={linkButton} disabled={disabled} onClick={() => switchMode("choose")}>
+                ← Back
+              </button>
+              {mode === "email-signup" ? (
+                <button type="button" style={linkButton} disabled={disabled} onClick={() => switchMode("email-signin")}>
+                  Already have an account? Sign in
+                </button>
+              ) : (
+                <button type="button" style={linkButton} disabled={disabled} onClick={() => switchMode("email-signup")}>
+                  Don't have an account? Sign up
+                </button>
+              )}
+            </div>
+          </form>
+        )}
+        <p style={{ fontSize: 11, color: p.textDim, textAlign: "center", margin: "28px 0 0", lineHeight: 1.5 }}>
+          We don't save your raw audio. Used only to transcribe.
+          <br />
+          Transcripts and summaries sync encrypted to Orvane.
+        </p>
+      </div>
+    </div>
+  );
+}
+
+function GoogleMark() {
+  return (
+    <svg width="18" height="18" viewBox="0 0 48 48" aria-hidden="true">
+      <path fill="#EA4335" d="M24 9.5c3.5 0 6.6 1.2 9.1 3.6l6.8-6.8C35.8 2.4 30.3 0 24 0 14.6 0 6.6 5.4 2.7 13.2l7.9 6.1C12.5 13.6 17.8 9.5 24 9.5z" />
+      <path fill="#4285F4" d="M46.1 24.5c0-1.6-.1-3.1-.4-4.5H24v9h12.4c-.5 2.9-2.2 5.3-4.6 7l7.4 5.7c4.3-4 6.9-9.9 6.9-17.2z" />
+      <path fill="#FBBC05" d="M10.6 28.7c-.5-1.4-.8-3-.8-4.7s.3-3.2.8-4.7l-7.9-6.1C1 16.6 0 20.2 0 24s1 7.4 2.7 10.8l7.9-6.1z" />
+      <path fill="#34A853" d="M24 48c6.5 0 11.9-2.1 15.9-5.8l-7.4-5.7c-2.1 1.4-4.8 2.3-8.5 2.3-6.2 0-11.5-4.1-13.4-9.8l-7.9 6.1C6.6 42.6 14.6 48 24 48z" />
+    </svg>
+  );
+}

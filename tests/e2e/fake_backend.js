@@ -1,0 +1,126 @@
+// A scripted fake of the outside services on 127.0.0.1 for the screen tests: Firebase's
+// e-mail sign-in, the backend's routes and the analytics ingestion. Every request is
+// recorded; a test replaces a route's answer with `fake.route(method, path, handler)`.
+import { createServer } from 'node:http';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { gunzipSync } from 'node:zlib';
+
+const b64url = (s) => Buffer.from(s).toString('base64url');
+
+// An unsigned token the program reads the claims of; it lasts far into the future.
+export function idToken(user) {
+  const claims = { user_id: user.localId, sub: user.localId, email: user.email, exp: 4102444800 };
+  if (user.name) claims.name = user.name;
+  return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.fake`;
+}
+
+export async function startFakeBackend() {
+  const requests = [];
+  const routes = new Map();
+  const users = new Map([['ana@example.com', { password: 'right-password', localId: 'user-ana', name: 'Ana Lima' }]]);
+
+  const json = (res, status, body) => {
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(body === undefined ? '' : JSON.stringify(body));
+  };
+
+  const passwordAnswer = (email, user) => ({
+    idToken: idToken({ ...user, email }),
+    refreshToken: 'refresh-' + user.localId,
+    localId: user.localId,
+    expiresIn: '3600',
+    email,
+  });
+
+  const defaults = {
+    'POST /v1/accounts:signInWithPassword': (req, res) => {
+      const user = users.get(req.json?.email);
+      if (!user || user.password !== req.json?.password) return json(res, 400, { error: { message: 'INVALID_LOGIN_CREDENTIALS' } });
+      json(res, 200, passwordAnswer(req.json.email, user));
+    },
+    'POST /v1/accounts:signUp': (req, res) => {
+      if (users.has(req.json?.email)) return json(res, 400, { error: { message: 'EMAIL_EXISTS' } });
+      const user = { password: req.json.password, localId: 'user-' + users.size };
+      users.set(req.json.email, user);
+      json(res, 200, passwordAnswer(req.json.email, user));
+    },
+    'POST /v1/auth/bootstrap': (req, res) => json(res, 200, {}),
+    'GET /v1/feature-flags': (req, res) => json(res, 200, { byok_enabled: false }),
+  };
+
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      let body = Buffer.concat(chunks);
+      if (req.headers['content-encoding'] === 'gzip') body = gunzipSync(body);
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const record = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: body.toString() };
+      try {
+        record.json = JSON.parse(record.body);
+      } catch {
+        // not JSON
+      }
+      requests.push(record);
+      const key = `${req.method} ${url.pathname}`;
+      // Analytics ingestion: PostHog's capture endpoints take events in any form.
+      if (/^\/(e|i\/v0\/e|batch|capture)\/?$/.test(url.pathname)) {
+        res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'application/json' });
+        return res.end('{"status":1}');
+      }
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, {
+          'access-control-allow-origin': '*',
+          'access-control-allow-headers': '*',
+          'access-control-allow-methods': 'GET, POST',
+        });
+        return res.end();
+      }
+      const handler = routes.get(key) ?? defaults[key];
+      if (handler) return handler(record, res);
+      json(res, 404, { error: 'not_found' });
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+
+  return {
+    origin,
+    requests,
+    route: (method, path, handler) => routes.set(`${method} ${path}`, handler),
+    // Analytics events that reached the fake, flattened, in arrival order.
+    analyticsEvents() {
+      return requests
+        .filter((r) => /^\/(e|i\/v0\/e|batch|capture)\/?$/.test(r.path))
+        .flatMap((r) => {
+          const data = r.json ?? {};
+          const list = Array.isArray(data) ? data : (data.batch ?? [data]);
+          return list.filter((e) => e && e.event);
+        });
+    },
+    // The settings file that points the program at this fake.
+    settingsFile(dir, { analytics = true } = {}) {
+      const file = join(dir, 'services.json');
+      writeFileSync(
+        file,
+        JSON.stringify({
+          services: {
+            backend: origin,
+            backend_alt: origin,
+            firebase_auth: origin,
+            firebase_token: origin,
+            firebase_api_key: 'fake-key',
+            google_auth: origin,
+            google_token: origin,
+            whisper_model_url: origin + '/models/whisper.bin',
+            vad_model_url: origin + '/models/vad.bin',
+          },
+          page: analytics ? { analytics_key: 'phc_e2e_test_key', analytics_host: origin } : {},
+        }),
+      );
+      return file;
+    },
+    close: () => new Promise((ok) => server.close(ok)),
+  };
+}
