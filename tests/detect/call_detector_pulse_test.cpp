@@ -131,7 +131,7 @@ TEST_F(CallDetectorPulseTest, ACallAppOnTheMicrophoneRaisesThePopupAndItsEndStop
   std::promise<lib::Reply> promise;
   auto answer = promise.get_future();
   lib::invoke_handler(app,
-                      lib::Call{"start_meeting", json::parse_value(R"({"onCapture":{"__orvaneChannel":1}})").value(),
+                      lib::Call{"start_meeting", json::parse_value(R"({"onCapture":"__CHANNEL__:1"})").value(),
                                 "main", [&](std::int64_t) -> lib::ChannelPtr { return page; }},
                       [&](lib::Reply r) { promise.set_value(std::move(r)); });
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);

@@ -173,7 +173,7 @@ TEST_F(AutoSummary, CommandAndAutomaticRunOverlapOnAStalledBackend) {
   EXPECT_EQ(call("summary_in_flight", R"({"meetingId":"m1"})"), "true");
 
   auto page = std::make_shared<test::SummaryPage>();
-  const std::string args = R"({"meetingId":"m1","onCapture":{"__orvaneChannel":1}})";
+  const std::string args = R"({"meetingId":"m1","onCapture":"__CHANNEL__:1"})";
   EXPECT_EQ(call("generate_summary", args, page), lib::Reply(std::unexpected(std::string("summary_in_progress"))));
 
   gate.release();
@@ -192,7 +192,7 @@ TEST_F(AutoSummary, CommandAndAutomaticRunOverlapOnAStalledBackend) {
 
 TEST_F(AutoSummary, TheCommandAnswersNullForAReportedFailure) {
   auto page = std::make_shared<test::SummaryPage>();
-  EXPECT_EQ(call("generate_summary", R"({"meetingId":"none","templateId":null,"onCapture":{"__orvaneChannel":1}})", page),
+  EXPECT_EQ(call("generate_summary", R"({"meetingId":"none","templateId":null,"onCapture":"__CHANNEL__:1"})", page),
             "null");
   EXPECT_EQ(page->trail().back(), "SummaryError:" + std::string(kNoTranscript));
   EXPECT_EQ(call("generate_summary", R"({"meetingId":"none"})", page).error(),
