@@ -19,8 +19,9 @@ unsigned available_cores();
 // Threads of one track's voice-activity detector, whatever the machine. The Silero model
 // is small: a run is a long series of tiny graph steps, so every step's barrier costs
 // more than a second thread gains, and under load a team of two or more stalls on
-// members that are not scheduled (vad_bench: two tracks on a busy eight-core machine ran
-// 149x real time with one thread each, 23x with two).
+// members that are not scheduled (vad_bench, eight cores, two tracks: 359x real time
+// with one thread each, 100x with two; with 16 busy threads beside them 86x, 4.7x and
+// 0.7x with four).
 inline constexpr int kVadThreadsPerTrack = 1;
 
 // Threads for one track's whisper inference on a machine of `cores` cores: a quarter of
