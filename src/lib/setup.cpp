@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "commands/recording_recovery.h"
 #include "db/open.h"
 #include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
@@ -56,7 +57,8 @@ void setup_app(App& app) {
   //      without a message when that fails)
   //   3. the start-up model check ("[model] startup download failed: " on failure)
   //   4. the call detector
-  //   5. the recovery of unfinished transcription jobs (with the write pool)
+  //   5. the recovery of unfinished transcription jobs (with the write pool), after that
+  //      of recordings left 'recording' by a process that is gone
 
   if (auto made = create_detect_popup_window(app); !made) {
     util::log_line("[detect/popup] window creation failed: " + made.error());
@@ -66,7 +68,7 @@ void setup_app(App& app) {
   }
 
   transcribe::start_model_check(app);           // 3
-  transcribe::start_transcription_recovery(app);  // 5
+  transcribe::start_transcription_recovery(app, commands::recover_recordings);  // 5
 }
 
 }  // namespace orvane::lib
