@@ -12,11 +12,15 @@
 // - filters: the segment filters of both tracks and the echo removal;
 // - rows: the transcript rows, their queue rows and the prune change, in one transaction;
 // - archive: both tracks encoded into the archive;
-// - end_to_end: run_transcription_job from its start to TranscriptReady, uploads and
-//   the fake's answers included.
+// - end_to_end: run_transcription_job from its start (the stop's hand-over) to
+//   TranscriptReady ("ready_pct") and to the end of the whole run, archives included
+//   ("run_pct"), uploads and the fake's answers included; once on a quiet machine and once
+//   with a load generator running (one busy thread per hardware thread), side by side.
 // Every stage reports "of_meeting_pct", its wall time as a percentage of the meeting's
-// 3600 s. The target: every stage, and end_to_end less the backend's own answer time
-// ("backend_pct"), under 1 %.
+// 3600 s. The target: every stage, and the way to TranscriptReady less the backend's own
+// answer time ("ours_pct"), under 1 %, quiet and loaded.
+//
+// A missing or unreadable input ends the program with an error instead of a figure.
 
 #include <httplib.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,8 +74,14 @@ const fs::path kTestData = fs::path(__FILE__).parent_path() / ".." / "tests" / "
 
 // ---- The meeting ----------------------------------------------------------------------
 
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "pipeline_bench: %s\n", why.c_str());
+  std::exit(2);
+}
+
 std::vector<float> speech_sample() {
   std::ifstream in(kTestData / "jfk.wav", std::ios::binary);
+  if (!in) fail("cannot read " + (kTestData / "jfk.wav").string());
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   std::vector<float> out;
   const std::size_t data = bytes.find("data");
@@ -81,6 +92,7 @@ std::vector<float> speech_sample() {
       out.push_back(static_cast<float>(v) / 32768.0f);
     }
   }
+  if (out.size() < kRate) fail((kTestData / "jfk.wav").string() + " holds no speech sample");
   return out;
 }
 
@@ -161,13 +173,36 @@ struct NoShell final : lib::Shell {
   void restart() override {}
 };
 
-// A channel that signals TranscriptReady.
+// A channel that notes when TranscriptReady (or an error) arrives.
 struct ReadySignal final : lib::Channel {
-  std::promise<void> ready;
+  std::promise<bool> ready;  // true: TranscriptReady
   std::atomic<bool> fired{false};
+  std::chrono::steady_clock::time_point at;
   void send(std::string json) override {
-    if (json.find(R"("type":"TranscriptReady")") != std::string::npos && !fired.exchange(true)) ready.set_value();
+    const bool is_ready = json.find(R"("type":"TranscriptReady")") != std::string::npos;
+    if ((is_ready || json.find(R"("type":"TranscriptError")") != std::string::npos) && !fired.exchange(true)) {
+      at = std::chrono::steady_clock::now();
+      ready.set_value(is_ready);
+    }
   }
+};
+
+// Other work on the machine: one busy thread per hardware thread while it lives.
+class LoadGenerator {
+ public:
+  explicit LoadGenerator(bool on) {
+    if (!on) return;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([](std::stop_token stop) {
+        volatile std::uint64_t x = 0;
+        while (!stop.stop_requested())
+          for (int k = 0; k < 100'000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
 };
 
 // Everything the stages share, built once: the two WAV files, the application handle on
@@ -187,6 +222,8 @@ struct World {
   World() {
     fs::remove_all(dir);
     fs::create_directories(dir / "data" / "recordings");
+    if (!fs::exists(kTestData / "ggml-silero-v5.1.2.bin"))
+      fail("the voice-activity model " + (kTestData / "ggml-silero-v5.1.2.bin").string() + " is missing");
     const auto speech = speech_sample();
     mic = synthetic_track(speech, 1.0);
     sys = synthetic_track(speech, 15.0);
@@ -282,7 +319,11 @@ void BM_WavRead(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     report(state, timed([&] {
-             both_tracks([&](int t) { benchmark::DoNotOptimize(transcribe::read_wav_16k(w.wav(t ? "sys" : "mic"))); });
+             both_tracks([&](int t) {
+               auto samples = transcribe::read_wav_16k(w.wav(t ? "sys" : "mic"));
+               if (!samples) fail("WAV read: " + samples.error());
+               benchmark::DoNotOptimize(samples);
+             });
            }));
   }
 }
@@ -293,7 +334,8 @@ void BM_Vad(benchmark::State& state) {
     report(state, timed([&] {
              both_tracks([&](int t) {
                auto gaps = transcribe::vad_silence_gaps(t ? w.sys : w.mic, kTestData / "ggml-silero-v5.1.2.bin");
-               (t ? w.sys_gaps : w.mic_gaps) = gaps.value_or(std::vector<transcribe::SilenceGap>{});
+               if (!gaps) fail("VAD: " + gaps.error());
+               (t ? w.sys_gaps : w.mic_gaps) = *std::move(gaps);
              });
            }));
   }
@@ -363,7 +405,7 @@ void BM_Rows(benchmark::State& state) {
   for (auto _ : state) {
     std::expected<void, std::string> r;
     report(state, timed([&] { r = transcribe::replace_transcript(ctx, kept, filtered); }));
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) fail(r.error());
   }
   state.counters["rows"] = static_cast<double>(kept.size() + filtered.size());
 }
@@ -380,10 +422,11 @@ void BM_Archive(benchmark::State& state) {
              });
            }));
     if (r && !rs) r = rs;
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) fail(r.error());
   }
 }
 
+// Arg 0: a quiet machine; 1: with the load generator running.
 void BM_EndToEnd(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
@@ -391,13 +434,19 @@ void BM_EndToEnd(benchmark::State& state) {
     w.backend.reset();
     auto signal = std::make_shared<ReadySignal>();
     auto ready = signal->ready.get_future();
-    const double seconds = timed([&] {
-      transcribe::run_transcription_job(w.context(signal));
-      ready.wait();
-    });
-    report(state, seconds);
+    LoadGenerator load(state.range(0) == 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    transcribe::run_transcription_job(w.context(signal));
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready || !ready.get())
+      fail("the run ended without TranscriptReady");
+    if (std::filesystem::exists(w.wav("mic"))) fail("the run kept its WAV files (archiving failed)");
+    const double to_ready = std::chrono::duration<double>(signal->at - t0).count();
+    report(state, to_ready);
+    state.counters["ready_pct"] = to_ready / kMeetingSeconds * 100.0;
+    state.counters["run_pct"] = run / kMeetingSeconds * 100.0;
     state.counters["backend_pct"] = w.backend.answering_seconds() / kMeetingSeconds * 100.0;
-    state.counters["ours_pct"] = (seconds - w.backend.answering_seconds()) / kMeetingSeconds * 100.0;
+    state.counters["ours_pct"] = (to_ready - w.backend.answering_seconds()) / kMeetingSeconds * 100.0;
   }
 }
 
@@ -408,7 +457,7 @@ BENCHMARK(BM_UploadEncoding)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_Filters)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rows)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Archive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndToEnd)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

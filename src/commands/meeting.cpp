@@ -7,9 +7,11 @@
 #include <variant>
 
 #include "capture/error_forwarder.h"
+#include "capture/recording_lock.h"
 #include "capture/recording_paths.h"
 #include "capture/watchdog.h"
 #include "commands/meeting_edit.h"
+#include "commands/meeting_finish.h"
 #include "db/queries.h"
 #include "lib/device_id.h"
 #include "records/capture_event.h"
@@ -37,11 +39,6 @@ constexpr std::size_t kCaptureErrorCapacity = 8;
 constexpr std::string_view kInsertMeetingSql =
     "INSERT INTO meetings (id, started_at, status, device_id, client_updated_at, folder_id)\n"
     "         VALUES (?, ?, 'recording', ?, ?, ?)";
-constexpr std::string_view kFinishMeetingSql =
-    "UPDATE meetings\n"
-    "         SET ended_at = ?, duration_ms = ?, status = 'done',\n"
-    "             client_updated_at = ?\n"
-    "         WHERE id = ?";
 
 void send(const lib::ChannelPtr& channel, const records::CaptureEvent& event) {
   channel->send(records::write_capture_event(event));
@@ -73,21 +70,6 @@ db::Result<> insert_meeting_row(db::Pool& pool, const std::string& meeting_id, s
         conn, "insert", "meetings", meeting_id,
         sync::meeting_start_payload(meeting_id, started_at, folder_id, device_id, client_updated_at),
         device_id, client_updated_at);
-  });
-}
-
-db::Result<> finish_meeting_row(db::Pool& pool, const std::string& meeting_id, std::int64_t ended_at,
-                                std::uint64_t duration_ms, const std::string& device_id,
-                                std::int64_t client_updated_at) {
-  return db::write_transaction(pool, [&](db::Connection& conn) -> db::Result<> {
-    if (auto r = db::execute(conn, kFinishMeetingSql, ended_at, static_cast<std::int64_t>(duration_ms),
-                             client_updated_at, meeting_id);
-        !r)
-      return std::unexpected(r.error());
-    auto payload = sync::meeting_sync_payload(conn, meeting_id, device_id, client_updated_at);
-    if (!payload) return std::unexpected(payload.error());
-    return sync::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id,
-                                 client_updated_at);
   });
 }
 
@@ -203,6 +185,13 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
   if (!paths) return std::unexpected(paths.error());
   const fs::path mic_wav = paths->mic_wav;
   const fs::path sys_wav = paths->sys_wav;
+  // Held until the stop has finished the row, so no other instance takes the files over.
+  auto lock = capture::RecordingLock::try_acquire(mic_wav.parent_path(), meeting_id);
+  if (!lock || !*lock) {
+    discard_failed_meeting(app, pool, meeting_id, device_id);
+    return std::unexpected("Could not lock the recording: " +
+                           (lock ? std::string("held by another process") : lock.error()));
+  }
 
   auto [errors_tx, errors_rx] = runtime::bounded<capture::CaptureErrorMsg>(kCaptureErrorCapacity);
   state::StopSignal watchdog_stop;
@@ -288,6 +277,7 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
       .sck_lost = pipeline->sck_lost,
       .mic_stream = std::move(pipeline->mic_stream),
       .loopback = std::move(pipeline->loopback),
+      .recording_lock = std::move(*lock),
   };
   {
     auto state = app.meeting_state.lock();
@@ -364,6 +354,9 @@ std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDep
     if (auto r = finish_meeting_row(*pool, m.meeting_id, ended_at, duration_ms, device_id, client_updated_at); !r)
       util::log_line("[capture] meeting " + m.meeting_id + " could not be marked done: " + r.error().message);
   }
+  // The recording is over; a row still 'recording' (the update failed) is finished by the
+  // next start from the files.
+  if (m.recording_lock) m.recording_lock->release_and_remove();
 
   send(m.on_capture, Event::TranscriptProcessing{m.meeting_id});
 

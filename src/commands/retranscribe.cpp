@@ -69,31 +69,43 @@ std::expected<void, std::string> retranscribe_from_archive(lib::App& app, const 
 
   auto found = newest_archive(**pool, meeting_id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(std::string(kNoArchive));
-  const ArchivePaths& archive = **found;
-  if (!archive.mic || !archive.sys) return std::unexpected(std::string(kArchivePathMissing));
-  if (std::error_code ec; !fs::exists(*archive.mic, ec)) return std::unexpected(std::string(kArchiveCleanedUp));
+  // Why the archive cannot serve, if it cannot.
+  std::optional<std::string_view> refusal;
+  if (!*found) {
+    refusal = kNoArchive;
+  } else if (!(*found)->mic || !(*found)->sys) {
+    refusal = kArchivePathMissing;
+  } else if (std::error_code ec; !fs::exists(*(*found)->mic, ec)) {
+    refusal = kArchiveCleanedUp;
+  }
 
   auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto paths = capture::prepare_recording_paths(*dir, meeting_id);
-  if (!paths) return std::unexpected(paths.error());
-  const fs::path recordings = paths->mic_wav.parent_path();
-  const fs::path mic_wav = paths->mic_wav;
-  const fs::path sys_wav = paths->sys_wav;
+  if (!dir) return std::unexpected(refusal ? std::string(*refusal) : dir.error());
+  const fs::path recordings = *dir / "recordings";
+  const fs::path mic_wav = recordings / (meeting_id + "_mic.wav");
+  const fs::path sys_wav = recordings / (meeting_id + "_sys.wav");
+  // A job that did not finish keeps the recording's WAV files: the original audio, better
+  // than the archive, and the only way to the transcript of a job that failed for good.
+  std::error_code ec;
+  const bool wavs_kept = fs::exists(mic_wav, ec);
+  if (refusal && !wavs_kept) return std::unexpected(std::string(*refusal));
+  if (auto made = capture::prepare_recording_paths(*dir, meeting_id); !made) return std::unexpected(made.error());
 
   // Held from before the WAV files are written until the new job ends.
   auto claim = transcribe::try_claim_meeting_run(meeting_id);
   if (!claim) return std::unexpected(std::string(kTranscriptionRunning));
 
-  auto restored = app.runtime
-                      .spawn_blocking([mic_ogg = fs::path(*archive.mic), sys_ogg = fs::path(*archive.sys), mic_wav,
-                                       sys_wav] {
-                        return transcribe::restore_wavs_from_archive(mic_ogg, mic_wav, sys_ogg, sys_wav);
-                      })
-                      .recv();
-  if (!restored) return std::unexpected(std::string("decode_join: the blocking task ended without a result"));
-  if (!*restored) return std::unexpected(restored->error());
+  if (!wavs_kept) {
+    const ArchivePaths& archive = **found;
+    auto restored = app.runtime
+                        .spawn_blocking([mic_ogg = fs::path(*archive.mic), sys_ogg = fs::path(*archive.sys), mic_wav,
+                                         sys_wav] {
+                          return transcribe::restore_wavs_from_archive(mic_ogg, mic_wav, sys_ogg, sys_wav);
+                        })
+                        .recv();
+    if (!restored) return std::unexpected(std::string("decode_join: the blocking task ended without a result"));
+    if (!*restored) return std::unexpected(restored->error());
+  }
 
   transcribe::JobContext ctx{.app = app,
                              .mic_wav_path = mic_wav,

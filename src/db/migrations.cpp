@@ -121,6 +121,8 @@ constexpr std::string_view kV8[] = {"ALTER TABLE meetings ADD COLUMN language TE
 constexpr std::string_view kV9[] = {"ALTER TABLE meetings ADD COLUMN summary_failed_at INTEGER"};
 constexpr std::string_view kV11[] = {"ALTER TABLE meetings ADD COLUMN participants TEXT"};
 constexpr std::string_view kV12[] = {"ALTER TABLE meetings ADD COLUMN speaker_timeline TEXT"};
+// Where a cached chunk ended, so that a row is reused only for the very same chunk.
+constexpr std::string_view kV13[] = {"ALTER TABLE transcription_chunk_results ADD COLUMN end_sample INTEGER"};
 
 // The schema steps; 4 and 10 have their own procedures.
 struct SchemaStep {
@@ -139,6 +141,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {9, kV9, "[migrations] v9 applied: meetings.summary_failed_at"},
     {11, kV11, "[migrations] v11 applied: meetings.participants"},
     {12, kV12, "[migrations] v12 applied: meetings.speaker_timeline"},
+    {13, kV13, "[migrations] v13 applied: transcription_chunk_results.end_sample"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";

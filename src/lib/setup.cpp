@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "commands/recording_recovery.h"
 #include "db/open.h"
 #include "detect/call_detector.h"
 #include "keychain/key_move.h"
@@ -59,7 +60,8 @@ void setup_app(App& app) {
   //      without a message when that fails)
   //   3. the start-up model check ("[model] startup download failed: " on failure)
   //   4. the call detector
-  //   5. the recovery of unfinished transcription jobs (with the write pool)
+  //   5. the recovery of unfinished transcription jobs (with the write pool), after that
+  //      of recordings left 'recording' by a process that is gone
   sync::start_sync_drain(app);  // 1
 
   if (auto made = create_detect_popup_window(app); !made) {
@@ -71,8 +73,8 @@ void setup_app(App& app) {
 
   keychain::start_key_move(app);                  // 2
   transcribe::start_model_check(app);           // 3
-  detect::start_call_detector(app);               // 4
-  transcribe::start_transcription_recovery(app);  // 5
+  detect::start_call_detector(app);                                             // 4
+  transcribe::start_transcription_recovery(app, commands::recover_recordings);  // 5
 }
 
 }  // namespace orvane::lib

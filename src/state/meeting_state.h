@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "capture/pipeline.h"
+#include "capture/recording_lock.h"
 #include "lib/shell.h"
 #include "runtime/oneshot.h"
 
@@ -80,6 +81,8 @@ struct ActiveMeeting {
   std::shared_ptr<std::atomic<std::uint64_t>> sck_lost;
   std::unique_ptr<capture::CaptureStream> mic_stream;
   std::unique_ptr<capture::CaptureStream> loopback;
+  // Held for the life of the recording (released when dropped).
+  std::optional<capture::RecordingLock> recording_lock;
 };
 
 struct Idle {};

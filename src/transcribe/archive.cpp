@@ -89,7 +89,13 @@ fs::path archive_path(const fs::path& folder, std::string_view meeting_id, std::
   return folder / "archive" / name;
 }
 
-std::expected<void, std::string> write_archive(const fs::path& wav_path, const fs::path& ogg_path) {
+fs::path partial_archive_path(const fs::path& ogg_path) {
+  fs::path partial = ogg_path;
+  partial.replace_extension(".ogg.partial");
+  return partial;
+}
+
+std::expected<void, std::string> encode_archive_partial(const fs::path& wav_path, const fs::path& ogg_path) {
   auto stream = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto samples = read_wav_16k(wav_path);
     if (!samples) return std::unexpected(samples.error());
@@ -103,13 +109,21 @@ std::expected<void, std::string> write_archive(const fs::path& wav_path, const f
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected("archive dir: " + util::os_error_text(ec.value()));
   }
-  fs::path partial = ogg_path;
-  partial.replace_extension(".ogg.partial");
-  if (auto ok = write_file_synced(partial, *stream); !ok) return std::unexpected("archive write: " + ok.error());
-  if (::rename(partial.c_str(), ogg_path.c_str()) != 0)
-    return std::unexpected("archive rename: " + util::os_error_text(errno));
-  if (auto ok = sync_dir(parent); !ok) return std::unexpected("archive rename: " + ok.error());
+  if (auto ok = write_file_synced(partial_archive_path(ogg_path), *stream); !ok)
+    return std::unexpected("archive write: " + ok.error());
   return {};
+}
+
+std::expected<void, std::string> commit_archive(const fs::path& ogg_path) {
+  if (::rename(partial_archive_path(ogg_path).c_str(), ogg_path.c_str()) != 0)
+    return std::unexpected("archive rename: " + util::os_error_text(errno));
+  if (auto ok = sync_dir(ogg_path.parent_path()); !ok) return std::unexpected("archive rename: " + ok.error());
+  return {};
+}
+
+std::expected<void, std::string> write_archive(const fs::path& wav_path, const fs::path& ogg_path) {
+  if (auto ok = encode_archive_partial(wav_path, ogg_path); !ok) return ok;
+  return commit_archive(ogg_path);
 }
 
 void cleanup_archives(const fs::path& folder, const runtime::Clock& clock) {

@@ -48,6 +48,14 @@ std::filesystem::path archive_path(const std::filesystem::path& folder, std::str
 std::expected<void, std::string> write_archive(const std::filesystem::path& wav_path,
                                                const std::filesystem::path& ogg_path);
 
+// The two halves of write_archive, for a run that decides only later whether its archive
+// may replace the one there: the encoded stream written and synced under the name with
+// ".ogg.partial" (any file at `ogg_path` left alone), then moved onto `ogg_path`.
+std::filesystem::path partial_archive_path(const std::filesystem::path& ogg_path);
+std::expected<void, std::string> encode_archive_partial(const std::filesystem::path& wav_path,
+                                                        const std::filesystem::path& ogg_path);
+std::expected<void, std::string> commit_archive(const std::filesystem::path& ogg_path);
+
 // Removes every file in `folder`/archive whose last write is more than kArchiveMaxAge
 // before `clock`'s current time (subfolders and symbolic links are left alone). Reports
 // only through log lines; a folder that cannot be listed ends it silently.

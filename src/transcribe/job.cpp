@@ -1,5 +1,6 @@
 #include "transcribe/job.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <fstream>
@@ -63,13 +64,16 @@ std::optional<std::string> job_error(db::Pool& pool, std::string_view job_id) {
 // A failure that leaves the recording transcribable later: the job keeps 'processing'
 // (and its attempt count), so the next start takes it up again.
 void keep_for_later(const JobContext& ctx, const std::string& job_id, const std::string& error) {
-  const int attempts = recovery_attempts(job_error(*ctx.pool, job_id));
+  // This run ended on its own: its start-up attempt is given back.
+  const int attempts = std::max(0, recovery_attempts(job_error(*ctx.pool, job_id)) - 1);
   const std::string noted = attempts > 0 ? recovery_attempt_mark(attempts) + ": " + error : error;
   if (auto r = note_job_error(*ctx.pool, ctx.app.clock.now_unix_ms(), job_id, noted); !r)
     log("job " + job_id + " could not note its error: " + r.error());
 }
 
 }  // namespace
+
+bool waits_for_later(std::string_view error) { return error.starts_with(kWhisperModelMissing); }
 
 int recovery_attempts(const std::optional<std::string>& error) {
   if (!error || !error->starts_with(kAttemptMark)) return 0;
@@ -119,9 +123,16 @@ void run_transcription_job(JobContext ctx) {
   // Held until the outcome is recorded, so a later run of the meeting starts only then.
   if (!ctx.meeting_claim) ctx.meeting_claim = claim_meeting_run(ctx.meeting_id, ctx.stop);
 
+  bool announced = false;
+  const auto transcript_stored = [&] {
+    announced = true;
+    send_capture_event(ctx.on_capture, CaptureEvent::TranscriptReady{ctx.meeting_id});
+    if (ctx.app.spawn_auto_summary) ctx.app.spawn_auto_summary(ctx.app, ctx.meeting_id);
+  };
   std::expected<void, std::string> outcome;
   try {
-    outcome = ctx.meeting_claim ? transcribe_meeting(ctx, job_id) : std::unexpected(std::string(kInterrupted));
+    outcome = ctx.meeting_claim ? transcribe_meeting(ctx, job_id, transcript_stored)
+                                : std::unexpected(std::string(kInterrupted));
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("unexpected failure: ") + e.what());
   } catch (...) {
@@ -129,12 +140,17 @@ void run_transcription_job(JobContext ctx) {
   }
 
   if (outcome) {
-    send_capture_event(ctx.on_capture, CaptureEvent::TranscriptReady{ctx.meeting_id});
-    if (ctx.app.spawn_auto_summary) ctx.app.spawn_auto_summary(ctx.app, ctx.meeting_id);
+    if (!announced) transcript_stored();
     return;
   }
 
   const std::string& e = outcome.error();
+  if (announced) {
+    // The page has its transcript; the job stays 'processing' and a later start finishes
+    // it from the cached chunks.
+    log("job " + job_id + " stored its transcript but did not finish: " + e);
+    return;
+  }
   if (ctx.stop.stop_requested()) {
     // Closing the program is no failure of the job: it stays 'processing' with its chunks
     // cached, and its attempt count starts again (only runs that never end count).
@@ -143,7 +159,7 @@ void run_transcription_job(JobContext ctx) {
     return;
   }
   log("job " + job_id + " failed: " + e);
-  if (e.starts_with(kWhisperModelMissing)) {
+  if (waits_for_later(e)) {
     keep_for_later(ctx, job_id, e);
     send_capture_event(ctx.on_capture,
                        CaptureEvent::TranscriptError{

@@ -57,16 +57,23 @@ struct JobContext {
 // with the error noted, and the start-up recovery takes it up again.
 inline constexpr std::string_view kWhisperModelMissing = "whisper model not available";
 
+// Whether a job's error leaves the recording for a later start (waiting for the model or
+// the network is no failure of the job).
+bool waits_for_later(std::string_view error);
+
 // The error of a run cut short because the program is shutting down.
 inline constexpr std::string_view kInterrupted = "interrupted by shutdown";
 
-// Start-up attempts after which a job that never finishes is marked 'failed'.
+// Start-up attempts after which a job that never finishes is marked 'failed'. Only runs
+// that never record an outcome count (a crash of the program inside the job); a run that
+// ends waiting for the model or the network gives its attempt back.
 inline constexpr int kMaxRecoveryAttempts = 3;
 
 // The task body. Sends TranscriptProcessing, records the job, claims the meeting (waiting
-// for another run of it to end), runs transcribe_meeting and reports: TranscriptReady and the automatic summary on success; on failure the job
-// is marked 'failed' (or, for a retryable failure, noted and left 'processing') and
-// TranscriptError "Transcription failed: {e}" is sent.
+// for another run of it to end), runs transcribe_meeting and reports: TranscriptReady and
+// the automatic summary as soon as the transcript is stored (the archives follow); on
+// failure the job is marked 'failed' (or, for a failure that waits for later, noted and
+// left 'processing') and TranscriptError "Transcription failed: {e}" is sent.
 void run_transcription_job(JobContext ctx);
 
 // Starts run_transcription_job on a thread of the runtime, with the runtime's stop token

@@ -1,5 +1,8 @@
 #include "transcribe/meeting_transcription.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -15,7 +18,6 @@
 #include "db/sqlite.h"
 #include "records/capture_event.h"
 #include "sync/queue.h"
-#include "runtime/oneshot.h"
 #include "transcribe/archive.h"
 #include "transcribe/track_transcription.h"
 #include "util/log.h"
@@ -231,31 +233,85 @@ void name_remote_speakers(const JobContext& ctx, std::vector<LabelledSegment>& k
       " remote segment(s) from the open-mic timeline");
 }
 
-// The two archive writes of one run. Whatever way the run ends, it waits for them: a run
-// that returned early would otherwise release the meeting while its writes go on, and
-// the next run would write the same ".partial" files at the same time.
-class ArchiveTasks {
- public:
-  using Receiver = runtime::OneshotReceiver<std::expected<void, std::string>>;
-  ArchiveTasks(Receiver mic, Receiver sys) : mic_(std::move(mic)), sys_(std::move(sys)) {}
-  ~ArchiveTasks() {
-    if (!joined_) (void)join();
-  }
-  ArchiveTasks(const ArchiveTasks&) = delete;
-  ArchiveTasks& operator=(const ArchiveTasks&) = delete;
+namespace {
 
-  // Both results (microphone first); each empty when its task ended without one.
-  std::pair<Receiver::Result, Receiver::Result> join() {
-    joined_ = true;
-    auto mic = mic_.recv();
-    auto sys = sys_.recv();
-    return {std::move(mic), std::move(sys)};
+// Lowers the calling thread's scheduling priority to the least: archive encoding gives
+// way to the transcript and to whatever else the machine runs.
+void lower_this_thread_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
+
+// The archive of one run. Both tracks are encoded at the lowest priority on two threads
+// of their own (never the blocking pool, whose threads the transcript and the next stop
+// need) into ".partial" files, while the tracks are transcribed; what becomes of them is
+// decided once the run knows its outcome. Whatever way the run ends it waits for them: a
+// run that returned early would otherwise release the meeting while its writes go on,
+// and the next run would write the same ".partial" files at the same time.
+class ArchiveRun {
+ public:
+  ArchiveRun(const JobContext& ctx, const std::string& job_id)
+      : ctx_(ctx), job_id_(job_id),
+        ogg_{archive_path(ctx.recordings_dir, ctx.meeting_id, "mic"),
+             archive_path(ctx.recordings_dir, ctx.meeting_id, "sys")} {
+    const fs::path wav[2] = {ctx.mic_wav_path, ctx.sys_wav_path};
+    for (int t = 0; t < 2; ++t) {
+      try {
+        threads_[t] = std::jthread([this, t, wav = wav[t]] {
+          lower_this_thread_priority();
+          try {
+            encoded_[t] = encode_archive_partial(wav, ogg_[t]);
+          } catch (const std::exception& e) {
+            encoded_[t] = std::unexpected(std::string("archive: ") + e.what());
+          }
+        });
+      } catch (const std::system_error& e) {
+        encoded_[t] = std::unexpected(std::string("archive_join: ") + e.what());
+      }
+    }
+  }
+  ~ArchiveRun() {
+    if (!settled_) (void)settle(false);
+  }
+  ArchiveRun(const ArchiveRun&) = delete;
+  ArchiveRun& operator=(const ArchiveRun&) = delete;
+
+  // Waits for both encodes and places them. After a run that stored its transcript they
+  // replace the archives there; after any other end only where no archive exists yet, so
+  // a failed run never leaves worse archives than before and a first run's audio stays
+  // reachable. Once both archives exist their paths are stored with the job. Ok when both
+  // tracks of this run are archived: only then may the WAV files go.
+  std::expected<void, std::string> settle(bool transcript_stored) {
+    settled_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::expected<void, std::string> outcome;
+    for (int t = 0; t < 2; ++t) {
+      std::error_code ec;
+      const bool placed = encoded_[t] && (transcript_stored || !fs::exists(ogg_[t], ec));
+      if (placed) encoded_[t] = commit_archive(ogg_[t]);
+      if (!encoded_[t] && outcome) outcome = encoded_[t];
+      fs::remove(partial_archive_path(ogg_[t]), ec);
+    }
+    std::error_code ec;
+    if (fs::exists(ogg_[0], ec) && fs::exists(ogg_[1], ec)) {
+      // A failure to note the paths is passed over: the archives exist regardless.
+      if (auto lease = ctx_.pool->acquire()) {
+        (void)db::execute(**lease, kStoreArchivePathsSql, path_text(ogg_[0]), path_text(ogg_[1]),
+                          ctx_.app.clock.now_unix_ms(), job_id_);
+      }
+    }
+    return outcome;
   }
 
  private:
-  Receiver mic_, sys_;
-  bool joined_ = false;
+  const JobContext& ctx_;
+  const std::string& job_id_;
+  fs::path ogg_[2];
+  std::expected<void, std::string> encoded_[2] = {std::unexpected(std::string("archive_join: not run")),
+                                                  std::unexpected(std::string("archive_join: not run"))};
+  std::jthread threads_[2];  // joined by settle, or when dropped
+  bool settled_ = false;
 };
+
+}  // namespace
 
 // ---- The run ------------------------------------------------------------------------------
 
@@ -280,18 +336,15 @@ std::expected<void, std::string> replace_transcript(const JobContext& ctx, const
   return {};
 }
 
-std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const std::string& job_id) {
+std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const std::string& job_id,
+                                                   const std::function<void()>& transcript_stored) {
   std::shared_ptr<MeetingRunClaim> claim =
       ctx.meeting_claim ? ctx.meeting_claim : claim_meeting_run(ctx.meeting_id, ctx.stop);
   if (!claim || ctx.stop.stop_requested()) return std::unexpected(std::string(kInterrupted));
 
-  // Both tracks into the archive, on two blocking workers, while the tracks are being
-  // transcribed: the WAV files are final, and encoding an hour of audio takes about half
-  // a minute per track, which would otherwise come on top of the transcription.
-  const fs::path mic_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "mic");
-  const fs::path sys_ogg = archive_path(ctx.recordings_dir, ctx.meeting_id, "sys");
-  ArchiveTasks archives{ctx.app.runtime.spawn_blocking([wav = ctx.mic_wav_path, mic_ogg] { return write_archive(wav, mic_ogg); }),
-                        ctx.app.runtime.spawn_blocking([wav = ctx.sys_wav_path, sys_ogg] { return write_archive(wav, sys_ogg); })};
+  // Both tracks into the archive while they are transcribed: the WAV files are final, and
+  // the encodes use what the transcript leaves of the machine.
+  ArchiveRun archives(ctx, job_id);
 
   // Both tracks at once; neither stops the other.
   auto refresh_lock = std::make_shared<SessionRefreshLock>();
@@ -308,6 +361,9 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
   if (!mic) return std::unexpected(mic.error());
   TrackResult sys_track;
   if (!sys) {
+    // A track that can be transcribed later (the model or the network is missing) keeps
+    // the job open and its audio; only one that never can is left out.
+    if (waits_for_later(sys.error()) || ctx.stop.stop_requested()) return std::unexpected(sys.error());
     log("sys track failed (" + sys.error() + "), continuing with mic only");
   } else {
     sys_track = *std::move(sys);
@@ -339,19 +395,12 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
                                                                         seg.end_ms, true, seg.speaker));
   }
 
-  // The archives started with the run; wait for both before the WAV files may go.
-  auto [mic_done, sys_done] = archives.join();
-  if (!mic_done || !sys_done)
-    return std::unexpected(std::string("archive_join: the blocking task ended without a result"));
-  std::expected<void, std::string> archived = !*mic_done ? *mic_done : *sys_done;
-  if (!archived) {
+  if (transcript_stored) transcript_stored();
+
+  // The WAV files go only once both tracks of this run are archived.
+  if (auto archived = archives.settle(true); !archived) {
     log("archive encode failed (" + archived.error() + ") — keeping WAVs");
   } else {
-    // A failure to note the paths is passed over: the archives exist regardless.
-    if (auto lease = ctx.pool->acquire()) {
-      (void)db::execute(**lease, kStoreArchivePathsSql, path_text(mic_ogg), path_text(sys_ogg),
-                        ctx.app.clock.now_unix_ms(), job_id);
-    }
     remove_wav(ctx.mic_wav_path);
     remove_wav(ctx.sys_wav_path);
   }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -52,8 +53,10 @@ bool any_meeting_run_held();
 // ---- The run ------------------------------------------------------------------------------
 
 // Runs the whole transcription of the job's meeting; the error text is the failing step's
-// own message (a track's error, a database error, "archive_join: ...").
-std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const std::string& job_id);
+// own message (a track's error, a database error). `transcript_stored` is called once the
+// transcript is stored and sent, before the run waits for the archives.
+std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const std::string& job_id,
+                                                   const std::function<void()>& transcript_stored = {});
 
 // Replaces the meeting's transcript rows in one transaction: the old rows go, the kept
 // segments come with their queue rows, the filtered ones marked and unqueued, and one

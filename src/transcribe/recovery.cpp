@@ -7,6 +7,8 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "db/sqlite.h"
+#include "json/value.h"
+#include "lib/shell.h"
 #include "transcribe/archive.h"
 #include "transcribe/job.h"
 #include "transcribe/models.h"
@@ -27,6 +29,24 @@ constexpr std::string_view kMarkAttemptSql =
     "UPDATE transcription_jobs SET error = ?, updated_at = ? WHERE id = ? AND status = 'processing'";
 
 void log(const std::string& line) { util::log_line("[transcribe/recovery] " + line); }
+
+// A resumed job has no page of its own: whatever page is open hears, on the
+// application-wide "capture-event", that the meeting waits for its transcript and how
+// that ends. Segments and progress are not sent.
+class WaitingMeetingEvents final : public lib::Channel {
+ public:
+  explicit WaitingMeetingEvents(lib::Shell& shell) : shell_(shell) {}
+  void send(std::string json_text) override {
+    auto event = json::parse_value(json_text);
+    if (!event || !event->is_object() || !event->contains("type")) return;
+    const auto& type = event->at("type");
+    if (type == "TranscriptProcessing" || type == "TranscriptReady" || type == "TranscriptError")
+      shell_.emit("capture-event", std::move(json_text));
+  }
+
+ private:
+  lib::Shell& shell_;
+};
 
 bool file_exists(const std::string& path) {
   std::error_code ec;
@@ -76,7 +96,7 @@ void resume_jobs(lib::App& app, const std::shared_ptr<db::Pool>& pool, const std
                    .recordings_dir = recordings,
                    .job_id = job.id,
                    .pool = pool,
-                   .on_capture = nullptr,
+                   .on_capture = std::make_shared<WaitingMeetingEvents>(app.shell),
                    .meeting_claim = nullptr,
                    .stop = {}};
     (void)spawn_transcription_job(std::move(ctx));

@@ -5,9 +5,11 @@
 // summarised, and last the archive files older than 30 days are removed.
 //
 // Each start counts as an attempt of the job (noted in its row before the job starts, so
-// a run that crashes the program counts too). A job that has not finished after
-// kMaxRecoveryAttempts starts is marked 'failed' instead of being started once more: a
-// recording that brings the program down is not retried forever.
+// a run that crashes the program counts too; a run that ends waiting for the model or the
+// network gives it back). A job that has not finished after kMaxRecoveryAttempts starts
+// is marked 'failed' instead of being started once more: a recording that brings the
+// program down is not retried forever. A resumed job tells whatever page is open, on
+// "capture-event", that its meeting waits for transcription, and then how that ended.
 #pragma once
 
 #include <expected>

@@ -23,10 +23,13 @@ void start_background_model_download(lib::App& app) {
   });
 }
 
-void start_transcription_recovery(lib::App& app) {
+void start_transcription_recovery(lib::App& app, RecoveryStep first) {
   auto pool = app.pool.load();
   if (!pool) return;
-  (void)app.runtime.spawn_loop([&app, pool = std::move(pool)] { recover_transcription_jobs(app, pool); });
+  (void)app.runtime.spawn_loop([&app, pool = std::move(pool), first = std::move(first)] {
+    if (first) first(app, pool);
+    recover_transcription_jobs(app, pool);
+  });
 }
 
 }  // namespace orvane::transcribe

@@ -4,6 +4,9 @@
 // reaches the setup hook.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "lib/app.h"
 
 namespace orvane::transcribe {
@@ -13,9 +16,11 @@ namespace orvane::transcribe {
 void start_model_check(lib::App& app);
 
 // Restarts the jobs an earlier run left unfinished, then runs the pending-summary scan
-// and starts the removal of archives older than 30 days. Needs the write pool in the
-// handle; without one nothing starts.
-void start_transcription_recovery(lib::App& app);
+// and starts the removal of archives older than 30 days. `first`, when given, runs on the
+// same thread before the jobs are looked at (the recovery of recordings, which makes
+// jobs). Needs the write pool in the handle; without one nothing starts.
+using RecoveryStep = std::function<void(lib::App&, const std::shared_ptr<db::Pool>&)>;
+void start_transcription_recovery(lib::App& app, RecoveryStep first = {});
 
 // The model check every meeting start runs in the background; a failure is logged as
 // "[model] background download failed: ...".

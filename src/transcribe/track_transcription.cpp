@@ -24,13 +24,14 @@ namespace fs = std::filesystem;
 using records::CloudSegment;
 
 constexpr std::string_view kCacheReadSql =
-    "SELECT chunk_index, offset_ms, trim_before_ms, segments_json FROM transcription_chunk_results\n"
+    "SELECT chunk_index, offset_ms, trim_before_ms, segments_json, end_sample FROM transcription_chunk_results\n"
     "         WHERE job_id = ? AND track = ?";
 
 constexpr std::string_view kCacheWriteSql =
     "INSERT OR REPLACE INTO transcription_chunk_results\n"
-    "            (job_id, track, chunk_index, offset_ms, trim_before_ms, source, segments_json, created_at)\n"
-    "         VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "            (job_id, track, chunk_index, offset_ms, trim_before_ms, source, segments_json, created_at,\n"
+    "             end_sample)\n"
+    "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kNoResult = "the blocking task ended without a result";
 
@@ -148,7 +149,8 @@ void save_chunk_result(const JobContext& ctx, std::string_view job_id, std::stri
   auto lease = ctx.pool->acquire();
   if (!lease) return fail(lease.error().message);
   auto r = db::execute(**lease, kCacheWriteSql, job_id, track, static_cast<std::int64_t>(chunk_index),
-                       chunk.start_ms, chunk.overlap_ms, source, text, ctx.app.clock.now_unix_ms());
+                       chunk.start_ms, chunk.overlap_ms, source, text, ctx.app.clock.now_unix_ms(),
+                       static_cast<std::int64_t>(chunk.end_sample));
   if (!r) fail(r.error().message);
 }
 
@@ -158,7 +160,10 @@ std::expected<std::vector<CachedChunk>, std::string> load_chunk_cache(db::Pool& 
   if (!lease) return std::unexpected(lease.error().message);
   auto rows = db::query_all(
       **lease, kCacheReadSql,
-      [](db::Statement& st) { return CachedChunk{st.int64(0), st.int64(1), st.int64(2), st.text(3)}; }, job_id,
+      [](db::Statement& st) {
+        return CachedChunk{st.int64(0), st.int64(1), st.int64(2), st.text(3), st.opt_int64(4)};
+      },
+      job_id,
       track);
   if (!rows) return std::unexpected(rows.error().message);
   return *std::move(rows);
@@ -170,11 +175,14 @@ bool cached_row_fits(const std::vector<ChunkPlan>& plan, std::size_t index,
     return rows[i]->offset_ms == plan[i].start_ms && rows[i]->trim_before_ms == plan[i].overlap_ms;
   };
   if (index >= plan.size() || index >= rows.size() || !rows[index] || !matches(index)) return false;
-  // Where the old chunk ended shows in the chunk after it: its start (a cut) or its start
-  // plus the 5 s overlap. A row after the plan's last chunk means the old plan went on.
+  if (rows[index]->end_sample)
+    return *rows[index]->end_sample == static_cast<std::int64_t>(plan[index].end_sample);
+  // A row that does not say where it ended: the chunk after it shows it, by its start (a
+  // cut) or its start plus the 5 s overlap. Without that row only the plan's last chunk
+  // is sure, as every plan of the track ends where the track does.
   const std::size_t next = index + 1;
   if (next < rows.size() && rows[next]) return next < plan.size() && matches(next);
-  return true;
+  return next == plan.size();
 }
 
 std::expected<TrackResult, std::string> transcribe_track(const JobContext& ctx, const TrackInput& in) {

@@ -5,11 +5,10 @@
 // do, from local whisper inference. Each new chunk result is cached as soon as it is
 // known, so a job run again after a restart sends only the chunks that were missing.
 //
-// A cached row is reused only when it was made for the same chunk: its offset and its
-// overlap trim must be those of the current plan's chunk, and the next cached row (which
-// fixes where the old chunk ended) must fit the plan too. A plan that changed between
-// runs (speech detection ran in one and not in the other) would otherwise place old
-// segments at the wrong times or drop them.
+// A cached row is reused only when it was made for the same chunk: its offset, its
+// overlap trim and its end must be those of the current plan's chunk. A plan that changed
+// between runs (speech detection ran in one and not in the other) would otherwise place
+// old segments at the wrong times, drop them or transcribe a stretch twice.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +53,7 @@ struct CachedChunk {
   std::int64_t offset_ms = 0;
   std::int64_t trim_before_ms = 0;
   std::string segments_json;
+  std::optional<std::int64_t> end_sample;  // one past the chunk's last sample; none in older rows
 };
 
 // Writes (or replaces) the chunk's cache row; failures are logged, never answered.

@@ -201,6 +201,16 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
   EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 6),
               ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Stopped", "TranscriptProcessing"));
   ASSERT_EQ(types.back(), "TranscriptReady") << page->first("TranscriptError").value_or(Value()).dump();
+  // The archives are placed after the transcript: wait for the job's end.
+  const auto job_running = [&] {
+    auto lease = (*pool)->acquire();
+    return db::query_one(**lease, "SELECT COUNT(*) FROM transcription_jobs WHERE status = 'processing'",
+                         [](db::Statement& s) { return s.int64(0); })
+               .value_or(1) != 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; job_running() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(job_running());
 
   // The WAV files are gone; each track lives on in its archive.
   EXPECT_FALSE(std::filesystem::exists(mic_wav));

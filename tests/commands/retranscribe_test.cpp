@@ -65,6 +65,7 @@ TEST_F(RetranscribeTest, RestoresTheNewestArchiveAndTranscribesItAgainOnTheComma
   EXPECT_EQ(call(meeting), lib::Reply("null"));
 
   ASSERT_TRUE(second_page->wait_for("TranscriptReady"));
+  ASSERT_TRUE(jobs_ended(meeting));
   EXPECT_EQ(second_page->types().front(), "TranscriptProcessing");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE status = 'done' AND mic_archive_path IS NOT NULL"),
             3);
@@ -83,6 +84,19 @@ TEST_F(RetranscribeTest, AMissingSystemArchiveLeavesTheMicrophoneAlone) {
   auto speakers = db::query_all(**lease, "SELECT DISTINCT speaker FROM transcript_chunks WHERE filtered = 0",
                                 [](db::Statement& s) { return s.text(0); });
   EXPECT_THAT(speakers.value(), ElementsAre("you"));
+}
+
+TEST_F(RetranscribeTest, AFailedJobsKeptRecordingIsTranscribedFromItsWavFiles) {
+  // The job gave up (no archive was ever written), the WAV files are still there.
+  write_tracks(meeting, test::track_with_speech(13, {1}), test::track_with_speech(13, {1}));
+  job_row("gave-up", 5, "NULL", "NULL");
+  backend_answers();
+  EXPECT_EQ(call(meeting), lib::Reply("null"));
+  ASSERT_TRUE(second_page->wait_for("TranscriptReady"));
+  ASSERT_TRUE(jobs_ended(meeting));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE filtered = 0"), 4);
+  EXPECT_TRUE(fs::exists(archive("mic")));
+  EXPECT_FALSE(fs::exists(wav(meeting, "mic")));
 }
 
 TEST_F(RetranscribeTest, RefusesWhatItCannotRestore) {

@@ -41,6 +41,7 @@ const std::vector<std::string> kStepLines = {
     "[migrations] v10 applied: queued notes sync for 0 meeting(s)",
     "[migrations] v11 applied: meetings.participants",
     "[migrations] v12 applied: meetings.speaker_timeline",
+    "[migrations] v13 applied: transcription_chunk_results.end_sample",
 };
 
 std::vector<std::string> lines_from(std::size_t first_step) {
@@ -152,7 +153,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
        "id meeting_id mic_wav_path sys_wav_path mic_archive_path sys_archive_path language "
        "device_id status error created_at updated_at"},
       {"transcription_chunk_results",
-       "job_id track chunk_index offset_ms trim_before_ms source segments_json created_at"},
+       "job_id track chunk_index offset_ms trim_before_ms source segments_json created_at end_sample"},
       {"folders", "id name position device_id client_updated_at created_at deleted_at"},
       {"_local_migrations", "version applied_at"},
   };
@@ -169,7 +170,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
     auto versions = query_all(**conn, "SELECT version, applied_at FROM _local_migrations ORDER BY version",
                               [](Statement& st) { return std::pair(st.int64(0), st.int64(1)); });
     ASSERT_TRUE(versions.has_value());
-    ASSERT_EQ(versions->size(), 11u);
+    ASSERT_EQ(versions->size(), 12u);
     for (std::size_t i = 0; i < versions->size(); ++i) {
       EXPECT_EQ((*versions)[i].first, static_cast<std::int64_t>(i) + 2);
       EXPECT_EQ((*versions)[i].second % 1000, 0);
@@ -220,7 +221,7 @@ TEST_F(MigrationsTest, DatabaseStoppedAfterAnyStepCompletesTheRest) {
         texts(
             *pool,
             "SELECT group_concat(version, ',') FROM (SELECT version FROM _local_migrations ORDER BY version)"),
-        ElementsAre("2,3,4,5,6,7,8,9,10,11,12"));
+        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13"));
   }
 }
 
@@ -284,7 +285,7 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   const std::int64_t after = util::now_unix_ms();
   ASSERT_TRUE(pool);
   EXPECT_THAT(lines, ElementsAre("[migrations] v10 applied: queued notes sync for 2 meeting(s)",
-                                 kStepLines[9], kStepLines[10]));
+                                 kStepLines[9], kStepLines[10], kStepLines[11]));
 
   struct Queued {
     std::string op, table, row_id, payload, device_id;

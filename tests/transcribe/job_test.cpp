@@ -139,6 +139,7 @@ TEST_F(JobTest, TheStopStartsTheJobEvenWhenTheModelDownloadFails) {
   EXPECT_THAT(answer.error(), HasSubstr("Model download failed: "));  // the user is told
 
   ASSERT_TRUE(page->wait_for("TranscriptReady"));
+  ASSERT_TRUE(jobs_ended(meeting));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE status = 'done' AND language = 'pt' "
                   "AND device_id = 'dev-9'"),
             1);

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include "sync/queue.h"
+#include "transcribe/ogg_opus.h"
 #include "transcribe/transcription_fixture.h"
 
 namespace orvane::transcribe {
@@ -58,8 +61,18 @@ struct MeetingTest : test::TranscriptionFixture {
 
 TEST_F(MeetingTest, StoresLabelledRowsQueuesThemArchivesBothTracksAndRemovesTheWavs) {
   backend_answers();
-  auto done = transcribe_meeting(context(meeting), job);
+  // The transcript is announced before the run waits for the archives: at that moment
+  // no archive is in place yet and both WAV files are still there.
+  int announced = 0;
+  auto done = transcribe_meeting(context(meeting), job, [&] {
+    ++announced;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 4);
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "archive" / "m-1_mic.ogg"));
+    EXPECT_TRUE(std::filesystem::exists(wav(meeting, "mic")));
+    EXPECT_TRUE(std::filesystem::exists(wav(meeting, "sys")));
+  });
   ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(announced, 1);
 
   const auto rows = transcript();
   ASSERT_EQ(rows.size(), 4u);  // two segments per track, none filtered
@@ -162,6 +175,59 @@ TEST_F(MeetingTest, TheMicrophoneFailingLeavesEverythingAndTheSystemTrackMayFail
   auto failed = transcribe_meeting(context(meeting), job);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(transcript().size(), 2u);
+}
+
+TEST_F(MeetingTest, ASystemTrackThatMustWaitForTheModelKeepsTheJobOpenAndBothWavs) {
+  // The user said nothing; the other side's chunk can go neither to the busy cloud nor,
+  // without the model, to local inference.
+  write_tracks(meeting, std::vector<float>(13 * 16000, 0.0f), test::track_with_speech(13, {1}));
+  backend_at_capacity();
+  auto done = transcribe_meeting(context(meeting), job);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with(kWhisperModelMissing)) << done.error();
+  EXPECT_TRUE(waits_for_later(done.error()));
+  EXPECT_TRUE(transcript().empty());
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "mic")));
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "sys")));
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = 'job-1'"), "processing");
+}
+
+TEST_F(MeetingTest, AFailedRunPlacesNewArchivesButNeverReplacesOlderOnes) {
+  const auto mic_ogg = recordings() / "archive" / "m-1_mic.ogg";
+  const auto sys_ogg = recordings() / "archive" / "m-1_sys.ogg";
+  struct Case {
+    const char* what;
+    bool archives_before;
+  };
+  for (const Case c : {Case{"first run: its archives are placed and noted", false},
+                       Case{"a run again: the earlier archives stay as they were", true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(recordings() / "archive");
+    exec("UPDATE transcription_jobs SET mic_archive_path = NULL, sys_archive_path = NULL");
+    if (c.archives_before) {
+      std::filesystem::create_directories(mic_ogg.parent_path());
+      std::ofstream(mic_ogg) << "earlier mic";
+      std::ofstream(sys_ogg) << "earlier sys";
+    }
+    backend_at_capacity();  // the microphone track fails (no model): the run fails
+    ASSERT_FALSE(transcribe_meeting(context(meeting), job).has_value());
+
+    EXPECT_TRUE(std::filesystem::exists(wav(meeting, "mic")));
+    EXPECT_TRUE(std::filesystem::exists(wav(meeting, "sys")));
+    EXPECT_FALSE(std::filesystem::exists(partial_archive_path(mic_ogg)));
+    EXPECT_FALSE(std::filesystem::exists(partial_archive_path(sys_ogg)));
+    if (c.archives_before) {
+      std::ifstream in(mic_ogg);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier mic");
+    } else {
+      auto mic = decode_archive(mic_ogg);
+      ASSERT_TRUE(mic.has_value()) << mic.error();
+      EXPECT_EQ(mic->size(), 13u * 16000);
+      EXPECT_TRUE(decode_archive(sys_ogg).has_value());
+    }
+    // Both archives exist, so the job names them: a re-transcription can reach the audio.
+    EXPECT_EQ(text("SELECT sys_archive_path FROM transcription_jobs WHERE id = 'job-1'"), sys_ogg.string());
+  }
 }
 
 TEST_F(MeetingTest, TwoRunsForOneMeetingDoNotOverlap) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -140,33 +141,40 @@ TEST_F(RecoveryTest, ARestartedJobUploadsOnlyTheChunksItHadNotCached) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = 'm-1' AND speaker = 'them'"), 4);
 }
 
-TEST_F(RecoveryTest, AJobThatNeverFinishesIsGivenUpAfterABoundedNumberOfStarts) {
-  // Every start fails the same retryable way: the cloud is busy and the whisper model
-  // cannot be downloaded.
+TEST_F(RecoveryTest, AJobWaitingForTheModelSurvivesEveryStartAndFinishesOnceItCanBeFetched) {
+  // Every start finds the cloud unreachable and the whisper model not downloadable: the
+  // job waits, which is no failed attempt, however often the program starts.
   unfinished("m-1", "j-1", 10);
   backend_at_capacity();
   const auto model_requests = [&] { return auth.server.requests("GET", "/models/ggml-small.en-q5_1.bin").size(); };
-  for (int attempt = 1; attempt <= kMaxRecoveryAttempts; ++attempt) {
+  for (int start = 1; start <= kMaxRecoveryAttempts + 2; ++start) {
     recover_transcription_jobs(app, pool());
-    // Both tracks have asked for the model: the job runs, and holds the meeting until its
-    // outcome is noted.
-    ASSERT_TRUE(eventually([&] { return model_requests() == 2u * attempt; }));
+    // Both tracks have asked for the model, and the run has let go of the meeting.
+    ASSERT_TRUE(eventually([&] { return model_requests() == 2u * start; }));
     ASSERT_TRUE(eventually([&] { return try_claim_meeting_run("m-1") != nullptr; }));
-    const std::string mark = "recovery attempt " + std::to_string(attempt) + ": " + std::string(kWhisperModelMissing);
-    EXPECT_TRUE(error("j-1").value_or("").starts_with(mark)) << error("j-1").value_or("null");
     EXPECT_EQ(status("j-1"), "processing");
+    EXPECT_EQ(recovery_attempts(error("j-1")), 0) << error("j-1").value_or("null");
+    EXPECT_THAT(error("j-1").value_or(""), HasSubstr(kWhisperModelMissing));
   }
-  const std::size_t uploads_before = uploads();
-  testing::internal::CaptureStderr();
-  recover_transcription_jobs(app, pool());
-  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(wav("m-1", "mic")));
+  EXPECT_TRUE(fs::exists(wav("m-1", "sys")));
+  // Whatever page is open was told, at each start, that the meeting waits.
+  const auto told = [&](std::string_view type) {
+    return std::ranges::count_if(shell.events(), [&](const auto& e) {
+      return e.event == "capture-event" && e.payload.find(type) != std::string::npos &&
+             e.payload.find("m-1") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told("TranscriptProcessing"), kMaxRecoveryAttempts + 2);
 
-  EXPECT_THAT(log, HasSubstr("job j-1 did not finish in 3 start-up attempts — marking failed"));
-  EXPECT_EQ(status("j-1"), "failed");
-  EXPECT_THAT(error("j-1").value_or(""), HasSubstr("gave up after 3 start-up attempts: whisper model not available"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(uploads(), uploads_before);  // not started again
-  EXPECT_TRUE(fs::exists(wav("m-1", "mic")));  // the recording itself is kept
+  // The network is back: the next start transcribes both tracks in full.
+  backend_answers();
+  recover_transcription_jobs(app, pool());
+  ASSERT_TRUE(eventually([&] { return status("j-1") == "done"; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = 'm-1' AND speaker = 'you'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = 'm-1' AND speaker = 'them'"), 2);
+  EXPECT_FALSE(fs::exists(wav("m-1", "mic")));
+  EXPECT_EQ(told("TranscriptReady"), 1);
 }
 
 TEST_F(RecoveryTest, AStartThatNeverRecordedAnOutcomeCountsToo) {

@@ -66,13 +66,17 @@ struct TrackTest : test::TranscriptionFixture {
   }
 };
 
-TEST(CachedRowFits, AcceptsOnlyRowsOfTheSameChunkWhoseEndTheNextRowConfirms) {
+TEST(CachedRowFits, AcceptsOnlyRowsMadeForTheSameChunkOfTheSamePlan) {
   // A plan cut at silences: [0, 55 s), [55 s, 110 s), [110 s, 130 s).
   const std::vector<ChunkPlan> plan = {{0, 880'000, 0, 0, 1000},
                                        {880'000, 1'760'000, 55'000, 0, 1000},
                                        {1'760'000, 2'080'000, 110'000, 0, 1000}};
+  // A row as older runs stored it (no end), and one that says where its chunk ended.
   const auto row = [](std::int64_t i, std::int64_t offset, std::int64_t trim) {
-    return std::optional<CachedChunk>(CachedChunk{i, offset, trim, "[]"});
+    return std::optional<CachedChunk>(CachedChunk{i, offset, trim, "[]", std::nullopt});
+  };
+  const auto ended = [](std::int64_t i, std::int64_t offset, std::int64_t trim, std::int64_t end) {
+    return std::optional<CachedChunk>(CachedChunk{i, offset, trim, "[]", end});
   };
   struct Case {
     const char* what;
@@ -81,13 +85,17 @@ TEST(CachedRowFits, AcceptsOnlyRowsOfTheSameChunkWhoseEndTheNextRowConfirms) {
     bool fits;
   };
   const Case cases[] = {
-      {"same chunk, next row of the same plan", {row(0, 0, 0), row(1, 55'000, 0), {}, {}}, 0, true},
-      {"same chunk, no next row", {row(0, 0, 0), {}, {}, {}}, 0, true},
-      {"other offset", {{}, row(1, 60'000, 0), {}, {}}, 1, false},
-      {"other trim (a fixed 60 s plan)", {{}, row(1, 55'000, 5'000), {}, {}}, 1, false},
-      {"same start, but the next row shows another end", {row(0, 0, 0), row(1, 55'000, 5'000), {}, {}}, 0, false},
-      {"last chunk while the old plan went on", {{}, {}, row(2, 110'000, 0), row(3, 165'000, 0)}, 2, false},
-      {"last chunk", {{}, {}, row(2, 110'000, 0), {}}, 2, true},
+      {"same chunk, same end", {ended(0, 0, 0, 880'000), {}, {}, {}}, 0, true},
+      {"a fixed 60 s chunk 0 for a plan cut at 55 s (no next row)", {ended(0, 0, 0, 960'000), {}, {}, {}}, 0, false},
+      {"same end but another offset", {{}, ended(1, 60'000, 0, 1'760'000), {}, {}}, 1, false},
+      {"last chunk with its end", {{}, {}, ended(2, 110'000, 0, 2'080'000), {}}, 2, true},
+      {"old row, next row of the same plan", {row(0, 0, 0), row(1, 55'000, 0), {}, {}}, 0, true},
+      {"old row, no next row: its end is unknown", {row(0, 0, 0), {}, {}, {}}, 0, false},
+      {"old row, other offset", {{}, row(1, 60'000, 0), {}, {}}, 1, false},
+      {"old row, other trim (a fixed 60 s plan)", {{}, row(1, 55'000, 5'000), {}, {}}, 1, false},
+      {"old row, the next row shows another end", {row(0, 0, 0), row(1, 55'000, 5'000), {}, {}}, 0, false},
+      {"old row, last chunk while the old plan went on", {{}, {}, row(2, 110'000, 0), row(3, 165'000, 0)}, 2, false},
+      {"old row, last chunk", {{}, {}, row(2, 110'000, 0), {}}, 2, true},
       {"no row", {{}, {}, {}, {}}, 1, false},
   };
   for (const Case& c : cases) EXPECT_EQ(cached_row_fits(plan, c.index, c.rows), c.fits) << c.what;
@@ -113,6 +121,8 @@ TEST_F(TrackTest, PlansAtSilencesUploadsEachChunkAndPlacesSegmentsOnTheTrack) {
   EXPECT_EQ(stored[1].offset, 55'000);
   EXPECT_EQ(stored[1].trim, 0);
   EXPECT_EQ(stored[1].source, "cloud");
+  // Where the chunk ends is kept with it, so a later plan reuses it only for that chunk.
+  EXPECT_EQ(count("SELECT end_sample FROM transcription_chunk_results WHERE chunk_index = 1"), 1'760'000);
   EXPECT_THAT(progress_done(), ElementsAre(1, 2, 3, 4));
   EXPECT_EQ(page->of_type("TranscriptProgress").back().at("data").at("total"), 4);
 }

@@ -231,6 +231,17 @@ struct TranscriptionFixture : ::testing::Test {
     if (!r || !*r) return std::nullopt;
     return **r;
   }
+  // Waits until no job of the meeting is 'processing' any more: a job announces its
+  // transcript before it has placed its archives and removed the WAV files.
+  bool jobs_ended(const std::string& meeting_id, std::chrono::milliseconds limit = 60s) {
+    const std::string sql =
+        "SELECT COUNT(*) FROM transcription_jobs WHERE status = 'processing' AND meeting_id = '" + meeting_id + "'";
+    for (auto until = std::chrono::steady_clock::now() + limit; count(sql) != 0;) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   void exec(std::string_view sql) {
     auto lease = pool()->acquire();
     ASSERT_TRUE((*lease)->exec(sql)) << sql;
