@@ -171,6 +171,7 @@ struct NoShell final : lib::Shell {
   std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
   lib::ShellResult open_url(std::string_view) override { return {}; }
   void restart() override {}
+  void quit() override {}
 };
 
 // A channel that notes when TranscriptReady (or an error) arrives.

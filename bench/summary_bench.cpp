@@ -64,6 +64,7 @@ class NullShell final : public lib::Shell {
   std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
   lib::ShellResult open_url(std::string_view) override { return {}; }
   void restart() override {}
+  void quit() override {}
 };
 
 class NullChannel final : public lib::Channel {
