@@ -196,7 +196,7 @@ TEST_F(AutoSummary, TheCommandAnswersNullForAReportedFailure) {
             "null");
   EXPECT_EQ(page->trail().back(), "SummaryError:" + std::string(kNoTranscript));
   EXPECT_EQ(call("generate_summary", R"({"meetingId":"none"})", page).error(),
-            "invalid args `onCapture` for command `generate_summary`: missing required key");
+            "invalid args `onCapture` for command `generate_summary`: command generate_summary missing required key onCapture");
 }
 
 TEST_F(AutoSummary, ShutdownCancelsAStalledRun) {
