@@ -93,6 +93,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
     width: "100%",
     boxSizing: "border-box",
     height: 44,
+    padding: "0 14px",
     background: p.inputBg,
     color: p.text,
     border: `1px solid ${p.inputBorder}`,
