@@ -58,6 +58,7 @@
 #include "records/transcript.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "support/no_windows.h"
 
 namespace {
 
@@ -495,29 +496,10 @@ void BM_search_phrase_bare(benchmark::State& st) {
 
 // ---- Through the dispatcher ------------------------------------------------------
 
-// A window shell without windows: the library commands use none of it.
-class NoWindows final : public lib::Shell {
- public:
-  void post_to_main(std::function<void()>) override {}
-  void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-  bool has_window(std::string_view) override { return false; }
-  lib::ShellResult create_window(const lib::WindowSpec&) override { return {}; }
-  lib::ShellResult show_window(std::string_view) override { return {}; }
-  lib::ShellResult hide_window(std::string_view) override { return {}; }
-  lib::ShellResult unminimize_window(std::string_view) override { return {}; }
-  lib::ShellResult focus_window(std::string_view) override { return {}; }
-  std::expected<bool, std::string> is_window_focused(std::string_view) override { return false; }
-  lib::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
-  std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
-  lib::ShellResult open_url(std::string_view) override { return {}; }
-  void restart() override {}
-  void quit() override {}
-};
 
 // The application handle of the dispatched calls, on the fixture's pool.
 struct Dispatch {
-  NoWindows shell;
+  bench::NoWindows shell;
   runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
   runtime::SystemClock clock;
   lib::App app{.shell = shell, .runtime = runtime, .clock = clock, .app_data_dir = {}};

@@ -60,6 +60,7 @@
 #include "transcribe/meeting_transcription.h"
 #include "transcribe/ogg_opus.h"
 #include "transcribe/vad.h"
+#include "support/no_windows.h"
 
 namespace {
 
@@ -156,23 +157,6 @@ class Backend {
   std::atomic<std::int64_t> answering_ns_{0};
 };
 
-struct NoShell final : lib::Shell {
-  void post_to_main(std::function<void()>) override {}
-  void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-  bool has_window(std::string_view) override { return false; }
-  lib::ShellResult create_window(const lib::WindowSpec&) override { return {}; }
-  lib::ShellResult show_window(std::string_view) override { return {}; }
-  lib::ShellResult hide_window(std::string_view) override { return {}; }
-  lib::ShellResult unminimize_window(std::string_view) override { return {}; }
-  lib::ShellResult focus_window(std::string_view) override { return {}; }
-  std::expected<bool, std::string> is_window_focused(std::string_view) override { return false; }
-  lib::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
-  std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
-  lib::ShellResult open_url(std::string_view) override { return {}; }
-  void restart() override {}
-  void quit() override {}
-};
 
 // A channel that notes when TranscriptReady (or an error) arrives.
 struct ReadySignal final : lib::Channel {
@@ -212,7 +196,7 @@ struct World {
   fs::path dir = fs::temp_directory_path() / ("orvane-pipeline-bench-" + std::to_string(::getpid()));
   std::vector<float> mic, sys;
   Backend backend;
-  NoShell shell;
+  bench::NoWindows shell;
   runtime::Runtime rt;
   runtime::SystemClock clock;
   lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {

@@ -40,6 +40,7 @@
 #include "summary/prompt.h"
 
 #include <httplib.h>
+#include "support/no_windows.h"
 
 namespace {
 
@@ -47,25 +48,6 @@ namespace fs = std::filesystem;
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 
-// A shell that drops everything: the benchmark has no windows.
-class NullShell final : public lib::Shell {
- public:
-  void post_to_main(std::function<void()> fn) override { fn(); }
-  void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-  bool has_window(std::string_view) override { return false; }
-  lib::ShellResult create_window(const lib::WindowSpec&) override { return {}; }
-  lib::ShellResult show_window(std::string_view) override { return {}; }
-  lib::ShellResult hide_window(std::string_view) override { return {}; }
-  lib::ShellResult unminimize_window(std::string_view) override { return {}; }
-  lib::ShellResult focus_window(std::string_view) override { return {}; }
-  std::expected<bool, std::string> is_window_focused(std::string_view) override { return false; }
-  lib::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
-  std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
-  lib::ShellResult open_url(std::string_view) override { return {}; }
-  void restart() override {}
-  void quit() override {}
-};
 
 class NullChannel final : public lib::Channel {
  public:
@@ -126,7 +108,7 @@ double median_ms(int reps, F&& f) {
 
 struct World {
   fs::path dir = fs::temp_directory_path() / ("orvane-summary-bench-" + std::to_string(::getpid()));
-  NullShell shell;
+  bench::NoWindows shell{true};
   runtime::SystemClock clock;
   std::unique_ptr<runtime::Runtime> rt = std::make_unique<runtime::Runtime>();
   lib::App app{.shell = shell, .runtime = *rt, .clock = clock, .app_data_dir = [this] {

@@ -1,0 +1,40 @@
+// A window shell without windows for the benchmarks: every window operation succeeds and
+// does nothing. Work posted to the event loop is run at once when `run_posted` is set
+// (the summaries post their page updates there), else dropped.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/shell.h"
+
+namespace orvane::bench {
+
+class NoWindows final : public lib::Shell {
+ public:
+  explicit NoWindows(bool run_posted = false) : run_posted_(run_posted) {}
+  void post_to_main(std::function<void()> fn) override {
+    if (run_posted_) fn();
+  }
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+  bool has_window(std::string_view) override { return false; }
+  lib::ShellResult create_window(const lib::WindowSpec&) override { return {}; }
+  lib::ShellResult show_window(std::string_view) override { return {}; }
+  lib::ShellResult hide_window(std::string_view) override { return {}; }
+  lib::ShellResult unminimize_window(std::string_view) override { return {}; }
+  lib::ShellResult focus_window(std::string_view) override { return {}; }
+  std::expected<bool, std::string> is_window_focused(std::string_view) override { return false; }
+  lib::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
+  std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
+  lib::ShellResult open_url(std::string_view) override { return {}; }
+  void restart() override {}
+  void quit() override {}
+
+ private:
+  bool run_posted_;
+};
+
+}  // namespace orvane::bench
