@@ -10,7 +10,16 @@ import { usePalette } from "../styles/theme";
 import { isTyping, shortcutAction } from "./shortcuts";
 import { Sidebar, type SessionUser } from "./Sidebar";
 import { SignOutDialog } from "./SignOutDialog";
-import { ViewFrame } from "./ViewFrame";
+import { HomeView } from "../library/HomeView";
+import { MeetingDetailView } from "../library/MeetingDetailView";
+import { MeetingListView } from "../library/MeetingListView";
+import { SearchPalette } from "../library/SearchPalette";
+import { useFolderStore } from "../library/folders";
+import { RecordingBanner } from "../recording/RecordingBanner";
+import { RecordingView } from "../recording/RecordingView";
+import { PreferencesPage } from "../settings/PreferencesPage";
+import { ProfilePage } from "../settings/ProfilePage";
+import { useUpdater } from "../update/updater";
 
 export type View = "home" | "meetings" | "folder" | "settings-profile" | "settings-preferences";
 export const SIDEBAR_KEY = "orvane.sidebar";
@@ -22,13 +31,19 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const [openMeeting, setOpenMeeting] = useState<string | null>(null);
   const [selectedFolder, setSelectedFolder] = useState<string | null>(null);
   const [user, setUser] = useState<SessionUser | null>(null);
-  const [recording] = useState(false);
+  const [recording, setRecording] = useState(false);
   const [recordingViewOpen, setRecordingViewOpen] = useState(false);
+  const [autoStart, setAutoStart] = useState<{ token: number; title: string | null }>({ token: 0, title: null });
+  const [awaitingSummary, setAwaitingSummary] = useState<string | null>(null);
+  const [refreshToken, setRefreshToken] = useState(0);
   const [collapsed, setCollapsed] = useState(() => readPreference(SIDEBAR_KEY) === "collapsed");
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [pendingCount, setPendingCount] = useState(0);
   const [signOut, setSignOut] = useState<null | { confirm: number } | { error: string }>(null);
   const busy = recording || recordingViewOpen;
+  const recordingScreenShown = busy && (view === "home" || view === "folder") && openMeeting === null;
+  const folderStore = useFolderStore();
+  const updater = useUpdater(recording);
 
   useEffect(() => publishPalette(palette), [palette]);
 
@@ -59,11 +74,13 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const busyRef = useRef(busy);
   busyRef.current = busy;
   useEffect(() => {
-    const offAccept = subscribe("detect-accept", () => {
+    const offAccept = subscribe("detect-accept", (payload) => {
       if (busyRef.current) return;
+      const title = (payload as { title?: unknown } | null)?.title;
       setOpenMeeting(null);
       setView("home");
       setRecordingViewOpen(true);
+      setAutoStart((a) => ({ token: a.token + 1, title: typeof title === "string" ? title : null }));
     });
     const offPill = subscribe("pill-open", () => {
       setOpenMeeting(null);
@@ -156,12 +173,88 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
         selectedFolderId={selectedFolder}
         onSelectFolder={selectFolder}
         onPendingCount={setPendingCount}
+        onMeetingDropped={(meetingId, folderId) => {
+          folderStore.moveMeeting(meetingId, folderId).then(
+            () => setRefreshToken((n) => n + 1),
+            (e) => console.error("move meeting", e),
+          );
+        }}
+        onFoldersChanged={() => void folderStore.refresh()}
+        updater={updater}
       />
       <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", overflow: "hidden" }}>
-        <div style={{ flex: 1, overflowY: "auto" }}>
-          <ViewFrame view={view} />
-        </div>
+        {busy && (
+          <div style={{ flex: 1, overflowY: "auto", display: recordingScreenShown ? "block" : "none" }}>
+            <RecordingView
+              embedded
+              onRecordingChange={setRecording}
+              onReturnToDashboard={() => setRecordingViewOpen(false)}
+              onMeetingComplete={(id) => {
+                setRecordingViewOpen(false);
+                setAwaitingSummary(id);
+                setOpenMeeting(id);
+              }}
+              autoStartToken={autoStart.token}
+              autoStartTitle={autoStart.title}
+              folderId={view === "folder" ? selectedFolder : null}
+            />
+          </div>
+        )}
+        {!recordingScreenShown && (
+          <div style={{ flex: 1, overflowY: "auto" }}>
+            {openMeeting !== null ? (
+              <MeetingDetailView
+                key={openMeeting}
+                meetingId={openMeeting}
+                onBack={() => setOpenMeeting(null)}
+                autoGenerateSummary={openMeeting === awaitingSummary}
+                onAutoSummaryConsumed={() => setAwaitingSummary(null)}
+              />
+            ) : view === "home" ? (
+              <HomeView onNewMeeting={() => setRecordingViewOpen(true)} onSelect={setOpenMeeting} />
+            ) : view === "meetings" ? (
+              <MeetingListView
+                onSelect={setOpenMeeting}
+                onNewMeeting={() => {
+                  setView("home");
+                  setRecordingViewOpen(true);
+                }}
+                refreshToken={refreshToken}
+              />
+            ) : view === "folder" ? (
+              <MeetingListView
+                key={selectedFolder ?? ""}
+                folderId={selectedFolder}
+                folderName={folderStore.folders.find((f) => f.id === selectedFolder)?.name ?? null}
+                onSelect={setOpenMeeting}
+                onNewMeeting={() => setRecordingViewOpen(true)}
+                refreshToken={refreshToken}
+              />
+            ) : view === "settings-profile" ? (
+              <ProfilePage user={user} updater={updater} />
+            ) : (
+              <PreferencesPage />
+            )}
+          </div>
+        )}
+        {recording && !recordingScreenShown && (
+          <RecordingBanner
+            onBack={() => {
+              setOpenMeeting(null);
+              setView("home");
+            }}
+          />
+        )}
       </div>
+      {paletteOpen && (
+        <SearchPalette
+          onClose={() => setPaletteOpen(false)}
+          onSelect={(id) => {
+            setPaletteOpen(false);
+            setOpenMeeting(id);
+          }}
+        />
+      )}
       {signOut && (
         <SignOutDialog
           text={

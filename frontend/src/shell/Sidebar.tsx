@@ -7,6 +7,7 @@ import { usePalette } from "../styles/theme";
 import { Avatar, displayName } from "./Avatar";
 import type { View } from "./MainShell";
 import { SyncIndicator } from "./SyncIndicator";
+import type { Updater } from "../update/updater";
 
 export type SessionUser = {
   user_id: string;
@@ -26,6 +27,9 @@ type Props = {
   selectedFolderId: string | null;
   onSelectFolder: (id: string | null) => void;
   onPendingCount: (n: number) => void;
+  onMeetingDropped: (meetingId: string, folderId: string | null) => void;
+  onFoldersChanged: () => void;
+  updater: Updater;
 };
 
 export function Sidebar(props: Props) {

@@ -1,0 +1,4 @@
+// The preferences page of the settings.
+export function PreferencesPage() {
+  return <section data-view-frame="settings-preferences" />;
+}
