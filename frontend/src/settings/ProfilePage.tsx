@@ -2,6 +2,6 @@
 import type { SessionUser } from "../shell/Sidebar";
 import type { Updater } from "../update/updater";
 
-export function ProfilePage(_props: { user: SessionUser | null; updater: Updater }) {
+export function ProfilePage(_props: { user: SessionUser | null; updater: Updater; isRecording: boolean }) {
   return <section data-view-frame="settings-profile" />;
 }

@@ -7,6 +7,7 @@ import { usePalette } from "../styles/theme";
 import { Avatar, displayName } from "./Avatar";
 import type { View } from "./MainShell";
 import { SyncIndicator } from "./SyncIndicator";
+import { UpdatePill } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
 
 export type SessionUser = {
@@ -135,6 +136,12 @@ export function Sidebar(props: Props) {
       )}
       <div style={{ flex: 1 }} />
       <SyncIndicator collapsed={collapsed} onCount={props.onPendingCount} />
+      <UpdatePill
+        updater={props.updater}
+        collapsed={collapsed}
+        isRecording={props.isRecording}
+        onOpenAbout={() => props.onSelectView("settings-profile")}
+      />
       <div
         style={{
           borderTop: `1px solid ${p.border}`,
