@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { darkPalette, lightPalette, publishPalette, TOKENS } from "./palette";
+import { followReducedMotion } from "./motion";
 import { createThemeStore, parseThemeChoice, resolveAppearance } from "./theme";
 
 describe("palettes", () => {
@@ -46,5 +47,26 @@ describe("theme", () => {
     expect([store.appearance(), notified]).toEqual(["dark", 1]);
     store.setChoice("light");
     expect([store.appearance(), localStorage.getItem("orvane.theme")]).toEqual(["light", "light"]);
+  });
+});
+
+describe("reduced motion", () => {
+  it("marks the root while the system asks for it, and follows changes", () => {
+    let onChange: ((e: { matches: boolean }) => void) | undefined;
+    const query = {
+      matches: true,
+      addEventListener: (_: string, f: (e: { matches: boolean }) => void) => (onChange = f),
+    } as unknown as MediaQueryList;
+    const root = document.createElement("div");
+    followReducedMotion(query, root);
+    expect(root.hasAttribute("data-reduced-motion")).toBe(true);
+    onChange?.({ matches: false });
+    expect(root.hasAttribute("data-reduced-motion")).toBe(false);
+    onChange?.({ matches: true });
+    expect(root.hasAttribute("data-reduced-motion")).toBe(true);
+    // No media queries at all: motion stays on.
+    const bare = document.createElement("div");
+    followReducedMotion(null, bare);
+    expect(bare.hasAttribute("data-reduced-motion")).toBe(false);
   });
 });
