@@ -360,13 +360,13 @@ TEST_F(AccountCommands, OAuthWaitEndsAndClosesThePortWhenNoBrowserComesBack) {
   EXPECT_EQ(auth::apple_sign_in(auth_env(app), no_browser).error().text(), "browser open error: no opener");
 }
 
-// The loopback port a sign-in's authorization address leads back to: Google's names it
-// in redirect_uri, Apple's in its state.
+// The loopback port a sign-in's authorization address leads back to: Apple's names it in
+// its state (its redirect_uri is the vendor's page), Google's in redirect_uri.
 int listener_port(const std::string& url) {
-  const std::string redirect = query_value(url, "redirect_uri");
-  if (redirect.starts_with("http://127.0.0.1:")) return std::stoi(redirect.substr(17));
   const std::string state = util::base64url_decode(query_value(url, "state")).value_or("{}");
-  return json::parse_value(state).value_or(json::Value()).value("port", 0);
+  const json::Value decoded = json::parse_value(state).value_or(json::Value());
+  if (decoded.is_object() && decoded.contains("port")) return decoded.value("port", 0);
+  return std::stoi(query_value(url, "redirect_uri").substr(std::string_view("http://127.0.0.1:").size()));
 }
 
 TEST_F(AccountCommands, CancelEndsTheBrowserWaitAtOnceAndClosesItsPort) {
