@@ -38,6 +38,7 @@ std::string AppleOAuthError::text() const {
     case Kind::oauth_start: return "oauth start error: " + detail;
     case Kind::browser_open: return "browser open error: " + detail;
     case Kind::timeout: return "apple_oauth: timed out waiting for callback";
+    case Kind::cancelled: return "apple_oauth: sign-in cancelled";
     case Kind::missing_id_token: return "apple callback missing id_token";
     case Kind::state_mismatch: return "apple callback state/csrf mismatch";
     case Kind::firebase: return "firebase: " + firebase_error.text();
@@ -101,12 +102,17 @@ std::expected<records::AuthSession, AppleOAuthError> apple_sign_in(const AuthEnv
     state = apple_state_value(csrf, (*listener)->port());
   }
 
-  if (auto opened = open_browser(apple_authorization_url(env.addresses, hashed_nonce, state)); !opened) {
-    return std::unexpected(fail(Kind::browser_open, opened.error()));
+  std::optional<std::string> callback;
+  {
+    BrowserWaits::Registration cancellable(options.waits, listener->get());
+    if (auto opened = open_browser(apple_authorization_url(env.addresses, hashed_nonce, state)); !opened) {
+      return std::unexpected(fail(Kind::browser_open, opened.error()));
+    }
+    callback = (*listener)->wait(options.callback_timeout);
   }
-  auto callback = (*listener)->wait(options.callback_timeout);
+  const bool cancelled = (*listener)->cancelled();
   listener->reset();
-  if (!callback) return std::unexpected(fail(Kind::timeout));
+  if (!callback) return std::unexpected(fail(cancelled ? Kind::cancelled : Kind::timeout));
 
   auto query = callback_query(*callback);
   if (!query) return std::unexpected(fail(Kind::oauth_start, query.error()));

@@ -13,7 +13,9 @@
 namespace orvane::auth {
 
 struct AppleOAuthError {
-  enum class Kind { missing_env, oauth_start, browser_open, timeout, missing_id_token, state_mismatch, firebase };
+  enum class Kind {
+    missing_env, oauth_start, browser_open, timeout, cancelled, missing_id_token, state_mismatch, firebase
+  };
   Kind kind = Kind::oauth_start;
   std::string detail;
   AuthError firebase_error{};

@@ -37,6 +37,7 @@ std::string GoogleOAuthError::text() const {
     case Kind::oauth_start: return "oauth start error: " + detail;
     case Kind::browser_open: return "browser open error: " + detail;
     case Kind::timeout: return "google_oauth: timed out waiting for callback";
+    case Kind::cancelled: return "google_oauth: sign-in cancelled";
     case Kind::invalid_callback: return "invalid callback URL: " + detail;
     case Kind::missing_code: return "google callback missing authorization code";
     case Kind::token_exchange: return "token exchange failed: " + detail;
@@ -74,12 +75,17 @@ std::expected<records::AuthSession, GoogleOAuthError> google_sign_in(const AuthE
   const int port = (*listener)->port();
   const std::string redirect = redirect_address(port);
 
-  if (auto opened = open_browser(google_authorization_url(a, port, challenge, state)); !opened) {
-    return std::unexpected(fail(Kind::browser_open, opened.error()));
+  std::optional<std::string> callback;
+  {
+    BrowserWaits::Registration cancellable(options.waits, listener->get());
+    if (auto opened = open_browser(google_authorization_url(a, port, challenge, state)); !opened) {
+      return std::unexpected(fail(Kind::browser_open, opened.error()));
+    }
+    callback = (*listener)->wait(options.callback_timeout);
   }
-  auto callback = (*listener)->wait(options.callback_timeout);
+  const bool cancelled = (*listener)->cancelled();
   listener->reset();  // the port closes as soon as the browser has come back, or never will
-  if (!callback) return std::unexpected(fail(Kind::timeout));
+  if (!callback) return std::unexpected(fail(cancelled ? Kind::cancelled : Kind::timeout));
   util::log_line("[google_oauth] loopback callback received");
 
   auto query = callback_query(*callback);

@@ -13,7 +13,7 @@ namespace orvane::auth {
 
 struct GoogleOAuthError {
   enum class Kind {
-    missing_env, oauth_start, browser_open, timeout, invalid_callback, missing_code, token_exchange,
+    missing_env, oauth_start, browser_open, timeout, cancelled, invalid_callback, missing_code, token_exchange,
     missing_id_token, firebase
   };
   Kind kind = Kind::oauth_start;

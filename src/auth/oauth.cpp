@@ -131,8 +131,41 @@ LoopbackListener::~LoopbackListener() {
 
 std::optional<std::string> LoopbackListener::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  delivered_cv_.wait_for(lock, timeout, [this] { return delivered_.has_value(); });
+  delivered_cv_.wait_for(lock, timeout, [this] { return delivered_.has_value() || cancelled_; });
+  if (cancelled_) return std::nullopt;
   return delivered_;
+}
+
+void LoopbackListener::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  delivered_cv_.notify_all();
+}
+
+bool LoopbackListener::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void BrowserWaits::cancel_all() {
+  std::lock_guard lock(mutex_);
+  for (LoopbackListener* listener : waiting_) listener->cancel();
+}
+
+BrowserWaits::Registration::Registration(BrowserWaits* waits, LoopbackListener* listener)
+    : waits_(waits), listener_(listener) {
+  if (!waits_) return;
+  std::lock_guard lock(waits_->mutex_);
+  waits_->waiting_.push_back(listener_);
+}
+
+// Taken out under the lock, so a cancel never reaches a listener that is gone.
+BrowserWaits::Registration::~Registration() {
+  if (!waits_) return;
+  std::lock_guard lock(waits_->mutex_);
+  std::erase(waits_->waiting_, listener_);
 }
 
 }  // namespace orvane::auth

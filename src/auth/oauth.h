@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -48,9 +49,38 @@ std::optional<std::string_view> target_query(std::string_view target);
 // Opens a URL in the user's browser.
 using OpenBrowser = std::function<std::expected<void, std::string>(const std::string& url)>;
 
-// How long a sign-in waits for the browser to come back.
+class LoopbackListener;
+
+// The sign-ins that wait for the browser now. When the page gives up on a sign-in it
+// cancels them: each wait ends at once and its port closes, instead of holding both for
+// the whole time-out.
+class BrowserWaits {
+ public:
+  void cancel_all();
+
+  // Keeps `listener` cancellable for the life of the registration; a null `waits` makes
+  // it a no-op.
+  class Registration {
+   public:
+    Registration(BrowserWaits* waits, LoopbackListener* listener);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    BrowserWaits* waits_;
+    LoopbackListener* listener_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::vector<LoopbackListener*> waiting_;
+};
+
+// How long a sign-in waits for the browser to come back, and where a cancel reaches it.
 struct OAuthOptions {
   std::chrono::milliseconds callback_timeout{std::chrono::seconds(300)};
+  BrowserWaits* waits = nullptr;
 };
 
 // An HTTP listener on 127.0.0.1, on a port the system chooses, for one sign-in attempt.
@@ -71,8 +101,11 @@ class LoopbackListener {
 
   int port() const { return port_; }
 
-  // The delivered address, or none when `timeout` passes first.
+  // The delivered address, or none when `timeout` passes or cancel() comes first.
   std::optional<std::string> wait(std::chrono::milliseconds timeout);
+  // Ends a wait now (and every later one) without an address.
+  void cancel();
+  bool cancelled();
 
  private:
   LoopbackListener() = default;
@@ -84,6 +117,7 @@ class LoopbackListener {
   std::mutex mutex_;
   std::condition_variable delivered_cv_;
   std::optional<std::string> delivered_;
+  bool cancelled_ = false;
 };
 
 }  // namespace orvane::auth

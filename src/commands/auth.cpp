@@ -27,6 +27,12 @@ std::expected<SessionUser, std::string> finish_sign_in(lib::App& app, records::A
   return records::session_user(std::move(session));
 }
 
+// The page's cancel reaches a sign-in whose caller named no other place.
+auth::OAuthOptions cancellable(lib::App& app, auth::OAuthOptions options) {
+  if (!options.waits) options.waits = &app.browser_waits;
+  return options;
+}
+
 auth::OpenBrowser browser_of(lib::App& app) {
   return [&app](const std::string& url) -> std::expected<void, std::string> { return app.shell.open_url(url); };
 }
@@ -59,14 +65,14 @@ std::expected<SessionUser, std::string> sign_up_with_password(lib::App& app, con
 
 std::expected<SessionUser, std::string> sign_in_with_google(lib::App& app, const auth::OAuthOptions& options) {
   util::log_line("[auth_cmd] sign_in_with_google invoked");
-  auto session = auth::google_sign_in(auth_env(app), browser_of(app), options);
+  auto session = auth::google_sign_in(auth_env(app), browser_of(app), cancellable(app, options));
   if (!session) return std::unexpected(session.error().text());
   return finish_sign_in(app, *std::move(session));
 }
 
 std::expected<SessionUser, std::string> sign_in_with_apple(lib::App& app, const auth::OAuthOptions& options) {
   util::log_line("[auth_cmd] sign_in_with_apple invoked");
-  auto session = auth::apple_sign_in(auth_env(app), browser_of(app), options);
+  auto session = auth::apple_sign_in(auth_env(app), browser_of(app), cancellable(app, options));
   if (!session) return std::unexpected(session.error().text());
   return finish_sign_in(app, *std::move(session));
 }
@@ -163,6 +169,11 @@ void register_auth_commands(lib::CommandRegistry& commands) {
   });
   commands.add<"sign_in_with_apple">([](lib::App& app) {
     return json_of(sign_in_with_apple(app));
+  });
+  commands.add<"cancel_sign_in">([](lib::App& app) -> std::expected<void, std::string> {
+    util::log_line("[auth_cmd] cancel_sign_in invoked");
+    app.browser_waits.cancel_all();
+    return {};
   });
   commands.add<"get_session">([](lib::App& app) -> std::expected<lib::JsonText, std::string> {
     auto user = get_session(app);

@@ -34,6 +34,8 @@ std::expected<records::SessionUser, std::string> sign_in_with_google(lib::App& a
                                                                      const auth::OAuthOptions& options = {});
 std::expected<records::SessionUser, std::string> sign_in_with_apple(lib::App& app,
                                                                     const auth::OAuthOptions& options = {});
+// cancel_sign_in ends every Google or Apple wait for the browser at once; each fails with
+// its "sign-in cancelled" text and its port closes. Nothing waiting is no error.
 std::expected<std::optional<records::SessionUser>, std::string> get_session(lib::App& app);
 std::expected<records::SessionUser, std::string> refresh_session(lib::App& app);
 // Refused while a meeting records (or starts) or a transcript is being made.

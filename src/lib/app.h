@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/oauth.h"
 #include "auth/session_store.h"
 #include "lib/dispatcher.h"
 #include "lib/shell.h"
@@ -67,6 +68,8 @@ struct App {
   // The account pull a sign-in starts on a device without meetings; answers the number of
   // meetings written. Empty until the sync subsystem provides it.
   std::function<std::expected<std::int64_t, std::string>(App&, std::shared_ptr<db::Pool>)> fresh_device_pull{};
+  // The Google and Apple sign-ins that wait for the browser, so the page can stop them.
+  auth::BrowserWaits browser_waits{};
 
   // Sync
   SyncState sync_state{};

@@ -75,7 +75,7 @@ inline constexpr ParamSpec language[] = {{"language", required_string}};
 inline constexpr ParamSpec hours[] = {{"hours", optional_number}};
 }  // namespace detail::params
 
-inline constexpr std::size_t kCommandCount = 67;
+inline constexpr std::size_t kCommandCount = 68;
 
 inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
   namespace p = detail::params;
@@ -99,6 +99,7 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"sign_up_with_password", p::credentials, app, task},
       {"sign_in_with_google", none, app, task},
       {"sign_in_with_apple", none, app, task},
+      {"cancel_sign_in", none, app, task},
       {"get_session", none, kNoContext, task},
       {"refresh_session", none, kNoContext, task},
       {"sign_out", none, app, task},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "shell/protocol.h"
 
@@ -52,6 +53,32 @@ bool run_test_command(GtkShell& shell, const PageId& page, std::string_view comm
       reply->ok(nlohmann::json(std::string(text)).dump());
       g_free(text);
     });
+    return true;
+  }
+  if (command == "e2e_appearance") {
+    // The engine reads reduced motion and the dark scheme from the process's GTK
+    // settings, and follows their changes in pages already shown.
+    const std::pair<const char*, const char*> keys[] = {{"reducedMotion", "gtk-enable-animations"},
+                                                        {"dark", "gtk-application-prefer-dark-theme"}};
+    GtkSettings* settings = gtk_settings_get_default();
+    bool valid = args.is_object();
+    for (const auto& [key, property] : keys) {
+      if (valid && args.contains(key)) valid = args.at(key).is_boolean();
+    }
+    if (!valid) {
+      reply->err("reducedMotion and dark must be true or false");
+    } else if (settings == nullptr) {
+      reply->err("no GTK settings");
+    } else {
+      for (const auto& [key, property] : keys) {
+        if (!args.contains(key)) continue;
+        const bool on = args.at(key).get<bool>();
+        // Reduced motion is animations turned off.
+        const bool value = std::string_view(key) == "reducedMotion" ? !on : on;
+        g_object_set(settings, property, value ? TRUE : FALSE, nullptr);
+      }
+      reply->ok("null");
+    }
     return true;
   }
   const bool scrambled = command == "e2e_channel_scrambled";

@@ -360,6 +360,46 @@ TEST_F(AccountCommands, OAuthWaitEndsAndClosesThePortWhenNoBrowserComesBack) {
   EXPECT_EQ(auth::apple_sign_in(auth_env(app), no_browser).error().text(), "browser open error: no opener");
 }
 
+// The loopback port a sign-in's authorization address leads back to: Apple's names it in
+// its state (its redirect_uri is the vendor's page), Google's in redirect_uri.
+int listener_port(const std::string& url) {
+  const std::string state = util::base64url_decode(query_value(url, "state")).value_or("{}");
+  const json::Value decoded = json::parse_value(state).value_or(json::Value());
+  if (decoded.is_object() && decoded.contains("port")) return decoded.value("port", 0);
+  return std::stoi(query_value(url, "redirect_uri").substr(std::string_view("http://127.0.0.1:").size()));
+}
+
+TEST_F(AccountCommands, CancelEndsTheBrowserWaitAtOnceAndClosesItsPort) {
+  using SignIn = std::function<std::expected<records::SessionUser, std::string>()>;
+  const struct {
+    SignIn sign_in;
+    std::string error;
+  } cases[] = {
+      {[&] { return sign_in_with_google(app); }, "google_oauth: sign-in cancelled"},
+      {[&] { return sign_in_with_apple(app); }, "apple_oauth: sign-in cancelled"},
+  };
+  // Nothing waits: no error, and no later sign-in is cancelled in advance.
+  EXPECT_EQ(call("cancel_sign_in"), lib::Reply("null"));
+  EXPECT_EQ(sign_in_with_google(app, auth::OAuthOptions{.callback_timeout = 50ms}).error(),
+            "google_oauth: timed out waiting for callback");
+
+  for (const auto& c : cases) {
+    std::promise<std::string> opened;
+    shell.set_browser([&](const std::string& url) { opened.set_value(url); });
+    auto result = std::async(std::launch::async, c.sign_in);  // waits up to 300 s for the browser
+    auto url = opened.get_future();
+    ASSERT_EQ(url.wait_for(10s), std::future_status::ready) << c.error;
+    const std::string address = "http://127.0.0.1:" + std::to_string(listener_port(url.get()));
+    ASSERT_TRUE(net::Client().send({.url = address + "/favicon.ico"}).has_value()) << "listening before the cancel";
+
+    EXPECT_EQ(call("cancel_sign_in"), lib::Reply("null"));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.error;
+    EXPECT_EQ(result.get().error(), c.error);
+    EXPECT_FALSE(net::Client().send({.url = address + "/"}).has_value()) << "port still open: " << c.error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(session_path()));
+}
+
 // The vendor's callback page: decodes the port from the state and forwards the browser.
 struct AppleBrowser {
   std::string query_after_state;  // e.g. "&id_token=..."

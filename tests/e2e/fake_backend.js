@@ -54,8 +54,17 @@ export async function startFakeBackend() {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       let body = Buffer.concat(chunks);
-      if (req.headers['content-encoding'] === 'gzip') body = gunzipSync(body);
       const url = new URL(req.url, 'http://127.0.0.1');
+      // posthog-js sends its events gzipped without saying so in a header (or, with
+      // compression "base64" in the query, as a form with the events in `data`).
+      const compression = url.searchParams.get('compression');
+      const gzipped = body.length > 2 && body[0] === 0x1f && body[1] === 0x8b;
+      try {
+        if (req.headers['content-encoding'] === 'gzip' || gzipped) body = gunzipSync(body);
+        else if (compression === 'base64') body = Buffer.from(new URLSearchParams(body.toString()).get('data') ?? '', 'base64');
+      } catch {
+        // kept as it came; the record shows what arrived
+      }
       const record = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: body.toString() };
       try {
         record.json = JSON.parse(record.body);
@@ -96,7 +105,8 @@ export async function startFakeBackend() {
         .flatMap((r) => {
           const data = r.json ?? {};
           const list = Array.isArray(data) ? data : (data.batch ?? [data]);
-          return list.filter((e) => e && e.event);
+          // A batch names the project key once, beside its events.
+          return list.filter((e) => e && e.event).map((e) => (data.api_key ? { api_key: data.api_key, ...e } : e));
         });
     },
     // The settings file that points the program at this fake.

@@ -127,7 +127,7 @@ export async function startProgram(options = {}) {
       const label = await driver.wait(() => driver.executeScript('return window.__ORVANE__?.label'), 10000);
       handles[label] = handle;
     }
-    return { driver, handles, home, stop: () => stop(driver), log: () => driverLog };
+    return { driver, handles, home, stop: () => stop(driver), log: () => driverLog, driverPid: () => driverProcess.pid };
   } catch (e) {
     await stop(driver);
     throw new Error(`${e.message}\n${driverLog}`);
@@ -173,4 +173,44 @@ export async function screenshot(program, label) {
 export function ensureOutDir() {
   mkdirSync(outDir, { recursive: true });
   return outDir;
+}
+
+// Clicks the element `selectorOrText` names in the page of window `label`: a CSS
+// selector, else the button whose text is exactly that.
+export async function click(program, label, selectorOrText) {
+  return inPage(
+    program,
+    label,
+    `const want = arguments[0];
+     const el = document.querySelector(want) ??
+       [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === want);
+     if (!el) throw new Error('nothing to click: ' + want);
+     el.click();`,
+    selectorOrText,
+  );
+}
+
+// Types `value` into the input `selector` names, as React sees typing.
+export async function type(program, label, selector, value) {
+  return inPage(
+    program,
+    label,
+    `const el = document.querySelector(arguments[0]);
+     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+     set.call(el, arguments[1]);
+     el.dispatchEvent(new Event('input', { bubbles: true }));`,
+    selector,
+    value,
+  );
+}
+
+// Waits (in the test, not the page) until `check` gives a truthy value.
+export async function waitFor(check, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

@@ -9,35 +9,23 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, screenshot, startProgram, waitInPage } from './harness.js';
+import {
+  click as harnessClick,
+  ensureOutDir,
+  inPage,
+  screenshot,
+  startProgram,
+  type as harnessType,
+  waitInPage,
+} from './harness.js';
 
 let fake;
 let home;
 let program;
 
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `${name}.png`), await screenshot(program, 'main'));
-const click = (selectorOrText) =>
-  inPage(
-    program,
-    'main',
-    `const want = arguments[0];
-     const el = document.querySelector(want) ??
-       [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === want);
-     if (!el) throw new Error('nothing to click: ' + want);
-     el.click();`,
-    selectorOrText,
-  );
-const type = (selector, value) =>
-  inPage(
-    program,
-    'main',
-    `const el = document.querySelector(arguments[0]);
-     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-     set.call(el, arguments[1]);
-     el.dispatchEvent(new Event('input', { bubbles: true }));`,
-    selector,
-    value,
-  );
+const click = (selectorOrText) => harnessClick(program, 'main', selectorOrText);
+const type = (selector, value) => harnessType(program, 'main', selector, value);
 const state = () => inPage(program, 'main', `return document.querySelector('main')?.dataset.state`);
 // Records every security-policy violation of the page from now on.
 const WATCH_POLICY = `window.__violations = window.__violations ?? [];

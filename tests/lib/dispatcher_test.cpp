@@ -114,7 +114,7 @@ class DispatcherTest : public ::testing::Test {
   std::atomic<int> resolves{0};
 };
 
-TEST(CommandTableTest, HoldsTheSixtySevenCommandsWithEightAnsweredAtOnce) {
+TEST(CommandTableTest, HoldsTheSixtyEightCommandsWithEightAnsweredAtOnce) {
   std::set<std::string_view> names, at_once;
   std::size_t shortest = 100, longest = 0;
   for (const auto& c : kCommands) {
@@ -124,7 +124,7 @@ TEST(CommandTableTest, HoldsTheSixtySevenCommandsWithEightAnsweredAtOnce) {
     longest = std::max(longest, c.name.size());
     EXPECT_EQ(find_command(c.name), static_cast<std::size_t>(&c - kCommands.data())) << c.name;
   }
-  EXPECT_EQ(names.size(), 67u);
+  EXPECT_EQ(names.size(), 68u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"pill_show", "pill_hide", "pill_open_main", "detection_dismiss",
                                                  "host_platform", "system_audio_backend",
                                                  "participants_permission", "summary_in_flight"}));

@@ -1,6 +1,8 @@
 // The posthog-js client as the analytics layer uses it. The "no-external" bundle never
 // loads scripts from the analytics service, and nothing is captured on its own: no clicks,
-// page views, recordings, heatmaps or dead clicks.
+// page views, recordings, heatmaps or dead clicks. The page only ever runs in the
+// program's own web view, so the client's crawler filter has nothing to filter; left on,
+// it drops every event of a run driven by WebDriver (navigator.webdriver is set).
 import posthog from "posthog-js/no-external";
 import type { AnalyticsClient } from "./analytics";
 
@@ -19,6 +21,7 @@ export function posthogClient(): AnalyticsClient {
         advanced_disable_flags: true,
         persistence: "localStorage",
         person_profiles: "identified_only",
+        opt_out_useragent_filter: true,
       });
     },
     register: (p) => posthog.register(p),

@@ -90,6 +90,7 @@ describe("sign-in screen", () => {
     expect(screen.getByText("Sign in with Email").closest("button")!.disabled).toBe(true);
     fireEvent.click(screen.getByText("Cancel"));
     expect(screen.getByText("Sign in with Google").closest("button")!.disabled).toBe(false);
+    expect(invoked()).toContain("cancel_sign_in");
   });
 });
 

@@ -50,9 +50,11 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
     }
   };
 
+  // The native wait ends too and frees its port; its "cancelled" failure is not shown.
   const cancelGoogle = () => {
     googleAttempt.current++;
     setBusy(null);
+    invoke("cancel_sign_in").catch((e) => console.error("cancel_sign_in failed:", e));
   };
 
   const submit = async (e: FormEvent) => {
