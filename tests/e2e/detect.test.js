@@ -55,10 +55,6 @@ async function until(label, script, what, timeoutMs) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The messages of our progress channel as the main page receives them, by type.
-const channelMessages = () =>
-  inPage(program, 'main', `return (window.__e2eDetect ?? []).map((m) => m.type)`);
-
 test('a call application on the microphone raises the popup; the call end stops the recording', async () => {
   await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
 
@@ -76,6 +72,7 @@ test('a call application on the microphone raises the popup; the call end stops 
   assert.ok('ok' in (await post(program, 'meeting-detect', { op: 'listen', event: 'detect-payload' })));
   assert.equal(await inPage(program, 'meeting-detect', 'return document.visibilityState'), 'hidden');
 
+  const mainFocused = await inPage(program, 'main', 'return document.hasFocus()');
   // A recorder renamed "zoom" takes the virtual microphone.
   const heldAt = Date.now();
   const holder = pulse.hold('zoom');
@@ -94,6 +91,9 @@ test('a call application on the microphone raises the popup; the call end stops 
   assert.deepEqual(await inPage(program, 'meeting-detect', 'return [screenX, screenY, innerWidth, innerHeight]'), [
     1544, 40, 360, 64,
   ]);
+  // Shown without taking the focus from what the user is doing.
+  assert.equal(await inPage(program, 'meeting-detect', 'return document.hasFocus()'), false);
+  assert.equal(await inPage(program, 'main', 'return document.hasFocus()'), mainFocused);
   writeFileSync(join(ensureOutDir(), 'detect-popup.png'), await screenshot(program, 'meeting-detect'));
 
   // The popup's Record: hand the call to the main window, hide, and the main window's
@@ -122,9 +122,10 @@ test('a call application on the microphone raises the popup; the call end stops 
   assert.equal(typeof started.ok, 'string', JSON.stringify(started));
   await waitInPage(program, 'main', `return window.__e2eDetect.some((m) => m.type === 'Started')`, 'Started');
 
-  // The detector counts the 15 s from the last check that saw the holder. Letting the
-  // microphone go just after a check (the popup came at one) makes that check the moment
-  // of release, so the stop is due 15 to 17 s later.
+  // The detector counts the 15 s from the last check that saw the holder and stops at the
+  // first check after them. Letting the microphone go just after a check (the popup came
+  // at one) makes that check the moment of release, so the stop comes just under 16 s
+  // later.
   await sleep(PERIOD_MS - ((Date.now() - shown.at) % PERIOD_MS) + 100);
   const releasing = Date.now();
   await holder.stop();
@@ -152,7 +153,7 @@ test('a call application on the microphone raises the popup; the call end stops 
   const messages = await inPage(program, 'main', 'return window.__e2eDetect');
   const callEnded = messages.find((m) => m.type === 'CallEnded');
   assert.deepEqual(callEnded?.data, { app: 'Zoom' });
-  const order = await channelMessages();
+  const order = messages.map((m) => m.type);
   assert.ok(order.indexOf('CallEnded') < order.indexOf('Stopped'), order.join(' '));
   assert.ok(order.indexOf('Stopped') < order.indexOf('TranscriptProcessing'), order.join(' '));
   assert.equal(messages.find((m) => m.type === 'TranscriptProcessing').data.meetingId, started.ok);
