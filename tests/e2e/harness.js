@@ -79,7 +79,7 @@ async function waitForDriver(url, driver) {
   throw new Error('WebKitWebDriver did not start');
 }
 
-// The running program: the session, and the handle of each window by label.
+// The running program: the session, the handle of each window by label and the X display.
 // options.home reuses a data folder (a restart); options.env adds variables (the service
 // settings file of a fake backend, ORVANE_AUTOMATION_CONFIG); options.seed is handed to
 // the seeding tool before the program starts; options.keepHome leaves the folder behind.
@@ -127,7 +127,15 @@ export async function startProgram(options = {}) {
       const label = await driver.wait(() => driver.executeScript('return window.__ORVANE__?.label'), 10000);
       handles[label] = handle;
     }
-    return { driver, handles, home, stop: () => stop(driver), log: () => driverLog, driverPid: () => driverProcess.pid };
+    return {
+      driver,
+      handles,
+      home,
+      display: xvfb.display,
+      stop: () => stop(driver),
+      log: () => driverLog,
+      driverPid: () => driverProcess.pid,
+    };
   } catch (e) {
     await stop(driver);
     throw new Error(`${e.message}\n${driverLog}`);

@@ -1,0 +1,187 @@
+// Call detection in the real program: started signed in under Xvfb with a private sound
+// server, it offers to record when a call application takes the virtual microphone, and
+// a recording started then stops by itself once the call application has let it go for
+// 15 seconds, and goes on to its transcription. A browser on the microphone is named by
+// the call in a window's title, read from the X server without a window manager.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startFakeBackend } from './fake_backend.js';
+import { ensureOutDir, inPage, post, screenshot, startProgram, waitInPage } from './harness.js';
+import { startPulse } from './pulse.js';
+
+const PERIOD_MS = 2000; // the detector checks the microphone holders this often
+const CALL_END_MS = 15000;
+const SLACK_MS = 1500; // a sound-server round trip, the window shown, our polling
+const CHANNEL = 9701;
+
+let fake;
+let pulse;
+let home;
+let program;
+
+before(async () => {
+  fake = await startFakeBackend();
+  pulse = await startPulse();
+  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-detect-'));
+  program = await startProgram({
+    home,
+    keepHome: true,
+    env: { ...pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home) },
+    seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
+  });
+});
+
+after(async () => {
+  await program?.stop();
+  await pulse?.stop();
+  await fake?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// Polls `script` in window `label` until it gives a truthy value; resolves with the
+// value and the time it was first seen.
+async function until(label, script, what, timeoutMs) {
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles[label]);
+  const value = await driver.wait(() => driver.executeScript(script), timeoutMs, `${label}: ${what}`);
+  return { value, at: Date.now() };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('a call application on the microphone raises the popup; the call end stops the recording', async () => {
+  await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
+
+  // The popup page hears "detect-payload" the way its prompt will.
+  await inPage(
+    program,
+    'meeting-detect',
+    `window.__e2ePayloads = [];
+     const next = window.__orvane_event;
+     window.__orvane_event = (name, id, payload) => {
+       if (name === 'detect-payload') window.__e2ePayloads.push(payload);
+       next?.(name, id, payload);
+     };`,
+  );
+  assert.ok('ok' in (await post(program, 'meeting-detect', { op: 'listen', event: 'detect-payload' })));
+  assert.equal(await inPage(program, 'meeting-detect', 'return document.visibilityState'), 'hidden');
+
+  const mainFocused = await inPage(program, 'main', 'return document.hasFocus()');
+  // A recorder renamed "zoom" takes the virtual microphone.
+  const heldAt = Date.now();
+  const holder = pulse.hold('zoom');
+  const shown = await until(
+    'meeting-detect',
+    `return document.visibilityState === 'visible' && window.__e2ePayloads.length > 0 && window.__e2ePayloads`,
+    'the popup shown',
+    3 * PERIOD_MS + 5000,
+  );
+  const popupAfter = shown.at - heldAt;
+  // Within one check, with one period of slack for a check that ran just before the
+  // holder registered, plus the recorder's own start-up.
+  assert.ok(popupAfter <= 2 * PERIOD_MS + SLACK_MS, `popup after ${popupAfter} ms`);
+  assert.deepEqual(shown.value, [{ kind: 'mic', label: 'Zoom', title: null }]);
+  // Top right of the 1920-pixel screen, 16 from the right edge and 40 from the top.
+  assert.deepEqual(await inPage(program, 'meeting-detect', 'return [screenX, screenY, innerWidth, innerHeight]'), [
+    1544, 40, 360, 64,
+  ]);
+  // Shown without taking the focus from what the user is doing.
+  assert.equal(await inPage(program, 'meeting-detect', 'return document.hasFocus()'), false);
+  assert.equal(await inPage(program, 'main', 'return document.hasFocus()'), mainFocused);
+  writeFileSync(join(ensureOutDir(), 'detect-popup.png'), await screenshot(program, 'meeting-detect'));
+
+  // The popup's Record: hand the call to the main window, hide, and the main window's
+  // recording view starts the meeting.
+  assert.deepEqual(
+    await post(program, 'meeting-detect', { op: 'emit_to', target: 'main', event: 'detect-accept', payload: {} }),
+    { ok: null },
+  );
+  assert.deepEqual(await post(program, 'meeting-detect', { op: 'window', action: 'hide' }), { ok: null });
+  await waitInPage(program, 'main', `return document.querySelector('[data-view-frame="recording"]')`, 'recording view');
+  await inPage(
+    program,
+    'main',
+    `window.__e2eDetect = [];
+     const next = window.__orvane_channel;
+     window.__orvane_channel = (id, seq, payload, end) => {
+       if (id === ${CHANNEL} && payload) window.__e2eDetect.push(payload);
+       next?.(id, seq, payload, end);
+     };`,
+  );
+  const started = await post(program, 'main', {
+    op: 'invoke',
+    cmd: 'start_meeting',
+    args: { onCapture: `__CHANNEL__:${CHANNEL}` },
+  });
+  assert.equal(typeof started.ok, 'string', JSON.stringify(started));
+  await waitInPage(program, 'main', `return window.__e2eDetect.some((m) => m.type === 'Started')`, 'Started');
+
+  // The detector counts the 15 s from the last check that saw the holder and stops at the
+  // first check after them. Letting the microphone go just after a check (the popup came
+  // at one) makes that check the moment of release, so the stop comes just under 16 s
+  // later.
+  await sleep(PERIOD_MS - ((Date.now() - shown.at) % PERIOD_MS) + 100);
+  const releasing = Date.now();
+  await holder.stop();
+  const released = Date.now();
+
+  const stopped = await until(
+    'main',
+    `return window.__e2eDetect.find((m) => m.type === 'Stopped')`,
+    'the recording stopped by itself',
+    CALL_END_MS + 2 * PERIOD_MS + 5000,
+  );
+  const stopAfter = stopped.at - released;
+  const stopWithin = stopped.at - releasing;
+  assert.ok(stopAfter >= CALL_END_MS, `stopped ${stopAfter} ms after the release`);
+  assert.ok(stopWithin <= CALL_END_MS + PERIOD_MS + SLACK_MS, `stopped ${stopWithin} ms after the release began`);
+  assert.equal(stopped.value.data.meetingId, started.ok);
+
+  // The call's end is told before the stop, then the meeting goes on to transcription.
+  await waitInPage(
+    program,
+    'main',
+    `return window.__e2eDetect.some((m) => m.type === 'TranscriptProcessing')`,
+    'transcription started',
+  );
+  const messages = await inPage(program, 'main', 'return window.__e2eDetect');
+  const callEnded = messages.find((m) => m.type === 'CallEnded');
+  assert.deepEqual(callEnded?.data, { app: 'Zoom' });
+  const order = messages.map((m) => m.type);
+  assert.ok(order.indexOf('CallEnded') < order.indexOf('Stopped'), order.join(' '));
+  assert.ok(order.indexOf('Stopped') < order.indexOf('TranscriptProcessing'), order.join(' '));
+  assert.equal(messages.find((m) => m.type === 'TranscriptProcessing').data.meetingId, started.ok);
+  console.log(`popup ${popupAfter} ms after the hold; stop ${stopAfter}-${stopWithin} ms after the release`);
+});
+
+test('a browser on the microphone is named by the call in a window title', async () => {
+  assert.equal(await inPage(program, 'meeting-detect', 'return document.visibilityState'), 'hidden');
+  const seen = await inPage(program, 'meeting-detect', 'return window.__e2ePayloads.length');
+  // A recording counts as the popup's busy stretch: the next call is offered once a check
+  // has seen the microphone free.
+  await sleep(PERIOD_MS + 500);
+  const titled = spawn('xmessage', ['-title', 'Weekly sync | Webex', '-geometry', '+0+0', 'call'], {
+    env: { ...process.env, DISPLAY: program.display },
+    stdio: 'ignore',
+  });
+  try {
+    const holder = pulse.hold('firefox');
+    const shown = await until(
+      'meeting-detect',
+      `return document.visibilityState === 'visible' && window.__e2ePayloads.length > ${seen} && window.__e2ePayloads`,
+      'the popup shown',
+      3 * PERIOD_MS + 5000,
+    );
+    // The browser alone would be offered as "Firefox".
+    assert.deepEqual(shown.value.at(-1), { kind: 'mic', label: 'Webex', title: null });
+    await holder.stop();
+  } finally {
+    titled.kill();
+  }
+});
