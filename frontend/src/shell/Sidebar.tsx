@@ -8,6 +8,7 @@ import { Avatar, displayName } from "./Avatar";
 import type { View } from "./MainShell";
 import { SyncIndicator } from "./SyncIndicator";
 import type { Updater } from "../update/updater";
+import { UpdatePill } from "../update/UpdateControls";
 
 export type SessionUser = {
   user_id: string;
@@ -135,6 +136,12 @@ export function Sidebar(props: Props) {
       )}
       <div style={{ flex: 1 }} />
       <SyncIndicator collapsed={collapsed} onCount={props.onPendingCount} />
+      <UpdatePill
+        updater={props.updater}
+        isRecording={props.isRecording}
+        collapsed={collapsed}
+        onOpenAbout={() => props.onSelectView("settings-profile")}
+      />
       <div
         style={{
           borderTop: `1px solid ${p.border}`,
