@@ -100,7 +100,12 @@ std::expected<std::int64_t, std::string> Updater::download(std::int64_t id) {
     std::filesystem::remove(file, ec);
     return std::unexpected(checked.error());
   }
+  // A newer download replaces an earlier one (a page that reloaded checks again): only one
+  // package waits beside the program, and none is left when a restart replaces the process.
   std::lock_guard lock(mutex_);
+  std::error_code ec;
+  for (const auto& [other, earlier] : packages_) std::filesystem::remove(earlier.file, ec);
+  packages_.clear();
   const std::int64_t package = ++last_id_;
   packages_[package] = Package{id, file};
   return package;

@@ -3,8 +3,9 @@
 // renaming it over the program file. The restart that follows is the shell's.
 //
 // Handles: a check that finds a newer release answers an update id; a download of it
-// answers a package id; the install takes both. A package that is not installed is
-// removed when the updater goes, and one whose install failed stays for another try.
+// answers a package id; the install takes both. Only the newest package is kept; one that
+// is not installed is removed when the updater goes, and one whose install failed stays
+// for another try.
 #pragma once
 
 #include <cstdint>

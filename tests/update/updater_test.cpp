@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.h"
 #include "support/test_dir.h"
@@ -246,7 +247,7 @@ TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
       {"redirect to http",
        [](UpdateRig& r) {
          r.server.reply("GET", "/orvane.bin",
-                        {.status = 302, .headers = {{"Location", r.server.base_url() + "/plain.bin"}}});
+                        {.status = 302, .body = "", .headers = {{"Location", r.server.base_url() + "/plain.bin"}}});
          r.server.reply("GET", "/plain.bin", {.body = r.package});
          r.publish("0.1.29", r.signer.sign(r.package, "version:0.1.29"));
        },
@@ -325,6 +326,25 @@ TEST(Updater, ChecksThePackageAgainAtInstall) {
   EXPECT_FALSE(updater->install((*found)->id, *package));
   EXPECT_EQ(read(rig.program), "old program");
   EXPECT_FALSE(updater->install((*found)->id + 100, *package));
+}
+
+TEST(Updater, KeepsOnlyTheNewestDownload) {
+  UpdateRig rig;
+  rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
+  rig.publish("0.1.29", rig.signer.sign(rig.package, "version:0.1.29"));
+  auto updater = rig.updater();
+  auto first = updater->check();
+  ASSERT_TRUE(first && first->has_value());
+  auto old_package = updater->download((*first)->id);
+  ASSERT_TRUE(old_package);
+  auto second = updater->check();
+  ASSERT_TRUE(second && second->has_value());
+  auto package = updater->download((*second)->id);
+  ASSERT_TRUE(package);
+  EXPECT_EQ(downloads_in(rig.dir.path()).size(), 1u);
+  EXPECT_FALSE(updater->install((*first)->id, *old_package));
+  EXPECT_TRUE(updater->install((*second)->id, *package));
+  EXPECT_TRUE(downloads_in(rig.dir.path()).empty());
 }
 
 TEST(Updater, RemovesADownloadThatWasNotInstalled) {
