@@ -10,7 +10,7 @@
 
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -160,7 +160,11 @@ after(async () => {
 
 describe('update', () => {
   test('the sidebar shows the version, then the update found 10 s after start', async () => {
-    const [status, label] = await until('the pill', pill, 20000);
+    // "v…" until the version has arrived.
+    const [status, label] = await until('the pill with the version', async () => {
+      const p = await pill();
+      return p?.[1] !== 'v…' && p;
+    }, 20000);
     assert.equal(status, 'idle');
     assert.equal(label, `v${OLD}`);
     await shot('pill-idle-light');
@@ -227,11 +231,34 @@ describe('update', () => {
   test('dark palette: the same states', async () => {
     updates.manifest(NEW, '/orvane-0.1.29', key.sign(newProgram, `timestamp:1765792800\tfile:orvane-${NEW}-linux-x86_64`));
     await inPage(program, 'main', `localStorage.setItem('orvane.theme', 'dark'); location.reload();`);
-    await until('the pill after reload', async () => (await pill())?.[0] === 'idle', 20000);
+    await until('the pill after reload', async () => (await pill())?.[1] === `v${OLD}`, 20000);
     await shot('pill-idle-dark');
     await until('the update to be ready again', async () => (await pill())?.[0] === 'ready');
     await shot('pill-ready-dark');
-    await inPage(program, 'main', `localStorage.setItem('orvane.theme', 'light');`);
+  });
+
+  test('an install that fails says so in the pill', async () => {
+    // The program's place is taken by a folder that is not empty, so the rename fails.
+    const aside = appFile + '.aside';
+    renameSync(appFile, aside);
+    mkdirSync(join(appFile, 'x'), { recursive: true });
+    try {
+      await inPage(program, 'main', `document.querySelector('[data-update-pill]').click()`);
+      const [, label, title] = await until('the failure', async () => {
+        const p = await pill();
+        return p?.[0] === 'installError' && p;
+      }, 20000);
+      assert.equal(label, 'Update failed');
+      assert.equal(title, "Couldn't install the update. Download it from https://orvane.app/download");
+      await shot('pill-failed-dark');
+    } finally {
+      rmSync(appFile, { recursive: true, force: true });
+      renameSync(aside, appFile);
+    }
+    // The package is still there for another try.
+    assert.equal(leftovers().length, 1);
+    await inPage(program, 'main', `localStorage.setItem('orvane.theme', 'light'); location.reload();`);
+    await until('the update to be ready again', async () => (await pill())?.[0] === 'ready');
   });
 
   test('a click installs the new version and the program restarts as it', async () => {

@@ -108,7 +108,8 @@ export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: Pil
         fontFamily: "inherit",
       }}
     >
-      {(readyLike || failed || manual) && <span data-update-dot style={dot} />}
+      {/* Without a dot a blank of its width keeps the text in line with the sync indicator's. */}
+      {readyLike || failed || manual ? <span data-update-dot style={dot} /> : <span style={{ width: 6, flexShrink: 0 }} />}
       <span style={{ whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>{label}</span>
     </button>
   );
