@@ -170,6 +170,21 @@ struct UpdateRig {
     server.reply("GET", "/latest.json", {.body = manifest});
   }
 
+  // Serves the package under a manifest of 0.1.29 signed by the rig's key.
+  void publish_good() {
+    server.reply("GET", "/orvane.bin", {.body = package});
+    publish("0.1.29", signer.sign(package, "version:0.1.29"));
+  }
+
+  // Checks and downloads through `u`: the update's and the package's ids; none on a failure.
+  static std::optional<std::pair<std::int64_t, std::int64_t>> fetch(Updater& u) {
+    auto found = u.check();
+    if (!found || !found->has_value()) return std::nullopt;
+    auto package = u.download((*found)->id);
+    if (!package) return std::nullopt;
+    return std::pair{(*found)->id, *package};
+  }
+
   std::unique_ptr<Updater> updater(std::uint64_t max_package = 1 << 20) {
     UpdaterSettings s;
     s.endpoint = server.base_url() + "/latest.json";
@@ -290,72 +305,57 @@ TEST(Updater, RefusesAPackageAddressThatIsNotHttps) {
 
 TEST(Updater, AFailedInstallKeepsThePackageForAnotherTry) {
   UpdateRig rig;
-  rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
-  rig.publish("0.1.29", rig.signer.sign(rig.package, "version:0.1.29"));
+  rig.publish_good();
   auto updater = rig.updater();
-  auto found = updater->check();
-  ASSERT_TRUE(found && found->has_value());
-  auto package = updater->download((*found)->id);
-  ASSERT_TRUE(package) << package.error();
+  auto ids = UpdateRig::fetch(*updater);
+  ASSERT_TRUE(ids);
 
   // The program's place is taken by a folder that is not empty: the rename fails.
   std::filesystem::remove(rig.program);
   std::filesystem::create_directories(rig.program / "x");
-  EXPECT_FALSE(updater->install((*found)->id, *package));
+  EXPECT_FALSE(updater->install(ids->first, ids->second));
   ASSERT_EQ(downloads_in(rig.dir.path()).size(), 1u);
 
   std::filesystem::remove_all(rig.program);
-  auto retried = updater->install((*found)->id, *package);
+  auto retried = updater->install(ids->first, ids->second);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(read(rig.program), rig.package);
 }
 
 TEST(Updater, ChecksThePackageAgainAtInstall) {
   UpdateRig rig;
-  rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
-  rig.publish("0.1.29", rig.signer.sign(rig.package, "version:0.1.29"));
+  rig.publish_good();
   auto updater = rig.updater();
-  auto found = updater->check();
-  ASSERT_TRUE(found && found->has_value());
-  auto package = updater->download((*found)->id);
-  ASSERT_TRUE(package);
+  auto ids = UpdateRig::fetch(*updater);
+  ASSERT_TRUE(ids);
   const auto files = downloads_in(rig.dir.path());
   ASSERT_EQ(files.size(), 1u);
   std::ofstream(files[0], std::ios::binary | std::ios::app) << "appended";
 
-  EXPECT_FALSE(updater->install((*found)->id, *package));
+  EXPECT_FALSE(updater->install(ids->first, ids->second));
   EXPECT_EQ(read(rig.program), "old program");
-  EXPECT_FALSE(updater->install((*found)->id + 100, *package));
+  EXPECT_FALSE(updater->install(ids->first + 100, ids->second));
 }
 
 TEST(Updater, KeepsOnlyTheNewestDownload) {
   UpdateRig rig;
-  rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
-  rig.publish("0.1.29", rig.signer.sign(rig.package, "version:0.1.29"));
+  rig.publish_good();
   auto updater = rig.updater();
-  auto first = updater->check();
-  ASSERT_TRUE(first && first->has_value());
-  auto old_package = updater->download((*first)->id);
-  ASSERT_TRUE(old_package);
-  auto second = updater->check();
-  ASSERT_TRUE(second && second->has_value());
-  auto package = updater->download((*second)->id);
-  ASSERT_TRUE(package);
+  auto first = UpdateRig::fetch(*updater);
+  auto second = UpdateRig::fetch(*updater);
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(downloads_in(rig.dir.path()).size(), 1u);
-  EXPECT_FALSE(updater->install((*first)->id, *old_package));
-  EXPECT_TRUE(updater->install((*second)->id, *package));
+  EXPECT_FALSE(updater->install(first->first, first->second));
+  EXPECT_TRUE(updater->install(second->first, second->second));
   EXPECT_TRUE(downloads_in(rig.dir.path()).empty());
 }
 
 TEST(Updater, RemovesADownloadThatWasNotInstalled) {
   UpdateRig rig;
-  rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
-  rig.publish("0.1.29", rig.signer.sign(rig.package, "version:0.1.29"));
+  rig.publish_good();
   {
     auto updater = rig.updater();
-    auto found = updater->check();
-    ASSERT_TRUE(found && found->has_value());
-    ASSERT_TRUE(updater->download((*found)->id));
+    ASSERT_TRUE(UpdateRig::fetch(*updater));
     EXPECT_EQ(downloads_in(rig.dir.path()).size(), 1u);
   }
   EXPECT_TRUE(downloads_in(rig.dir.path()).empty());
