@@ -39,6 +39,10 @@ constexpr Field<PageSettings> kPageFields[] = {
     {"update_endpoint", &PageSettings::update_endpoint},
 };
 
+constexpr Field<UpdaterOverrides> kUpdaterFields[] = {
+    {"pubkey", &UpdaterOverrides::pubkey},
+};
+
 template <class Record, std::size_t N>
 std::expected<void, std::string> apply(Record& record, const nlohmann::json& object,
                                        const Field<Record> (&fields)[N], std::string_view group) {
@@ -67,6 +71,8 @@ std::expected<AutomationSettings, std::string> apply_automation_overrides(Automa
       done = apply(base.services, value, kServiceFields, "services");
     } else if (key == "page") {
       done = apply(base.page, value, kPageFields, "page");
+    } else if (key == "updater") {
+      done = apply(base.updater, value, kUpdaterFields, "updater");
     } else {
       return std::unexpected("unknown key " + key);
     }

@@ -1,8 +1,9 @@
 // Service addresses and page settings a test run hands in. Read only when the program
 // runs with --automation (the end-to-end suite), from the JSON file named by
-// ORVANE_AUTOMATION_CONFIG: {"services": {"backend": ..., ...}, "page": {...}}. Each key
-// given replaces the built-in value; an unknown key or a value that is not a text is an
-// error, so a test never runs against a service it did not mean.
+// ORVANE_AUTOMATION_CONFIG: {"services": {"backend": ..., ...}, "page": {...},
+// "updater": {"pubkey": ...}}. Each key given replaces the built-in value; an unknown key
+// or a value that is not a text is an error, so a test never runs against a service it
+// did not mean.
 #pragma once
 
 #include <expected>
@@ -13,9 +14,15 @@
 
 namespace orvane::lib {
 
+// What a test run may set of the updater beyond its address (page.update_endpoint).
+struct UpdaterOverrides {
+  std::string pubkey;  // Base64 of the minisign public-key file of the test's own key
+};
+
 struct AutomationSettings {
   net::ServiceAddresses services;
   PageSettings page;
+  UpdaterOverrides updater{};
 };
 
 // `base` with the overrides of `json_text` applied.

@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "summary/auto.h"
 #include "sync/pull.h"
+#include "update/plugin.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -131,6 +132,9 @@ int run(Desktop& desktop) {
   runtime::Runtime runtime;
   runtime::SystemClock clock;
   App app{desktop.shell(), runtime, clock, [] { return app_data_dir(); }};
+  std::string update_endpoint =
+      context.config.updater.endpoints.empty() ? std::string() : context.config.updater.endpoints.front();
+  std::string update_key = context.config.updater.pubkey;
   if (desktop.automation()) {
     auto settings = automation_settings();
     if (!settings) {
@@ -138,7 +142,11 @@ int run(Desktop& desktop) {
       return 1;
     }
     app.addresses = settings->services;
+    update_endpoint = settings->page.update_endpoint;
+    if (!settings->updater.pubkey.empty()) update_key = settings->updater.pubkey;
   }
+  const std::shared_ptr<update::Updater> updater =
+      update::make_updater(update_endpoint, update_key, desktop.automation());
   // Managed state and command bodies: each subsystem adds its own here as it lands
   // (the meeting state of the recorder holding Idle comes first).
   register_immediate_commands(app.commands);
@@ -156,7 +164,13 @@ int run(Desktop& desktop) {
 
   const int code = desktop.run(
       context,
-      [&app](Call call, Answer answer) { return invoke_handler(app, std::move(call), std::move(answer)); },
+      [&app, &updater](Call call, Answer answer) {
+        if (update::is_updater_call(call.command)) {
+          update::run_updater_call(app, updater, std::move(call), std::move(answer));
+          return true;
+        }
+        return invoke_handler(app, std::move(call), std::move(answer));
+      },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
       [&app] { setup_app(app); });
   // Tasks may still use the handle: let them finish before it goes.

@@ -37,8 +37,8 @@ void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) 
     invoke(page, request, reply);
     return;
   }
-  if (op->starts_with("updater")) {
-    reply->err("updater unavailable");
+  if (op->starts_with("updater_")) {
+    updater(page, request, reply);
     return;
   }
   if (*op == "window") {
@@ -144,6 +144,28 @@ void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr&
     }
   });
   if (!known) reply->err(command_not_found(name));
+}
+
+// "updater_check", "updater_download", "updater_install": the updater plugin's calls,
+// answered by the program's updater off the event-loop thread.
+void Bridge::updater(const PageId& page, nlohmann::json& request, const ReplyPtr& reply) {
+  const std::string action = request["op"].get<std::string>().substr(std::string_view("updater_").size());
+  const std::string command = lib::plugin_command("updater", action);
+  const lib::Caller caller{page.label, page.label, true, {}};
+  if (auto permit = lib::check_command(permissions_, command, caller); !permit) {
+    reply->err(permit.error());
+    return;
+  }
+  request.erase("op");
+  lib::Call call{command, std::move(request), page.label, [](std::int64_t) -> lib::ChannelPtr { return nullptr; }};
+  const bool known = invoke_(std::move(call), [reply](lib::Reply answer) {
+    if (answer) {
+      reply->ok(std::move(*answer));
+    } else {
+      reply->err(std::move(answer.error()));
+    }
+  });
+  if (!known) reply->err("updater unavailable");
 }
 
 void Bridge::window(const PageId& page, const nlohmann::json& request, const ReplyPtr& reply) {

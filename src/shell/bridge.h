@@ -33,6 +33,7 @@ class Bridge {
  private:
   void invoke(const PageId& page, nlohmann::json& request, const ReplyPtr& reply);
   void window(const PageId& page, const nlohmann::json& request, const ReplyPtr& reply);
+  void updater(const PageId& page, nlohmann::json& request, const ReplyPtr& reply);
 
   GtkShell& shell_;
   const lib::PermissionTables& permissions_;

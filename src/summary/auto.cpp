@@ -66,6 +66,12 @@ bool is_summary_in_flight(std::string_view meeting_id) {
   return set.ids.contains(meeting_id);
 }
 
+bool any_summary_in_flight() {
+  auto& set = in_flight();
+  std::lock_guard lock(set.mutex);
+  return !set.ids.empty();
+}
+
 void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
   auto guard = try_begin_summary(meeting_id);
   if (!guard) return;

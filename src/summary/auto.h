@@ -32,6 +32,8 @@ class SummaryGuard {
 // A guard, or none when a summary of the meeting runs already.
 std::unique_ptr<SummaryGuard> try_begin_summary(std::string_view meeting_id);
 bool is_summary_in_flight(std::string_view meeting_id);
+// Whether a summary of any meeting runs now.
+bool any_summary_in_flight();
 
 // ---- Automatic runs -------------------------------------------------------------------
 

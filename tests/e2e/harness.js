@@ -82,7 +82,8 @@ async function waitForDriver(url, driver) {
 // The running program: the session, the handle of each window by label and the X display.
 // options.home reuses a data folder (a restart); options.env adds variables (the service
 // settings file of a fake backend, ORVANE_AUTOMATION_CONFIG); options.seed is handed to
-// the seeding tool before the program starts; options.keepHome leaves the folder behind.
+// the seeding tool before the program starts; options.keepHome leaves the folder behind;
+// options.binary runs another program file (a copy that an update may replace).
 export async function startProgram(options = {}) {
   const home = options.home ?? mkdtempSync(join(tmpdir(), 'orvane-e2e-'));
   const xvfb = await startXvfb();
@@ -119,7 +120,7 @@ export async function startProgram(options = {}) {
   try {
     await waitForDriver(url, driverProcess);
     const caps = new Capabilities();
-    caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] });
+    caps.set('webkitgtk:browserOptions', { binary: options.binary ?? binary, args: ['--automation'] });
     driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
     const handles = {};
     for (const handle of await driver.getAllWindowHandles()) {

@@ -68,6 +68,7 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
     FakeReply reply = answer(recorded);
     if (reply.delay.count() > 0) stall(reply.delay);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.cut_body) {
       // The first call sends what there is; the second refuses, which closes the connection.
       res.set_content_provider(reply.body.size() + 64, reply.content_type,

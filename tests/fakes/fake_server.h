@@ -43,6 +43,8 @@ struct FakeReply {
   bool cut_body = false;  // announces a longer body than it sends, then drops the connection
   // Sends the status line and headers, then waits this long before the body.
   std::chrono::milliseconds body_delay{0};
+  // Further header fields of the answer (a redirect's Location).
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;

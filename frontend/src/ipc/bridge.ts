@@ -9,7 +9,10 @@ export type BridgeRequest =
   | { op: "window"; action: "hide" | "show" | "start_dragging"; label?: string }
   | { op: "open_url"; url: string }
   | { op: "restart" }
-  | { op: "app_version" };
+  | { op: "app_version" }
+  | { op: "updater_check" }
+  | { op: "updater_download"; rid: number }
+  | { op: "updater_install"; rid: number; bytes: number };
 
 export type BridgeReply = { ok: unknown } | { err: unknown };
 

@@ -1,0 +1,66 @@
+#include "update/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include "update/minisign.h"
+
+namespace orvane::update {
+namespace {
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+}
+
+}  // namespace
+
+std::string to_string(const Version& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the update manifest is not a JSON object");
+  Release r;
+  r.version = text_field(doc, "version");
+  auto parsed = parse_version(r.version);
+  if (!parsed) return std::unexpected("the update manifest names no valid version");
+  r.parsed = *parsed;
+  auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || !platforms->is_object()) {
+    return std::unexpected("the update manifest lists no platforms");
+  }
+  auto entry = platforms->find(std::string(platform));
+  if (entry == platforms->end() || !entry->is_object()) {
+    return std::unexpected("the update manifest has no package for " + std::string(platform));
+  }
+  r.url = text_field(*entry, "url");
+  if (r.url.empty()) return std::unexpected("the update manifest's package has no address");
+  auto signature = decode_base64(text_field(*entry, "signature"));
+  if (!signature || signature->empty()) return std::unexpected("the update manifest's package has no signature");
+  r.signature = *std::move(signature);
+  r.date = text_field(doc, "pub_date");
+  r.notes = text_field(doc, "notes");
+  r.raw = std::string(text);
+  return r;
+}
+
+bool names_version(std::string_view comment, const Version& version) {
+  const std::string v = to_string(version);
+  // A word may start after a separator, or after a "v" that itself starts a word.
+  auto starts_word = [&](std::size_t at) {
+    if (at == 0 || !word_char(comment[at - 1])) return true;
+    return comment[at - 1] == 'v' && (at == 1 || !word_char(comment[at - 2]));
+  };
+  for (std::size_t at = comment.find(v); at != std::string_view::npos; at = comment.find(v, at + 1)) {
+    const std::size_t end = at + v.size();
+    if (starts_word(at) && (end == comment.size() || !word_char(comment[end]))) return true;
+  }
+  return false;
+}
+
+}  // namespace orvane::update

@@ -1,0 +1,39 @@
+// The update manifest: one JSON object naming the newest release and a package per
+// platform, each package with its address and its minisign signature (Base64 of the
+// signature file):
+//
+//   {"version": "0.1.29", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "update/version.h"
+
+namespace orvane::update {
+
+inline constexpr std::string_view kPlatform = "linux-x86_64";
+
+struct Release {
+  std::string version;  // as the manifest writes it
+  Version parsed;
+  std::string url;
+  std::string signature;  // the signature file's text
+  std::string date;       // "pub_date", empty when absent
+  std::string notes;      // "notes", empty when absent
+  std::string raw;        // the manifest's text
+};
+
+// The release for `platform`, or why the manifest cannot be used.
+std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform);
+
+// Whether `comment` names `version` as a whole word (not as the start of "0.1.290"): the
+// signed trusted comment ties a package to its version, so an older signed package cannot
+// be offered under a newer version.
+bool names_version(std::string_view comment, const Version& version);
+
+std::string to_string(const Version& v);
+
+}  // namespace orvane::update

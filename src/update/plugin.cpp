@@ -1,0 +1,109 @@
+#include "update/plugin.h"
+
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/permissions.h"
+#include "summary/auto.h"
+#include "transcribe/meeting_transcription.h"
+#include "util/log.h"
+
+namespace orvane::update {
+namespace {
+
+std::optional<std::int64_t> id_field(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+lib::Reply check(Updater& updater) {
+  auto found = updater.check();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::string("null");
+  const Release& r = (*found)->release;
+  nlohmann::ordered_json j;
+  j["rid"] = (*found)->id;
+  j["version"] = r.version;
+  j["currentVersion"] = to_string(updater.settings().current);
+  j["date"] = r.date;
+  j["body"] = r.notes;
+  j["rawJson"] = nlohmann::json::parse(r.raw, nullptr, false);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+lib::Reply run(lib::App& app, Updater& updater, const lib::Call& call) {
+  if (call.command == lib::plugin_command("updater", "check")) return check(updater);
+  if (call.command == lib::plugin_command("updater", "download")) {
+    auto rid = id_field(call.args, "rid");
+    if (!rid) return std::unexpected("download: `rid` is missing or mistyped");
+    auto package = updater.download(*rid);
+    if (!package) return std::unexpected(package.error());
+    return std::to_string(*package);
+  }
+  if (call.command == lib::plugin_command("updater", "install")) {
+    auto rid = id_field(call.args, "rid");
+    auto bytes = id_field(call.args, "bytes");
+    if (!rid || !bytes) return std::unexpected("install: `rid` or `bytes` is missing or mistyped");
+    if (auto busy = busy_refusal(app)) return std::unexpected(*busy);
+    if (auto done = updater.install(*rid, *bytes); !done) return std::unexpected(done.error());
+    return std::string("null");
+  }
+  return std::unexpected(std::string(kUnavailable));
+}
+
+}  // namespace
+
+std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::string& pubkey_base64,
+                                      bool test_run) {
+  if (endpoint.empty()) return nullptr;
+  auto key = parse_public_key_base64(pubkey_base64);
+  if (!key) {
+    util::log_line("[updater] off: " + key.error());
+    return nullptr;
+  }
+  std::error_code ec;
+  std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || program.empty()) {
+    util::log_line("[updater] off: cannot find the program file");
+    return nullptr;
+  }
+  UpdaterSettings settings;
+  settings.endpoint = endpoint;
+  settings.key = *key;
+  settings.current = parse_version(ORVANE_VERSION).value_or(Version{});
+  settings.program = program;
+  settings.allow_loopback_http = test_run;
+  return std::make_shared<Updater>(std::move(settings));
+}
+
+bool is_updater_call(std::string_view command) { return command.starts_with("plugin:updater|"); }
+
+std::optional<std::string> busy_refusal(lib::App& app) {
+  bool recording = app.meeting_state.start_in_progress();
+  if (auto state = app.meeting_state.lock()) {
+    recording = recording || std::holds_alternative<state::Recording>(**state);
+  } else {
+    recording = true;  // a state we cannot read may hold a recording
+  }
+  if (recording) return "Cannot install the update while a meeting records";
+  if (transcribe::any_meeting_run_held()) return "Cannot install the update while a transcript is being made";
+  if (summary::any_summary_in_flight()) return "Cannot install the update while a summary is being made";
+  return std::nullopt;
+}
+
+void run_updater_call(lib::App& app, std::shared_ptr<Updater> updater, lib::Call call, lib::Answer answer) {
+  if (!updater) {
+    answer(std::unexpected(std::string(kUnavailable)));
+    return;
+  }
+  const bool started =
+      app.runtime.spawn([&app, updater, call = std::move(call), answer = std::move(answer)]() mutable {
+        answer(run(app, *updater, call));
+      });
+  (void)started;  // a runtime that has shut down drops the call with the page
+}
+
+}  // namespace orvane::update

@@ -1,0 +1,37 @@
+// The updater's calls from the pages ("plugin:updater|check", "|download", "|install"),
+// each run on the runtime's task pool and answered from there.
+//
+//   check     {}                  -> null, or {rid, version, currentVersion, date, body, rawJson}
+//   download  {rid}               -> the package id (a number)
+//   install   {rid, bytes}        -> null; refused while a meeting records or while a
+//                                    transcript or a summary is being made
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "update/updater.h"
+
+namespace orvane::update {
+
+inline constexpr std::string_view kUnavailable = "updater unavailable";
+
+bool is_updater_call(std::string_view command);
+
+// Why an install must wait now, or none.
+std::optional<std::string> busy_refusal(lib::App& app);
+
+// The program's updater for the manifest at `endpoint` signed by `pubkey_base64`, replacing
+// the running program's file; null (and a log line) when either is missing or unusable.
+// `test_run`: plain http to 127.0.0.1 is allowed (the end-to-end suite's fake server).
+std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::string& pubkey_base64,
+                                      bool test_run);
+
+// Answers one updater call; `updater` is null when this build has no update manifest.
+void run_updater_call(lib::App& app, std::shared_ptr<Updater> updater, lib::Call call, lib::Answer answer);
+
+}  // namespace orvane::update
