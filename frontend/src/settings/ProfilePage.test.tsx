@@ -23,7 +23,7 @@ describe("the profile card", () => {
   });
 
   it("a picture that fails to load gives way to the initial", () => {
-    const page = mount({ user_id: "u", name: "Ana", picture: "https://example.com/a.png" });
+    const page = mount({ user_id: "u", name: "Ana", picture_url: "https://example.com/a.png" } as SessionUser);
     const img = page.querySelector("[data-profile-picture]") as HTMLImageElement;
     expect(img.getAttribute("referrerpolicy")).toBe("no-referrer");
     fireEvent.error(img);

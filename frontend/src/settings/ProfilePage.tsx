@@ -9,13 +9,17 @@ import { PageFrame, Section } from "./SettingsFrame";
 
 const present = (s: string | null | undefined) => typeof s === "string" && s.trim() !== "";
 
-function ProfilePicture({ user }: { user: SessionUser | null }) {
+// The session as the native side gives it names the picture `picture_url`.
+type ProfileUser = SessionUser & { picture_url?: string | null };
+
+function ProfilePicture({ user }: { user: ProfileUser | null }) {
   const [failed, setFailed] = useState(false);
-  if (user?.picture && !failed) {
+  const picture = user?.picture_url ?? user?.picture;
+  if (picture && !failed) {
     return (
       <img
         className="orv-profile-picture"
-        src={user.picture}
+        src={picture}
         alt=""
         referrerPolicy="no-referrer"
         onError={() => setFailed(true)}
@@ -57,7 +61,7 @@ function AboutVersionLine({ updater }: { updater: Updater }) {
 // Signing out goes through the shell, which refuses while a recording or its transcript is
 // under way and asks first while changes are unsent.
 export function ProfilePage(props: {
-  user: SessionUser | null;
+  user: ProfileUser | null;
   updater: Updater;
   onSignOut: () => void;
   signOutDisabled: boolean;
