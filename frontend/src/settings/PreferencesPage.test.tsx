@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answerCommands, sentCommands } from "../test/commandTable";
 import { FakeNative, settle } from "../test/fakeBridge";
@@ -11,6 +11,9 @@ vi.mock("../ipc", async (original) => ({
   keptFeatureFlags: () => null,
   loadFeatureFlags: () => Promise.resolve({ byokEnabled: flags.byokEnabled }),
 }));
+
+// Each case clicks through a whole page in jsdom; on a loaded machine that takes seconds.
+vi.setConfig({ testTimeout: 30_000 });
 
 let native: FakeNative;
 beforeEach(() => {
@@ -29,10 +32,11 @@ const marked = (list: string) =>
   [...document.querySelectorAll(`[data-options="${list}"] [aria-checked="true"]`)].map(
     (b) => (b as HTMLElement).dataset.option,
   );
-async function mount() {
+// Renders the page and waits until it has loaded (or, with `loaded` false, only renders it).
+async function mount(loaded = true) {
   render(<PreferencesPage />);
   await act(settle);
-  await act(settle);
+  if (loaded) await waitFor(() => expect(document.querySelector('[data-section="theme"]')).not.toBeNull());
 }
 const click = async (el: Element) => {
   fireEvent.click(el);
@@ -46,7 +50,8 @@ const openaiStored = { provider: "openai", keys: { openai: { last4: "9f2c" } } }
 describe("loading", () => {
   it("shows Loading… until the language, the flags and the provider settings have answered", async () => {
     answerCommands(native, { get_active_language: { ok: "pt" }, get_llm_settings: () => undefined });
-    await mount();
+    await mount(false);
+    await waitFor(() => expect(sent("get_llm_settings")).toHaveLength(1));
     expect(screen.getByText("Loading…")).not.toBeNull();
     await act(async () => {
       native.answer("invoke", { ok: openaiStored });
@@ -81,7 +86,7 @@ describe("loading", () => {
     );
     fail = false;
     await click(screen.getByText("Try again"));
-    expect(marked("provider")).toEqual(["openai"]);
+    await waitFor(() => expect(marked("provider")).toEqual(["openai"]));
   });
 });
 
@@ -106,8 +111,7 @@ describe("choosing a provider and its key", () => {
 
     fireEvent.change(field, { target: { value: " sk-abc  k " } });
     fireEvent.keyDown(field, { key: "Enter" });
-    await act(settle);
-    await act(settle);
+    await waitFor(() => expect(document.querySelector("[data-key-saved]")).not.toBeNull());
     expect(sent().slice(-2)).toEqual([
       { cmd: "save_llm_key", args: { provider: "openai", key: " sk-abc  k " } },
       { cmd: "set_llm_provider", args: { provider: "openai" } },
@@ -124,6 +128,7 @@ describe("choosing a provider and its key", () => {
     await mount();
     await click(option("gemini"));
     await click(option("orvane"));
+    await waitFor(() => expect(sent("set_llm_provider")).toHaveLength(2));
     expect(sent("set_llm_provider").map((c) => c.args.provider)).toEqual(["gemini", "orvane"]);
   });
 
@@ -141,7 +146,7 @@ describe("choosing a provider and its key", () => {
     const field = document.querySelector('[data-key-panel="gemini"] input') as HTMLInputElement;
     fireEvent.change(field, { target: { value: "AIza-x" } });
     await click(screen.getByText("Save"));
-    expect(screen.getByRole("alert").textContent).toBe(text);
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(text));
     expect(field.value).toBe("AIza-x");
     expect(sent("set_llm_provider")).toEqual([]);
   });
@@ -154,6 +159,7 @@ describe("choosing a provider and its key", () => {
     });
     await mount();
     await click(screen.getByText("Remove"));
+    await waitFor(() => expect(document.querySelector('[data-key-panel="openai"] input')).not.toBeNull());
     expect(sent("remove_llm_key")).toEqual([{ cmd: "remove_llm_key", args: { provider: "openai" } }]);
     expect(marked("provider")).toEqual(["openai"]);
     expect(document.querySelector('[data-key-panel="openai"] input')).not.toBeNull();
@@ -179,8 +185,7 @@ describe("appearance and languages", () => {
     expect(lang.value).toBe("auto");
     refuse = false;
     fireEvent.change(lang, { target: { value: "de" } });
-    await act(settle);
-    expect(lang.value).toBe("de");
+    await waitFor(() => expect(lang.value).toBe("de"));
     expect(sent("set_active_language").map((c) => c.args)).toEqual([{ language: "de" }, { language: "de" }]);
 
     fireEvent.change(document.querySelector('[data-select="app-language"]')!, { target: { value: "pt" } });

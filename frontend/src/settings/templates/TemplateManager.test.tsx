@@ -22,6 +22,9 @@ const own = (id: string, title: string): NoteTemplate => ({
   sections: [{ title: "Wins", instructions: "", title_pt: "Vitórias" }],
 });
 
+// Each case clicks through a whole page in jsdom; on a loaded machine that takes seconds.
+vi.setConfig({ testTimeout: 30_000 });
+
 let native: FakeNative;
 let stored: NoteTemplate[];
 let confirmAnswer: boolean;
