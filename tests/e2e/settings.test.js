@@ -63,8 +63,10 @@ const WATCH_POLICY = `window.__violations = window.__violations ?? [];
   document.addEventListener('securitypolicyviolation', (e) =>
     window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));`;
 
+// The sidebar shows the settings pages' entries only in its settings mode.
+const settingsMode = () => js(`document.querySelector('[data-nav="settings"]')?.click()`);
 async function openPreferences() {
-  await click('[data-nav="settings"]');
+  await settingsMode();
   await click('[data-nav="preferences"]');
   await waitFor(`return document.querySelector('[data-section="theme"]')`, 'the preferences page');
 }
@@ -122,7 +124,8 @@ describe('preferences page', () => {
     });
     await openPreferences();
     const failure = await waitFor(`return document.querySelector('[data-provider-failed] [role=alert]')?.textContent`, 'failure');
-    assert.match(failure, /^Couldn't load your summary provider settings: http_503/);
+    // The backend's 503 is its kill switch.
+    assert.equal(failure, "Couldn't load your summary provider settings: kill_switched");
     assert.deepEqual(await marked('provider'), []);
     await shot('provider-failed');
     await click('Try again');
@@ -277,7 +280,8 @@ describe('signing out', () => {
   });
 
   test('the profile page signs out to the sign-in screen', async () => {
-    await click('[data-nav="settings"]');
+    await settingsMode();
+    await click('[data-nav="profile"]');
     await waitFor(`return document.querySelector('[data-action="sign-out"]')`, 'profile');
     await click('[data-action="sign-out"]');
     // Changes not yet synced (the templates) make the shell ask first.

@@ -7,6 +7,7 @@ import { useThemeChoice, type ThemeChoice } from "../styles/theme";
 import { KeyPanel } from "./KeyPanel";
 import { isKeyProvider, storedLast4, useProviderSettings, type Provider } from "./providerSettings";
 import { OptionList, PageFrame, Section, Select } from "./SettingsFrame";
+import { look } from "./look";
 
 export const TRANSCRIPTION_LANGUAGES = ["auto", "pt", "en", "es", "fr", "de", "it", "ja", "zh"] as const;
 type TranscriptionLanguage = (typeof TRANSCRIPTION_LANGUAGES)[number];
@@ -54,8 +55,8 @@ export function PreferencesPage() {
 
   if (transcription.loading || flags === null || !settled) {
     return (
-      <section className="orv-settings-page" data-view-frame="settings-preferences">
-        <div className="orv-settings-loading">{t("app.loading")}</div>
+      <section className="orv-settings-page" style={look("orv-settings-page")} data-view-frame="settings-preferences">
+        <div className="orv-settings-loading" style={look("orv-settings-loading")}>{t("app.loading")}</div>
       </section>
     );
   }
@@ -77,14 +78,14 @@ export function PreferencesPage() {
       {flags.byokEnabled && (
         <Section id="provider" title={t("settings.preferences.providerSection")}>
           {loadError !== null ? (
-            <div className="orv-card orv-key-panel" data-provider-failed>
-              <p className="orv-error-line" role="alert" style={{ marginTop: 0 }}>
+            <div className="orv-card orv-key-panel" style={look("orv-card orv-key-panel")} data-provider-failed>
+              <p className="orv-error-line" style={look("orv-error-line", { marginTop: 0 })} role="alert">
                 {t("settings.preferences.providerLoadFailed", { error: loadError })}
               </p>
               <button
                 type="button"
                 className="orv-button"
-                style={{ marginTop: 12 }}
+                style={look("orv-button", { marginTop: 12, opacity: retrying ? 0.5 : 1 })}
                 disabled={retrying}
                 onClick={provider.retry}
               >
@@ -111,10 +112,10 @@ export function PreferencesPage() {
       </Section>
       <Section id="app-language" title={t("settings.preferences.appLanguageSection")}>
         <Select name="app-language" value={locale} options={INTERFACE_LANGUAGES} onChange={setLocale} />
-        <p className="orv-settings-hint">{t("settings.preferences.appLanguageHint")}</p>
+        <p className="orv-settings-hint" style={look("orv-settings-hint")}>{t("settings.preferences.appLanguageHint")}</p>
       </Section>
       <Section id="transcription" title={t("settings.preferences.transcriptionSection")}>
-        <label className="orv-field-label" htmlFor="orv-transcription-language">
+        <label className="orv-field-label" style={look("orv-field-label")} htmlFor="orv-transcription-language">
           {t("settings.preferences.transcriptionLanguageLabel")}
         </label>
         <Select
@@ -124,15 +125,15 @@ export function PreferencesPage() {
           options={TRANSCRIPTION_LANGUAGES.map((l) => ({ value: l, label: t(`settings.languages.${l}`) }))}
           onChange={transcription.choose}
         />
-        <p className="orv-settings-hint">{t("settings.preferences.transcriptionHint")}</p>
+        <p className="orv-settings-hint" style={look("orv-settings-hint")}>{t("settings.preferences.transcriptionHint")}</p>
       </Section>
       <Section id="summaries" title={t("settings.preferences.summariesSection")}>
-        <div className="orv-card orv-summaries-card">
-          <p className="orv-summaries-title">{t("settings.preferences.summariesTitle")}</p>
-          <p className="orv-summaries-body">{t("settings.preferences.summariesBody")}</p>
+        <div className="orv-card orv-summaries-card" style={look("orv-card orv-summaries-card")}>
+          <p className="orv-summaries-title" style={look("orv-summaries-title")}>{t("settings.preferences.summariesTitle")}</p>
+          <p className="orv-summaries-body" style={look("orv-summaries-body")}>{t("settings.preferences.summariesBody")}</p>
         </div>
       </Section>
-      <p className="orv-privacy">{t("settings.preferences.privacy")}</p>
+      <p className="orv-privacy" style={look("orv-privacy")}>{t("settings.preferences.privacy")}</p>
     </PageFrame>
   );
 }

@@ -2,14 +2,14 @@
 // the titled sections, the option lists with a round mark, and the drop-downs.
 import type { ReactNode } from "react";
 import { ChevronDown } from "lucide-react";
-import "./settings.css";
+import { look } from "./look";
 
 export function PageFrame(props: { view: string; title: string; subtitle: string; children: ReactNode }) {
   return (
-    <section className="orv-settings-page" data-view-frame={props.view}>
-      <div className="orv-settings-column">
-        <h1 className="orv-settings-title">{props.title}</h1>
-        <p className="orv-settings-subtitle">{props.subtitle}</p>
+    <section className="orv-settings-page" style={look("orv-settings-page")} data-view-frame={props.view}>
+      <div className="orv-settings-column" style={look("orv-settings-column")}>
+        <h1 className="orv-settings-title" style={look("orv-settings-title")}>{props.title}</h1>
+        <p className="orv-settings-subtitle" style={look("orv-settings-subtitle")}>{props.subtitle}</p>
         {props.children}
       </div>
     </section>
@@ -18,12 +18,15 @@ export function PageFrame(props: { view: string; title: string; subtitle: string
 
 export function Section(props: { id: string; title: string; children: ReactNode }) {
   return (
-    <section className="orv-settings-section" data-section={props.id}>
-      <h2 className="orv-settings-heading">{props.title}</h2>
+    <section className="orv-settings-section" style={look("orv-settings-section")} data-section={props.id}>
+      <h2 className="orv-settings-heading" style={look("orv-settings-heading")}>{props.title}</h2>
       {props.children}
     </section>
   );
 }
+
+const SELECTED = { background: "var(--brand-weak)", borderColor: "var(--brand)" };
+const DOT = { width: 6, height: 6, borderRadius: "50%", background: "var(--brand)" };
 
 export type Option<T extends string> = { value: T; label: string; line: string };
 
@@ -34,7 +37,7 @@ export function OptionList<T extends string>(props: {
   onChoose: (value: T) => void;
 }) {
   return (
-    <div className="orv-options" role="radiogroup" data-options={props.name}>
+    <div className="orv-options" style={look("orv-options")} role="radiogroup" data-options={props.name}>
       {props.options.map((o) => (
         <button
           key={o.value}
@@ -42,13 +45,20 @@ export function OptionList<T extends string>(props: {
           role="radio"
           aria-checked={o.value === props.selected}
           className="orv-option"
+          style={look("orv-option", o.value === props.selected ? SELECTED : undefined)}
           data-option={o.value}
           onClick={() => props.onChoose(o.value)}
         >
-          <span className="orv-option-mark" aria-hidden="true" />
+          <span
+            className="orv-option-mark"
+            style={look("orv-option-mark", o.value === props.selected ? { borderColor: "var(--brand)" } : undefined)}
+            aria-hidden="true"
+          >
+            {o.value === props.selected && <span style={DOT} />}
+          </span>
           <span>
-            <span className="orv-option-label">{o.label}</span>
-            <span className="orv-option-line">{o.line}</span>
+            <span className="orv-option-label" style={look("orv-option-label")}>{o.label}</span>
+            <span className="orv-option-line" style={look("orv-option-line")}>{o.line}</span>
           </span>
         </button>
       ))}
@@ -64,10 +74,10 @@ export function Select<T extends string>(props: {
   onChange: (value: T) => void;
 }) {
   return (
-    <div className="orv-select-wrap">
+    <div className="orv-select-wrap" style={look("orv-select-wrap")}>
       <select
         id={props.id}
-        className="orv-select"
+        className="orv-select" style={look("orv-select")}
         data-select={props.name}
         value={props.value}
         onChange={(e) => props.onChange(e.target.value as T)}
@@ -78,7 +88,7 @@ export function Select<T extends string>(props: {
           </option>
         ))}
       </select>
-      <ChevronDown className="orv-select-chevron" width={12} height={8} strokeWidth={2.5} aria-hidden="true" />
+      <ChevronDown className="orv-select-chevron" style={look("orv-select-chevron")} width={12} height={8} strokeWidth={2.5} aria-hidden="true" />
     </div>
   );
 }
