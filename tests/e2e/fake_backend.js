@@ -15,9 +15,38 @@ export function idToken(user) {
   return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.fake`;
 }
 
+// The summary provider settings of the signed-in user: the provider in use and, per
+// provider, the last four characters of a stored key. A key that does not begin as the
+// provider's keys do is refused as the backend refuses a malformed key.
+const KEY_START = { openai: 'sk-', gemini: 'AIza' };
+function llmRoutes(json, llm) {
+  const routes = {
+    'GET /v1/me/llm': (req, res) => json(res, 200, llm),
+    'PUT /v1/me/llm': (req, res) => {
+      llm.provider = req.json?.provider;
+      json(res, 200, llm);
+    },
+  };
+  for (const p of Object.keys(KEY_START)) {
+    routes[`PUT /v1/me/llm/keys/${p}`] = (req, res) => {
+      const key = String(req.json?.key ?? '');
+      if (!key.startsWith(KEY_START[p])) return json(res, 400, { error: 'invalid_key_format' });
+      llm.keys[p] = { last4: key.slice(-4) };
+      json(res, 200, { ok: true });
+    };
+    routes[`DELETE /v1/me/llm/keys/${p}`] = (req, res) => {
+      delete llm.keys[p];
+      if (llm.provider === p) llm.provider = 'orvane';
+      json(res, 200, llm);
+    };
+  }
+  return routes;
+}
+
 export async function startFakeBackend() {
   const requests = [];
   const routes = new Map();
+  const llm = { provider: 'orvane', keys: {} };
   const users = new Map([['ana@example.com', { password: 'right-password', localId: 'user-ana', name: 'Ana Lima' }]]);
 
   const json = (res, status, body) => {
@@ -47,6 +76,7 @@ export async function startFakeBackend() {
     },
     'POST /v1/auth/bootstrap': (req, res) => json(res, 200, {}),
     'GET /v1/feature-flags': (req, res) => json(res, 200, { byok_enabled: false }),
+    ...llmRoutes(json, llm),
   };
 
   const server = createServer((req, res) => {
@@ -97,6 +127,7 @@ export async function startFakeBackend() {
   return {
     origin,
     requests,
+    llm,
     route: (method, path, handler) => routes.set(`${method} ${path}`, handler),
     // Analytics events that reached the fake, flattened, in arrival order.
     analyticsEvents() {

@@ -18,7 +18,7 @@ export function initialOf(user: SessionUser | null): string {
 export function Avatar({ user, size }: { user: SessionUser | null; size: number }) {
   const p = usePalette();
   const [failed, setFailed] = useState(false);
-  const picture = user?.picture;
+  const picture = user?.picture_url;
   if (picture && !failed) {
     return (
       <img

@@ -18,7 +18,7 @@ function answer(table: Record<string, BridgeReply>) {
   };
 }
 
-const user = { user_id: "u1", email: "ana@x.io", name: "Ana Lima", picture: null };
+const user = { user_id: "u1", email: "ana@x.io", name: "Ana Lima", picture_url: null };
 
 beforeEach(() => {
   localStorage.clear();

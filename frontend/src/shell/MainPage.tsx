@@ -8,7 +8,7 @@ import { DragStrip } from "./DragStrip";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
 
-type SessionUser = { user_id: string; email?: string | null; name?: string | null; picture?: string | null };
+type SessionUser = { user_id: string; email?: string | null; name?: string | null; picture_url?: string | null };
 type State = "loading" | "login" | "app";
 
 export function MainPage() {

@@ -231,7 +231,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
                 refreshToken={refreshToken}
               />
             ) : view === "settings-profile" ? (
-              <ProfilePage user={user} updater={updater} isRecording={recording} />
+              <ProfilePage user={user} updater={updater} onSignOut={requestSignOut} signOutDisabled={busy} />
             ) : (
               <PreferencesPage />
             )}

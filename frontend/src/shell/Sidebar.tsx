@@ -14,7 +14,7 @@ export type SessionUser = {
   user_id: string;
   email?: string | null;
   name?: string | null;
-  picture?: string | null;
+  picture_url?: string | null;
 };
 
 type Props = {
