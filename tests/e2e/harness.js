@@ -127,7 +127,7 @@ export async function startProgram(options = {}) {
       const label = await driver.wait(() => driver.executeScript('return window.__ORVANE__?.label'), 10000);
       handles[label] = handle;
     }
-    return { driver, handles, home, stop: () => stop(driver), log: () => driverLog };
+    return { driver, handles, home, display: xvfb.display, stop: () => stop(driver), log: () => driverLog };
   } catch (e) {
     await stop(driver);
     throw new Error(`${e.message}\n${driverLog}`);
