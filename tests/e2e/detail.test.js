@@ -98,8 +98,14 @@ const sql = (query) => JSON.parse(execFileSync('sqlite3', ['-json', database(), 
 const clipboard = () =>
   execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: program.display }, encoding: 'utf8' });
 
+// Records every security-policy violation of the page from now on.
+const WATCH_POLICY = `window.__violations = window.__violations ?? [];
+  document.addEventListener('securitypolicyviolation', (e) =>
+    window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));`;
+
 const openAndWait = async () => {
   await waitFor(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
+  await page(WATCH_POLICY);
   await openMeeting(MEETING);
   await waitFor(`return document.querySelector('[data-detail=loaded]')`, 'the loaded meeting');
 };
@@ -229,6 +235,10 @@ describe('meeting detail', () => {
     await waitFor(`return document.querySelector('[data-share=idle]') && !document.querySelector('[data-share-revoke]')`, 'no link');
     assert.equal(await text('[data-share-main]'), 'Share');
     assert.equal(fake.requests.filter((r) => r.method === 'DELETE' && r.path === path).length, 2);
+  });
+
+  test('no screen broke the security policy', async () => {
+    assert.deepEqual(await page('return window.__violations'), []);
   });
 
   test('the dark palette', async () => {
