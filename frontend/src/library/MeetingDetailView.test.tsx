@@ -121,6 +121,32 @@ describe("meeting detail view", () => {
     expect(calls("update_summary_text").map((c) => c.args)).toEqual([{ meetingId: "m1", text: "mine stored summary" }]);
   });
 
+  it("the hand-over waits for three answers in a row that no summary runs, also after the shell cleared its flag", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const answers = [true, true, false, false, true, false, false, false];
+    answer();
+    native.responder = ((base) => (r: BridgeRequest) =>
+      r.op === "invoke" && r.cmd === "summary_in_flight" ? { ok: answers.shift() ?? false } : base(r))(native.responder);
+    const props = { meetingId: "m1", onBack: () => {}, onAutoSummaryConsumed: vi.fn() };
+    const { rerender } = render(<MeetingDetailView {...props} autoGenerateSummary={true} />);
+    await act(settle);
+    expect(props.onAutoSummaryConsumed).toHaveBeenCalledTimes(1);
+    rerender(<MeetingDetailView {...props} autoGenerateSummary={false} />);
+    const generating = () => screen.queryAllByText("Generating summary…").length > 0;
+    const loads = () => calls("get_meeting").length;
+    const before = loads();
+    for (let tick = 0; tick < 6; tick++) {
+      await act(async () => vi.advanceTimersByTime(2000));
+      await act(settle);
+      expect(generating()).toBe(true);
+    }
+    await act(async () => vi.advanceTimersByTime(2000));
+    await act(settle);
+    expect(generating()).toBe(false);
+    expect(loads()).toBe(before + 1);
+    vi.useRealTimers();
+  });
+
   it("an arriving summary replaces a summary without unsaved edits", async () => {
     const table = answer();
     view();

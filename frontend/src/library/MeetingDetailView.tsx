@@ -57,6 +57,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   const [notesSave, setNotesSave] = useState<SaveState>("idle");
   const [copied, setCopied] = useState(false);
   const [pickerKey, setPickerKey] = useState(0);
+  const [handover, setHandover] = useState(false);
 
   // The meeting this view shows now; answers for another one, or after closing, are dropped.
   const current = useRef<string | null>(meetingId);
@@ -96,6 +97,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
     setRetranscribeError(null);
     setSummarySave("idle");
     setNotesSave("idle");
+    setHandover(false);
     return () => {
       current.current = null;
       clearTimeout(savedTimers.current.summary);
@@ -117,7 +119,6 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
     if (!titleOpenRef.current) setTitleBuffer(detail.meeting.title ?? "");
     if (!saveScheduler.hasUnsaved(summaryKey(meetingId))) setSummaryBuffer(detail.summaryText ?? "");
     if (!saveScheduler.hasUnsaved(notesKey(meetingId))) setNotesBuffer(detail.meeting.notes ?? "");
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loadCount]);
 
   useEffect(() => setFolder(detail?.meeting.folderId ?? null), [detail?.meeting.folderId]);
@@ -164,29 +165,36 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   useEffect(() => {
     if (!autoGenerateSummary || handoverTaken.current) return;
     handoverTaken.current = true;
+    setHandover(true);
     setGenerating(true);
     setGenerateError(null);
     onAutoSummaryConsumed();
+  }, [autoGenerateSummary, onAutoSummaryConsumed]);
+  // The asking outlives the shell's flag, which the hand-over clears.
+  useEffect(() => {
+    if (!handover) return;
     let misses = 0;
     let stopped = false;
     const timer = setInterval(() => {
-      invoke<boolean>("summary_in_flight", { meetingId }).then(
-        (running) => (misses = running === true ? 0 : misses + 1),
-        () => (misses += 1),
-      ).then(() => {
-        if (stopped || misses < HANDOVER_MISSES) return;
-        stopped = true;
-        clearInterval(timer);
-        setGenerating(false);
-        void reload();
-      });
+      invoke<boolean>("summary_in_flight", { meetingId })
+        .then(
+          (running) => (misses = running === true ? 0 : misses + 1),
+          () => (misses += 1),
+        )
+        .then(() => {
+          if (stopped || misses < HANDOVER_MISSES) return;
+          stopped = true;
+          clearInterval(timer);
+          setHandover(false);
+          setGenerating(false);
+          void reload();
+        });
     }, HANDOVER_POLL_MS);
     return () => {
       stopped = true;
       clearInterval(timer);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [autoGenerateSummary, meetingId]);
+  }, [handover, meetingId, reload]);
 
   const scheduleSave = (kind: "summary" | "notes", text: string) => {
     const id = meetingId;
