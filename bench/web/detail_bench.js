@@ -128,7 +128,7 @@ try {
 
   await program.driver.executeAsyncScript(OPEN, 'long');
   await inPage(program, 'main', `document.querySelector('[data-detail-tab=notes]').click()`);
-  await waitInPage(program, 'main', `return document.querySelector('[data-detail-pane=notes] .ProseMirror')?.editor`, 'the notes editor');
+  await waitInPage(program, 'main', `return !!document.querySelector('[data-detail-pane=notes] .ProseMirror')?.editor`, 'the notes editor');
   const run = await inPage(program, 'main', KEYS, 200);
   console.log(
     `10,000-word notes (${run.size} characters): writing Markdown p50 ${f(pct(run.write, 50))} ms, p95 ${f(pct(run.write, 95))} ms; ` +

@@ -47,6 +47,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", state->policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // With nosniff the type must also stand among the headers: those replace the response's
+  // own content type, and a style sheet without one is refused.
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -15,7 +15,7 @@ import { startFakeBackend } from './fake_backend.js';
 import { ensureOutDir, inPage, screenshot, startProgram, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
-const { By, Key } = require('selenium-webdriver');
+const { Key } = require('selenium-webdriver');
 
 const MEETING = 'meeting-detail-1';
 const start = Date.UTC(2026, 11, 14, 14, 30);
@@ -30,7 +30,7 @@ const seedData = {
         ended_at: start + 754000,
         duration_ms: 754000,
         status: 'done',
-        notes: 'Agenda:\n\n- numbers',
+        notes: 'Agenda: the numbers',
         device_id: 'seed',
         client_updated_at: start,
       },
@@ -130,24 +130,27 @@ describe('meeting detail', () => {
     assert.match(await text('.orv-rich'), /Decisions/);
     await shot('summary-light');
     await click('[data-detail-tab=transcript]');
-    const rows = await page(`return [...document.querySelectorAll('.orv-transcript-row')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim())`);
+    const rows = await page(`return [...document.querySelectorAll('.orv-transcript-row')].map((r) => [...r.children].map((c) => c.textContent).join('|'))`);
     assert.deepEqual(rows, [
-      '00:05 You Shall we start with the numbers?',
-      '00:09 Them Yes, the budget is tight this quarter.',
-      '01:02 Then we hold the hiring until March.',
+      '00:05|You|Shall we start with the numbers?',
+      '00:09|Them|Yes, the budget is tight this quarter.',
+      '01:02||Then we hold the hiring until March.',
     ]);
+    // The page's style sheet is in force: the transcript is a grid of three columns.
+    assert.equal(await page(`return getComputedStyle(document.querySelector('.orv-transcript')).display`), 'grid');
     await shot('transcript-light');
   });
 
   test('notes and title edited and the view closed at once are stored and queued', async () => {
-    const queuedBefore = sql(`SELECT count(*) AS n FROM sync_queue WHERE table_name = 'meetings'`)[0].n;
     await click('[data-detail-tab=notes]');
-    const editor = await program.driver.findElement(By.css('[data-detail-pane=notes] .ProseMirror'));
-    await editor.click();
-    await editor.sendKeys(Key.chord(Key.CONTROL, Key.END), Key.ENTER, 'Follow up with finance');
+    await waitFor(`return !!document.querySelector('[data-detail-pane=notes] .ProseMirror')?.editor`, 'the notes editor');
+    // Typed keys go to the focused element: the notes' end, then the title field.
+    await page(`document.querySelector('[data-detail-pane=notes] .ProseMirror').editor.commands.focus('end')`);
+    await program.driver.actions().sendKeys(Key.ENTER, 'Follow up with finance').perform();
     await click('[data-detail-title]');
-    const title = await program.driver.findElement(By.css('[data-detail-title-input]'));
-    await title.sendKeys(Key.chord(Key.CONTROL, 'a'), 'Q1 budget review');
+    await waitFor(`return document.activeElement?.matches('[data-detail-title-input]')`, 'the title field');
+    await page(`document.activeElement.select()`);
+    await program.driver.actions().sendKeys('Q1 budget review').perform();
     // Back at once: well inside the notes' quiet time.
     await click('[data-detail-back]');
     await waitFor(`return !document.querySelector('[data-detail]')`, 'the view closed');
@@ -157,9 +160,11 @@ describe('meeting detail', () => {
       if (row.notes?.includes('Follow up') && row.title === 'Q1 budget review') break;
       await new Promise((r) => setTimeout(r, 100));
     }
-    assert.deepEqual(row, { title: 'Q1 budget review', notes: 'Agenda:\n\n- numbers\n\nFollow up with finance' });
-    const queuedAfter = sql(`SELECT count(*) AS n FROM sync_queue WHERE table_name = 'meetings'`)[0].n;
-    assert.ok(queuedAfter >= queuedBefore + 2, `queued meeting changes ${queuedBefore} -> ${queuedAfter}`);
+    assert.deepEqual(row, { title: 'Q1 budget review', notes: 'Agenda: the numbers\n\nFollow up with finance' });
+    // Both changes wait in the sync queue for the backend.
+    const queued = sql(`SELECT payload_json FROM sync_queue WHERE table_name = 'meetings' AND row_id = '${MEETING}'`).map((r) => r.payload_json);
+    assert.ok(queued.some((p) => p.includes('Q1 budget review')), 'the title change is queued');
+    assert.ok(queued.some((p) => p.includes('Follow up with finance')), 'the notes change is queued');
   });
 
   test('a summary made with a template replaces the shown one', async () => {
