@@ -15,7 +15,7 @@ import { startFakeBackend } from './fake_backend.js';
 import { ensureOutDir, inPage, screenshot, startProgram, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
-const { Key } = require('selenium-webdriver');
+const { By, Key } = require('selenium-webdriver');
 
 const MEETING = 'meeting-detail-1';
 const start = Date.UTC(2026, 11, 14, 14, 30);
@@ -58,6 +58,8 @@ const click = (selector) =>
      el.click();`,
     selector,
   );
+// A real pointer click: the page sees a user's gesture (the clipboard asks for one).
+const press = async (selector) => (await program.driver.findElement(By.css(selector))).click();
 const text = (selector) => page(`return document.querySelector(arguments[0])?.textContent ?? null`, selector);
 
 // The shell opens a meeting when a view of it reports a selection; the home view's
@@ -216,11 +218,12 @@ describe('meeting detail', () => {
       res.end();
     });
     // The link is read when the view opens.
-    await click('[data-detail-back]');
+    if (await page(`return !!document.querySelector('[data-detail-back]')`)) await click('[data-detail-back]');
     await openAndWait();
     assert.equal(await text('[data-share-main]'), 'Share');
-    await click('[data-share-main]');
-    await waitFor(`return document.querySelector('[data-share=copied]')`, 'the link copied');
+    await press('[data-share-main]');
+    await waitFor(`return document.querySelector('[data-share=copied]') || document.querySelector('[data-share=error]')`, 'the link copied');
+    assert.equal(await page(`return document.querySelector('[data-share]').dataset.share`), 'copied');
     assert.equal(clipboard(), 'https://share.example.com/s/tok1');
     assert.equal(await text('[data-share-views]'), 'viewed 2 times');
     await shot('share-light');
