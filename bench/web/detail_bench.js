@@ -67,7 +67,7 @@ const seed = {
 const OPEN = `
   const done = arguments[arguments.length - 1];
   const find = () => {
-    const stack = [Object.entries(document.querySelector('[data-shell=main]')).find(([k]) => k.startsWith('__reactFiber$'))[1]];
+    const stack = [Object.entries(document.getElementById('root')).find(([k]) => k.startsWith('__reactContainer$'))[1].stateNode.current];
     while (stack.length) {
       const f = stack.pop();
       if (!f) continue;

@@ -66,8 +66,9 @@ const text = (selector) => page(`return document.querySelector(arguments[0])?.te
 // selection action is the shell's own.
 const openMeeting = (id) =>
   page(
-    `let fiber = Object.entries(document.querySelector('[data-shell=main]'))
-       .find(([k]) => k.startsWith('__reactFiber$'))?.[1];
+    `// The current tree, from the root container (a node's own fiber may be the old one).
+     const fiber = Object.entries(document.getElementById('root'))
+       .find(([k]) => k.startsWith('__reactContainer$'))?.[1]?.stateNode.current;
      const wanted = (f) => typeof f?.memoizedProps?.onSelect === 'function' && 'onNewMeeting' in f.memoizedProps;
      const stack = [fiber];
      while (stack.length) {
@@ -108,6 +109,7 @@ const WATCH_POLICY = `window.__violations = window.__violations ?? [];
 const openAndWait = async () => {
   await waitFor(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
   await page(WATCH_POLICY);
+  await waitFor(`return !document.querySelector('[data-detail]')`, 'no meeting open');
   await openMeeting(MEETING);
   await waitFor(`return document.querySelector('[data-detail=loaded]')`, 'the loaded meeting');
 };
