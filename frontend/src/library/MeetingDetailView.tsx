@@ -394,7 +394,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
                   setTitleBuffer(meeting.title ?? "");
                   setTitleOpen(true);
                 }}
-                style={{ fontSize: 22, fontWeight: 700, margin: 0, cursor: "text", overflowWrap: "anywhere" }}
+                style={{ fontSize: 22, fontWeight: 700, margin: 0, textAlign: "left", cursor: "text", overflowWrap: "anywhere" }}
               >
                 {heading}
               </h1>
@@ -449,6 +449,8 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
                 gap: 6,
                 padding: "10px 2px",
                 border: "none",
+                borderRadius: 0,
+                outline: "none",
                 borderBottom: `2px solid ${tab === id ? palette.brand : "transparent"}`,
                 marginBottom: -1,
                 background: "transparent",
