@@ -55,14 +55,14 @@ export function TemplatePicker({ onApply, onManage, disabled }: TemplatePickerPr
         {t("templates.dropdownLabel")}
       </button>
       {open && (
-        <div className="orv-tpl-menu" style={look("orv-tpl-menu")} role="menu">
+        <div className="orv-tpl-menu" style={look("orv-tpl-menu")} role="menu" data-template-menu>
           {lists.loading ? (
             <p className="orv-tpl-empty" style={look("orv-tpl-empty")}>…</p>
           ) : (
             <>
               {lists.builtins.length > 0 && <p className="orv-tpl-heading" style={look("orv-tpl-heading")}>{t("templates.builtIn")}</p>}
               {lists.builtins.map((b) => (
-                <button key={b.id} type="button" role="menuitem" className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} onClick={() => choose(() => onApply(b.id))}>
+                <button key={b.id} type="button" role="menuitem" data-template-id={b.id} className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} onClick={() => choose(() => onApply(b.id))}>
                   {builtinLabel(b, locale)}
                 </button>
               ))}
@@ -72,7 +72,7 @@ export function TemplatePicker({ onApply, onManage, disabled }: TemplatePickerPr
                 <p className="orv-tpl-empty" style={look("orv-tpl-empty")}>{t("templates.noUserTemplates")}</p>
               )}
               {lists.user.map((u) => (
-                <button key={u.id} type="button" role="menuitem" className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} onClick={() => choose(() => onApply(u.id))}>
+                <button key={u.id} type="button" role="menuitem" data-template-id={u.id} className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} onClick={() => choose(() => onApply(u.id))}>
                   {u.title}
                 </button>
               ))}

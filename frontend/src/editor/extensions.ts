@@ -1,0 +1,68 @@
+// The notes editor's document model and its Markdown reader and writer, in one list that
+// the view, the tests and the benchmark build their editors from.
+import type { AnyExtension } from "@tiptap/core";
+import StarterKit from "@tiptap/starter-kit";
+import { Underline } from "@tiptap/extension-underline";
+import { Table, TableCell, TableHeader, TableRow } from "@tiptap/extension-table";
+import { Image } from "@tiptap/extension-image";
+import { TaskItem, TaskList } from "@tiptap/extension-list";
+import { Placeholder } from "@tiptap/extensions";
+import { Markdown } from "tiptap-markdown";
+
+// Underlined text is shown while editing and written as its plain text.
+const PlainUnderline = Underline.extend({
+  addStorage() {
+    return { markdown: { serialize: { open: "", close: "" }, parse: {} } };
+  },
+});
+
+export type EditorOptions = { placeholder?: () => string };
+
+export function notesExtensions(options: EditorOptions = {}): AnyExtension[] {
+  return [
+    StarterKit.configure({
+      // Headings 4 to 6 and code blocks stay what the user wrote.
+      heading: { levels: [1, 2, 3, 4, 5, 6] },
+      underline: false,
+      undoRedo: { depth: 100, newGroupDelay: 500 },
+      // A click on a link never navigates the page; the view opens allowed addresses itself.
+      link: { openOnClick: false, autolink: true, linkOnPaste: true },
+    }),
+    PlainUnderline,
+    TaskList,
+    TaskItem.configure({ nested: true }),
+    Table,
+    TableRow,
+    TableHeader,
+    TableCell,
+    Image.configure({ inline: true }),
+    Placeholder.configure({ placeholder: () => options.placeholder?.() ?? "" }),
+    Markdown.configure({
+      html: false,
+      linkify: true,
+      breaks: false,
+      tightLists: true,
+      bulletListMarker: "-",
+      transformPastedText: true,
+      transformCopiedText: false,
+    }),
+  ];
+}
+
+// The document as Markdown. The empty paragraph kept after a last table or list adds
+// nothing to the text.
+export function markdownOf(editor: { storage: unknown }): string {
+  return (editor.storage as { markdown: { getMarkdown(): string } }).markdown.getMarkdown().replace(/\n+$/, "");
+}
+
+// The addresses a click in the notes may open: web pages and mail only.
+export function openableLink(href: string | null): string | null {
+  if (!href) return null;
+  let url: URL;
+  try {
+    url = new URL(href);
+  } catch {
+    return null;
+  }
+  return url.protocol === "http:" || url.protocol === "https:" || url.protocol === "mailto:" ? url.href : null;
+}

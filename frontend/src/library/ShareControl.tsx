@@ -1,0 +1,178 @@
+// The share link row of the meeting detail view: create, copy, view count, turn off.
+import { Check, Link2 } from "lucide-react";
+import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { analytics } from "../analytics";
+import { useI18n } from "../i18n/locale";
+import { invoke } from "../ipc";
+import { usePalette } from "../styles/theme";
+import { copyText } from "./clipboard";
+
+export type SharePayload = { token: string; url: string; viewCount?: number | null };
+
+export type ShareStatus =
+  | "idle"
+  | "working"
+  | "revoking"
+  | "copied"
+  | "notSynced"
+  | "error"
+  | "revokeError"
+  | "confirmRevoke";
+
+export const COPIED_MS = 2000;
+export const FAILURE_MS = 4000;
+
+const LABEL_KEY: Record<Exclude<ShareStatus, "idle" | "confirmRevoke">, string> = {
+  working: "share.creating",
+  revoking: "share.revoking",
+  copied: "share.copied",
+  notSynced: "share.notSynced",
+  error: "share.error",
+  revokeError: "share.revokeError",
+};
+
+export function ShareControl({ meetingId }: { meetingId: string }) {
+  const { t } = useI18n();
+  const palette = usePalette();
+  const [link, setLink] = useState<SharePayload | null>(null);
+  const [status, setStatus] = useState<ShareStatus>("idle");
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const live = useRef(meetingId);
+
+  const returnAfter = (ms: number) => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setStatus("idle"), ms);
+  };
+
+  useEffect(() => {
+    live.current = meetingId;
+    clearTimeout(timer.current);
+    setLink(null);
+    setStatus("idle");
+    invoke<SharePayload | null>("get_share", { meetingId }).then(
+      (l) => live.current === meetingId && setLink(l),
+      () => {},
+    );
+    return () => {
+      live.current = "";
+      clearTimeout(timer.current);
+    };
+  }, [meetingId]);
+
+  const mine = () => live.current === meetingId;
+
+  const press = () => {
+    if (status === "working" || status === "revoking") return;
+    if (link) {
+      // A failed copy of an existing link shows nothing.
+      copyText(link.url).then(
+        () => {
+          if (!mine()) return;
+          setStatus("copied");
+          returnAfter(COPIED_MS);
+        },
+        () => {},
+      );
+      return;
+    }
+    setStatus("working");
+    const created = invoke<SharePayload>("create_share", { meetingId }).then((l) => {
+      if (mine()) setLink(l);
+      analytics.capture("meeting_shared");
+      return l;
+    });
+    created.catch(() => {});
+    // The clipboard is asked within the click; it takes the address when it comes.
+    copyText(created.then((l) => l.url)).then(
+      () => {
+        if (!mine()) return;
+        setStatus("copied");
+        returnAfter(COPIED_MS);
+      },
+      () => {
+        // The creation's own failure decides the text; a failed copy of a new link is an error.
+        created.then(
+          () => "error" as const,
+          (err) => (String(err).includes("not_found") ? ("notSynced" as const) : ("error" as const)),
+        ).then((next) => {
+          if (!mine()) return;
+          setStatus(next);
+          returnAfter(FAILURE_MS);
+        });
+      },
+    );
+  };
+
+  const revoke = () => {
+    setStatus("revoking");
+    invoke("revoke_share", { meetingId }).then(
+      () => {
+        if (!mine()) return;
+        setLink(null);
+        setStatus("idle");
+      },
+      () => {
+        if (!mine()) return;
+        setStatus("revokeError");
+        returnAfter(FAILURE_MS);
+      },
+    );
+  };
+
+  const button: CSSProperties = {
+    display: "inline-flex",
+    alignItems: "center",
+    gap: 6,
+    padding: "5px 12px",
+    borderRadius: 999,
+    border: `1px solid ${palette.buttonBorder}`,
+    background: palette.buttonBg,
+    color: palette.textMuted,
+    fontSize: 13,
+    cursor: "pointer",
+  };
+  const small: CSSProperties = { fontSize: 12, color: palette.textMuted };
+
+  if (status === "confirmRevoke") {
+    return (
+      <div data-share="confirm" style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}>
+        <span style={{ fontSize: 13, color: palette.text }}>{t("share.revokeConfirm")}</span>
+        <button type="button" style={{ ...button, color: palette.errorText }} onClick={revoke}>
+          {t("share.revokeYes")}
+        </button>
+        <button type="button" style={button} onClick={() => setStatus("idle")}>
+          {t("share.revokeNo")}
+        </button>
+      </div>
+    );
+  }
+
+  const label =
+    status === "idle" ? (link ? t("share.copy") : t("share.button")) : t(LABEL_KEY[status]);
+  const busy = status === "working" || status === "revoking";
+  const failed = status === "error" || status === "notSynced" || status === "revokeError";
+  const views = link?.viewCount ?? 0;
+  return (
+    <div data-share={status} style={{ display: "flex", flexWrap: "wrap", alignItems: "center", justifyContent: "flex-end", gap: 8 }}>
+      <button
+        type="button"
+        data-share-main
+        disabled={busy}
+        onClick={press}
+        style={{ ...button, opacity: busy ? 0.6 : 1, cursor: busy ? "default" : "pointer", color: failed ? palette.errorText : status === "copied" ? palette.brand : palette.textMuted }}
+      >
+        {status === "copied" ? <Check size={14} /> : <Link2 size={14} />}
+        {label}
+      </button>
+      {link && (
+        <>
+          <button type="button" data-share-revoke style={button} onClick={() => setStatus("confirmRevoke")}>
+            {t("share.revoke")}
+          </button>
+          <span style={small}>{t("share.warning")}</span>
+          {views > 0 && <span style={small} data-share-views>{t(views === 1 ? "share.viewCountOne" : "share.viewCountMany", { n: views })}</span>}
+        </>
+      )}
+    </div>
+  );
+}
