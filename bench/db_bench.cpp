@@ -19,7 +19,8 @@
 // get_transcript_chunks, and search_meetings, each invoked by name through the command
 // dispatcher (arguments decoded, the body run as a task, the JSON answer written and
 // handed back), against the bare statements of each. The caller waits on another thread,
-// so these pairs compare wall-clock times.
+// so these pairs compare wall-clock times. An empty task on the same runtime measures the
+// hop onto the task pool and back alone; the printout gives the share of each gap it makes.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -558,6 +559,17 @@ void BM_search_phrase_dispatch(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(g_dispatch->call("search_meetings", args));
 }
 
+// The hop alone: an empty task on the same runtime, answered through the same kind of
+// promise. Every dispatched call pays it once; the meeting view pays it twice.
+void BM_task_hop(benchmark::State& st) {
+  for (auto _ : st) {
+    std::promise<void> promise;
+    auto done = promise.get_future();
+    if (!g_dispatch->runtime.spawn([&promise] { promise.set_value(); })) fail("the runtime refused a task");
+    done.get();
+  }
+}
+
 // Five runs of each, so that a busy moment of the machine moves the median little.
 #define DB_BENCHMARK(fn) BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
 DB_BENCHMARK(BM_list_page_ours);
@@ -575,6 +587,7 @@ DB_BENCHMARK(BM_meeting_open_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_meeting_open_bare)->UseRealTime();
 DB_BENCHMARK(BM_search_word_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_search_phrase_dispatch)->UseRealTime();
+DB_BENCHMARK(BM_task_hop)->UseRealTime();
 
 // Checks that each pair reads the same rows, so the ratios compare like with like.
 void check_pairs(Fixture& f) {
@@ -679,13 +692,18 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const char*> dispatched[] = {
       {"list_page", "list_page"}, {"meeting_open", "meeting_open"}, {"search_word", "search_word"},
       {"search_phrase", "search_phrase"}};
-  std::printf("\nratio dispatched/bare wall-clock, medians (target at most 1.5, under 10 ms)\n");
+  auto hop = reporter.times.find("BM_task_hop");
+  const double hop_s = hop == reporter.times.end() ? 0 : hop->second.real_s;
+  std::printf("\nratio dispatched/bare wall-clock, medians (target at most 1.5, under 10 ms); task hop %.3f ms\n",
+              hop_s * 1e3);
   for (const auto& [name, bare] : dispatched) {
     auto a = reporter.times.find(std::string("BM_") + name + "_dispatch");
     auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
     if (a == reporter.times.end() || b == reporter.times.end()) continue;
-    std::printf("  %-14s %.2f   dispatched %8.3f ms   bare %8.3f ms\n", name, a->second.real_s / b->second.real_s,
-                a->second.real_s * 1e3, b->second.real_s * 1e3);
+    const int hops = std::string_view(name) == "meeting_open" ? 2 : 1;
+    std::printf("  %-14s %.2f   dispatched %8.3f ms   bare %8.3f ms   of the difference, task hops %3.0f%%\n", name,
+                a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
+                100 * hops * hop_s / std::max(1e-9, a->second.real_s - b->second.real_s));
   }
 
   g_dispatch = nullptr;

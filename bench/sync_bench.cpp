@@ -3,7 +3,8 @@
 // 1. Drain: 10,000 queued transcript-chunk rows of 100 meetings, sent by the real drain
 //    passes (window read, payload parsing, one POST per batch, the batch's delete), timed
 //    against a bare loop of the same POSTs (same bodies, same client, same header) made in
-//    the same run. Prints the number of requests and the ratio (target: within 1.3x).
+//    the same run, five rounds of each. Prints the number of requests and the ratio of
+//    the medians (target: within 1.3x).
 // 2. Reliability: the same 10,000 rows while the fake answers a seeded mix of 401, 404,
 //    429, 503, stalls past the client's time limit, cut and garbage bodies, and is
 //    restarted once mid-run. At the end every chunk's sync id must have reached the fake,
@@ -12,10 +13,12 @@
 // 3. Pull: 5,000 meetings in pages of 50 through the fresh-device pull, timed (target:
 //    under 2 s), with a bare loop of the same GETs for reference.
 //
-// Run: build-release/bench/sync_bench 2>/dev/null (the drain's log lines go to stderr).
+// Run: build-release/bench/sync_bench [drain|reliability|pull] 2>/dev/null (the drain's log
+// lines go to stderr); no argument runs all three.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +57,11 @@ constexpr int kChunksPerMeeting = 100;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // A folder, a database and a signed-in session for one part of the run.
@@ -132,32 +140,44 @@ void drain_throughput() {
               });
   }
   World world("drain", server);
-  world.queue_chunks();
   std::atomic<std::int64_t> last_sync_at{0};
   sync::DrainEnv env{world.pool, sync::BackendEnv{auth::AuthEnv{world.session, world.addresses, world.clock}},
                      world.clock, {}, last_sync_at};
-  sync::DrainState state;
 
-  const auto start = Clock::now();
-  while (world.queued() > 0) (void)sync::drain_pass(env, state);
-  const double ours = seconds_since(start);
-  const std::size_t requests = bodies.size();
+  // Rounds of drain then bare loop, so that a busy moment of the shared machine moves the
+  // medians little.
+  constexpr int kRounds = 5;
+  std::vector<double> ours, reference;
+  std::size_t requests = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    world.queue_chunks();
+    {
+      std::lock_guard lock(mutex);
+      bodies.clear();
+    }
+    sync::DrainState state;
+    const auto start = Clock::now();
+    while (world.queued() > 0) (void)sync::drain_pass(env, state);
+    ours.push_back(seconds_since(start));
+    requests = bodies.size();
 
-  // The same POSTs on the same client, bodies prepared beforehand.
-  std::vector<net::Request> bare;
-  for (int m = 0; m < kMeetings; ++m) {
-    net::Request r{.method = "POST",
-                   .url = world.addresses.backend + "/v1/meetings/meeting-" + std::to_string(m) + "/transcript"};
-    r.headers = {{"Authorization", "Bearer tok-1"}, {"content-type", "application/json"}};
-    r.body = bodies[static_cast<std::size_t>(m)];
-    bare.push_back(std::move(r));
+    // The same POSTs on the same client, bodies prepared beforehand.
+    std::vector<net::Request> bare;
+    for (int m = 0; m < kMeetings; ++m) {
+      net::Request r{.method = "POST",
+                     .url = world.addresses.backend + "/v1/meetings/meeting-" + std::to_string(m) + "/transcript"};
+      r.headers = {{"Authorization", "Bearer tok-1"}, {"content-type", "application/json"}};
+      r.body = bodies[static_cast<std::size_t>(m)];
+      bare.push_back(std::move(r));
+    }
+    const auto bare_start = Clock::now();
+    for (const auto& r : bare) (void)env.backend.client->send(r);
+    reference.push_back(seconds_since(bare_start));
   }
-  const auto bare_start = Clock::now();
-  for (const auto& r : bare) (void)env.backend.client->send(r);
-  const double reference = seconds_since(bare_start);
-
-  std::printf("drain: %d rows in %zu requests, %.3f s; bare POST loop %.3f s; ratio %.2fx (target <= 1.3x)\n",
-              kMeetings * kChunksPerMeeting, requests, ours, reference, ours / reference);
+  const double a = median(ours), b = median(reference);
+  std::printf("drain: %d rows in %zu requests, %.3f s; bare POST loop %.3f s; ratio %.2fx (target <= 1.3x); "
+              "medians of %d rounds\n",
+              kMeetings * kChunksPerMeeting, requests, a, b, a / b, kRounds);
 }
 
 // ---- 2. Reliability under injected faults ---------------------------------------------
@@ -314,10 +334,11 @@ void pull() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   net::init_curl();
-  drain_throughput();
-  reliability();
-  pull();
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "drain") drain_throughput();
+  if (only.empty() || only == "reliability") reliability();
+  if (only.empty() || only == "pull") pull();
   return 0;
 }

@@ -12,9 +12,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kHeadSql = "SELECT * FROM sync_queue WHERE next_attempt_at <= ? ORDER BY id LIMIT 1";
+// The unary plus keeps SQLite off idx_sync_queue_ready: through that index it would visit
+// every due row and sort them all to find the oldest, on every pass; walking the table in
+// id order stops at the first due row.
+constexpr std::string_view kHeadSql = "SELECT * FROM sync_queue WHERE +next_attempt_at <= ? ORDER BY id LIMIT 1";
 constexpr std::string_view kWindowSql = "SELECT * FROM sync_queue WHERE id >= ? ORDER BY id LIMIT ?";
 constexpr std::string_view kDeleteRowSql = "DELETE FROM sync_queue WHERE id = ?";
+// The batch's ids as one JSON array: one statement and one commit for the whole batch.
+constexpr std::string_view kDeleteBatchSql = "DELETE FROM sync_queue WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM sync_queue";
 constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ? WHERE next_attempt_at < ?";
 constexpr std::string_view kBackoffSql =
@@ -70,30 +75,23 @@ std::uint64_t queue_count(db::Pool& pool) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-// The success delete, in one transaction; the number of rows it removed (0 when it did
-// not commit).
+// The success delete, as one statement (so all of the batch or none of it); the number
+// of rows it removed (0 when it failed).
 int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
-  auto lease = pool.acquire();
-  auto tx = lease ? db::Transaction::begin(**lease) : db::Result<db::Transaction>(std::unexpected(lease.error()));
-  if (!tx) {
-    util::log_line("[drain] failed to open transaction to delete batch of " + std::to_string(batch.size()) +
-                   " rows");
-    return 0;
-  }
-  int removed = 0;
+  std::string ids = "[";
   for (const SyncQueueRow& row : batch) {
-    auto done = db::execute(**lease, kDeleteRowSql, row.id);
-    if (!done) {
-      util::log_line("[drain] failed to delete sync_queue row id=" + std::to_string(row.id));
-      continue;
-    }
-    removed += *done;
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(row.id);
   }
-  if (auto committed = tx->commit(); !committed) {
-    util::log_line("[drain] failed to commit batch delete: " + committed.error().message);
+  ids += ']';
+  auto lease = pool.acquire();
+  auto removed = lease ? db::execute(**lease, kDeleteBatchSql, ids) : db::Result<int>(std::unexpected(lease.error()));
+  if (!removed) {
+    util::log_line("[drain] failed to delete batch of " + std::to_string(batch.size()) +
+                   " rows: " + removed.error().message);
     return 0;
   }
-  return removed;
+  return *removed;
 }
 
 milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep; }
@@ -117,16 +115,25 @@ bool ChunkBatcher::accept(const SyncQueueRow& row) {
       closed_ = true;
       return true;
     }
-    meeting_id_ = payload_meeting_id(row.payload_json);
   }
   const bool joins = batch_.size() < max_ && row.table_name == "transcript_chunks" && row.op != "delete" &&
-                     row.next_attempt_at <= now_ && payload_meeting_id(row.payload_json) == meeting_id_;
+                     row.next_attempt_at <= now_ && joins_meeting(row);
   if (!joins) {
     closed_ = true;
     return false;
   }
   batch_.push_back(row);
   return true;
+}
+
+// The first row sets the batch's meeting; its payload is parsed once, like every other.
+bool ChunkBatcher::joins_meeting(const SyncQueueRow& row) {
+  auto id = payload_meeting_id(row.payload_json);
+  if (batch_.empty()) {
+    meeting_id_ = std::move(id);
+    return true;
+  }
+  return id == meeting_id_;
 }
 
 std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,

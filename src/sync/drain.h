@@ -67,6 +67,7 @@ class ChunkBatcher {
   std::vector<SyncQueueRow> take() && { return std::move(batch_); }
 
  private:
+  bool joins_meeting(const SyncQueueRow& row);
   std::int64_t now_;
   std::size_t max_;
   bool closed_ = false;

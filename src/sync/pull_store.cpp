@@ -1,5 +1,9 @@
 #include "sync/pull_store.h"
 
+#include <algorithm>
+#include <span>
+#include <string>
+
 #include "util/log.h"
 
 namespace orvane::sync {
@@ -103,19 +107,65 @@ std::expected<void, std::string> store_templates(db::Pool& pool, const AccountGu
                        });
 }
 
+namespace {
+
+// Rows of a page per INSERT. Every statement that reaches the search index through the
+// meetings trigger makes FTS5 write its pending terms out as a new segment when the
+// statement ends, so one statement per row cost a segment, and the merging of segments,
+// per meeting.
+constexpr std::size_t kMeetingsPerInsert = 50;
+
+// kInsertMeetingSql with `rows` rows of values.
+std::string multi_row_meeting_insert(std::size_t rows) {
+  std::string sql(kInsertMeetingSql);
+  for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?)";
+  return sql;
+}
+
+db::Result<> insert_meetings(db::Connection& conn, std::span<const records::MeetingPayload> group) {
+  auto st = conn.cached(multi_row_meeting_insert(group.size()));
+  if (!st) return std::unexpected(st.error());
+  int i = 0;
+  for (const records::MeetingPayload& m : group) {
+    st->bind(++i, m.id);
+    st->bind(++i, m.title);
+    st->bind(++i, m.started_at);
+    st->bind(++i, m.ended_at);
+    st->bind(++i, m.duration_ms);
+    st->bind(++i, m.device_id);
+    st->bind(++i, m.client_updated_at);
+    st->bind(++i, m.folder_id);
+    st->bind(++i, m.notes);
+  }
+  return st->run();
+}
+
+}  // namespace
+
 db::Result<std::uint64_t> store_meetings_page(db::Pool& pool, const AccountGuard& guard,
                                               const std::vector<records::MeetingPayload>& meetings) {
   return guarded_write(pool, guard, [&](db::Connection& conn) -> db::Result<std::uint64_t> {
     std::uint64_t stored = 0;
-    for (const records::MeetingPayload& m : meetings) {
-      auto done = db::execute(conn, kInsertMeetingSql, m.id, m.title, m.started_at, m.ended_at, m.duration_ms,
-                              m.device_id, m.client_updated_at, m.folder_id, m.notes);
-      if (!done) {
-        util::log_line("[pull] failed to insert meeting_id=" + m.id + ": " + done.error().message);
-        if (rolled_back(conn)) return std::unexpected(std::move(done.error()));
+    const std::span<const records::MeetingPayload> all(meetings);
+    for (std::size_t at = 0; at < all.size(); at += kMeetingsPerInsert) {
+      const auto group = all.subspan(at, std::min(kMeetingsPerInsert, all.size() - at));
+      auto together = insert_meetings(conn, group);
+      if (together) {
+        stored += group.size();
         continue;
       }
-      ++stored;
+      // SQLite has undone the failed statement. Row by row, a bad row costs only itself.
+      if (rolled_back(conn)) return std::unexpected(std::move(together.error()));
+      for (const records::MeetingPayload& m : group) {
+        auto done = db::execute(conn, kInsertMeetingSql, m.id, m.title, m.started_at, m.ended_at, m.duration_ms,
+                                m.device_id, m.client_updated_at, m.folder_id, m.notes);
+        if (!done) {
+          util::log_line("[pull] failed to insert meeting_id=" + m.id + ": " + done.error().message);
+          if (rolled_back(conn)) return std::unexpected(std::move(done.error()));
+          continue;
+        }
+        ++stored;
+      }
     }
     return stored;
   });

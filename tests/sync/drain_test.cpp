@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,43 @@ TEST_F(Drain, APassThatCannotChangeTheQueueWaitsTheIdleInterval) {
   exec("CREATE TRIGGER keep_due BEFORE UPDATE ON sync_queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(pass(), 2000ms);
   EXPECT_EQ(queue()[0].attempts, 0);
+}
+
+// Deletes the head chunk row from another connection as soon as the pass's first query
+// (the head) has run, so the window read after it starts at a row that cannot join.
+TEST_F(Drain, AHeadRowGoneBeforeItsWindowIsReadSendsNothingAndWaits) {
+  const std::int64_t head = enqueue("insert", "transcript_chunks", "c1", chunk_payload("c1", "m1"));
+  enqueue("update", "meetings", "m1", meeting_payload());
+
+  // Both connections of the pool: the drain gets `traced`, the test keeps `other`.
+  auto traced = pool->acquire();
+  auto other = pool->acquire();
+  ASSERT_TRUE(traced && other);
+  struct Hook {
+    db::Connection* other;
+    std::int64_t head;
+    bool armed = true;
+  } hook{&**other, head};
+  sqlite3* drain_conn = (*traced)->raw();
+  sqlite3_trace_v2(drain_conn, SQLITE_TRACE_PROFILE, [](unsigned, void* context, void*, void*) -> int {
+    auto* h = static_cast<Hook*>(context);
+    if (std::exchange(h->armed, false))
+      EXPECT_EQ(db::execute(*h->other, "DELETE FROM sync_queue WHERE id = ?", h->head).value_or(0), 1);
+    return 0;
+  }, &hook);
+  { auto release = std::move(*traced); }
+
+  EXPECT_EQ(pass(), 2000ms);
+  EXPECT_FALSE(hook.armed);
+  EXPECT_TRUE(server.requests().empty());
+  auto rows = queue();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].table_name, "meetings");
+  EXPECT_EQ(rows[0].attempts, 0);
+
+  sqlite3_trace_v2(drain_conn, 0, nullptr, nullptr);
+  EXPECT_EQ(pass(), 0ms);  // the next pass sends the meeting
+  EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(Drain, AnAnswerThatIsNotJsonOrABrokenConnectionKeepsTheRowsQueued) {
