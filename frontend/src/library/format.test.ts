@@ -4,10 +4,11 @@ import { createLatest } from "./latest";
 
 // New York: a 25-hour day on 1 Nov 2026 and a 23-hour day on 8 Mar 2026. Set before the
 // tables below are built, which happens when the file loads.
-const savedTz = process.env.TZ;
-process.env.TZ = "America/New_York";
+const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+const savedTz = env.TZ;
+env.TZ = "America/New_York";
 afterAll(() => {
-  process.env.TZ = savedTz;
+  env.TZ = savedTz;
 });
 
 const local = (y: number, mo: number, d: number, h = 0, mi = 0, s = 0, ms = 0) =>

@@ -19,8 +19,8 @@ const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
 let input: HTMLInputElement;
-let onSelect: ReturnType<typeof vi.fn>;
-let onClose: ReturnType<typeof vi.fn>;
+let onSelect: ReturnType<typeof vi.fn<(id: string) => void>>;
+let onClose: ReturnType<typeof vi.fn<() => void>>;
 const type = (text: string) => fireEvent.change(input, { target: { value: text } });
 const key = (k: string) => fireEvent.keyDown(input, { key: k });
 const rows = () => [...document.querySelectorAll("[data-palette-result]")].map((r) => r.getAttribute("data-palette-result"));
@@ -28,8 +28,8 @@ const rows = () => [...document.querySelectorAll("[data-palette-result]")].map((
 beforeEach(() => {
   vi.useFakeTimers();
   native = new FakeNative("main");
-  onSelect = vi.fn();
-  onClose = vi.fn();
+  onSelect = vi.fn<(id: string) => void>();
+  onClose = vi.fn<() => void>();
   render(<SearchPalette onClose={onClose} onSelect={onSelect} />);
   input = document.querySelector("[data-palette-input]") as HTMLInputElement;
 });
