@@ -1,11 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative } from "../test/fakeBridge";
 import { ContextsSection, FolderPicker, MEETING_DRAG_TYPE } from "./folders";
 import { HomeView } from "./HomeView";
 import { MeetingListView } from "./MeetingListView";
-import type { MeetingListItem } from "./meetingList";
+import { useMeetingList, type MeetingListItem } from "./meetingList";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;
@@ -79,16 +80,39 @@ describe("home view", () => {
 });
 
 describe("meeting list view", () => {
-  it("reaches every meeting page by page", async () => {
+  it("the loader reaches every meeting page by page", async () => {
     handlers.list_meetings = (a) => ({ ok: a.offset === 0 ? many(200) : many(50, 200) });
+    // The loader alone: drawing 250 rows would only slow the test down.
+    function Count() {
+      const list = useMeetingList("f1");
+      useEffect(() => void list.refresh(), [list.refresh]);
+      return (
+        <button type="button" data-more={String(list.more)} onClick={list.showMore}>
+          {list.meetings.length}
+        </button>
+      );
+    }
+    render(<Count />);
+    await flush();
+    expect(screen.getByRole("button").textContent).toBe("200");
+    expect(screen.getByRole("button").dataset.more).toBe("true");
+    fireEvent.click(screen.getByRole("button"));
+    await flush();
+    expect(screen.getByRole("button").textContent).toBe("250");
+    expect(screen.getByRole("button").dataset.more).toBe("false");
+    expect(calls("list_meetings")).toEqual([
+      { limit: 200, offset: 0, folderId: "f1" },
+      { limit: 200, offset: 0, folderId: "f1" },
+      { limit: 200, offset: 200, folderId: "f1" },
+    ]);
+  });
+
+  it("the list offers more only when the last page was full", async () => {
+    handlers.list_meetings = () => ({ ok: many(3) });
     render(<MeetingListView onSelect={() => {}} onNewMeeting={() => {}} refreshToken={0} />);
     await flush();
-    expect(rowIds()).toHaveLength(200);
-    fireEvent.click(screen.getByText("Show more meetings"));
-    await flush();
-    expect(rowIds()).toHaveLength(250);
+    expect(rowIds()).toHaveLength(3);
     expect(screen.queryByText("Show more meetings")).toBeNull();
-    expect(calls("list_meetings").map((a) => a.offset)).toEqual([0, 0, 200]);
   });
 
   it("an older list answer arriving last is dropped", async () => {
