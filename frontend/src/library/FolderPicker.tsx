@@ -1,10 +1,11 @@
 // The folder picker (a searchable list with "No context" and "New context") and the
 // folder pill that opens it under a small button.
 import { Check, ChevronDown, Folder, FolderPlus, FolderX, Search } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { usePalette } from "../styles/theme";
+import { useDismiss } from "./dismiss";
 import { announceFoldersChanged, FOLDER_NAME_MAX, type FolderListItem } from "./folderStore";
 import "./library.css";
 
@@ -174,21 +175,8 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
   const box = useRef<HTMLSpanElement>(null);
   const current = folders.find((f) => f.id === value) ?? null;
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(open, box, close);
 
   return (
     <span ref={box} style={{ position: "relative", display: "inline-block" }}>

@@ -1,11 +1,12 @@
 // One meeting in a list: its mark, title, time and duration, the options button with the
 // meeting menu, the rename field, and the drag of the meeting onto a folder.
 import { ChevronRight, Ellipsis } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { usePalette } from "../styles/theme";
 import { MEETING_DRAG_TYPE } from "./ContextsSection";
 import { FolderPicker, floatingBox } from "./FolderPicker";
+import { useDismiss } from "./dismiss";
 import { clockTime, duration } from "./format";
 import { canTrash, type MeetingActions } from "./meetingActions";
 import type { MeetingListItem } from "./meetingList";
@@ -30,21 +31,8 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const escaped = useRef(false);
 
-  useEffect(() => {
-    if (!menu) return;
-    const onPress = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setMenu(null);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setMenu(null);
-    };
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useDismiss(menu !== null, box, closeMenu);
 
   const choose = (action: () => void) => () => {
     setMenu(null);
