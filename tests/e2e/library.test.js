@@ -165,18 +165,23 @@ describe('folders', () => {
     // A drag of the row onto the folder entry, as the web view delivers it.
     const target = await folderSelector('Clients 2026');
     await run(
-      `const data = new DataTransfer();
+      `const data = (window.__drag = new DataTransfer());
        const row = document.querySelector('[data-meeting-row="m-yesterday"]');
        const entry = document.querySelector(arguments[0]).parentElement;
        row.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));
        entry.dispatchEvent(new DragEvent('dragenter', { bubbles: true, cancelable: true, dataTransfer: data }));
-       entry.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));
-       window.__outlined = entry.dataset.dropTarget;
-       entry.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
-       row.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: data }));`,
+       entry.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: data }));`,
       target,
     );
-    assert.equal(await run(`return window.__outlined`), 'true');
+    await waitFor(`return document.querySelector(${JSON.stringify(target)}).parentElement.dataset.dropTarget === 'true'`, 'outline');
+    await shot('drag-light');
+    await run(
+      `const data = window.__drag;
+       const entry = document.querySelector(arguments[0]).parentElement;
+       entry.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+       document.querySelector('[data-meeting-row="m-yesterday"]').dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: data }));`,
+      target,
+    );
     await click(target);
     await waitFor(
       `return document.querySelectorAll('[data-view-frame="folder"] [data-meeting-row]').length === 2`,
@@ -245,6 +250,7 @@ describe('dark palette', () => {
     await shot('move-picker-dark');
     await run(`document.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))`);
     await click('[data-action="new-context"]');
+    await waitFor(`return document.activeElement?.matches('[data-context-name]')`, 'name field focused');
     await typeFocused('Research');
     await pressFocused('Enter');
     await waitFor(`return document.querySelector('[data-empty-folder]')`, 'the empty folder view');
@@ -253,9 +259,8 @@ describe('dark palette', () => {
     await shot('meetings-dark');
     await run(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true }))`);
     await waitFor(`return document.activeElement?.matches('[data-palette-input]')`, 'palette');
-    await typeFocused('meeting');
-    await typeFocused('re');
-    await waitFor(`return document.querySelectorAll('[data-palette-result]').length >= 2`, 'results');
+    await typeFocused('plan');
+    await waitFor(`return document.querySelectorAll('[data-palette-result]').length === 1`, 'results');
     await shot('palette-dark');
     await pressFocused('Escape');
     await run(`localStorage.setItem('orvane.theme', 'light')`);
