@@ -6,7 +6,7 @@ import { useI18n } from "../i18n/locale";
 import { readPreference, writePreference } from "../prefs";
 import { usePalette } from "../styles/theme";
 import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
-import { floatingBox } from "./FolderPicker";
+import { floatingBox, menuItemStyle } from "./FolderPicker";
 import "./library.css";
 
 export const CONTEXTS_COLLAPSED_KEY = "orvane.contexts.collapsed";
@@ -247,7 +247,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                       <button
                         type="button"
                         className="orvane-menu-item"
-                        style={{ color: p.errorText }}
+                        style={menuItemStyle(p, p.errorText)}
                         onClick={() => void remove(folder)}
                       >
                         {t("contexts.confirmDelete")}
@@ -255,6 +255,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                       <button
                         type="button"
                         className="orvane-menu-item"
+                        style={menuItemStyle(p)}
                         onClick={() => {
                           setConfirmId(null);
                           setMenuId(null);
@@ -268,6 +269,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                       <button
                         type="button"
                         className="orvane-menu-item"
+                        style={menuItemStyle(p)}
                         onClick={() => {
                           setMenuId(null);
                           openField({ kind: "rename", folder });
@@ -278,7 +280,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                       <button
                         type="button"
                         className="orvane-menu-item"
-                        style={{ color: p.errorText }}
+                        style={menuItemStyle(p, p.errorText)}
                         onClick={() => setConfirmId(folder.id)}
                       >
                         {t("contexts.delete")}

@@ -1,7 +1,7 @@
 // The folder picker (a searchable list with "No context" and "New context") and the
 // folder pill that opens it under a small button.
 import { Check, ChevronDown, Folder, FolderPlus, FolderX, Search } from "lucide-react";
-import { useCallback, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { usePalette } from "../styles/theme";
@@ -96,7 +96,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             className="orvane-menu-item"
             data-folder-option=""
             onClick={() => onPick(null)}
-            style={{ color: p.textMuted }}
+            style={menuItemStyle(p, p.textMuted)}
           >
             <FolderX size={14} />
             <span style={{ flex: 1 }}>{t("contexts.noContext")}</span>
@@ -112,6 +112,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             className="orvane-menu-item"
             data-folder-option={f.id}
             onClick={() => onPick(f.id)}
+            style={menuItemStyle(p)}
           >
             <Folder size={14} color={p.textMuted} />
             <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
@@ -132,7 +133,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
               setCreating(search.trim().slice(0, FOLDER_NAME_MAX));
               setFailed(false);
             }}
-            style={{ color: p.brand }}
+            style={menuItemStyle(p, p.brand)}
           >
             <FolderPlus size={14} />
             {t("contexts.newContext")}
@@ -221,6 +222,25 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
       )}
     </span>
   );
+}
+
+// Entries of the library's menus and lists; the style sheet adds the pointer's highlight.
+export function menuItemStyle(p: ReturnType<typeof usePalette>, color?: string): CSSProperties {
+  return {
+    display: "flex",
+    alignItems: "center",
+    gap: 8,
+    width: "100%",
+    padding: "7px 10px",
+    border: "none",
+    borderRadius: 6,
+    background: "transparent",
+    color: color ?? p.text,
+    fontSize: 13,
+    textAlign: "left",
+    cursor: "pointer",
+    boxSizing: "border-box",
+  };
 }
 
 // The look of every small floating box of the library (menus, the picker's box).

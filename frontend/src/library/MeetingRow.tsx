@@ -5,7 +5,7 @@ import { useCallback, useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { usePalette } from "../styles/theme";
 import { MEETING_DRAG_TYPE } from "./ContextsSection";
-import { FolderPicker, floatingBox } from "./FolderPicker";
+import { FolderPicker, floatingBox, menuItemStyle } from "./FolderPicker";
 import { useDismiss } from "./dismiss";
 import { clockTime, duration } from "./format";
 import { canTrash, type MeetingActions } from "./meetingActions";
@@ -200,7 +200,7 @@ function MenuItem(props: { text: string; onClick: () => void; chevron?: boolean;
       role="menuitem"
       className="orvane-menu-item"
       onClick={props.onClick}
-      style={props.danger ? { color: p.errorText } : undefined}
+      style={menuItemStyle(p, props.danger ? p.errorText : undefined)}
     >
       <span style={{ flex: 1 }}>{props.text}</span>
       {props.chevron && <ChevronRight size={14} color={p.textMuted} />}
