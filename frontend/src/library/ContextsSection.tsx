@@ -240,7 +240,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                 }
               />
               {menuId === folder.id && (
-                <div data-folder-menu="" style={{ ...floatingBox(p), right: 4, top: "100%", width: 220, padding: 4 }}>
+                <div data-folder-menu="" style={{ ...floatingBox(p), right: 4, top: "100%", width: 200, padding: 4 }}>
                   {confirmId === folder.id ? (
                     <div style={{ padding: 6, fontSize: 13, display: "flex", flexDirection: "column", gap: 6 }}>
                       <div>{t("contexts.deleteConfirm", { name: folder.name })}</div>
