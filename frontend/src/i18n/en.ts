@@ -40,6 +40,7 @@ export const en = {
     collapse: "Collapse",
     expand: "Expand",
     menu: "Options",
+    saveFailed: "Couldn't save the context. Try again.",
   },
   sync: {
     allSynced: "All synced",
@@ -75,7 +76,7 @@ export const en = {
     open: "Meeting options",
     copyLink: "Copy link",
     share: "Share",
-    moveTo: "Move to",
+    moveTo: "Move to context",
     rename: "Rename",
     delete: "Move to trash",
     linkCopied: "Link copied",
@@ -83,6 +84,7 @@ export const en = {
     failed: "That did not work. Try again.",
     deleted: "Meeting deleted",
     undo: "Undo",
+    copyFailed: "Couldn't copy the link.",
   },
   meetings: {
     title: "Meetings",
@@ -92,6 +94,7 @@ export const en = {
     loading: "Loading meetings…",
     loadFailed: "Failed to load meetings.",
     retry: "Retry",
+    showMore: "Show more meetings",
     untitled: "Untitled meeting",
     noSummary: "no summary",
     dateGroup: {

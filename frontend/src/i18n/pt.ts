@@ -41,6 +41,7 @@ export const pt: Dictionary = {
     collapse: "Recolher",
     expand: "Expandir",
     menu: "Opções",
+    saveFailed: "Não deu pra salvar o contexto. Tenta de novo.",
   },
   sync: {
     allSynced: "Tudo sincronizado",
@@ -76,7 +77,7 @@ export const pt: Dictionary = {
     open: "Opções da reunião",
     copyLink: "Copiar link",
     share: "Compartilhar",
-    moveTo: "Mover para",
+    moveTo: "Mover pra contexto",
     rename: "Renomear",
     delete: "Mover pra lixeira",
     linkCopied: "Link copiado",
@@ -84,6 +85,7 @@ export const pt: Dictionary = {
     failed: "Não deu certo. Tenta de novo.",
     deleted: "Reunião apagada",
     undo: "Desfazer",
+    copyFailed: "Não deu pra copiar o link.",
   },
   meetings: {
     title: "Reuniões",
@@ -93,6 +95,7 @@ export const pt: Dictionary = {
     loading: "Carregando reuniões…",
     loadFailed: "Não deu pra carregar as reuniões.",
     retry: "Tentar de novo",
+    showMore: "Mostrar mais reuniões",
     untitled: "Reunião sem título",
     noSummary: "sem resumo",
     dateGroup: {

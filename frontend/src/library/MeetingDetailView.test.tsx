@@ -36,6 +36,7 @@ function answer(overrides: Record<string, BridgeReply | undefined> = {}) {
     get_share: { ok: null },
     get_builtin_templates: { ok: [] },
     list_templates: { ok: [] },
+    list_folders: { ok: [] },
     ...overrides,
   };
   native.responder = (r) => {

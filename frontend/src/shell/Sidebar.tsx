@@ -1,7 +1,8 @@
 // The main shell's sidebar: navigation, the sync indicator and the signed-in user.
-import { Home, LogOut, NotebookText, Settings } from "lucide-react";
+import { Home, LogOut, Settings } from "lucide-react";
 import type { CSSProperties, ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
+import { ContextsSection } from "../library/folders";
 import { DISPLAY_FONT } from "../styles/palette";
 import { usePalette } from "../styles/theme";
 import { Avatar, displayName } from "./Avatar";
@@ -115,13 +116,14 @@ export function Sidebar(props: Props) {
               onClick={() => props.onSelectView("home")}
               dot={props.isRecording && view !== "home"}
             />
-            <Item
-              id="all-notes"
-              label={t("nav.allNotes")}
-              icon={<NotebookText size={18} />}
-              active={view === "meetings"}
+            <ContextsSection
               collapsed={collapsed}
-              onClick={() => props.onSelectFolder(null)}
+              allActive={view === "meetings"}
+              selectedFolderId={view === "folder" ? props.selectedFolderId : null}
+              onSelectAll={() => props.onSelectFolder(null)}
+              onSelectFolder={props.onSelectFolder}
+              onMeetingDropped={props.onMeetingDropped}
+              onFoldersChanged={props.onFoldersChanged}
             />
             <Item
               id="settings"

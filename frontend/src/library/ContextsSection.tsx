@@ -1,0 +1,383 @@
+// The sidebar's Contexts section: "All notes", one entry per folder, the new-folder and
+// rename fields, each folder's menu, and the folder entries as drop targets for meetings.
+import { ChevronDown, ChevronRight, Ellipsis, Folder, NotebookText, Plus } from "lucide-react";
+import { useRef, useState, type CSSProperties, type DragEvent, type HTMLAttributes, type ReactNode } from "react";
+import { useI18n } from "../i18n/locale";
+import { readPreference, writePreference } from "../prefs";
+import { usePalette } from "../styles/theme";
+import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
+import { floatingBox, menuItemStyle } from "./FolderPicker";
+import "./library.css";
+
+export const CONTEXTS_COLLAPSED_KEY = "orvane.contexts.collapsed";
+export const MEETING_DRAG_TYPE = "application/x-orvane-meeting";
+
+export type ContextsSectionProps = {
+  collapsed: boolean;
+  allActive: boolean;
+  selectedFolderId: string | null;
+  onSelectAll: () => void;
+  onSelectFolder: (folderId: string) => void;
+  onMeetingDropped: (meetingId: string, folderId: string) => void;
+  onFoldersChanged: () => void;
+};
+
+type Field = { kind: "new" } | { kind: "rename"; folder: FolderListItem };
+
+export function ContextsSection(props: ContextsSectionProps) {
+  const p = usePalette();
+  const { t } = useI18n();
+  const store = useFolderStore();
+  const [expanded, setExpanded] = useState(() => readPreference(CONTEXTS_COLLAPSED_KEY) !== "1");
+  const [field, setField] = useState<Field | null>(null);
+  const [text, setText] = useState("");
+  const [failed, setFailed] = useState(false);
+  const [menuId, setMenuId] = useState<string | null>(null);
+  const [confirmId, setConfirmId] = useState<string | null>(null);
+  const [dropId, setDropId] = useState<string | null>(null);
+  const running = useRef(false);
+  const textRef = useRef(text);
+  textRef.current = text;
+  const { collapsed } = props;
+
+  const openField = (next: Field) => {
+    setField(next);
+    setText(next.kind === "rename" ? next.folder.name : "");
+    setFailed(false);
+  };
+  const closeField = () => {
+    setField(null);
+    setText("");
+    setFailed(false);
+  };
+
+  // Enter and the loss of focus that follows submit once. A failure keeps the field open
+  // with the user's text and says so.
+  const submit = async () => {
+    if (running.current || !field) return;
+    const name = textRef.current.trim();
+    if (!name) {
+      closeField();
+      return;
+    }
+    running.current = true;
+    try {
+      if (field.kind === "new") {
+        const folder = await store.create(name);
+        closeField();
+        props.onFoldersChanged();
+        props.onSelectFolder(folder.id);
+      } else {
+        await store.rename(field.folder.id, name);
+        closeField();
+        props.onFoldersChanged();
+      }
+    } catch (e) {
+      console.error(field.kind === "new" ? "create_folder failed" : "rename_folder failed", e);
+      setFailed(true);
+    } finally {
+      running.current = false;
+    }
+  };
+
+  const remove = async (folder: FolderListItem) => {
+    setMenuId(null);
+    setConfirmId(null);
+    try {
+      await store.remove(folder.id);
+    } catch (e) {
+      console.error("delete_folder failed", e);
+      return;
+    }
+    props.onFoldersChanged();
+    if (folder.id === props.selectedFolderId) props.onSelectAll();
+  };
+
+  const toggleExpanded = () => {
+    const next = !expanded;
+    setExpanded(next);
+    writePreference(CONTEXTS_COLLAPSED_KEY, next ? "0" : "1");
+  };
+
+  const nameField = (
+    <div style={{ padding: "2px 4px 4px 12px" }}>
+      <input
+        autoFocus
+        data-context-name=""
+        value={text}
+        maxLength={FOLDER_NAME_MAX}
+        placeholder={t("contexts.namePlaceholder")}
+        onChange={(e) => {
+          setText(e.target.value);
+          setFailed(false);
+        }}
+        onBlur={() => void submit()}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            void submit();
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            closeField();
+          }
+        }}
+        style={{
+          width: "100%",
+          boxSizing: "border-box",
+          background: p.inputBg,
+          border: `1px solid ${failed ? p.errorBorder : p.inputBorder}`,
+          borderRadius: 6,
+          color: p.text,
+          padding: "6px 8px",
+          fontSize: 13,
+          outline: "none",
+        }}
+      />
+      {failed && (
+        <div role="alert" style={{ color: p.errorText, fontSize: 12, marginTop: 4 }}>
+          {t("contexts.saveFailed")}
+        </div>
+      )}
+    </div>
+  );
+
+  const dropHandlers = (folderId: string) => ({
+    onDragOver: (e: DragEvent) => {
+      if (!e.dataTransfer.types.includes(MEETING_DRAG_TYPE)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = "move";
+      setDropId(folderId);
+    },
+    onDragLeave: () => setDropId((d) => (d === folderId ? null : d)),
+    onDrop: (e: DragEvent) => {
+      const meetingId = e.dataTransfer.getData(MEETING_DRAG_TYPE);
+      setDropId(null);
+      if (!meetingId) return;
+      e.preventDefault();
+      props.onMeetingDropped(meetingId, folderId);
+    },
+  });
+
+  return (
+    <div data-contexts="" style={{ display: "flex", flexDirection: "column", gap: 2 }}>
+      {!collapsed && (
+        <div
+          style={{
+            fontSize: 11,
+            fontWeight: 600,
+            letterSpacing: 0.6,
+            textTransform: "uppercase",
+            color: p.textDim,
+            padding: "12px 12px 4px",
+          }}
+        >
+          {t("contexts.title")}
+        </div>
+      )}
+      <Entry
+        nav="all-notes"
+        label={t("nav.allNotes")}
+        icon={<NotebookText size={18} />}
+        active={props.allActive}
+        collapsed={collapsed}
+        onClick={props.onSelectAll}
+        trailing={
+          !collapsed && (
+            <>
+              <SmallButton
+                label={t("contexts.newContext")}
+                data="new-context"
+                onClick={() => {
+                  setExpanded(true);
+                  openField({ kind: "new" });
+                }}
+              >
+                <Plus size={14} />
+              </SmallButton>
+              <SmallButton
+                label={expanded ? t("contexts.collapse") : t("contexts.expand")}
+                data="toggle-contexts"
+                onClick={toggleExpanded}
+              >
+                {expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
+              </SmallButton>
+            </>
+          )
+        }
+      />
+      {!collapsed && field?.kind === "new" && nameField}
+      {expanded &&
+        store.folders.map((folder) =>
+          !collapsed && field?.kind === "rename" && field.folder.id === folder.id ? (
+            <div key={folder.id}>{nameField}</div>
+          ) : (
+            <div key={folder.id} style={{ position: "relative" }}>
+              <Entry
+                nav={`folder:${folder.id}`}
+                label={folder.name}
+                icon={<Folder size={16} />}
+                active={folder.id === props.selectedFolderId}
+                collapsed={collapsed}
+                indent={!collapsed}
+                dropTarget={dropId === folder.id}
+                onClick={() => props.onSelectFolder(folder.id)}
+                drop={dropHandlers(folder.id)}
+                trailing={
+                  !collapsed && (
+                    <SmallButton
+                      label={t("contexts.menu")}
+                      data="folder-options"
+                      expanded={menuId === folder.id}
+                      className="orvane-folder-options"
+                      onClick={() => {
+                        setConfirmId(null);
+                        setMenuId((m) => (m === folder.id ? null : folder.id));
+                      }}
+                    >
+                      <Ellipsis size={14} />
+                    </SmallButton>
+                  )
+                }
+              />
+              {menuId === folder.id && (
+                <div data-folder-menu="" style={{ ...floatingBox(p), right: 4, top: "100%", width: 200, padding: 4 }}>
+                  {confirmId === folder.id ? (
+                    <div style={{ padding: 6, fontSize: 13, display: "flex", flexDirection: "column", gap: 6 }}>
+                      <div>{t("contexts.deleteConfirm", { name: folder.name })}</div>
+                      <button
+                        type="button"
+                        className="orvane-menu-item"
+                        style={menuItemStyle(p, p.errorText)}
+                        onClick={() => void remove(folder)}
+                      >
+                        {t("contexts.confirmDelete")}
+                      </button>
+                      <button
+                        type="button"
+                        className="orvane-menu-item"
+                        style={menuItemStyle(p)}
+                        onClick={() => {
+                          setConfirmId(null);
+                          setMenuId(null);
+                        }}
+                      >
+                        {t("contexts.cancel")}
+                      </button>
+                    </div>
+                  ) : (
+                    <>
+                      <button
+                        type="button"
+                        className="orvane-menu-item"
+                        style={menuItemStyle(p)}
+                        onClick={() => {
+                          setMenuId(null);
+                          openField({ kind: "rename", folder });
+                        }}
+                      >
+                        {t("contexts.rename")}
+                      </button>
+                      <button
+                        type="button"
+                        className="orvane-menu-item"
+                        style={menuItemStyle(p, p.errorText)}
+                        onClick={() => setConfirmId(folder.id)}
+                      >
+                        {t("contexts.delete")}
+                      </button>
+                    </>
+                  )}
+                </div>
+              )}
+            </div>
+          ),
+        )}
+    </div>
+  );
+}
+
+function Entry(props: {
+  nav: string;
+  label: string;
+  icon: ReactNode;
+  active: boolean;
+  collapsed: boolean;
+  indent?: boolean;
+  dropTarget?: boolean;
+  onClick: () => void;
+  trailing?: ReactNode;
+  drop?: Pick<HTMLAttributes<HTMLDivElement>, "onDragOver" | "onDragLeave" | "onDrop">;
+}) {
+  const p = usePalette();
+  const style: CSSProperties = {
+    position: "relative",
+    display: "flex",
+    alignItems: "center",
+    borderRadius: 8,
+    background: props.active ? p.buttonBg : undefined,
+    outline: props.dropTarget ? `2px solid ${p.brand}` : undefined,
+    outlineOffset: -2,
+  };
+  return (
+    <div className="orvane-folder-entry" data-drop-target={props.dropTarget ? "true" : undefined} style={style} {...props.drop}>
+      {props.active && (
+        <span style={{ position: "absolute", left: 0, top: 6, bottom: 6, width: 2, background: p.brand, borderRadius: 2 }} />
+      )}
+      <button
+        type="button"
+        data-nav={props.nav}
+        data-active={props.active ? "true" : "false"}
+        title={props.collapsed ? props.label : undefined}
+        aria-label={props.label}
+        onClick={props.onClick}
+        style={{
+          flex: 1,
+          minWidth: 0,
+          display: "flex",
+          alignItems: "center",
+          gap: 10,
+          padding: props.collapsed ? "8px 0" : props.indent ? "7px 8px 7px 24px" : "8px 12px",
+          justifyContent: props.collapsed ? "center" : "flex-start",
+          background: "none",
+          border: "none",
+          color: props.active ? p.text : p.textMuted,
+          textAlign: "left",
+        }}
+      >
+        {props.icon}
+        {!props.collapsed && (
+          <span style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>{props.label}</span>
+        )}
+      </button>
+      {props.trailing && <span style={{ display: "flex", paddingRight: 4 }}>{props.trailing}</span>}
+    </div>
+  );
+}
+
+function SmallButton(props: {
+  label: string;
+  data: string;
+  onClick: () => void;
+  expanded?: boolean;
+  className?: string;
+  children: ReactNode;
+}) {
+  const p = usePalette();
+  return (
+    <button
+      type="button"
+      data-action={props.data}
+      aria-label={props.label}
+      title={props.label}
+      aria-expanded={props.expanded}
+      className={props.className}
+      onClick={(e) => {
+        e.stopPropagation();
+        props.onClick();
+      }}
+      style={{ background: "none", border: "none", padding: 4, borderRadius: 4, color: p.textMuted, display: "flex" }}
+    >
+      {props.children}
+    </button>
+  );
+}
