@@ -142,11 +142,11 @@ export const en = {
     saved: "Saved",
   },
   detect: {
-    popupMicTitle: "{app} is using your microphone",
-    popupCalendarTitle: "Meeting starting: {title}",
-    popupMicFallback: "A call is using your microphone",
+    popupMicTitle: "Call detected",
+    popupCalendarTitle: "Meeting starting",
+    popupMicFallback: "Microphone in use",
     record: "Record",
-    dismiss: "Dismiss",
+    dismiss: "Not now",
   },
   updatePill: {
     current: "Up to date",
@@ -168,6 +168,9 @@ export const en = {
     pause: "Pause",
     resume: "Resume",
     paused: "Paused",
+    stop: "Stop recording",
+    levelSystem: "System audio",
+    levelMic: "Microphone",
   },
   palette: {
     placeholder: "Search meetings…",
