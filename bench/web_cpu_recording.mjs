@@ -4,8 +4,9 @@
 //   cd tests/e2e && npm ci && cd ../.. && node bench/web_cpu_recording.mjs [seconds]
 //
 // It measures the shared web process of the three windows twice in the same run: on the
-// home view with nothing recording (the reference), then recording with speech playing
-// into both the system audio and the microphone, so both level groups move. It prints
+// home view with nothing recording (the reference), then recording in silence, then
+// recording with speech playing into both the system audio and the microphone, so both
+// level groups move. It prints
 // both as percent of one core, their ratio, and whether the recording stays under 2 %.
 
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -83,6 +84,9 @@ try {
   await driver.wait(() => driver.executeScript(`return document.querySelector('[data-action=start]')`), 10000);
   await inPage(program, 'main', `document.querySelector('[data-action=start]').click()`);
   await driver.wait(() => driver.executeScript(`return document.querySelector('[data-recording-screen=live]')`), 20000);
+  // Recording with nothing to hear: the clock, the pulsing dot and the level messages.
+  await new Promise((r) => setTimeout(r, 3000));
+  const silent = await percentOver(pids, seconds);
   let playing = true;
   const loop = async (sink) => {
     while (playing) await new Promise((ok) => pulse.play(speech, sink).process.once('exit', ok));
@@ -100,6 +104,7 @@ try {
 
   console.log(`web processes: ${pids.join(', ')}; ${seconds} s per measurement; screen during measurement: ${screen}`);
   console.log(`reference (home view, idle): ${idle.toFixed(2)} % of one core`);
+  console.log(`recording, live screen, silence: ${silent.toFixed(2)} % of one core`);
   console.log(`recording, live screen, both tracks moving: ${recording.toFixed(2)} % of one core`);
   console.log(`ratio recording / reference: ${(recording / Math.max(idle, 0.01)).toFixed(2)}`);
   console.log(`target under ${TARGET_PERCENT} %: ${recording < TARGET_PERCENT ? 'met' : 'NOT met'}`);

@@ -25,7 +25,7 @@ let pulse;
 let program;
 let home;
 
-// The cloud transcription: two segments of the speech for every chunk uploaded.
+// The cloud transcription: the same two segments of the speech for every chunk uploaded.
 const SEGMENTS = [
   { start: 0.2, end: 4.5, text: 'And so my fellow Americans, ask not', no_speech_prob: 0.02, avg_logprob: -0.2, compression_ratio: 1.3 },
   { start: 4.5, end: 9.8, text: 'what your country can do for you, ask what you can do', no_speech_prob: 0.02, avg_logprob: -0.2, compression_ratio: 1.3 },
@@ -33,9 +33,12 @@ const SEGMENTS = [
 
 before(async () => {
   fake = await startFakeBackend();
+  // Answered after a moment, so that the processing screen stays long enough to be seen.
   fake.route('POST', '/v1/transcribe', (req, res) => {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ segments: SEGMENTS, duration: 10 }));
+    setTimeout(() => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ segments: SEGMENTS, duration: 10 }));
+    }, 2500);
   });
   fake.route('GET', '/models/vad.bin', (req, res) => {
     res.writeHead(200, { 'content-type': 'application/octet-stream' });

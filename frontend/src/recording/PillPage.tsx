@@ -17,7 +17,9 @@ const quiet = () => {};
 
 export function PillPage() {
   const { t } = useI18n();
-  const [levels, setLevels] = useState({ sys: 0, mic: 0 });
+  // Two numbers, so that a repeated level (silence) does not redraw the page.
+  const [sys, setSys] = useState(0);
+  const [mic, setMic] = useState(0);
   const [timing, setTiming] = useState<PillTiming>(() => ({ startedAt: Date.now(), pausedMs: 0, pausedAt: null }));
   const [now, setNow] = useState(() => Date.now());
   const [hovered, setHovered] = useState(false);
@@ -25,9 +27,10 @@ export function PillPage() {
 
   useEffect(() => {
     makePageTransparent();
-    const offLevel = subscribe<{ sys?: unknown; mic?: unknown }>("pill-level", (e) =>
-      setLevels({ sys: num(e.payload?.sys) ?? 0, mic: num(e.payload?.mic) ?? 0 }),
-    );
+    const offLevel = subscribe<{ sys?: unknown; mic?: unknown }>("pill-level", (e) => {
+      setSys(num(e.payload?.sys) ?? 0);
+      setMic(num(e.payload?.mic) ?? 0);
+    });
     const offState = subscribe<Partial<PillTiming>>("pill-state", (e) => {
       const s = e.payload ?? {};
       setTiming({ startedAt: num(s.startedAt) ?? Date.now(), pausedMs: num(s.pausedMs) ?? 0, pausedAt: num(s.pausedAt) });
@@ -42,7 +45,7 @@ export function PillPage() {
   }, []);
 
   const paused = timing.pausedAt !== null;
-  ring.current = nextRingValue(ring.current, levels.sys, levels.mic, paused);
+  ring.current = nextRingValue(ring.current, sys, mic, paused);
   const look = ringLook(ring.current);
   const pauseLabel = paused ? t("recordingBanner.resume") : t("recordingBanner.pause");
 

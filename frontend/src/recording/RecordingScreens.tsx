@@ -4,7 +4,6 @@ import { ArrowLeft, Pause, Pencil, Play } from "lucide-react";
 import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { FolderPill, type FolderListItem } from "../library/folders";
 import type { Palette } from "../styles/palette";
-import { formatElapsed } from "./format";
 import { LevelBars } from "./LevelBars";
 import { NotesField } from "./NotesField";
 import { processingFraction, type RecordingScreenState } from "./recordingState";
@@ -240,7 +239,7 @@ type LiveProps = {
   p: Palette;
   t: T;
   state: RecordingScreenState;
-  elapsed: number;
+  clock: ReactNode;
   title: string;
   onTitle: (v: string) => void;
   notes: string;
@@ -314,7 +313,7 @@ export function LiveScreen(props: LiveProps) {
           data-elapsed=""
           style={{ fontFamily: "ui-monospace, SFMono-Regular, Menlo, monospace", fontVariantNumeric: "tabular-nums", fontSize: 13, color: p.textMuted }}
         >
-          {formatElapsed(props.elapsed)}
+          {props.clock}
         </span>
         <button
           type="button"

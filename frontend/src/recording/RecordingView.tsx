@@ -16,14 +16,16 @@ import {
 } from "../ipc";
 import { useFolderStore } from "../library/folders";
 import { usePalette } from "../styles/theme";
-import { headingText } from "./format";
+import { formatElapsed, headingText } from "./format";
 import "./recording.css";
+import { LEVEL_THRESHOLD } from "./LevelBars";
 import { IdleScreen, LiveScreen, ProcessingScreen } from "./RecordingScreens";
 import {
   applyMessage,
   beforeStart,
   elapsedSeconds,
   initialScreenState,
+  level,
   pauseTiming,
   pillState,
   resumeTiming,
@@ -60,7 +62,6 @@ export function RecordingView(props: RecordingViewProps) {
   const { t } = useI18n();
   const folderStore = useFolderStore();
   const [state, setState] = useState<RecordingScreenState>(initialScreenState);
-  const [elapsed, setElapsed] = useState(0);
   const [title, setTitle] = useState("");
   const [notes, setNotes] = useState("");
   const [heading, setHeading] = useState(() => headingText(new Date()));
@@ -84,14 +85,24 @@ export function RecordingView(props: RecordingViewProps) {
     if (appState === "idle") setFolder(props.folderId);
   }, [props.folderId, appState]);
 
+  // Which tracks are above the threshold on screen. Levels come about four times a
+  // second; the view redraws only when one of them crosses it.
+  const shownActive = useRef({ sys: false, mic: false });
+
   const onMessage = useCallback((event: CaptureEvent) => {
     const now = Date.now();
-    setState((s) => applyMessage(s, event));
     const d = event.data ?? {};
+    if (event.type === "AudioLevel") {
+      // The pill shows only while this window is out of focus; levels sent to it while
+      // hidden would only cost the web process a delivery each.
+      if (!document.hasFocus()) emit("pill-level", { sys: d.rmsSystem ?? null, mic: d.rmsMic ?? null });
+      const next = { sys: level(d.rmsSystem) > LEVEL_THRESHOLD, mic: level(d.rmsMic) > LEVEL_THRESHOLD };
+      if (next.sys === shownActive.current.sys && next.mic === shownActive.current.mic) return;
+      shownActive.current = next;
+    }
+    if (event.type === "Paused" || event.type === "Stopped") shownActive.current = { sys: false, mic: false };
+    setState((s) => applyMessage(s, event));
     switch (event.type) {
-      case "AudioLevel":
-        emit("pill-level", { sys: d.rmsSystem ?? null, mic: d.rmsMic ?? null });
-        break;
       case "Paused":
       case "Resumed":
         if (timing.current) {
@@ -138,6 +149,7 @@ export function RecordingView(props: RecordingViewProps) {
     setState(stopRequested);
     try {
       await stopRecording();
+      shownActive.current = { sys: false, mic: false };
       setState((s) => stopAnswered(s, null));
     } catch (e) {
       setState((s) => stopAnswered(s, String(e)));
@@ -166,18 +178,12 @@ export function RecordingView(props: RecordingViewProps) {
     latest.current.props.onRecordingChange(appState === "recording");
     if (appState === "recording") {
       timing.current = startTiming(Date.now());
-      setElapsed(0);
       emit("pill-state", pillState(timing.current));
       invoke("pill_show").catch(quiet);
-      const tick = setInterval(() => {
-        if (timing.current) setElapsed(elapsedSeconds(timing.current, Date.now()));
-      }, 1000);
-      return () => clearInterval(tick);
+      return;
     }
     timing.current = null;
-    setElapsed(0);
     invoke("pill_hide").catch(quiet);
-    return undefined;
   }, [appState]);
 
   // The pill's requests, heard for the life of the view.
@@ -247,7 +253,7 @@ export function RecordingView(props: RecordingViewProps) {
           p={p}
           t={t}
           state={state}
-          elapsed={elapsed}
+          clock={<ElapsedClock timing={timing} />}
           title={title}
           onTitle={changeTitle}
           notes={notes}
@@ -267,4 +273,16 @@ export function RecordingView(props: RecordingViewProps) {
       )}
     </section>
   );
+}
+
+// The live clock, refreshed every second on its own so the rest of the view stays still.
+function ElapsedClock({ timing }: { timing: { current: Timing | null } }) {
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    const tick = setInterval(() => {
+      if (timing.current) setSeconds(elapsedSeconds(timing.current, Date.now()));
+    }, 1000);
+    return () => clearInterval(tick);
+  }, [timing]);
+  return <>{formatElapsed(seconds)}</>;
 }

@@ -241,14 +241,15 @@ describe("recording view", () => {
     expect(p.onRecordingChange).toHaveBeenLastCalledWith(true);
     expect(native.invoked("pill_show")).toHaveLength(1);
     const track = (k: string) => document.querySelector(`[data-level-track=${k}]`)?.getAttribute("data-active");
+    // The pill hears levels only while this window is out of focus (when it can show).
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
     await message("AudioLevel", { rmsSystem: null, rmsMic: 0.3 });
     expect([track("system"), track("mic")]).toEqual(["false", "true"]);
+    focused.mockReturnValue(false);
     await message("AudioLevel", { rmsSystem: 0.05, rmsMic: 0.005 });
     expect([track("system"), track("mic")]).toEqual(["true", "false"]);
-    expect(native.emitted("pill-level").map((r) => r.payload)).toEqual([
-      { sys: null, mic: 0.3 },
-      { sys: 0.05, mic: 0.005 },
-    ]);
+    focused.mockRestore();
+    expect(native.emitted("pill-level").map((r) => r.payload)).toEqual([{ sys: 0.05, mic: 0.005 }]);
     await advance(3000);
     expect(document.querySelector("[data-elapsed]")?.textContent).toBe("00:03");
     await message("Paused");
