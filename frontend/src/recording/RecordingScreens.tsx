@@ -1,11 +1,11 @@
 // The three screens of the recording view: setting a meeting up, the live recording and
 // the transcription that follows the stop. They draw what the view hands them.
 import { ArrowLeft, Pause, Pencil, Play } from "lucide-react";
-import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
+import type { CSSProperties, ReactNode } from "react";
 import { FolderPill, type FolderListItem } from "../library/folders";
 import type { Palette } from "../styles/palette";
 import { LevelBars } from "./LevelBars";
-import { NotesField } from "./NotesField";
+import { bareField, NotesField, useGrowingField } from "./NotesField";
 import { processingFraction, type RecordingScreenState } from "./recordingState";
 
 type T = (key: string, values?: Record<string, string | number>) => string;
@@ -200,13 +200,7 @@ export function IdleScreen({ p, t, state, heading, onHeading, notes, onNotes, fo
 
 // A one-row text area that grows with what is typed.
 function TitleField({ value, onChange, p }: { value: string; onChange: (v: string) => void; p: Palette }) {
-  const ref = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${el.scrollHeight}px`;
-  }, [value]);
+  const ref = useGrowingField(value);
   return (
     <textarea
       ref={ref}
@@ -219,17 +213,10 @@ function TitleField({ value, onChange, p }: { value: string; onChange: (v: strin
       style={{
         flex: 1,
         minWidth: 80,
-        resize: "none",
+        ...bareField(p),
         overflow: "hidden",
-        border: "none",
-        outline: "none",
-        background: "transparent",
-        color: p.text,
-        font: "inherit",
-        fontSize: 15,
         fontWeight: 600,
         lineHeight: 1.4,
-        padding: 0,
       }}
     />
   );
