@@ -19,13 +19,14 @@ describe("page kind", () => {
     expect(pageKind(search)).toBe(kind);
   });
 
-  it.each([
-    ["pill", "Orvane recording pill"],
-    ["detect", "Orvane meeting detected"],
-  ] as const)("renders the %s page", (kind, title) => {
-    const { container } = render(<Page kind={kind} />);
-    expect(container.querySelector(`[data-page="${kind}"]`)).not.toBeNull();
-    expect(screen.getByRole("heading").textContent).toBe(title);
+  it("renders the pill page with its clock and the detect page empty until an offer comes", () => {
+    const pill = render(<Page kind="pill" />);
+    expect(pill.container.querySelector('[data-page="pill"] [data-pill-time]')?.textContent).toBe("00:00");
+    cleanup();
+    const detect = render(<Page kind="detect" />);
+    const page = detect.container.querySelector('[data-page="detect"]');
+    expect(page).not.toBeNull();
+    expect(page?.childElementCount).toBe(0);
   });
 
   it("starts the main page with the launch check", () => {

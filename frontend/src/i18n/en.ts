@@ -151,11 +151,11 @@ export const en = {
     saved: "Saved",
   },
   detect: {
-    popupMicTitle: "{app} is using your microphone",
-    popupCalendarTitle: "Meeting starting: {title}",
-    popupMicFallback: "A call is using your microphone",
+    popupMicTitle: "Call detected",
+    popupCalendarTitle: "Meeting starting",
+    popupMicFallback: "Microphone in use",
     record: "Record",
-    dismiss: "Dismiss",
+    dismiss: "Not now",
   },
   updatePill: {
     current: "Orvane {version}. Click to check for updates",
@@ -178,6 +178,9 @@ export const en = {
     pause: "Pause",
     resume: "Resume",
     paused: "Paused",
+    stop: "Stop recording",
+    levelSystem: "System audio",
+    levelMic: "Microphone",
   },
   palette: {
     placeholder: "Search meetings…",

@@ -7,9 +7,9 @@ export const pt: Dictionary = {
     loading: "Carregando…",
   },
   permissions: {
-    openSettings: "Abrir Configurações",
+    openSettings: "Abrir Ajustes",
     deniedDuringRecording:
-      "Não estamos ouvindo o áudio da chamada. Se as outras pessoas estão falando, libere o Orvane nas Configurações.",
+      "Não estamos ouvindo o áudio da call. Se as outras pessoas estão falando, libere o Orvane nos Ajustes.",
   },
   nav: {
     allNotes: "Todas as notas",
@@ -152,11 +152,11 @@ export const pt: Dictionary = {
     saved: "Salvo",
   },
   detect: {
-    popupMicTitle: "{app} está usando seu microfone",
-    popupCalendarTitle: "Reunião começando: {title}",
-    popupMicFallback: "Uma chamada está usando seu microfone",
+    popupMicTitle: "Chamada detectada",
+    popupCalendarTitle: "Reunião começando",
+    popupMicFallback: "Microfone em uso",
     record: "Gravar",
-    dismiss: "Dispensar",
+    dismiss: "Agora não",
   },
   updatePill: {
     current: "Orvane {version}. Clique pra procurar atualizações",
@@ -174,10 +174,13 @@ export const pt: Dictionary = {
   recordingBanner: {
     pill: "Gravando",
     text: "Gravação em andamento",
-    back: "Voltar pra gravação",
+    back: "Voltar à gravação",
     pause: "Pausar",
-    resume: "Continuar",
+    resume: "Retomar",
     paused: "Pausado",
+    stop: "Parar gravação",
+    levelSystem: "Áudio do sistema",
+    levelMic: "Microfone",
   },
   palette: {
     placeholder: "Buscar reuniões…",

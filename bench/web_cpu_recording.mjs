@@ -1,0 +1,117 @@
+// Web process CPU while a meeting records with the live screen open, as a whole run of
+// the real program (Xvfb, private sound server, fake backend), not run by CTest:
+//
+//   cd tests/e2e && npm ci && cd ../.. && node bench/web_cpu_recording.mjs [seconds]
+//
+// It measures the shared web process of the three windows twice in the same run: on the
+// home view with nothing recording (the reference), then recording in silence, then
+// recording with speech playing into both the system audio and the microphone, so both
+// level groups move. It prints
+// both as percent of one core, their ratio, and whether the recording stays under 2 %.
+
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+
+import { startFakeBackend } from '../tests/e2e/fake_backend.js';
+import { inPage, startProgram } from '../tests/e2e/harness.js';
+import { DEFAULT_SINK, MIC_SINK, startPulse } from '../tests/e2e/pulse.js';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const speech = join(root, 'tests', 'data', 'jfk.wav');
+readFileSync(speech);
+const seconds = Number(process.argv[2] ?? 30);
+const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+const TARGET_PERCENT = 2;
+
+// The web processes started for this run's home folder.
+function webProcesses(home) {
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) out.push(pid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// User and system time of `pids` in clock ticks.
+function cpuTicks(pids) {
+  let sum = 0;
+  for (const pid of pids) {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    sum += Number(fields[11]) + Number(fields[12]); // utime, stime
+  }
+  return sum;
+}
+
+async function percentOver(pids, s) {
+  const t0 = process.hrtime.bigint();
+  const c0 = cpuTicks(pids);
+  await new Promise((r) => setTimeout(r, s * 1000));
+  const c1 = cpuTicks(pids);
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  return ((c1 - c0) / ticks / wall) * 100;
+}
+
+const fake = await startFakeBackend();
+const pulse = await startPulse();
+const home = mkdtempSync(join(tmpdir(), 'orvane-bench-webcpu-'));
+let program;
+try {
+  program = await startProgram({
+    home,
+    keepHome: true,
+    env: { ...pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) },
+    seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
+  });
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles.main);
+  await driver.wait(() => driver.executeScript(`return document.querySelector('main')?.dataset.state === 'app'`), 20000);
+  const pids = webProcesses(home);
+  if (pids.length === 0) throw new Error('no web process of this run found');
+  // Let start-up work settle before the reference.
+  await new Promise((r) => setTimeout(r, 5000));
+  const idle = await percentOver(pids, seconds);
+
+  await inPage(program, 'main', `window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', ctrlKey: true }))`);
+  await driver.wait(() => driver.executeScript(`return document.querySelector('[data-action=start]')`), 10000);
+  await inPage(program, 'main', `document.querySelector('[data-action=start]').click()`);
+  await driver.wait(() => driver.executeScript(`return document.querySelector('[data-recording-screen=live]')`), 20000);
+  // Recording with nothing to hear: the clock, the pulsing dot and the level messages.
+  await new Promise((r) => setTimeout(r, 3000));
+  const silent = await percentOver(pids, seconds);
+  let playing = true;
+  const loop = async (sink) => {
+    while (playing) await new Promise((ok) => pulse.play(speech, sink).process.once('exit', ok));
+  };
+  const players = [loop(DEFAULT_SINK), loop(MIC_SINK)];
+  await driver.wait(
+    () => driver.executeScript(`return [...document.querySelectorAll('[data-level-track]')].every((e) => e.dataset.active === 'true')`),
+    20000,
+  );
+  const recording = await percentOver(pids, seconds);
+  const screen = await inPage(program, 'main', `return document.querySelector('[data-recording-screen]')?.dataset.recordingScreen`);
+  playing = false;
+  await inPage(program, 'main', `document.querySelector('[data-action=stop]')?.click()`);
+  await Promise.race([Promise.all(players), new Promise((r) => setTimeout(r, 15000))]);
+
+  console.log(`web processes: ${pids.join(', ')}; ${seconds} s per measurement; screen during measurement: ${screen}`);
+  console.log(`reference (home view, idle): ${idle.toFixed(2)} % of one core`);
+  console.log(`recording, live screen, silence: ${silent.toFixed(2)} % of one core`);
+  console.log(`recording, live screen, both tracks moving: ${recording.toFixed(2)} % of one core`);
+  console.log(`ratio recording / reference: ${(recording / Math.max(idle, 0.01)).toFixed(2)}`);
+  console.log(`target under ${TARGET_PERCENT} %: ${recording < TARGET_PERCENT ? 'met' : 'NOT met'}`);
+  process.exitCode = recording < TARGET_PERCENT ? 0 : 1;
+} finally {
+  await program?.stop();
+  await pulse.stop();
+  await fake.close();
+  rmSync(home, { recursive: true, force: true });
+}

@@ -1,0 +1,155 @@
+// What the recording view shows, and how each progress message of the meeting changes it.
+// The side effects of a message (pill events, the hand-over) stay in the view.
+import type { CaptureEvent } from "../ipc";
+
+export type AppState = "idle" | "recording" | "processing";
+export type Progress = { done: number; total: number };
+export type ModelDownload = { percent: number; downloadedBytes: number; totalBytes: number };
+
+export type RecordingScreenState = {
+  appState: AppState;
+  sysLevel: number;
+  micLevel: number;
+  error: string | null;
+  download: ModelDownload | null;
+  modelReady: boolean;
+  inactivityMs: number | null;
+  systemAudioDenied: boolean;
+  paused: boolean;
+  progress: Progress | null;
+  localProgress: Progress | null;
+  // The transcription ended in an error, or the stop failed once processing had begun:
+  // the processing screen keeps the error in view and offers the way back.
+  processingFailed: boolean;
+  // TranscriptError came: no transcription runs any more.
+  transcriptFailed: boolean;
+  // The last stop was refused; when processing begins after it, that counts as failed.
+  stopRejected: boolean;
+};
+
+export const initialScreenState: RecordingScreenState = {
+  appState: "idle",
+  sysLevel: 0,
+  micLevel: 0,
+  error: null,
+  download: null,
+  modelReady: false,
+  inactivityMs: null,
+  systemAudioDenied: false,
+  paused: false,
+  progress: null,
+  localProgress: null,
+  processingFailed: false,
+  transcriptFailed: false,
+  stopRejected: false,
+};
+
+// A level written as null (not finite on the native side) or missing counts as silence.
+export const level = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+export function applyMessage(s: RecordingScreenState, event: CaptureEvent): RecordingScreenState {
+  const d = event.data ?? {};
+  switch (event.type) {
+    case "AudioLevel":
+      return { ...s, sysLevel: level(d.rmsSystem), micLevel: level(d.rmsMic) };
+    case "Stopped":
+      return { ...s, sysLevel: 0, micLevel: 0, inactivityMs: null };
+    case "SystemAudioDenied":
+      return { ...s, systemAudioDenied: true };
+    case "Paused":
+      return { ...s, paused: true, sysLevel: 0, micLevel: 0 };
+    case "Resumed":
+      return { ...s, paused: false };
+    case "InactivityWarning":
+      return { ...s, inactivityMs: count(d.silentMs) };
+    case "InactivityAutoStop":
+      return { ...s, inactivityMs: null };
+    case "CaptureError":
+      return { ...s, error: String(d.message ?? "") };
+    case "TranscriptProcessing":
+      return {
+        ...leaveRecording(s),
+        appState: "processing",
+        progress: null,
+        localProgress: null,
+        processingFailed: s.processingFailed || s.stopRejected,
+      };
+    case "TranscriptProgress":
+      return { ...s, progress: { done: count(d.done), total: count(d.total) } };
+    case "TranscriptLocalProgress":
+      return { ...s, localProgress: { done: count(d.done), total: count(d.total) } };
+    case "TranscriptError":
+      return { ...s, error: String(d.message ?? ""), processingFailed: true, transcriptFailed: true };
+    case "ModelDownloadProgress":
+      return {
+        ...s,
+        download: {
+          percent: count(d.percent),
+          downloadedBytes: count(d.downloadedBytes),
+          totalBytes: count(d.totalBytes),
+        },
+      };
+    case "ModelReady":
+      return { ...s, download: null, modelReady: true };
+    default:
+      return s;
+  }
+}
+
+// Leaving "recording" ends the pause bookkeeping that the screen shows.
+function leaveRecording(s: RecordingScreenState): RecordingScreenState {
+  return { ...s, paused: false };
+}
+
+// What a new start clears.
+export function beforeStart(s: RecordingScreenState): RecordingScreenState {
+  return {
+    ...s,
+    error: null,
+    download: null,
+    inactivityMs: null,
+    progress: null,
+    localProgress: null,
+    modelReady: false,
+    processingFailed: false,
+    transcriptFailed: false,
+    stopRejected: false,
+  };
+}
+
+// A new stop forgets an earlier refusal.
+export const stopRequested = (s: RecordingScreenState): RecordingScreenState => ({ ...s, stopRejected: false });
+
+// The stop's answer. A refusal that comes once processing has begun (a model download
+// that failed after the recording was already final) keeps the processing screen's way
+// back open instead of leaving it spinning with nothing to follow.
+export function stopAnswered(s: RecordingScreenState, error: string | null): RecordingScreenState {
+  if (error === null) return { ...s, sysLevel: 0, micLevel: 0, error: s.processingFailed ? s.error : null };
+  return { ...s, error, stopRejected: true, processingFailed: s.processingFailed || s.appState === "processing" };
+}
+
+// The fraction of the processing bar: the local progress first, then the cloud one.
+export function processingFraction(s: RecordingScreenState): number | null {
+  if (s.localProgress && s.localProgress.total > 0) return Math.min(1, s.localProgress.done / s.localProgress.total);
+  if (s.progress && s.progress.total > 0) return Math.min(1, s.progress.done / s.progress.total);
+  return null;
+}
+
+// Recording time without pauses, kept by the view's own clock.
+export type Timing = { startedAt: number; pausedTotal: number; pauseStart: number | null };
+
+export const startTiming = (now: number): Timing => ({ startedAt: now, pausedTotal: 0, pauseStart: null });
+
+// A second Paused keeps the first pause start.
+export const pauseTiming = (t: Timing, now: number): Timing => (t.pauseStart === null ? { ...t, pauseStart: now } : t);
+
+// A Resumed without a pause start leaves the total as it is.
+export const resumeTiming = (t: Timing, now: number): Timing =>
+  t.pauseStart === null ? t : { ...t, pausedTotal: t.pausedTotal + (now - t.pauseStart), pauseStart: null };
+
+export const elapsedSeconds = (t: Timing, now: number): number =>
+  Math.max(0, Math.floor(((t.pauseStart ?? now) - t.startedAt - t.pausedTotal) / 1000));
+
+// The payload of "pill-state".
+export const pillState = (t: Timing) => ({ startedAt: t.startedAt, pausedMs: t.pausedTotal, pausedAt: t.pauseStart });
