@@ -111,13 +111,9 @@ for (const theme of ['light', 'dark']) {
       await until('main', `return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
       await inPage(program, 'main', `window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', ctrlKey: true }))`);
       await until('main', `return document.querySelector('[data-recording-screen=idle]')`, 'set-up screen');
-      await inPage(
-        program,
-        'main',
-        `const el = document.querySelector('[data-notes-field]');
-         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, 'Agenda: budget');
-         el.dispatchEvent(new Event('input', { bubbles: true }));`,
-      );
+      await until('main', `return !!document.querySelector('[data-notes-field] .ProseMirror')?.editor`, 'the notes editor');
+      await inPage(program, 'main', `document.querySelector('[data-notes-field] .ProseMirror').editor.commands.focus('end')`);
+      await program.driver.actions().sendKeys('Agenda: budget').perform();
       await shot('main', `idle-${theme}`);
       await click('main', '[data-action=start]');
       await until('main', `return document.querySelector('[data-recording-screen=live]')`, 'live screen');

@@ -41,6 +41,8 @@ export function useFolderStore(): FolderStore {
     const ticket = latest.current.begin();
     try {
       const folders = await invoke<FolderListItem[]>("list_folders");
+      // Anything but a list is a failed read: the last list stays.
+      if (!Array.isArray(folders)) throw new Error("list_folders: not a list");
       if (latest.current.accept(ticket)) setList({ folders, loading: false, error: null });
     } catch (e) {
       if (latest.current.accept(ticket)) setList((s) => ({ ...s, loading: false, error: String(e) }));

@@ -5,7 +5,8 @@ import type { CSSProperties, ReactNode } from "react";
 import { FolderPill, type FolderListItem } from "../library/folders";
 import type { Palette } from "../styles/palette";
 import { LevelBars } from "./LevelBars";
-import { bareField, NotesField, useGrowingField } from "./NotesField";
+import { NotesEditor } from "../editor/NotesEditor";
+import { bareField, useGrowingField } from "./growingField";
 import { processingFraction, type RecordingScreenState } from "./recordingState";
 
 type T = (key: string, values?: Record<string, string | number>) => string;
@@ -178,13 +179,14 @@ export function IdleScreen({ p, t, state, heading, onHeading, notes, onNotes, fo
           </button>
         </div>
         <div style={{ padding: "16px 18px" }}>
-          <NotesField
-            p={p}
-            value={notes}
-            onChange={onNotes}
-            minHeight={160}
-            placeholder="Orvane AI will summarize your notes and transcript after the meeting."
-          />
+          <div data-notes-field="">
+            <NotesEditor
+              value={notes}
+              onChange={onNotes}
+              minHeight={160}
+              placeholder="Orvane AI will summarize your notes and transcript after the meeting."
+            />
+          </div>
         </div>
       </div>
       {state.download && (
@@ -334,14 +336,15 @@ export function LiveScreen(props: LiveProps) {
         </Band>
       )}
       <div style={{ flex: 1, overflowY: "auto", padding: "32px 48px", boxSizing: "border-box" }}>
-        <NotesField
-          p={p}
-          value={props.notes}
-          onChange={props.onNotes}
-          minHeight={400}
-          autoFocus
-          placeholder={state.modelReady ? "Take notes here while recording..." : "Preparing transcription model..."}
-        />
+        <div data-notes-field="">
+          <NotesEditor
+            value={props.notes}
+            onChange={props.onNotes}
+            minHeight={400}
+            autoFocus
+            placeholder={state.modelReady ? "Take notes here while recording..." : "Preparing transcription model..."}
+          />
+        </div>
         {state.error && <ErrorBox text={state.error} p={p} />}
       </div>
     </div>

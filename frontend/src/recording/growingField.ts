@@ -1,4 +1,4 @@
-// The meeting's notes while it is set up and recorded: Markdown typed as plain text.
+// The title field of the recording screens: a bare text area that grows with its text.
 import { useEffect, useRef, type CSSProperties, type RefObject } from "react";
 import type { Palette } from "../styles/palette";
 
@@ -25,35 +25,3 @@ export const bareField = (p: Palette): CSSProperties => ({
   fontSize: 15,
   padding: 0,
 });
-
-type Props = {
-  value: string;
-  onChange: (markdown: string) => void;
-  placeholder: string;
-  minHeight: number;
-  autoFocus?: boolean;
-  p: Palette;
-};
-
-export function NotesField({ value, onChange, placeholder, minHeight, autoFocus, p }: Props) {
-  const ref = useGrowingField(value, minHeight);
-  return (
-    <textarea
-      ref={ref}
-      data-notes-field=""
-      className="orv-notes-field"
-      value={value}
-      placeholder={placeholder}
-      autoFocus={autoFocus}
-      onChange={(e) => onChange(e.target.value)}
-      style={{
-        display: "block",
-        width: "100%",
-        minHeight,
-        boxSizing: "border-box",
-        ...bareField(p),
-        lineHeight: 1.6,
-      }}
-    />
-  );
-}
