@@ -184,7 +184,7 @@ describe('meeting detail', () => {
       );
     });
     await openAndWait();
-    await click('[data-template-picker]');
+    await click('[data-template-picker] button');
     await waitFor(`return document.querySelector('[data-template-menu] [data-template-id^="builtin:"]')`, 'the built-in templates');
     const templateId = await page(`return document.querySelector('[data-template-menu] [data-template-id^="builtin:"]').dataset.templateId`);
     await click(`[data-template-id="${templateId}"]`);

@@ -18,8 +18,6 @@ import { startPulse } from './pulse.js';
 const PERIOD_MS = 2000; // the detector checks the microphone holders this often
 const CALL_END_MS = 15000;
 const SLACK_MS = 1500; // a sound-server round trip, the window shown, our polling
-const CHANNEL = 9701;
-
 let fake;
 let pulse;
 let home;
@@ -58,18 +56,21 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 test('a call application on the microphone raises the popup; the call end stops the recording', async () => {
   await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
 
-  // The popup page hears "detect-payload" the way its prompt will.
+  // The test listens to "detect-payload" as the popup's prompt does, and counts only what
+  // reaches its own listener (the prompt's listener hears each payload too).
   await inPage(
     program,
     'meeting-detect',
     `window.__e2ePayloads = [];
      const next = window.__orvane_event;
      window.__orvane_event = (name, id, payload) => {
-       if (name === 'detect-payload') window.__e2ePayloads.push(payload);
+       if (name === 'detect-payload' && id === window.__e2eListener) window.__e2ePayloads.push(payload);
        next?.(name, id, payload);
      };`,
   );
-  assert.ok('ok' in (await post(program, 'meeting-detect', { op: 'listen', event: 'detect-payload' })));
+  const listening = await post(program, 'meeting-detect', { op: 'listen', event: 'detect-payload' });
+  assert.ok('ok' in listening);
+  await inPage(program, 'meeting-detect', 'window.__e2eListener = arguments[0]', listening.ok);
   assert.equal(await inPage(program, 'meeting-detect', 'return document.visibilityState'), 'hidden');
 
   const mainFocused = await inPage(program, 'main', 'return document.hasFocus()');
@@ -96,31 +97,30 @@ test('a call application on the microphone raises the popup; the call end stops 
   assert.equal(await inPage(program, 'main', 'return document.hasFocus()'), mainFocused);
   writeFileSync(join(ensureOutDir(), 'detect-popup.png'), await screenshot(program, 'meeting-detect'));
 
-  // The popup's Record: hand the call to the main window, hide, and the main window's
-  // recording view starts the meeting.
-  assert.deepEqual(
-    await post(program, 'meeting-detect', { op: 'emit_to', target: 'main', event: 'detect-accept', payload: {} }),
-    { ok: null },
-  );
-  assert.deepEqual(await post(program, 'meeting-detect', { op: 'window', action: 'hide' }), { ok: null });
-  await waitInPage(program, 'main', `return document.querySelector('[data-view-frame="recording"]')`, 'recording view');
+  // The main window's progress messages, whichever channel the recording view opens.
   await inPage(
     program,
     'main',
     `window.__e2eDetect = [];
      const next = window.__orvane_channel;
      window.__orvane_channel = (id, seq, payload, end) => {
-       if (id === ${CHANNEL} && payload) window.__e2eDetect.push(payload);
+       if (payload) window.__e2eDetect.push(payload);
        next?.(id, seq, payload, end);
      };`,
   );
-  const started = await post(program, 'main', {
-    op: 'invoke',
-    cmd: 'start_meeting',
-    args: { onCapture: `__CHANNEL__:${CHANNEL}` },
-  });
-  assert.equal(typeof started.ok, 'string', JSON.stringify(started));
-  await waitInPage(program, 'main', `return window.__e2eDetect.some((m) => m.type === 'Started')`, 'Started');
+  // The popup's Record: the main window's recording view starts the meeting, and the
+  // popup hides.
+  await inPage(program, 'meeting-detect', `document.querySelector('[data-action="record"]').click()`);
+  await waitInPage(program, 'main', `return document.querySelector('[data-view-frame="recording"]')`, 'recording view');
+  const startedMessage = await until(
+    'main',
+    `return window.__e2eDetect.find((m) => m.type === 'Started')`,
+    'Started',
+    10000,
+  );
+  const started = { ok: startedMessage.value.data.meetingId };
+  assert.equal(typeof started.ok, 'string');
+  await waitInPage(program, 'meeting-detect', `return document.visibilityState === 'hidden'`, 'the popup hidden');
 
   // The detector counts the 15 s from the last check that saw the holder and stops at the
   // first check after them. Letting the microphone go just after a check (the popup came

@@ -294,13 +294,13 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   if (!detail) {
     if (loading) {
       return (
-        <div data-detail="loading" style={{ display: "flex", justifyContent: "center", padding: 64, ...muted }}>
+        <div data-view-frame="meeting" data-meeting-id={meetingId} data-detail="loading" style={{ display: "flex", justifyContent: "center", padding: 64, ...muted }}>
           {t("meetingDetail.loading")}
         </div>
       );
     }
     return (
-      <div data-detail="error" style={{ maxWidth: 880, margin: "0 auto", padding: "48px 32px" }}>
+      <div data-view-frame="meeting" data-meeting-id={meetingId} data-detail="error" style={{ maxWidth: 880, margin: "0 auto", padding: "48px 32px" }}>
         <p style={{ color: palette.errorText, margin: "0 0 16px" }}>{error ?? t("meetingDetail.notFound")}</p>
         <button type="button" style={roundButton} onClick={onBack}>
           {t("meetingDetail.back")}
@@ -341,7 +341,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   ];
 
   return (
-    <div data-detail="loaded" data-meeting-id={meetingId} style={{ maxWidth: 880, margin: "0 auto", padding: "24px 32px 48px" }}>
+    <div data-view-frame="meeting" data-meeting-id={meetingId} data-detail="loaded" style={{ maxWidth: 880, margin: "0 auto", padding: "24px 32px 48px" }}>
       <div style={{ display: "flex", alignItems: "flex-start", justifyContent: "space-between", gap: 16, marginBottom: 16 }}>
         <button type="button" data-detail-back style={roundButton} onClick={onBack}>
           <ArrowLeft size={15} />
