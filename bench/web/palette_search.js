@@ -4,10 +4,10 @@
 // the page; the figure of interest is what the page adds on top and the whole against the
 // 250 ms target.
 //
-//   cd tests/e2e && npm ci && cd ../.. && node bench/palette_search.js
+//   cd tests/e2e && npm ci && cd ../.. && node bench/web/palette_search.js
 //   (ORVANE_BINARY, ORVANE_SEED_BINARY as for the screen tests)
 
-import { inPage, startProgram, waitInPage } from '../tests/e2e/harness.js';
+import { inPage, startProgram, waitInPage } from '../../tests/e2e/harness.js';
 
 const MEETINGS = Number(process.env.BENCH_MEETINGS ?? 10_000);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);

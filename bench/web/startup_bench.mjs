@@ -4,7 +4,7 @@
 // (the program and the web engine's processes behind its three windows) with the shell
 // loaded.
 //
-//   node bench/startup_bench.mjs [runs]      (ORVANE_BINARY, ORVANE_SEED_BINARY as for tests/e2e)
+//   node bench/web/startup_bench.mjs [runs]      (ORVANE_BINARY, ORVANE_SEED_BINARY as for tests/e2e)
 //
 // Runs under Xvfb through the screen-test harness; needs `cd tests/e2e && npm ci` first.
 // Prints one line per run (wall time, the page's navigation start, the CPU time the
@@ -16,8 +16,8 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startFakeBackend } from '../tests/e2e/fake_backend.js';
-import { startProgram } from '../tests/e2e/harness.js';
+import { startFakeBackend } from '../../tests/e2e/fake_backend.js';
+import { startProgram } from '../../tests/e2e/harness.js';
 
 const MEETINGS = 10000;
 const runs = Number(process.argv[2] ?? 5);

@@ -1,7 +1,7 @@
 // Web process CPU while a meeting records with the live screen open, as a whole run of
 // the real program (Xvfb, private sound server, fake backend), not run by CTest:
 //
-//   cd tests/e2e && npm ci && cd ../.. && node bench/web_cpu_recording.mjs [seconds]
+//   cd tests/e2e && npm ci && cd ../.. && node bench/web/web_cpu_recording.mjs [seconds]
 //
 // It measures the shared web process of the three windows twice in the same run: on the
 // home view with nothing recording (the reference), then recording in silence, then
@@ -15,11 +15,11 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 
-import { startFakeBackend } from '../tests/e2e/fake_backend.js';
-import { inPage, startProgram } from '../tests/e2e/harness.js';
-import { DEFAULT_SINK, MIC_SINK, startPulse } from '../tests/e2e/pulse.js';
+import { startFakeBackend } from '../../tests/e2e/fake_backend.js';
+import { inPage, startProgram } from '../../tests/e2e/harness.js';
+import { DEFAULT_SINK, MIC_SINK, startPulse } from '../../tests/e2e/pulse.js';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const speech = join(root, 'tests', 'data', 'jfk.wav');
 readFileSync(speech);
 const seconds = Number(process.argv[2] ?? 30);
