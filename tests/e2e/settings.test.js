@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, post, screenshot, startProgram, waitInPage } from './harness.js';
+import { click as clickIn, ensureOutDir, inPage, post, screenshot, startProgram, waitInPage } from './harness.js';
 
 let fake;
 let program;
@@ -21,15 +21,7 @@ const MEETING = { id: 'm-weekly', title: 'Weekly product sync' };
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `settings-${name}.png`), await screenshot(program, 'main'));
 const js = (script, ...args) => inPage(program, 'main', script, ...args);
 const waitFor = (script, what) => waitInPage(program, 'main', script, what);
-const click = (selectorOrText) =>
-  js(
-    `const want = arguments[0];
-     const el = document.querySelector(want) ??
-       [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === want);
-     if (!el) throw new Error('nothing to click: ' + want);
-     el.click();`,
-    selectorOrText,
-  );
+const click = (selectorOrText) => clickIn(program, 'main', selectorOrText);
 // Sets a field's value the way typing does, so React sees it.
 const type = (selector, value) =>
   js(

@@ -6,17 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../ipc";
 import type { TranscriptChunk } from "./detailFormat";
 
-export type MeetingListItem = {
-  id: string;
-  title: string | null;
-  startedAt: number;
-  endedAt: number | null;
-  durationMs: number | null;
-  status: string;
-  hasSummary: boolean;
-  notes: string | null;
-  folderId: string | null;
-};
+import type { MeetingListItem } from "./meetingList";
 
 export type ActionItem = { text: string; owner?: string | null; dueDate?: string | null };
 
