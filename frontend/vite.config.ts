@@ -18,5 +18,10 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The tests wait on events, never on the clock; the limits only catch a test that
+    // hangs. The default 5 s is reached by a whole React render when the suite runs
+    // beside the native tests on a loaded machine.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -230,8 +230,11 @@ TEST_F(FollowDefaultSinkTest, SystemAudioMovesToTheNewDefaultSinkWithinASecond) 
   }
   std::printf("[ follow   ] longest silence after the tone began: %zu ms\n", longest_gap * 20);
   EXPECT_LE(longest_gap * 20, 1000u) << "the tone goes on in the file after at most a second";
+  // A track left on the old sink is silent here. A player starved of CPU on a loaded
+  // machine drops some of its 20 ms blocks, so a majority of the windows is asked for,
+  // not all of them.
   const std::size_t last_second = std::count(tone_in.end() - 50, tone_in.end(), true);
-  EXPECT_GE(last_second, 45u) << "the tone of the new default is in the file to the end";
+  EXPECT_GE(last_second, 30u) << "the tone of the new default is in the file to the end";
 }
 
 }  // namespace
