@@ -1,10 +1,11 @@
 // The three screens of the recording view: setting a meeting up, the live recording and
 // the transcription that follows the stop. They draw what the view hands them.
 import { ArrowLeft, Pause, Pencil, Play } from "lucide-react";
-import type { CSSProperties, ReactNode } from "react";
+import { useLayoutEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { FolderPill, type FolderListItem } from "../library/folders";
 import type { Palette } from "../styles/palette";
-import { LevelBars } from "./LevelBars";
+import { LevelBars, type LevelStore } from "./LevelBars";
+import { startLiveMotion } from "./liveMotion";
 import { NotesEditor } from "../editor/NotesEditor";
 import { bareField, useGrowingField } from "./growingField";
 import { processingFraction, type RecordingScreenState } from "./recordingState";
@@ -228,7 +229,9 @@ type LiveProps = {
   p: Palette;
   t: T;
   state: RecordingScreenState;
-  clock: ReactNode;
+  levels: LevelStore;
+  // The elapsed clock's text at this moment.
+  clock: () => string;
   title: string;
   onTitle: (v: string) => void;
   notes: string;
@@ -243,8 +246,16 @@ type LiveProps = {
 export function LiveScreen(props: LiveProps) {
   const { p, t, state } = props;
   const pauseLabel = state.paused ? t("recordingBanner.resume") : t("recordingBanner.pause");
+  const root = useRef<HTMLDivElement>(null);
+  const clock = useRef(props.clock);
+  clock.current = props.clock;
+  useLayoutEffect(() => {
+    if (!root.current) return;
+    return startLiveMotion(root.current, () => clock.current(), !state.paused);
+  }, [state.paused]);
   return (
     <div
+      ref={root}
       data-recording-screen="live"
       data-paused={state.paused ? "true" : "false"}
       style={{
@@ -271,14 +282,8 @@ export function LiveScreen(props: LiveProps) {
       >
         <span
           aria-hidden
-          style={{
-            width: 8,
-            height: 8,
-            flexShrink: 0,
-            borderRadius: "50%",
-            background: state.paused ? p.textDim : p.brand,
-            animation: state.paused ? "none" : "orv-rec-pulse 1.4s ease-in-out infinite",
-          }}
+          data-live-dot=""
+          style={{ width: 8, height: 8, flexShrink: 0, borderRadius: "50%", background: state.paused ? p.textDim : p.brand }}
         />
         <TitleField value={props.title} onChange={props.onTitle} p={p} />
         <FolderPill folders={props.folders.folders} value={props.folders.value} onChange={props.folders.onChange} />
@@ -292,8 +297,7 @@ export function LiveScreen(props: LiveProps) {
         ) : (
           <LevelBars
             p={p}
-            system={state.sysLevel}
-            mic={state.micLevel}
+            levels={props.levels}
             modelReady={state.modelReady}
             labels={{ system: t("recordingBanner.levelSystem"), mic: t("recordingBanner.levelMic") }}
           />
@@ -301,9 +305,7 @@ export function LiveScreen(props: LiveProps) {
         <span
           data-elapsed=""
           style={{ fontFamily: "ui-monospace, SFMono-Regular, Menlo, monospace", fontVariantNumeric: "tabular-nums", fontSize: 13, color: p.textMuted }}
-        >
-          {props.clock}
-        </span>
+        />
         <button
           type="button"
           data-action="pause"

@@ -18,7 +18,7 @@ import { useFolderStore } from "../library/folders";
 import { usePalette } from "../styles/theme";
 import { formatElapsed, headingText } from "./format";
 import "./recording.css";
-import { LEVEL_THRESHOLD } from "./LevelBars";
+import { LEVEL_THRESHOLD, LevelStore } from "./LevelBars";
 import { IdleScreen, LiveScreen, ProcessingScreen } from "./RecordingScreens";
 import {
   applyMessage,
@@ -85,9 +85,14 @@ export function RecordingView(props: RecordingViewProps) {
     if (appState === "idle") setFolder(props.folderId);
   }, [props.folderId, appState]);
 
-  // Which tracks are above the threshold on screen. Levels come about four times a
-  // second; the view redraws only when one of them crosses it.
+  // Which tracks are above the threshold on screen. Levels come several times a second;
+  // the level bars redraw only when one of them crosses it, and the view never does.
   const shownActive = useRef({ sys: false, mic: false });
+  const [levels] = useState(() => new LevelStore());
+  const silence = useCallback(() => {
+    shownActive.current = { sys: false, mic: false };
+    levels.set({ sys: 0, mic: 0 });
+  }, [levels]);
 
   const onMessage = useCallback((event: CaptureEvent) => {
     const now = Date.now();
@@ -99,8 +104,10 @@ export function RecordingView(props: RecordingViewProps) {
       const next = { sys: level(d.rmsSystem) > LEVEL_THRESHOLD, mic: level(d.rmsMic) > LEVEL_THRESHOLD };
       if (next.sys === shownActive.current.sys && next.mic === shownActive.current.mic) return;
       shownActive.current = next;
+      levels.set({ sys: level(d.rmsSystem), mic: level(d.rmsMic) });
+      return;
     }
-    if (event.type === "Paused" || event.type === "Stopped") shownActive.current = { sys: false, mic: false };
+    if (event.type === "Paused" || event.type === "Stopped") silence();
     setState((s) => applyMessage(s, event));
     switch (event.type) {
       case "Paused":
@@ -116,7 +123,7 @@ export function RecordingView(props: RecordingViewProps) {
         break;
       }
     }
-  }, []);
+  }, [levels, silence]);
 
   const start = useCallback(
     async (givenTitle: string | null) => {
@@ -149,12 +156,12 @@ export function RecordingView(props: RecordingViewProps) {
     setState(stopRequested);
     try {
       await stopRecording();
-      shownActive.current = { sys: false, mic: false };
+      silence();
       setState((s) => stopAnswered(s, null));
     } catch (e) {
       setState((s) => stopAnswered(s, String(e)));
     }
-  }, []);
+  }, [silence]);
   const stopRef = useRef(stop);
   stopRef.current = stop;
 
@@ -253,7 +260,8 @@ export function RecordingView(props: RecordingViewProps) {
           p={p}
           t={t}
           state={state}
-          clock={<ElapsedClock timing={timing} />}
+          levels={levels}
+          clock={() => formatElapsed(timing.current ? elapsedSeconds(timing.current, Date.now()) : 0)}
           title={title}
           onTitle={changeTitle}
           notes={notes}
@@ -273,16 +281,4 @@ export function RecordingView(props: RecordingViewProps) {
       )}
     </section>
   );
-}
-
-// The live clock, refreshed every second on its own so the rest of the view stays still.
-function ElapsedClock({ timing }: { timing: { current: Timing | null } }) {
-  const [seconds, setSeconds] = useState(0);
-  useEffect(() => {
-    const tick = setInterval(() => {
-      if (timing.current) setSeconds(elapsedSeconds(timing.current, Date.now()));
-    }, 1000);
-    return () => clearInterval(tick);
-  }, [timing]);
-  return <>{formatElapsed(seconds)}</>;
 }

@@ -1,5 +1,6 @@
 // What the recording view shows, and how each progress message of the meeting changes it.
-// The side effects of a message (pill events, the hand-over) stay in the view.
+// The side effects of a message (pill events, the hand-over) stay in the view, and the
+// levels go to the view's LevelStore.
 import type { CaptureEvent } from "../ipc";
 
 export type AppState = "idle" | "recording" | "processing";
@@ -8,8 +9,6 @@ export type ModelDownload = { percent: number; downloadedBytes: number; totalByt
 
 export type RecordingScreenState = {
   appState: AppState;
-  sysLevel: number;
-  micLevel: number;
   error: string | null;
   download: ModelDownload | null;
   modelReady: boolean;
@@ -29,8 +28,6 @@ export type RecordingScreenState = {
 
 export const initialScreenState: RecordingScreenState = {
   appState: "idle",
-  sysLevel: 0,
-  micLevel: 0,
   error: null,
   download: null,
   modelReady: false,
@@ -51,14 +48,12 @@ const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(
 export function applyMessage(s: RecordingScreenState, event: CaptureEvent): RecordingScreenState {
   const d = event.data ?? {};
   switch (event.type) {
-    case "AudioLevel":
-      return { ...s, sysLevel: level(d.rmsSystem), micLevel: level(d.rmsMic) };
     case "Stopped":
-      return { ...s, sysLevel: 0, micLevel: 0, inactivityMs: null };
+      return { ...s, inactivityMs: null };
     case "SystemAudioDenied":
       return { ...s, systemAudioDenied: true };
     case "Paused":
-      return { ...s, paused: true, sysLevel: 0, micLevel: 0 };
+      return { ...s, paused: true };
     case "Resumed":
       return { ...s, paused: false };
     case "InactivityWarning":
@@ -125,7 +120,7 @@ export const stopRequested = (s: RecordingScreenState): RecordingScreenState => 
 // that failed after the recording was already final) keeps the processing screen's way
 // back open instead of leaving it spinning with nothing to follow.
 export function stopAnswered(s: RecordingScreenState, error: string | null): RecordingScreenState {
-  if (error === null) return { ...s, sysLevel: 0, micLevel: 0, error: s.processingFailed ? s.error : null };
+  if (error === null) return { ...s, error: s.processingFailed ? s.error : null };
   return { ...s, error, stopRejected: true, processingFailed: s.processingFailed || s.appState === "processing" };
 }
 
