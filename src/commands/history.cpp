@@ -16,10 +16,8 @@
 #include "lib/dispatcher.h"
 #include "library/paging.h"
 #include "library/participants_view.h"
-#include "records/meetings.h"
 #include "records/participants.h"
 #include "records/summaries.h"
-#include "records/transcript.h"
 
 namespace orvane::commands {
 namespace {
