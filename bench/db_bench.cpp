@@ -21,6 +21,8 @@
 // handed back), against the bare statements of each. The caller waits on another thread,
 // so these pairs compare wall-clock times. An empty task on the same runtime measures the
 // hop onto the task pool and back alone; the printout gives the share of each gap it makes.
+// The same reads run on the calling thread (the JSON answer written, no dispatcher) split
+// each gap into the reads' own share and the dispatcher's.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -46,6 +48,7 @@
 
 #include "commands/history.h"
 #include "db/meeting_list.h"
+#include "db/json_reads.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -559,6 +562,24 @@ void BM_search_phrase_dispatch(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(g_dispatch->call("search_meetings", args));
 }
 
+// The reads of the same calls on the calling thread, answer text and all: the dispatched
+// time less this is the dispatcher's (the arguments, the hop, the answer handed back).
+void BM_list_page_json(benchmark::State& st) {
+  for (auto _ : st) consume(st, db::meeting_list_json(*g_fixture->pool, kListLimit, 0));
+}
+void BM_meeting_open_json(benchmark::State& st) {
+  for (auto _ : st) {
+    consume(st, db::meeting_lookup_json(*g_fixture->pool, g_fixture->meeting_id));
+    consume(st, db::transcript_chunks_json(*g_fixture->pool, g_fixture->meeting_id));
+  }
+}
+void BM_search_word_json(benchmark::State& st) {
+  for (auto _ : st) consume(st, db::search_meetings_json(*g_fixture->pool, g_fixture->word_query, kSearchLimit));
+}
+void BM_search_phrase_json(benchmark::State& st) {
+  for (auto _ : st) consume(st, db::search_meetings_json(*g_fixture->pool, g_fixture->phrase_query, kSearchLimit));
+}
+
 // The hop alone: an empty task on the same runtime, answered through the same kind of
 // promise. Every dispatched call pays it once; the meeting view pays it twice.
 void BM_task_hop(benchmark::State& st) {
@@ -587,6 +608,10 @@ DB_BENCHMARK(BM_meeting_open_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_meeting_open_bare)->UseRealTime();
 DB_BENCHMARK(BM_search_word_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_search_phrase_dispatch)->UseRealTime();
+DB_BENCHMARK(BM_list_page_json)->UseRealTime();
+DB_BENCHMARK(BM_meeting_open_json)->UseRealTime();
+DB_BENCHMARK(BM_search_word_json)->UseRealTime();
+DB_BENCHMARK(BM_search_phrase_json)->UseRealTime();
 DB_BENCHMARK(BM_task_hop)->UseRealTime();
 
 // Checks that each pair reads the same rows, so the ratios compare like with like.
@@ -704,6 +729,17 @@ int main(int argc, char** argv) {
     std::printf("  %-14s %.2f   dispatched %8.3f ms   bare %8.3f ms   of the difference, task hops %3.0f%%\n", name,
                 a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
                 100 * hops * hop_s / std::max(1e-9, a->second.real_s - b->second.real_s));
+  }
+  // The same reads without the dispatcher: how much of each gap is the reads' own.
+  std::printf("\nthe reads on the calling thread, JSON answer written, medians\n");
+  for (const auto& [name, bare] : dispatched) {
+    auto a = reporter.times.find(std::string("BM_") + name + "_json");
+    auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
+    auto d = reporter.times.find(std::string("BM_") + name + "_dispatch");
+    if (a == reporter.times.end() || b == reporter.times.end() || d == reporter.times.end()) continue;
+    std::printf("  %-14s %.2f   reads %8.3f ms   bare %8.3f ms   dispatched less reads %8.3f ms\n", name,
+                a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
+                (d->second.real_s - a->second.real_s) * 1e3);
   }
 
   g_dispatch = nullptr;

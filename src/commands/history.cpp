@@ -7,20 +7,17 @@
 #include <string>
 #include <utility>
 
+#include "db/json_reads.h"
 #include "db/meeting_details.h"
-#include "db/meeting_list.h"
 #include "db/pool.h"
 #include "db/queries.h"
-#include "db/search_index.h"
 #include "json/record.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "library/paging.h"
 #include "library/participants_view.h"
-#include "records/meetings.h"
 #include "records/participants.h"
 #include "records/summaries.h"
-#include "records/transcript.h"
 
 namespace orvane::commands {
 namespace {
@@ -35,25 +32,28 @@ Answer answer(db::Result<T> result, Write write, std::string_view prefix = {}) {
   return lib::JsonText{write(*result)};
 }
 
+// A read that gives its answer's JSON text already.
+std::string as_written(std::string& text) { return std::move(text); }
+
 }  // namespace
 
 void register_history_commands(lib::CommandRegistry& commands) {
   commands.add<"list_meetings">([](lib::App&, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
                                    std::optional<std::string> folder_id, PoolPtr pool) {
-    return answer(db::list_meeting_rows(*pool, library::list_page_size(limit), library::list_offset(offset),
+    return answer(db::meeting_list_json(*pool, library::list_page_size(limit), library::list_offset(offset),
                                         folder_id ? std::optional<std::string_view>(*folder_id) : std::nullopt),
-                  records::write_meeting_list);
+                  as_written);
   });
   commands.add<"search_meetings">(
       [](lib::App&, std::string query, std::optional<std::int64_t> limit, PoolPtr pool) {
-        return answer(db::search_meeting_rows(*pool, query, library::search_page_size(limit)),
-                      records::write_meeting_list, "search_meetings: ");
+        return answer(db::search_meetings_json(*pool, query, library::search_page_size(limit)), as_written,
+                      "search_meetings: ");
       });
   commands.add<"get_meeting">([](lib::App&, std::string meeting_id, PoolPtr pool) {
-    return answer(db::get_meeting_row(*pool, meeting_id), records::write_meeting_lookup);
+    return answer(db::meeting_lookup_json(*pool, meeting_id), as_written);
   });
   commands.add<"get_transcript_chunks">([](lib::App&, std::string meeting_id, PoolPtr pool) {
-    return answer(db::read_transcript_chunks(*pool, meeting_id), records::write_transcript_chunk_list);
+    return answer(db::transcript_chunks_json(*pool, meeting_id), as_written);
   });
   commands.add<"get_meeting_summary">([](lib::App&, std::string meeting_id, PoolPtr pool) {
     return answer(db::read_meeting_summary_text(*pool, meeting_id),

@@ -21,12 +21,6 @@ std::string_view type_name(int type) {
 
 // ---- Statements --------------------------------------------------------------------
 
-constexpr std::string_view kMeetingRowSql =
-    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
-    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END, m.notes, m.folder_id "
-    "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id WHERE m.id = ?";
-
-
 constexpr std::string_view kParticipantsSql = "SELECT participants FROM meetings WHERE id = ?";
 constexpr std::string_view kSpeakerTimelineSql = "SELECT speaker_timeline FROM meetings WHERE id = ?";
 
@@ -123,6 +117,13 @@ std::string StrictRow::text(int col) {
 }
 std::optional<std::string> StrictRow::opt_text(int col) {
   if (check(col, SQLITE_TEXT, true)) return st_.text(col);
+  return std::nullopt;
+}
+std::string_view StrictRow::text_view(int col) {
+  return check(col, SQLITE_TEXT, false) ? st_.text_view(col) : std::string_view();
+}
+std::optional<std::string_view> StrictRow::opt_text_view(int col) {
+  if (check(col, SQLITE_TEXT, true)) return st_.text_view(col);
   return std::nullopt;
 }
 

@@ -36,6 +36,9 @@ class StrictRow {
   std::optional<std::int64_t> opt_int64(int col);
   std::string text(int col);
   std::optional<std::string> opt_text(int col);
+  // As text and opt_text, without the copy: valid until the statement steps or resets.
+  std::string_view text_view(int col);
+  std::optional<std::string_view> opt_text_view(int col);
 
   const std::optional<Error>& error() const { return error_; }
 
@@ -51,6 +54,12 @@ class StrictRow {
 // id, title, started_at, ended_at, duration_ms, status, has-summary flag, notes,
 // folder_id (the shape of every meeting list, search and single-meeting query).
 Result<records::MeetingListItem> read_meeting_list_item(const Statement& st);
+
+// One meeting by identifier, in the columns of read_meeting_list_item.
+inline constexpr std::string_view kMeetingRowSql =
+    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
+    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END, m.notes, m.folder_id "
+    "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id WHERE m.id = ?";
 
 // The meeting with its summary flag; none when no meeting has the identifier.
 Result<std::optional<records::MeetingListItem>> get_meeting_row(Pool& pool,

@@ -2,6 +2,7 @@
 
 #include "util/unicode.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -74,6 +75,19 @@ void append_float(std::string& out, F v) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes among the eight at `p` that are not copied as they are (anything but
+// printable ASCII other than '"' and '\\'), as the high bit of each such byte in memory
+// order. A borrow may also mark a byte above a marked one; the lowest mark is exact.
+inline std::uint64_t special_bytes(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | zero_byte(v ^ ('"' * kOnes)) |
+         zero_byte(v ^ ('\\' * kOnes));
+}
+
 }  // namespace
 
 void append_f64(std::string& out, double v) { append_float(out, v); }
@@ -96,6 +110,15 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain: skip it a word at a time, up to the first byte that is not.
+    if (s.size() - i >= 8) {
+      const std::uint64_t special = special_bytes(s.data() + i);
+      if (!special) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -32,7 +32,7 @@ json::Result<std::vector<TranscriptChunkPayload>> read_transcript_chunk_payloads
 TranscriptChunkListItem transcript_chunk_list_item(std::string text, std::int64_t start_ms,
                                                    std::optional<std::string> speaker) {
   return {std::move(text), clamp_to_unsigned_ms(start_ms),
-          speaker ? std::move(*speaker) : std::string("unknown")};
+          speaker ? std::move(*speaker) : std::string(kUnknownSpeaker)};
 }
 
 std::string write_transcript_chunk_list(const std::vector<TranscriptChunkListItem>& items) {

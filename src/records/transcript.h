@@ -75,8 +75,11 @@ json::Result<std::vector<TranscriptChunkPayload>> read_transcript_chunk_payloads
 
 // ---- List items ----------------------------------------------------------------------
 
+// The speaker listed for a stored row that has none.
+inline constexpr std::string_view kUnknownSpeaker = "unknown";
+
 // The list item of a stored row: a negative start counts as 0, a row without speaker is
-// listed as "unknown".
+// listed as kUnknownSpeaker.
 TranscriptChunkListItem transcript_chunk_list_item(std::string text, std::int64_t start_ms,
                                                    std::optional<std::string> speaker);
 

@@ -7,6 +7,8 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "runtime/task_pool.h"
+
 namespace orvane::runtime {
 
 namespace {
@@ -37,7 +39,9 @@ struct Runtime::Pools {
       : tasks(std::max<std::size_t>(1, options.task_threads)),
         blocking(std::max<std::size_t>(1, options.blocking_threads)) {}
 
-  asio::thread_pool tasks;
+  // Command bodies come one after another from the page: a thread that has just ended
+  // one waits a moment for the next before it sleeps.
+  TaskPool tasks;
   asio::thread_pool blocking;
 };
 
@@ -48,9 +52,7 @@ Runtime::~Runtime() { shutdown(); }
 bool Runtime::post_task(Job job) {
   std::lock_guard lock(mutex_);
   if (!accepting_) return false;
-  asio::post(pools_->tasks, [job = std::move(job), stop = stop_.get_token()]() mutable {
-    run_guarded(job, stop);
-  });
+  pools_->tasks.post([job = std::move(job), stop = stop_.get_token()]() mutable { run_guarded(job, stop); });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,38 @@ TEST(StringEscapes, ControlsShortFormsAndUtf8) {
   std::string nul;
   append_string(nul, std::string("a\0b", 3));
   EXPECT_EQ(nul, "\"a\\u0000b\"");
+}
+
+TEST(StringEscapes, TheSameAtEveryPlaceOfALongText) {
+  using namespace std::string_view_literals;
+  // Plain text is passed over eight bytes at a time: each byte that is not plain must be
+  // found at any offset in such a word and at its edges, also next to another one.
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\0"sv, "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x1f ", "\\u001f "},  // a blank just above a control
+      {"\x01\"", "\\u0001\\\""},
+      {" ~\x7f", " ~\x7f"},  // the plain bytes at the edges of the range
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short by the plain byte after it
+      {"\xFF\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvw";
+  for (const Case& c : cases)
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before = plain.substr(0, at), after = plain.substr(at);
+      std::string out;
+      append_string(out, before + std::string(c.in) + after);
+      EXPECT_EQ(out, "\"" + before + std::string(c.out) + after + "\"") << "at " << at << ": " << c.out;
+    }
 }
 
 }  // namespace
