@@ -156,9 +156,15 @@ void drain_throughput() {
       bodies.clear();
     }
     sync::DrainState state;
+    // A pass that finds nothing to send answers the idle sleep, as the drain's loop sees
+    // it; the queue is counted only after the clock stops.
     const auto start = Clock::now();
-    while (world.queued() > 0) (void)sync::drain_pass(env, state);
+    while (sync::drain_pass(env, state) != sync::kIdleSleep) {}
     ours.push_back(seconds_since(start));
+    if (const auto left = world.queued(); left != 0) {
+      std::fprintf(stderr, "drain: %lld rows left in the queue\n", static_cast<long long>(left));
+      std::exit(1);
+    }
     requests = bodies.size();
 
     // The same POSTs on the same client, bodies prepared beforehand.

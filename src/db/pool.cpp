@@ -6,6 +6,13 @@ namespace orvane::db {
 
 using Clock = std::chrono::steady_clock;
 
+Pool::Pool(std::string path, int flags, PoolOptions options)
+    : path_(std::move(path)),
+      flags_(flags),
+      options_(options),
+      checkpointer_(flags == SQLITE_OPEN_READONLY ? nullptr
+                                                  : std::make_unique<Checkpointer>(path_, options.busy_timeout_ms)) {}
+
 Result<std::shared_ptr<Pool>> Pool::connect(std::string_view url, PoolOptions options) {
   if (url.starts_with("sqlite:")) url.remove_prefix(7);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -33,6 +40,7 @@ Result<Pool::Slot> Pool::open_slot() const {
   if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
   if (flags_ != SQLITE_OPEN_READONLY)
     if (auto r = (*conn)->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+  if (checkpointer_) checkpointer_->attach((*conn)->raw());
   auto now = Clock::now();
   return Slot{std::move(*conn), now, now};
 }
@@ -82,6 +90,9 @@ Result<Pool::Lease> Pool::acquire() {
 }
 
 void Pool::release(Slot slot) {
+  // A lease may have run "PRAGMA wal_autocheckpoint", which puts the automatic
+  // checkpoint back on its connection.
+  if (checkpointer_) checkpointer_->attach(slot.conn->raw());
   auto now = Clock::now();
   std::unique_lock lock(mutex_);
   if (now - slot.created >= options_.max_lifetime) {

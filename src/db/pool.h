@@ -5,7 +5,9 @@
 // `idle_timeout`, or older than `max_lifetime`, is closed the next time the pool looks at
 // it, and a new one is opened when needed. Every connection has foreign keys on, the
 // busy time-out, and synchronous = NORMAL (safe in WAL mode, and the same on every
-// connection rather than only the first).
+// connection rather than only the first). A pool that can write checkpoints the WAL on a
+// thread of its own (db/checkpointer.h) rather than inside its connections' commits; the
+// thread starts with the pool and is joined when the pool goes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/checkpointer.h"
 #include "db/sqlite.h"
 
 namespace orvane::db {
@@ -70,8 +73,7 @@ class Pool {
 
  private:
   using Slot = Lease::Slot;
-  Pool(std::string path, int flags, PoolOptions options)
-      : path_(std::move(path)), flags_(flags), options_(options) {}
+  Pool(std::string path, int flags, PoolOptions options);
   Result<Slot> open_slot() const;
   void release(Slot slot);
   bool expired(const Slot& s, std::chrono::steady_clock::time_point now) const;
@@ -79,6 +81,9 @@ class Pool {
   const std::string path_;
   const int flags_;
   const PoolOptions options_;
+  // Declared before the connections, so that it goes after them: its last checkpoint then
+  // runs once every pool connection is closed. Null for a read-only pool.
+  const std::unique_ptr<Checkpointer> checkpointer_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Slot> idle_;

@@ -62,6 +62,23 @@ std::string write_queued_transcript_chunk(std::string_view meeting_id,
 // order and "speaker" null when there is none: the array posted under "chunks".
 json::Value transcript_chunks_to_generic(const std::vector<TranscriptChunkPayload>& chunks);
 
+// The body posted to a meeting's transcript route: {"chunks":[...]} with the elements of
+// transcript_chunks_to_generic, written directly rather than through a generic value.
+std::string write_transcript_chunks_body(const std::vector<TranscriptChunkPayload>& chunks);
+
+// A queued change of a segment, read in one pass: the payload and the string member
+// "meeting_id" (none when absent or not a string).
+struct QueuedTranscriptChunk {
+  std::optional<std::string> meeting_id;
+  TranscriptChunkPayload chunk;
+};
+
+// Reads a queued change when its text is a flat object (json::read_flat_object) holding a
+// readable payload. Nothing when the flat reader gives up or the payload is refused; the
+// caller then reads the text with json::parse and read_transcript_chunk_payload, which
+// give the same result and name the fault.
+std::optional<QueuedTranscriptChunk> read_queued_transcript_chunk(std::string_view text);
+
 // Reads one payload from a parsed queued change. Keys the record does not have (such as
 // "meeting_id") are skipped. Pass the document when there is one, so that a repeated key
 // is refused.

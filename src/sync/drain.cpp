@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/flat.h"
 #include "json/value.h"
 #include "lib/app.h"
 #include "sync/post_batch.h"
@@ -51,11 +52,13 @@ std::vector<SyncQueueRow> read_chunk_batch(db::Pool& pool, std::int64_t head_id,
   auto st = (*lease)->cached(kWindowSql);
   if (!st) return {};
   st->bind_all(head_id, kChunkWindow);
+  auto columns = sync_queue_columns(*st);
+  if (!columns) return {};
   for (;;) {
     auto step = st->step();
     if (!step || !*step) break;
-    auto row = read_sync_queue_row(*st);
-    if (!row || !batcher.accept(*row)) break;
+    auto row = read_sync_queue_row(*st, *columns);
+    if (!row || !batcher.accept(*std::move(row))) break;
   }
   return std::move(batcher).take();
 }
@@ -99,6 +102,11 @@ milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep
 }  // namespace
 
 std::optional<std::string> payload_meeting_id(std::string_view payload) {
+  if (auto members = json::read_flat_object(payload)) {
+    const json::FlatMember* id = json::find_member(*members, "meeting_id");
+    if (!id || id->kind != json::FlatMember::Kind::string) return std::nullopt;
+    return id->text;
+  }
   auto value = json::parse_value(payload);
   if (!value) return std::nullopt;
   const std::string* id = json::find_string(*value, "meeting_id");
@@ -106,12 +114,12 @@ std::optional<std::string> payload_meeting_id(std::string_view payload) {
   return *id;
 }
 
-bool ChunkBatcher::accept(const SyncQueueRow& row) {
+bool ChunkBatcher::accept(SyncQueueRow row) {
   if (closed_) return false;
   if (batch_.empty()) {
     // A prune or a delete always travels alone.
     if (row.table_name == "transcript_prune" || row.op == "delete") {
-      batch_.push_back(row);
+      batch_.push_back(std::move(row));
       closed_ = true;
       return true;
     }
@@ -122,7 +130,7 @@ bool ChunkBatcher::accept(const SyncQueueRow& row) {
     closed_ = true;
     return false;
   }
-  batch_.push_back(row);
+  batch_.push_back(std::move(row));
   return true;
 }
 

@@ -63,7 +63,7 @@ std::optional<std::string> payload_meeting_id(std::string_view payload);
 class ChunkBatcher {
  public:
   ChunkBatcher(std::int64_t now, std::size_t max) : now_(now), max_(max) {}
-  bool accept(const SyncQueueRow& row);
+  bool accept(SyncQueueRow row);
   std::vector<SyncQueueRow> take() && { return std::move(batch_); }
 
  private:

@@ -83,28 +83,42 @@ Prepared prepare_action_item(const SyncQueueRow& row) {
                  records::write_action_items_post_body({*item}));
 }
 
+// Each row's payload is read once: in one pass when it is a flat object, else through the
+// full parser, whose faults are reported in row order (for the first row, a missing
+// meeting id before a refused payload).
 Prepared prepare_chunks(std::span<const SyncQueueRow> batch) {
   const SyncQueueRow& first = batch.front();
   if (first.op == "delete") {
     util::log_line("[drain] deleting server transcript for meeting_id=" + first.row_id + " (legacy op)");
     return delete_of("/meetings/" + seg(first.row_id) + "/transcript");
   }
-  auto scoped = parse_meeting_scoped(first);
-  if (!scoped) return std::unexpected(scoped.error());
+  std::string meeting_id;
   std::vector<records::TranscriptChunkPayload> chunks;
   chunks.reserve(batch.size());
   for (const SyncQueueRow& row : batch) {
+    const bool is_first = chunks.empty();
+    if (auto queued = records::read_queued_transcript_chunk(row.payload_json)) {
+      if (is_first) {
+        if (!queued->meeting_id) return local_error("missing meeting_id in payload");
+        meeting_id = *std::move(queued->meeting_id);
+      }
+      chunks.push_back(std::move(queued->chunk));
+      continue;
+    }
     auto doc = json::parse(row.payload_json);
     if (!doc) return local_error("parse_payload: " + doc.error());
+    if (is_first) {
+      const std::string* id = json::find_string(doc->root(), "meeting_id");
+      if (!id) return local_error("missing meeting_id in payload");
+      meeting_id = *id;
+    }
     auto chunk = records::read_transcript_chunk_payload(*doc, doc->root());
     if (!chunk) return local_error("parse_chunk_payload: " + chunk.error());
     chunks.push_back(*std::move(chunk));
   }
   util::log_line("[drain] posting " + std::to_string(chunks.size()) + " transcript chunk(s) for meeting_id=" +
-                 scoped->meeting_id);
-  json::Value body = json::Value::object();
-  body["chunks"] = records::transcript_chunks_to_generic(chunks);
-  return post_of("/meetings/" + seg(scoped->meeting_id) + "/transcript", json::write_value(body));
+                 meeting_id);
+  return post_of("/meetings/" + seg(meeting_id) + "/transcript", records::write_transcript_chunks_body(chunks));
 }
 
 Prepared prepare_prune(const SyncQueueRow& row) {

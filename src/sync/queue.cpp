@@ -173,17 +173,29 @@ std::string transcript_prune_payload(std::string_view meeting_id, std::int64_t w
   return json::write_value(obj);
 }
 
-db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st) {
+db::Result<SyncQueueColumns> sync_queue_columns(const db::Statement& st) {
   static constexpr std::string_view kColumns[] = {
       "id",        "op",         "table_name",      "row_id",   "payload_json", "device_id",
       "client_updated_at", "created_at", "attempts", "next_attempt_at", "last_error"};
-  int col[std::size(kColumns)];
+  static_assert(std::size(kColumns) == std::size(SyncQueueColumns{}.at));
+  SyncQueueColumns columns;
   for (std::size_t i = 0; i < std::size(kColumns); ++i) {
-    col[i] = column_index(st, kColumns[i]);
-    if (col[i] < 0)
+    columns.at[i] = column_index(st, kColumns[i]);
+    if (columns.at[i] < 0)
       return std::unexpected(
           db::Error{SQLITE_ERROR, "no column found for name: " + std::string(kColumns[i])});
   }
+  return columns;
+}
+
+db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st) {
+  auto columns = sync_queue_columns(st);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return read_sync_queue_row(st, *columns);
+}
+
+db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st, const SyncQueueColumns& columns) {
+  const int* col = columns.at;
   db::StrictRow r(st);
   SyncQueueRow row{
       .id = r.int64(col[0]),

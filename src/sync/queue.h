@@ -99,4 +99,12 @@ struct SyncQueueRow {
 // field's, fails the read.
 db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st);
 
+// The positions of the eleven columns in the result of `st`, in field order: found once
+// for all the rows of a statement. A missing column fails as it fails a read.
+struct SyncQueueColumns {
+  int at[11];
+};
+db::Result<SyncQueueColumns> sync_queue_columns(const db::Statement& st);
+db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st, const SyncQueueColumns& columns);
+
 }  // namespace orvane::sync

@@ -58,6 +58,59 @@ TEST(TranscriptChunkPayload, QueuedChangesArePostedWithExactlyTheSevenKeys) {
   EXPECT_EQ(json::write_value(transcript_chunks_to_generic({})), "[]");
 }
 
+// The drain writes the body directly; it must be the generic value's text.
+TEST(TranscriptChunkPayload, PostBodyIsTheGenericValuesText) {
+  const std::vector<std::vector<TranscriptChunkPayload>> lists = {
+      {},
+      {kChunk},
+      {kChunk, {"c2", -1, 0, "", std::nullopt, "d", -5}, {"c3", 0, 1, "tab\tquote\"nl\n\x01 caf\xC3\xA9 bad\xFF", "", "", 0}},
+  };
+  for (const auto& chunks : lists) {
+    json::Value body = json::Value::object();
+    body["chunks"] = transcript_chunks_to_generic(chunks);
+    EXPECT_EQ(write_transcript_chunks_body(chunks), json::write_value(body));
+  }
+}
+
+// The one-pass read of a queued change answers as the full parser does, or not at all.
+TEST(TranscriptChunkPayload, OnePassReadAgreesWithTheParser) {
+  auto with = [](std::string_view members) {
+    return std::string(R"({"id":"c","start_ms":1,"end_ms":2,"text":"t","device_id":"d","client_updated_at":3)") +
+           std::string(members) + "}";
+  };
+  struct Case { std::string text; bool one_pass; } cases[] = {
+      {write_queued_transcript_chunk("m1", kChunk), true},
+      {with(R"(,"meeting_id":"m","speaker":null)"), true},
+      {with(R"(,"meeting_id":7)"), true},
+      {with(R"(,"other":true,"more":null)"), true},
+      {with(""), true},
+      {R"({"id":"c","start_ms":1,"end_ms":2,"text":"t","device_id":"d"})", false},
+      {with(R"(,"speaker":3)"), false},
+      {R"({"id":"c","start_ms":"1","end_ms":2,"text":"t","device_id":"d","client_updated_at":3})", false},
+      {R"({"id":"c","start_ms":1.0,"end_ms":2,"text":"t","device_id":"d","client_updated_at":3})", false},
+      {R"({"id":null,"start_ms":1,"end_ms":2,"text":"t","device_id":"d","client_updated_at":3})", false},
+      {R"({"id":"c","start_ms":9223372036854775808,"end_ms":2,"text":"t","device_id":"d","client_updated_at":3})", false},
+      {with(R"(,"text":"u")"), false},
+      {with(R"(,"meeting_id":"a","meeting_id":"b")"), false},
+      {with(R"(,"extra":{"a":[1]},"meeting_id":"m")"), false},
+      {with(R"(,"meeting_id":"\u006d")"), false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto fast = read_queued_transcript_chunk(c.text);
+    EXPECT_EQ(fast.has_value(), c.one_pass);
+    if (!fast) continue;
+    auto doc = json::parse(c.text);
+    ASSERT_TRUE(doc.has_value());
+    auto chunk = read_transcript_chunk_payload(*doc, doc->root());
+    ASSERT_TRUE(chunk.has_value()) << chunk.error();
+    EXPECT_EQ(write_transcript_chunks_body({fast->chunk}), write_transcript_chunks_body({*chunk}));
+    const std::string* meeting_id = json::find_string(doc->root(), "meeting_id");
+    EXPECT_EQ(fast->meeting_id, meeting_id ? std::optional(*meeting_id) : std::nullopt);
+  }
+}
+
 TEST(TranscriptChunkPayload, ReadingRules) {
   auto read = [](std::string_view text) -> json::Result<TranscriptChunkPayload> {
     auto doc = json::parse(text);

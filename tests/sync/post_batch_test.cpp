@@ -68,6 +68,13 @@ TEST_F(PostBatch, EveryRouteSendsItsMethodPathAndBodyByteForByte) {
         row("insert", "transcript_chunks", "c3", chunk_payload("c3", "m1"))},
        "POST", "/backend/v1/meetings/m1/transcript",
        R"({"chunks":[)" + chunk_of('1') + "," + chunk_of('2') + "," + chunk_of('3') + "]}"},
+      // A payload in another form than the producers write (escapes, nesting, spacing)
+      // is read by the full parser and posted in the same form as the others.
+      {{row("insert", "transcript_chunks", "c1", chunk_payload("c1", "m1")),
+        row("insert", "transcript_chunks", "c2",
+            R"({ "text": "\u0074ext c2", "id": "c2", "meeting_id": "m1", "extra": {"a": [1]}, "start_ms": 0,)"
+            R"( "end_ms": 1000, "speaker": "mic", "device_id": "dev-1", "client_updated_at": 1 })")},
+       "POST", "/backend/v1/meetings/m1/transcript", R"({"chunks":[)" + chunk_of('1') + "," + chunk_of('2') + "]}"},
       {{row("delete", "transcript_chunks", "m1", "not read")}, "DELETE", "/backend/v1/meetings/m1/transcript",
        std::nullopt},
       {{row("delete", "transcript_prune", "m1", transcript_prune_payload("other", -1))}, "POST",
