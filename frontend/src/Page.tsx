@@ -1,15 +1,19 @@
+import { Suspense } from "react";
 import type { PageKind } from "./pageKind";
-import { DetectPage } from "./recording/DetectPage";
-import { PillPage } from "./recording/PillPage";
-import { MainPage } from "./shell/MainPage";
+import { lazyView } from "./shell/lazyView";
+
+// Each page is a chunk of its own: a window loads only the code of the page it shows.
+const pages = {
+  pill: lazyView(() => import("./recording/PillPage").then((m) => m.PillPage)),
+  detect: lazyView(() => import("./recording/DetectPage").then((m) => m.DetectPage)),
+  main: lazyView(() => import("./shell/MainPage").then((m) => m.MainPage)),
+};
 
 export function Page({ kind }: { kind: PageKind }) {
-  switch (kind) {
-    case "pill":
-      return <PillPage />;
-    case "detect":
-      return <DetectPage />;
-    default:
-      return <MainPage />;
-  }
+  const { View } = pages[kind];
+  return (
+    <Suspense fallback={null}>
+      <View />
+    </Suspense>
+  );
 }

@@ -1,7 +1,7 @@
-import { cleanup, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Page } from "./Page";
-import { pageKind } from "./pageKind";
+import { pageKind, type PageKind } from "./pageKind";
 
 afterEach(cleanup);
 
@@ -19,17 +19,32 @@ describe("page kind", () => {
     expect(pageKind(search)).toBe(kind);
   });
 
-  it("renders the pill page with its clock and the detect page empty until an offer comes", () => {
-    const pill = render(<Page kind="pill" />);
+  // Each page is a chunk of its own and appears once that has loaded; loaded here first,
+  // so that rendering does not wait on how fast the test runner compiles them.
+  beforeAll(async () => {
+    await Promise.all([import("./recording/PillPage"), import("./recording/DetectPage"), import("./shell/MainPage")]);
+  });
+  const renderPage = async (kind: PageKind) => {
+    let view: ReturnType<typeof render> | undefined;
+    await act(async () => {
+      view = render(<Page kind={kind} />);
+    });
+    return view!;
+  };
+
+  it("renders the pill page with its clock and the detect page empty until an offer comes", async () => {
+    const pill = await renderPage("pill");
     expect(pill.container.querySelector('[data-page="pill"] [data-pill-time]')?.textContent).toBe("00:00");
     cleanup();
-    const detect = render(<Page kind="detect" />);
+    const detect = await renderPage("detect");
     const page = detect.container.querySelector('[data-page="detect"]');
     expect(page).not.toBeNull();
     expect(page?.childElementCount).toBe(0);
   });
 
-  it("starts the main page with the launch check", () => {
+  it("starts the main page with the launch check, drawn at once when its chunk is in", async () => {
+    await renderPage("main");
+    cleanup();
     const { container } = render(<Page kind="main" />);
     expect(container.querySelector('[data-page="main"]')?.getAttribute("data-state")).toBe("loading");
     expect(screen.getByText("Loading…")).not.toBeNull();
