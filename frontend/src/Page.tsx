@@ -1,19 +1,28 @@
 import { Suspense } from "react";
 import type { PageKind } from "./pageKind";
 import { lazyView } from "./shell/lazyView";
+import { MainPage } from "./shell/MainPage";
 
-// Each page is a chunk of its own: a window loads only the code of the page it shows.
-const pages = {
-  pill: lazyView(() => import("./recording/PillPage").then((m) => m.PillPage)),
-  detect: lazyView(() => import("./recording/DetectPage").then((m) => m.DetectPage)),
-  main: lazyView(() => import("./shell/MainPage").then((m) => m.MainPage)),
-};
+// The main page is in the first chunk and draws as soon as it has run; the two small
+// windows, which load after it, fetch only their own page's code.
+const pill = lazyView(() => import("./recording/PillPage").then((m) => m.PillPage));
+const detect = lazyView(() => import("./recording/DetectPage").then((m) => m.DetectPage));
 
 export function Page({ kind }: { kind: PageKind }) {
-  const { View } = pages[kind];
-  return (
-    <Suspense fallback={null}>
-      <View />
-    </Suspense>
-  );
+  switch (kind) {
+    case "pill":
+      return (
+        <Suspense fallback={null}>
+          <pill.View />
+        </Suspense>
+      );
+    case "detect":
+      return (
+        <Suspense fallback={null}>
+          <detect.View />
+        </Suspense>
+      );
+    default:
+      return <MainPage />;
+  }
 }

@@ -19,10 +19,11 @@ describe("page kind", () => {
     expect(pageKind(search)).toBe(kind);
   });
 
-  // Each page is a chunk of its own and appears once that has loaded; loaded here first,
-  // so that rendering does not wait on how fast the test runner compiles them.
+  // The small windows' pages are chunks of their own and appear once that has loaded;
+  // loaded here first, so that rendering does not wait on how fast the test runner
+  // compiles them.
   beforeAll(async () => {
-    await Promise.all([import("./recording/PillPage"), import("./recording/DetectPage"), import("./shell/MainPage")]);
+    await Promise.all([import("./recording/PillPage"), import("./recording/DetectPage")]);
   });
   const renderPage = async (kind: PageKind) => {
     let view: ReturnType<typeof render> | undefined;
@@ -42,9 +43,7 @@ describe("page kind", () => {
     expect(page?.childElementCount).toBe(0);
   });
 
-  it("starts the main page with the launch check, drawn at once when its chunk is in", async () => {
-    await renderPage("main");
-    cleanup();
+  it("starts the main page with the launch check", () => {
     const { container } = render(<Page kind="main" />);
     expect(container.querySelector('[data-page="main"]')?.getAttribute("data-state")).toBe("loading");
     expect(screen.getByText("Loading…")).not.toBeNull();
