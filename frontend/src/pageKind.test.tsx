@@ -1,7 +1,7 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { cleanup, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
 import { Page } from "./Page";
-import { pageKind, type PageKind } from "./pageKind";
+import { pageKind } from "./pageKind";
 
 afterEach(cleanup);
 
@@ -19,25 +19,11 @@ describe("page kind", () => {
     expect(pageKind(search)).toBe(kind);
   });
 
-  // The small windows' pages are chunks of their own and appear once that has loaded;
-  // loaded here first, so that rendering does not wait on how fast the test runner
-  // compiles them.
-  beforeAll(async () => {
-    await Promise.all([import("./recording/PillPage"), import("./recording/DetectPage")]);
-  });
-  const renderPage = async (kind: PageKind) => {
-    let view: ReturnType<typeof render> | undefined;
-    await act(async () => {
-      view = render(<Page kind={kind} />);
-    });
-    return view!;
-  };
-
-  it("renders the pill page with its clock and the detect page empty until an offer comes", async () => {
-    const pill = await renderPage("pill");
+  it("renders the pill page with its clock and the detect page empty until an offer comes", () => {
+    const pill = render(<Page kind="pill" />);
     expect(pill.container.querySelector('[data-page="pill"] [data-pill-time]')?.textContent).toBe("00:00");
     cleanup();
-    const detect = await renderPage("detect");
+    const detect = render(<Page kind="detect" />);
     const page = detect.container.querySelector('[data-page="detect"]');
     expect(page).not.toBeNull();
     expect(page?.childElementCount).toBe(0);
