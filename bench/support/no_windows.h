@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/shell.h"
 
@@ -18,6 +19,8 @@ class NoWindows final : public lib::Shell {
   void post_to_main(std::function<void()> fn) override {
     if (run_posted_) fn();
   }
+  // No window has a page: what waits for one runs as posted work does.
+  void when_page_loaded(std::string_view, std::function<void()> fn) override { post_to_main(std::move(fn)); }
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view, std::string_view, std::string) override {}
   bool has_window(std::string_view) override { return false; }

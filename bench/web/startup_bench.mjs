@@ -103,11 +103,14 @@ const env = {
 
 async function oneStart(meetings) {
   const seed = meetings > 0 ? { session, generate_meetings: meetings } : { session };
-  const program = await startProgram({ seed, env });
+  const program = await startProgram({
+    seed,
+    env,
+    onWindow: (label, driver) => (label === 'main' ? driver.executeScript(WATCH_SHELL) : undefined),
+  });
   try {
     const { driver } = program;
     await driver.switchTo().window(program.handles.main);
-    await driver.executeScript(WATCH_SHELL);
     const bench = await driver.wait(
       () => driver.executeScript('return window.__bench.painted && { ...window.__bench, origin: performance.timeOrigin }'),
       30000,

@@ -62,6 +62,11 @@ class Shell {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
 
+  // Runs `fn` on the event-loop thread once the page of window `label` has finished its
+  // first load (also when that load failed); after the current event when it already has
+  // or when there is no such window.
+  virtual void when_page_loaded(std::string_view label, std::function<void()> fn) = 0;
+
   // Window operations by label. Errors carry the shell's own description; a label with
   // no window is reported by has_window() so callers can say what is missing.
   virtual bool has_window(std::string_view label) = 0;

@@ -25,6 +25,10 @@ struct GtkShell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
 
+  // Whether the first load has finished, and what waits for it.
+  bool page_loaded = false;
+  std::vector<std::function<void()>> load_waiters;
+
   // Bumped whenever a new document commits; listeners and channels belong to one.
   std::uint64_t document = 0;
   std::map<std::string, std::set<int>, std::less<>> listeners;
@@ -339,6 +343,17 @@ lib::ShellResult GtkShell::create_window_now(const lib::WindowSpec& spec,
   return {};
 }
 
+void GtkShell::when_page_loaded(std::string_view label, std::function<void()> fn) {
+  post_to_main([this, label = std::string(label), fn = std::move(fn)]() mutable {
+    Window* w = find(label);
+    if (w == nullptr || w->page_loaded) {
+      fn();
+    } else {
+      w->load_waiters.push_back(std::move(fn));
+    }
+  });
+}
+
 lib::ShellResult GtkShell::window_op(std::string_view label, void (*op)(GtkWindow*)) {
   return on_loop<lib::ShellResult>(
       [&]() -> lib::ShellResult {
@@ -648,6 +663,12 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && !w->page_loaded) {
+    w->page_loaded = true;
+    // Run after this signal, outside the web view's own handling of the load.
+    for (auto& fn : w->load_waiters) w->shell->post_to_main(std::move(fn));
+    w->load_waiters.clear();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the old one's listeners and channels went with it.
   ++w->document;

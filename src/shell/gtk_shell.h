@@ -98,6 +98,7 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
 
   // lib::Shell
   void post_to_main(std::function<void()> fn) override;
+  void when_page_loaded(std::string_view label, std::function<void()> fn) override;
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;

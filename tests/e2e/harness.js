@@ -83,7 +83,9 @@ async function waitForDriver(url, driver) {
 // options.home reuses a data folder (a restart); options.env adds variables (the service
 // settings file of a fake backend, ORVANE_AUTOMATION_CONFIG); options.seed is handed to
 // the seeding tool before the program starts; options.keepHome leaves the folder behind;
-// options.binary runs another program file (a copy that an update may replace).
+// options.binary runs another program file (a copy that an update may replace);
+// options.onWindow(label, driver) runs as soon as a window's page is first reached, with
+// the driver switched to it.
 export async function startProgram(options = {}) {
   const home = options.home ?? mkdtempSync(join(tmpdir(), 'orvane-e2e-'));
   const xvfb = await startXvfb();
@@ -122,12 +124,23 @@ export async function startProgram(options = {}) {
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary: options.binary ?? binary, args: ['--automation'] });
     driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(url)), caps);
+    // The main window comes first; the two small ones once its page has loaded.
     const handles = {};
-    for (const handle of await driver.getAllWindowHandles()) {
-      await driver.switchTo().window(handle);
-      const label = await driver.wait(() => driver.executeScript('return window.__ORVANE__?.label'), 10000);
-      handles[label] = handle;
-    }
+    await driver.wait(
+      async () => {
+        for (const handle of await driver.getAllWindowHandles()) {
+          if (Object.values(handles).includes(handle)) continue;
+          await driver.switchTo().window(handle);
+          const label = await driver.executeScript('return window.__ORVANE__?.label');
+          if (!label) continue;
+          handles[label] = handle;
+          if (options.onWindow) await options.onWindow(label, driver);
+        }
+        return LABELS.every((l) => handles[l]);
+      },
+      20000,
+      'the three windows',
+    );
     return {
       driver,
       handles,

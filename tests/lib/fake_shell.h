@@ -97,7 +97,30 @@ class FakeShell : public lib::Shell {
     return static_cast<int>(fns.size());
   }
 
+  // Finishes the first load of the page of `label`: runs what waits for it, in order.
+  void finish_page_load(const std::string& label) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mutex_);
+      loaded_.insert(label);
+      fns.swap(load_waiters_[label]);
+    }
+    for (auto& fn : fns) fn();
+  }
+
   // ---- lib::Shell ----------------------------------------------------------------
+
+  void when_page_loaded(std::string_view label, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      std::string l(label);
+      if (windows_.contains(l) && !loaded_.contains(l)) {
+        load_waiters_[l].push_back(std::move(fn));
+        return;
+      }
+    }
+    post_to_main(std::move(fn));
+  }
 
   void post_to_main(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
@@ -195,6 +218,8 @@ class FakeShell : public lib::Shell {
   mutable std::mutex mutex_;
   std::set<std::string> windows_;
   std::set<std::string> visible_;
+  std::set<std::string> loaded_;
+  std::map<std::string, std::vector<std::function<void()>>> load_waiters_;
   std::map<std::string, bool> focused_;
   std::optional<lib::Monitor> monitor_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;

@@ -59,7 +59,8 @@ TEST(DatabaseUrl, FolderFileAndMode) {
   EXPECT_FALSE(database_url("/home/\xff/com.orvane.app"));
 }
 
-TEST_F(SetupTest, FirstRunMakesTheFolderAndTheDatabaseThenBothWindows) {
+TEST_F(SetupTest, FirstRunMakesTheFolderAndTheDatabaseThenBothWindowsOnceTheMainPageHasLoaded) {
+  shell.add_window("main");
   setup_app(app);
 
   EXPECT_TRUE(fs::is_directory(dir));
@@ -68,6 +69,11 @@ TEST_F(SetupTest, FirstRunMakesTheFolderAndTheDatabaseThenBothWindows) {
   ASSERT_NE(pool, nullptr);
   auto lease = pool->acquire();
   ASSERT_TRUE(lease);
+  // Until the main page has loaded, that page has the web process to itself.
+  EXPECT_TRUE(created_labels().empty());
+  EXPECT_EQ(shell.run_posted(), 0);
+
+  shell.finish_page_load("main");
   // The popup first, then the pill.
   EXPECT_EQ(created_labels(), (std::vector<std::string>{"meeting-detect", "recording-pill"}));
 }
@@ -76,6 +82,8 @@ TEST_F(SetupTest, AFailedWindowIsLoggedAndTheOtherStillMade) {
   shell.fail("create", "meeting-detect", "no display");
   ::testing::internal::CaptureStderr();
   setup_app(app);
+  // Without a main window nothing waits for its page.
+  EXPECT_EQ(shell.run_posted(), 1);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_NE(log.find("[detect/popup] window creation failed: no display\n"), std::string::npos) << log;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::shell {
@@ -204,19 +207,31 @@ TEST(EmbeddedAssets, HoldTheBuiltFrontEnd) {
   EXPECT_TRUE(std::adjacent_find(table.begin(), table.end(), [](const AssetEntry& a, const AssetEntry& b) {
                 return a.key == b.key;
               }) == table.end());
-  bool script = false;
+  const std::string page = *asset_get(table, "/index.html");
+  std::vector<std::pair<std::string_view, std::string>> scripts;
   for (const AssetEntry& e : table) {
     EXPECT_TRUE(e.key.starts_with("/")) << e.key;
     std::optional<std::string> bytes = asset_get(table, e.key);
     ASSERT_TRUE(bytes) << e.key;
     if (e.key.starts_with("/assets/") && e.key.ends_with(".js")) {
-      script = true;
-      // The page loads its script by this very key.
-      EXPECT_NE(asset_get(table, "/index.html")->find(std::string(e.key)), std::string::npos) << e.key;
       EXPECT_EQ(asset_lookup(table, e.key)->mime_type, "text/javascript");
+      scripts.emplace_back(e.key, *std::move(bytes));
     }
   }
-  EXPECT_TRUE(script);
+  // Every script is loaded by this very name: the page names its entry script, which
+  // names the chunks it imports, and so on.
+  ASSERT_FALSE(scripts.empty());
+  bool entry = false;
+  for (const auto& [key, text] : scripts) {
+    const std::string_view name = key.substr(key.rfind('/') + 1);
+    bool named = page.find(key) != std::string::npos;
+    entry = entry || named;
+    for (const auto& [other, other_text] : scripts) {
+      if (other != key && other_text.find(name) != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << key;
+  }
+  EXPECT_TRUE(entry);
   auto index = asset_lookup(table, "/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->mime_type, "text/html");

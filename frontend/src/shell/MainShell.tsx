@@ -1,6 +1,6 @@
 // The signed-in application's frame: sidebar, content area, recording banner slot and
 // search palette slot, with the navigation between views and the keyboard shortcuts.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke, subscribe } from "../ipc";
@@ -11,15 +11,25 @@ import { isTyping, shortcutAction } from "./shortcuts";
 import { Sidebar, type SessionUser } from "./Sidebar";
 import { SignOutDialog } from "./SignOutDialog";
 import { HomeView } from "../library/HomeView";
-import { MeetingDetailView } from "../library/MeetingDetailView";
 import { MeetingListView } from "../library/MeetingListView";
-import { SearchPalette } from "../library/SearchPalette";
 import { useFolderStore } from "../library/folders";
 import { RecordingBanner } from "../recording/RecordingBanner";
-import { RecordingView } from "../recording/RecordingView";
-import { PreferencesPage } from "../settings/PreferencesPage";
-import { ProfilePage } from "../settings/ProfilePage";
 import { useUpdater } from "../update/updater";
+import { lazyView } from "./lazyView";
+
+// The screens not shown at start are chunks of their own (the editor alone is a third of
+// the code), fetched once the shell has been drawn.
+const detailView = lazyView(() => import("../library/MeetingDetailView").then((m) => m.MeetingDetailView));
+const recordingView = lazyView(() => import("../recording/RecordingView").then((m) => m.RecordingView));
+const searchPalette = lazyView(() => import("../library/SearchPalette").then((m) => m.SearchPalette));
+const preferencesPage = lazyView(() => import("../settings/PreferencesPage").then((m) => m.PreferencesPage));
+const profilePage = lazyView(() => import("../settings/ProfilePage").then((m) => m.ProfilePage));
+const laterViews = [detailView, recordingView, searchPalette, preferencesPage, profilePage];
+const MeetingDetailView = detailView.View;
+const RecordingView = recordingView.View;
+const SearchPalette = searchPalette.View;
+const PreferencesPage = preferencesPage.View;
+const ProfilePage = profilePage.View;
 
 export type View = "home" | "meetings" | "folder" | "settings-profile" | "settings-preferences";
 export const SIDEBAR_KEY = "orvane.sidebar";
@@ -46,6 +56,20 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const updater = useUpdater(recording);
 
   useEffect(() => publishPalette(palette), [palette]);
+
+  // After the first frame: the later screens' code, so that none waits when first opened.
+  useEffect(() => {
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => {
+        for (const v of laterViews) v.preload().catch((e) => console.error("preload", e));
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -185,56 +209,60 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
       <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", overflow: "hidden" }}>
         {busy && (
           <div style={{ flex: 1, overflowY: "auto", display: recordingScreenShown ? "block" : "none" }}>
-            <RecordingView
-              embedded
-              onRecordingChange={setRecording}
-              onReturnToDashboard={() => setRecordingViewOpen(false)}
-              onMeetingComplete={(id) => {
-                setRecordingViewOpen(false);
-                setAwaitingSummary(id);
-                setOpenMeeting(id);
-              }}
-              autoStartToken={autoStart.token}
-              autoStartTitle={autoStart.title}
-              folderId={view === "folder" ? selectedFolder : null}
-            />
+            <Suspense fallback={null}>
+              <RecordingView
+                embedded
+                onRecordingChange={setRecording}
+                onReturnToDashboard={() => setRecordingViewOpen(false)}
+                onMeetingComplete={(id) => {
+                  setRecordingViewOpen(false);
+                  setAwaitingSummary(id);
+                  setOpenMeeting(id);
+                }}
+                autoStartToken={autoStart.token}
+                autoStartTitle={autoStart.title}
+                folderId={view === "folder" ? selectedFolder : null}
+              />
+            </Suspense>
           </div>
         )}
         {!recordingScreenShown && (
           <div style={{ flex: 1, overflowY: "auto" }}>
-            {openMeeting !== null ? (
-              <MeetingDetailView
-                key={openMeeting}
-                meetingId={openMeeting}
-                onBack={() => setOpenMeeting(null)}
-                autoGenerateSummary={openMeeting === awaitingSummary}
-                onAutoSummaryConsumed={() => setAwaitingSummary(null)}
-              />
-            ) : view === "home" ? (
-              <HomeView onNewMeeting={() => setRecordingViewOpen(true)} onSelect={setOpenMeeting} />
-            ) : view === "meetings" ? (
-              <MeetingListView
-                onSelect={setOpenMeeting}
-                onNewMeeting={() => {
-                  setView("home");
-                  setRecordingViewOpen(true);
-                }}
-                refreshToken={refreshToken}
-              />
-            ) : view === "folder" ? (
-              <MeetingListView
-                key={selectedFolder ?? ""}
-                folderId={selectedFolder}
-                folderName={folderStore.folders.find((f) => f.id === selectedFolder)?.name ?? null}
-                onSelect={setOpenMeeting}
-                onNewMeeting={() => setRecordingViewOpen(true)}
-                refreshToken={refreshToken}
-              />
-            ) : view === "settings-profile" ? (
-              <ProfilePage user={user} updater={updater} onSignOut={requestSignOut} signOutDisabled={busy} />
-            ) : (
-              <PreferencesPage />
-            )}
+            <Suspense fallback={null}>
+              {openMeeting !== null ? (
+                <MeetingDetailView
+                  key={openMeeting}
+                  meetingId={openMeeting}
+                  onBack={() => setOpenMeeting(null)}
+                  autoGenerateSummary={openMeeting === awaitingSummary}
+                  onAutoSummaryConsumed={() => setAwaitingSummary(null)}
+                />
+              ) : view === "home" ? (
+                <HomeView onNewMeeting={() => setRecordingViewOpen(true)} onSelect={setOpenMeeting} />
+              ) : view === "meetings" ? (
+                <MeetingListView
+                  onSelect={setOpenMeeting}
+                  onNewMeeting={() => {
+                    setView("home");
+                    setRecordingViewOpen(true);
+                  }}
+                  refreshToken={refreshToken}
+                />
+              ) : view === "folder" ? (
+                <MeetingListView
+                  key={selectedFolder ?? ""}
+                  folderId={selectedFolder}
+                  folderName={folderStore.folders.find((f) => f.id === selectedFolder)?.name ?? null}
+                  onSelect={setOpenMeeting}
+                  onNewMeeting={() => setRecordingViewOpen(true)}
+                  refreshToken={refreshToken}
+                />
+              ) : view === "settings-profile" ? (
+                <ProfilePage user={user} updater={updater} onSignOut={requestSignOut} signOutDisabled={busy} />
+              ) : (
+                <PreferencesPage />
+              )}
+            </Suspense>
           </div>
         )}
         {recording && !recordingScreenShown && (
@@ -247,13 +275,15 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
         )}
       </div>
       {paletteOpen && (
-        <SearchPalette
-          onClose={() => setPaletteOpen(false)}
-          onSelect={(id) => {
-            setPaletteOpen(false);
-            setOpenMeeting(id);
-          }}
-        />
+        <Suspense fallback={null}>
+          <SearchPalette
+            onClose={() => setPaletteOpen(false)}
+            onSelect={(id) => {
+              setPaletteOpen(false);
+              setOpenMeeting(id);
+            }}
+          />
+        </Suspense>
       )}
       {signOut && (
         <SignOutDialog
