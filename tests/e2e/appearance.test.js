@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, post, screenshot, startProgram, waitFor, waitInPage } from './harness.js';
+import { ensureOutDir, inPage, post, reloadPage, screenshot, startProgram, waitFor, waitInPage } from './harness.js';
 
 let fake;
 let home;
@@ -100,7 +100,7 @@ describe('palettes', () => {
     assert.deepEqual(await appearance({ dark: true }), { ok: null });
     assert.equal(await waitFor(async () => (await bg()) === '#1a1614' && bg(), 'the dark palette'), '#1a1614');
     await shot('shell-dark');
-    await inPage(program, 'main', `localStorage.setItem('orvane.locale', 'pt'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.locale', 'pt');`);
     await inShell();
     await waitInPage(program, 'main', `return document.querySelector('[data-sync-indicator]')?.textContent === 'Tudo sincronizado'`, 'pt');
     await shot('shell-dark-pt');
@@ -120,7 +120,7 @@ describe('palettes', () => {
       'a dark sign-in screen',
     );
     await shot('signin-dark');
-    await inPage(program, 'main', `localStorage.setItem('orvane.locale', 'pt'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.locale', 'pt');`);
     await waitInPage(program, 'main', `return document.querySelector('[data-screen="sign-in"]')`, 'sign-in');
     await shot('signin-dark-pt');
     await appearance({ dark: false });

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, screenshot, startProgram, waitInPage } from './harness.js';
+import { ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
@@ -252,7 +252,7 @@ describe('meeting detail', () => {
   });
 
   test('the dark palette', async () => {
-    await page(`localStorage.setItem('orvane.theme', 'dark'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', 'dark');`);
     await openAndWait();
     await shot('summary-dark');
     await click('[data-detail-tab=notes]');

@@ -169,6 +169,20 @@ export async function post(program, label, request) {
   );
 }
 
+// Runs `script` in the page of window `label`, reloads that page and returns once the new
+// page runs: a check made right after location.reload() can still be answered by the old
+// page, which is on its way out.
+export async function reloadPage(program, label, script = '', ...args) {
+  await inPage(program, label, `${script}\nwindow.__e2eStale = true; location.reload();`, ...args);
+  await waitFor(async () => {
+    try {
+      return await inPage(program, label, `return window.__e2eStale !== true && document.readyState !== 'loading'`);
+    } catch {
+      return false; // between the two documents
+    }
+  }, `${label}: the reloaded page`, 20000);
+}
+
 // Runs `script` (a function body) in the page of window `label`.
 export async function inPage(program, label, script, ...args) {
   const { driver, handles } = program;

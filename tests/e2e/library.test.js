@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, screenshot, startProgram, waitInPage } from './harness.js';
+import { ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitInPage } from './harness.js';
 
 const DAY = 86_400_000;
 // The program runs with TZ=UTC.
@@ -69,7 +69,7 @@ const showAllNotes = async () => {
   await waitFor(`return document.querySelector('[data-view-frame="meetings"] [data-meeting-row]')`, 'all notes');
 };
 const reloadWithTheme = async (theme) => {
-  await run(`localStorage.setItem('orvane.theme', arguments[0]); location.reload();`, theme);
+  await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', arguments[0]);`, theme);
   await waitFor(`return document.querySelector('[data-view-frame="home"] [data-meeting-row]')`, 'home after reload');
 };
 

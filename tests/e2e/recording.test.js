@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, post, screenshot, startProgram } from './harness.js';
+import { ensureOutDir, inPage, post, reloadPage, screenshot, startProgram } from './harness.js';
 import { DEFAULT_SINK, MIC_SINK, startPulse } from './pulse.js';
 
 const data = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'data');
@@ -107,10 +107,17 @@ async function followToHandOver(theme) {
 for (const theme of ['light', 'dark']) {
   describe(`recording (${theme})`, () => {
     test('a meeting starts from the shell and shows both tracks live', async () => {
-      await inPage(program, 'main', `localStorage.setItem('orvane.theme', arguments[0]); location.reload();`, theme);
+      await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', arguments[0]);`, theme);
       await until('main', `return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
-      await inPage(program, 'main', `window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', ctrlKey: true }))`);
-      await until('main', `return document.querySelector('[data-recording-screen=idle]')`, 'set-up screen');
+      // The shortcut's listener is attached just after the shell is drawn: press again, as a
+      // user would, until the set-up screen answers.
+      await until(
+        'main',
+        `if (document.querySelector('[data-recording-screen=idle]')) return true;
+         window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', ctrlKey: true }));
+         return false;`,
+        'set-up screen',
+      );
       await until('main', `return !!document.querySelector('[data-notes-field] .ProseMirror')?.editor`, 'the notes editor');
       await inPage(program, 'main', `document.querySelector('[data-notes-field] .ProseMirror').editor.commands.focus('end')`);
       await program.driver.actions().sendKeys('Agenda: budget').perform();

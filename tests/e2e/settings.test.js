@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { click as clickIn, ensureOutDir, inPage, post, screenshot, startProgram, waitInPage } from './harness.js';
+import { click as clickIn, ensureOutDir, inPage, post, reloadPage, screenshot, startProgram, waitInPage } from './harness.js';
 
 let fake;
 let program;
@@ -191,7 +191,7 @@ describe('preferences page', () => {
   });
 
   test('after a reload the choices are still there', async () => {
-    await js(`location.reload()`);
+    await reloadPage(program, 'main');
     await waitFor(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
     await js(WATCH_POLICY);
     await openPreferences();

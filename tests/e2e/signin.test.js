@@ -13,6 +13,7 @@ import {
   click as harnessClick,
   ensureOutDir,
   inPage,
+  reloadPage,
   screenshot,
   startProgram,
   type as harnessType,
@@ -92,7 +93,7 @@ describe('the shell', () => {
   });
 
   test('follows a dark theme and a language change at run time', async () => {
-    await inPage(program, 'main', `localStorage.setItem('orvane.theme', 'dark'); localStorage.setItem('orvane.locale', 'pt'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', 'dark'); localStorage.setItem('orvane.locale', 'pt');`);
     await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell after reload');
     await inPage(program, 'main', WATCH_POLICY);
     const bg = await inPage(program, 'main', `return document.documentElement.style.getPropertyValue('--bg')`);
@@ -100,7 +101,7 @@ describe('the shell', () => {
     const sync = await waitInPage(program, 'main', `return document.querySelector('[data-sync-indicator]')?.textContent`, 'sync');
     assert.equal(sync, 'Tudo sincronizado');
     await shot('shell-dark-pt');
-    await inPage(program, 'main', `localStorage.setItem('orvane.locale', 'en'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.locale', 'en');`);
     await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
     await inPage(program, 'main', WATCH_POLICY);
     await shot('shell-dark');

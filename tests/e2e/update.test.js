@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, ensureOutDir, inPage, post, screenshot, startProgram } from './harness.js';
+import { binary, ensureOutDir, inPage, post, reloadPage, screenshot, startProgram } from './harness.js';
 import { startFakeBackend } from './fake_backend.js';
 
 const OLD = '0.1.28';
@@ -230,7 +230,7 @@ describe('update', () => {
 
   test('dark palette: the same states', async () => {
     updates.manifest(NEW, '/orvane-0.1.29', key.sign(newProgram, `timestamp:1765792800\tfile:orvane-${NEW}-linux-x86_64`));
-    await inPage(program, 'main', `localStorage.setItem('orvane.theme', 'dark'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', 'dark');`);
     await until('the pill after reload', async () => (await pill())?.[1] === `v${OLD}`, 20000);
     await shot('pill-idle-dark');
     await until('the update to be ready again', async () => (await pill())?.[0] === 'ready');
@@ -257,7 +257,7 @@ describe('update', () => {
     }
     // The package is still there for another try.
     assert.equal(leftovers().length, 1);
-    await inPage(program, 'main', `localStorage.setItem('orvane.theme', 'light'); location.reload();`);
+    await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', 'light');`);
     await until('the update to be ready again', async () => (await pill())?.[0] === 'ready');
   });
 
