@@ -120,10 +120,11 @@ void BM_transcript_write_nlohmann_build_dump(benchmark::State& st) {
   auto data = transcript();
   for (auto _ : st) benchmark::DoNotOptimize(nlohmann::json(data).dump());
 }
-// The posted body is a generic value: our writer against nlohmann's dump of it.
+// The posted body: the drain's direct writer against nlohmann's dump of the same body
+// as a generic value.
 void BM_transcript_body_ours(benchmark::State& st) {
-  json::Value body = {{"chunks", records::transcript_chunks_to_generic(transcript())}};
-  for (auto _ : st) benchmark::DoNotOptimize(json::write_value(body));
+  const auto chunks = transcript();
+  for (auto _ : st) benchmark::DoNotOptimize(records::write_transcript_chunks_body(chunks));
 }
 void BM_transcript_body_nlohmann_dump(benchmark::State& st) {
   json::Value body = {{"chunks", records::transcript_chunks_to_generic(transcript())}};

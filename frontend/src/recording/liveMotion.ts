@@ -5,6 +5,8 @@
 // A bar keeps its box and shows its height through a clip: a changing height would lay
 // the whole screen out again, the notes editor with it, on every frame.
 
+import { reducedMotionOn } from "../styles/motion";
+
 export const MOTION_FRAME_MS = 100;
 
 // The box of every level bar: the tallest height of the keyframes.
@@ -72,7 +74,6 @@ function put(el: HTMLElement, property: "clipPath" | "opacity" | "transform", va
 
 // The clip that shows `height` pixels of a bar's box, centred, with the bar's round ends.
 export const barClip = (height: number) => `inset(${Math.round((BAR_BOX - height) * 5) / 10}px 0px round 1px)`;
-const reducedMotion = () => document.documentElement.hasAttribute("data-reduced-motion");
 
 // Draws the motion of the live screen under `root`: the element marked data-live-dot, the
 // data-level-bar elements inside each data-level-track that is data-active, and the clock
@@ -98,7 +99,7 @@ export function startLiveMotion(root: HTMLElement, clock: () => string, moving: 
     const text = clock();
     const shown = elapsed();
     if (shown && shown.textContent !== text) shown.textContent = text;
-    if (reducedMotion()) {
+    if (reducedMotionOn()) {
       activeSince.clear();
       rest();
       return;

@@ -5,6 +5,9 @@
 // screen's motion (recording/liveMotion.ts) reads the attribute on every frame.
 export const REDUCED_MOTION_QUERY = "(prefers-reduced-motion: reduce)";
 
+export const reducedMotionOn = (root: HTMLElement = document.documentElement): boolean =>
+  root.hasAttribute("data-reduced-motion");
+
 export function followReducedMotion(query: MediaQueryList | null, root: HTMLElement): void {
   const apply = (on: boolean) => {
     if (on) root.dataset.reducedMotion = "";
