@@ -302,10 +302,27 @@ export function LiveScreen(props: LiveProps) {
             labels={{ system: t("recordingBanner.levelSystem"), mic: t("recordingBanner.levelMic") }}
           />
         )}
+        {/* The clock's text sits out of the row's flow in a box of its own size: a text
+            change inside the row would lay the row out again, and the engine repaints the
+            window from the row down after that, every second. liveMotion.ts sizes the box
+            to the text's length. */}
         <span
-          data-elapsed=""
-          style={{ fontFamily: "ui-monospace, SFMono-Regular, Menlo, monospace", fontVariantNumeric: "tabular-nums", fontSize: 13, color: p.textMuted }}
-        />
+          data-elapsed-box=""
+          style={{
+            position: "relative",
+            display: "inline-block",
+            flexShrink: 0,
+            width: "5ch",
+            height: 16,
+            lineHeight: "16px",
+            fontFamily: "ui-monospace, SFMono-Regular, Menlo, monospace",
+            fontVariantNumeric: "tabular-nums",
+            fontSize: 13,
+            color: p.textMuted,
+          }}
+        >
+          <span data-elapsed="" style={{ position: "absolute", left: 0, top: 0, whiteSpace: "nowrap" }} />
+        </span>
         <button
           type="button"
           data-action="pause"

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BARS, MOTION_FRAME_MS, barClip, barHeight, easeInOut, pulseLook, startLiveMotion } from "./liveMotion";
+import { BARS, MAX_MOVING_OPACITY, MOTION_FRAME_MS, barClip, barHeight, easeInOut, pulseLook, startLiveMotion } from "./liveMotion";
 
 describe("live motion frames", () => {
   it("eases in and out like cubic-bezier(0.42, 0, 0.58, 1)", () => {
@@ -107,6 +107,32 @@ describe("live motion driver", () => {
     expect(bars("mic")).toEqual(rest);
     expect(vi.getTimerCount()).toBe(0);
     expect(await mutationsDuring(2000)).toBe(0);
+  });
+
+  // Reaching full opacity, or a clock box that follows its text, would lay the header out
+  // again, which the web engine answers by repainting the window below it.
+  it("keeps the moving dot under full opacity and sizes the clock's box only when the text gains a digit", () => {
+    const box = document.createElement("span");
+    box.dataset.elapsedBox = "";
+    box.style.width = "5ch";
+    box.append(root.querySelector("[data-elapsed]")!);
+    root.append(box);
+    let text = "59:59";
+    const stop = startLiveMotion(root, () => text, true);
+    const seen = new Set<string>();
+    for (let ms = 0; ms <= 1400; ms += MOTION_FRAME_MS) {
+      seen.add(dot().style.opacity);
+      vi.advanceTimersByTime(MOTION_FRAME_MS);
+    }
+    const opacities = [...seen].map(Number);
+    expect(Math.max(...opacities)).toBe(MAX_MOVING_OPACITY);
+    expect(Math.min(...opacities)).toBeLessThan(0.5);
+    expect(box.style.width).toBe("5ch");
+    text = "1:00:00";
+    vi.advanceTimersByTime(MOTION_FRAME_MS);
+    expect([elapsed(), box.style.width]).toEqual(["1:00:00", "7ch"]);
+    stop();
+    expect(dot().style.opacity).toBe("");
   });
 
   it("under reduced motion keeps the dot and bars still and changes the page only when the clock does", async () => {

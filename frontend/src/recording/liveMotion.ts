@@ -68,8 +68,24 @@ export function pulseLook(ms: number): { opacity: number; scale: number } {
 }
 
 // A style property written only when it changes, so that a still tick draws nothing.
-function put(el: HTMLElement, property: "clipPath" | "opacity" | "transform", value: string): void {
+function put(el: HTMLElement, property: "clipPath" | "opacity" | "transform" | "width", value: string): void {
   if (el.style[property] !== value) el.style[property] = value;
+}
+
+// The dot's opacity while it moves. At exactly 1 the dot loses its own drawing layer and
+// below 1 it gains it again; either change lays the whole header row out, which the web
+// engine answers by repainting the window from the row down, twice a cycle. 0.99 looks
+// the same and keeps the layer.
+export const MAX_MOVING_OPACITY = 0.99;
+export const movingOpacity = (opacity: number) => Math.min(MAX_MOVING_OPACITY, Math.round(opacity * 100) / 100);
+
+// Writes the clock's text; its box (the parent, out of whose flow the text sits) is as
+// wide as the text in the clock's monospace digits, so it changes size only when the text
+// gains a digit.
+function showClock(shown: HTMLElement, text: string): void {
+  if (shown.textContent === text) return;
+  shown.textContent = text;
+  if (shown.parentElement?.hasAttribute("data-elapsed-box")) put(shown.parentElement, "width", `${text.length}ch`);
 }
 
 // The clip that shows `height` pixels of a bar's box, centred, with the bar's round ends.
@@ -98,7 +114,7 @@ export function startLiveMotion(root: HTMLElement, clock: () => string, moving: 
     const now = Date.now();
     const text = clock();
     const shown = elapsed();
-    if (shown && shown.textContent !== text) shown.textContent = text;
+    if (shown) showClock(shown, text);
     if (reducedMotionOn()) {
       activeSince.clear();
       rest();
@@ -107,7 +123,7 @@ export function startLiveMotion(root: HTMLElement, clock: () => string, moving: 
     const dot = root.querySelector<HTMLElement>("[data-live-dot]");
     if (dot) {
       const look = pulseLook(now - started);
-      put(dot, "opacity", String(Math.round(look.opacity * 100) / 100));
+      put(dot, "opacity", String(movingOpacity(look.opacity)));
       put(dot, "transform", `scale(${Math.round(look.scale * 1000) / 1000})`);
     }
     root.querySelectorAll<HTMLElement>("[data-level-track]").forEach((track) => {
@@ -130,7 +146,7 @@ export function startLiveMotion(root: HTMLElement, clock: () => string, moving: 
   return () => {
     clearInterval(timer);
     const shown = elapsed();
-    if (shown) shown.textContent = clock();
+    if (shown) showClock(shown, clock());
     rest();
   };
 }
