@@ -16,7 +16,8 @@
 // per call.
 //
 // The front end's view of the same reads: list_meetings, get_meeting with
-// get_transcript_chunks, and search_meetings, each invoked by name through the command
+// get_transcript_chunks (sent together, as the meeting view sends them, and for reference
+// one after the other), and search_meetings, each invoked by name through the command
 // dispatcher (arguments decoded, the body run as a task, the JSON answer written and
 // handed back), against the bare statements of each. The caller waits on another thread,
 // so these pairs compare wall-clock times. An empty task on the same runtime measures the
@@ -514,17 +515,22 @@ struct Dispatch {
   }
   ~Dispatch() { runtime.shutdown(); }
 
-  // The answer's JSON text, as the page would receive it.
-  std::string call(const char* name, json::Value args) {
-    std::promise<lib::Reply> promise;
-    auto answer = promise.get_future();
+  // Sends a call; its answer's JSON text, as the page would receive it, comes through
+  // the future.
+  std::future<lib::Reply> send(const char* name, json::Value args) {
+    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto answer = promise->get_future();
     if (!lib::invoke_handler(app, lib::Call{name, std::move(args), "main", {}},
-                             [&promise](lib::Reply r) { promise.set_value(std::move(r)); }))
+                             [promise](lib::Reply r) { promise->set_value(std::move(r)); }))
       fail(std::string("no command ") + name);
+    return answer;
+  }
+  static std::string text(const char* name, std::future<lib::Reply> answer) {
     lib::Reply reply = answer.get();
     if (!reply) fail(std::string(name) + ": " + reply.error());
     return *std::move(reply);
   }
+  std::string call(const char* name, json::Value args) { return text(name, send(name, std::move(args))); }
 };
 
 Dispatch* g_dispatch = nullptr;
@@ -532,7 +538,18 @@ Dispatch* g_dispatch = nullptr;
 void BM_list_page_dispatch(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(g_dispatch->call("list_meetings", json::Value::object()));
 }
+// The meeting view sends its calls together and waits for all of them; one after the
+// other is the slower form, kept for reference.
 void BM_meeting_open_dispatch(benchmark::State& st) {
+  const json::Value args{{"meetingId", g_fixture->meeting_id}};
+  for (auto _ : st) {
+    auto meeting = g_dispatch->send("get_meeting", args);
+    auto chunks = g_dispatch->send("get_transcript_chunks", args);
+    benchmark::DoNotOptimize(Dispatch::text("get_meeting", std::move(meeting)));
+    benchmark::DoNotOptimize(Dispatch::text("get_transcript_chunks", std::move(chunks)));
+  }
+}
+void BM_meeting_open_in_turn_dispatch(benchmark::State& st) {
   const json::Value args{{"meetingId", g_fixture->meeting_id}};
   for (auto _ : st) {
     benchmark::DoNotOptimize(g_dispatch->call("get_meeting", args));
@@ -605,6 +622,7 @@ DB_BENCHMARK(BM_search_phrase_ours);
 DB_BENCHMARK(BM_search_phrase_bare);
 DB_BENCHMARK(BM_list_page_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_meeting_open_dispatch)->UseRealTime();
+DB_BENCHMARK(BM_meeting_open_in_turn_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_meeting_open_bare)->UseRealTime();
 DB_BENCHMARK(BM_search_word_dispatch)->UseRealTime();
 DB_BENCHMARK(BM_search_phrase_dispatch)->UseRealTime();
@@ -715,8 +733,8 @@ int main(int argc, char** argv) {
   // The front end's calls, wall-clock: the dispatcher, its task hop and the JSON answer
   // against the bare statements.
   const std::pair<const char*, const char*> dispatched[] = {
-      {"list_page", "list_page"}, {"meeting_open", "meeting_open"}, {"search_word", "search_word"},
-      {"search_phrase", "search_phrase"}};
+      {"list_page", "list_page"}, {"meeting_open", "meeting_open"}, {"meeting_open_in_turn", "meeting_open"},
+      {"search_word", "search_word"}, {"search_phrase", "search_phrase"}};
   auto hop = reporter.times.find("BM_task_hop");
   const double hop_s = hop == reporter.times.end() ? 0 : hop->second.real_s;
   std::printf("\nratio dispatched/bare wall-clock, medians (target at most 1.5, under 10 ms); task hop %.3f ms\n",
@@ -725,10 +743,14 @@ int main(int argc, char** argv) {
     auto a = reporter.times.find(std::string("BM_") + name + "_dispatch");
     auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
     if (a == reporter.times.end() || b == reporter.times.end()) continue;
-    const int hops = std::string_view(name) == "meeting_open" ? 2 : 1;
-    std::printf("  %-14s %.2f   dispatched %8.3f ms   bare %8.3f ms   of the difference, task hops %3.0f%%\n", name,
-                a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
-                100 * hops * hop_s / std::max(1e-9, a->second.real_s - b->second.real_s));
+    // The two calls of a meeting sent together wait on one hop's time, in turn on two.
+    const int hops = std::string_view(name) == "meeting_open_in_turn" ? 2 : 1;
+    const double gap = a->second.real_s - b->second.real_s;
+    char share[64] = "no gap";
+    if (gap > 0) std::snprintf(share, sizeof share, "task hops %3.0f%%", 100 * hops * hop_s / gap);
+    std::printf("  %-20s %.2f   dispatched %8.3f ms   bare %8.3f ms   of the difference, %s%s\n", name,
+                a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3, share,
+                hops == 2 ? "   (one call after the other, for reference)" : "");
   }
   // The same reads without the dispatcher: how much of each gap is the reads' own.
   std::printf("\nthe reads on the calling thread, JSON answer written, medians\n");
