@@ -47,12 +47,11 @@ int GtkDesktop::run(const lib::AppContext& context,
                     std::function<bool(lib::Call, lib::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
                     std::function<void()> setup) {
-  // The windows draw through cairo (the web views composite nothing on the GPU), so GTK's
-  // own GL support would only cost the start its GLX set-up: Mesa and LLVM loaded and
-  // their drivers probed, some 100 ms where the renderer is Mesa's software one. A value
-  // the user set is kept.
-  g_setenv("GDK_GL", "disable", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  // GTK has read it; the programs Orvane starts (a browser, the sound settings) get the
+  // user's environment.
+  if (options_.unset_gdk_gl) g_unsetenv("GDK_GL");
+  if (!opened) {
     util::log_line("[shell] cannot open the display");
     return 1;
   }

@@ -15,6 +15,8 @@ namespace orvane::shell {
 struct DesktopOptions {
   std::vector<std::string> argv;  // the program's arguments
   bool automation = false;        // --automation: WebKitWebDriver may drive the windows
+  // GDK_GL was set to "disable" for GTK's start only, and goes once GTK has read it.
+  bool unset_gdk_gl = false;
 };
 
 class GtkDesktop final : public lib::Desktop {

@@ -13,6 +13,12 @@
 
 int main(int argc, char** argv) {
   orvane::shell::DesktopOptions options;
+  // The windows draw through cairo (the web views composite nothing on the GPU), so GTK's
+  // own GL support would only cost the start its GLX set-up: Mesa and LLVM loaded and
+  // their drivers probed, some 100 ms where the renderer is Mesa's software one. Set here,
+  // before any thread runs that could read the environment meanwhile; a value the user set
+  // is kept.
+  if (g_getenv("GDK_GL") == nullptr) options.unset_gdk_gl = g_setenv("GDK_GL", "disable", FALSE);
   for (int i = 0; i < argc; ++i) {
     options.argv.emplace_back(argv[i]);
     if (i > 0 && std::string_view(argv[i]) == "--automation") options.automation = true;
