@@ -556,12 +556,8 @@ void BM_meeting_open_in_turn_dispatch(benchmark::State& st) {
     benchmark::DoNotOptimize(g_dispatch->call("get_transcript_chunks", args));
   }
 }
-constexpr std::string_view kMeetingRowSql =
-    "SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.status, "
-    "CASE WHEN s.id IS NULL THEN 0 ELSE 1 END, m.notes, m.folder_id "
-    "FROM meetings m LEFT JOIN summaries s ON s.meeting_id = m.id WHERE m.id = ?";
 void BM_meeting_open_bare(benchmark::State& st) {
-  Bare row(g_fixture->bare, kMeetingRowSql), chunks(g_fixture->bare, db::kTranscriptChunksSql);
+  Bare row(g_fixture->bare, db::kMeetingRowSql), chunks(g_fixture->bare, db::kTranscriptChunksSql);
   const std::string& id = g_fixture->meeting_id;
   for (auto _ : st) {
     sqlite3_reset(*row);
@@ -598,7 +594,7 @@ void BM_search_phrase_json(benchmark::State& st) {
 }
 
 // The hop alone: an empty task on the same runtime, answered through the same kind of
-// promise. Every dispatched call pays it once; the meeting view pays it twice.
+// promise. Every dispatched call pays it once; the meeting's calls in turn pay it twice.
 void BM_task_hop(benchmark::State& st) {
   for (auto _ : st) {
     std::promise<void> promise;
