@@ -48,9 +48,6 @@ int GtkDesktop::run(const lib::AppContext& context,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
                     std::function<void()> setup) {
   const bool opened = gtk_init_check(nullptr, nullptr);
-  // GTK has read it; the programs Orvane starts (a browser, the sound settings) get the
-  // user's environment.
-  if (options_.unset_gdk_gl) g_unsetenv("GDK_GL");
   if (!opened) {
     util::log_line("[shell] cannot open the display");
     return 1;
@@ -77,6 +74,10 @@ int GtkDesktop::run(const lib::AppContext& context,
       return 101;
     }
   }
+  // GTK and the web engine's processes, launched with the first window, have read it;
+  // the programs Orvane starts later (a browser, the sound settings) get the user's
+  // environment.
+  if (options_.unset_gdk_gl) g_unsetenv("GDK_GL");
   // The first work of the event loop, before it handles any page call or window event.
   shell_->post_to_main(std::move(setup));
   shell_->run();

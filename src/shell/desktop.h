@@ -15,7 +15,8 @@ namespace orvane::shell {
 struct DesktopOptions {
   std::vector<std::string> argv;  // the program's arguments
   bool automation = false;        // --automation: WebKitWebDriver may drive the windows
-  // GDK_GL was set to "disable" for GTK's start only, and goes once GTK has read it.
+  // GDK_GL was set to "disable" for the start of GTK and of the web engine's processes
+  // only, and goes once the first window has launched them.
   bool unset_gdk_gl = false;
 };
 

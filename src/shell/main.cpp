@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   orvane::shell::DesktopOptions options;
   // The windows draw through cairo (the web views composite nothing on the GPU), so GTK's
   // own GL support would only cost the start its GLX set-up: Mesa and LLVM loaded and
-  // their drivers probed, some 100 ms where the renderer is Mesa's software one. Set here,
+  // their drivers probed, some 100 ms where the renderer is Mesa's software one. The web
+  // process starts GTK too and pays the same again on the way to the first page, so the
+  // setting stays until the first window has launched it. Set here,
   // before any thread runs that could read the environment meanwhile; a value the user set
   // is kept.
   if (g_getenv("GDK_GL") == nullptr) options.unset_gdk_gl = g_setenv("GDK_GL", "disable", FALSE);
