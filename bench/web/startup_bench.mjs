@@ -10,7 +10,9 @@
 // Prints one line per run (wall time, the page's navigation start, the CPU time the
 // processes had used by the painted frame, PSS and CPU per process) and a summary with the
 // medians, the ratio of the seeded start to the empty one, and the targets (under 1 s,
-// under 300 MB PSS).
+// under 300 MB PSS). As the floor beneath both figures it times the web engine alone
+// (bench/web/engine_floor: one bare web view set up like the program's, a page of a few
+// bytes) from its spawn to its first painted frame, the same number of times.
 
 import { readFileSync, readdirSync } from 'node:fs';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -18,6 +20,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeBackend } from '../../tests/e2e/fake_backend.js';
 import { startProgram } from '../../tests/e2e/harness.js';
+import { floorStartMs } from './engine_floor.mjs';
 
 const MEETINGS = 10000;
 const runs = Number(process.argv[2] ?? 5);
@@ -149,10 +152,14 @@ for (let i = 0; i < runs; i++) {
       `PSS ${(total / 1024).toFixed(1)} MB (${b.pss.map((p) => `${p.comm} ${(p.kb / 1024).toFixed(1)} MB, CPU ${p.cpuMs.toFixed(0)} ms`).join('; ')})`,
   );
 }
+const floor = [];
+for (let i = 0; i < runs; i++) floor.push(await floorStartMs());
+console.log(`engine alone (a bare web view, a page of a few bytes), spawn to painted: ${floor.map((ms) => ms.toFixed(0)).join(', ')} ms`);
 const s = median(seeded);
 const e = median(empty);
 const m = median(pssTotals) / 1024;
 console.log(`exec to painted shell, median of ${runs}: ${s.toFixed(0)} ms with ${MEETINGS} meetings, ${e.toFixed(0)} ms empty, ratio ${(s / e).toFixed(2)}; target under 1000 ms: ${s < 1000 ? 'met' : 'missed'}`);
+console.log(`the engine alone, median of ${runs}: ${median(floor).toFixed(0)} ms; the program's own share of the seeded start: ${(s - median(floor)).toFixed(0)} ms`);
 console.log(`PSS of the program's processes with the shell loaded, median: ${m.toFixed(1)} MB; target under 300 MB: ${m < 300 ? 'met' : 'missed'}`);
 await fake.close();
 rmSync(settingsDir, { recursive: true, force: true });

@@ -8,6 +8,9 @@
 // recording with speech playing into both the system audio and the microphone, so both
 // level groups move. It prints
 // both as percent of one core, their ratio, and whether the recording stays under 2 %.
+// Beneath them, the web engine alone (bench/web/engine_floor) showing nothing but the live
+// screen's pulsing dot, stepped ten times a second as the live screen draws it and as a
+// style animation: what one moving dot costs a web process on this machine.
 
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +21,7 @@ import { execFileSync } from 'node:child_process';
 import { startFakeBackend } from '../../tests/e2e/fake_backend.js';
 import { inPage, startProgram } from '../../tests/e2e/harness.js';
 import { DEFAULT_SINK, MIC_SINK, startPulse } from '../../tests/e2e/pulse.js';
+import { startFloor } from './engine_floor.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const speech = join(root, 'tests', 'data', 'jfk.wav');
@@ -58,6 +62,20 @@ async function percentOver(pids, s) {
   const c1 = cpuTicks(pids);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   return ((c1 - c0) / ticks / wall) * 100;
+}
+
+// The web process of `engine_floor <mode>`, measured as the program's is, after the same
+// settling time.
+async function floorPercent(mode, s) {
+  const floor = await startFloor(mode);
+  try {
+    await new Promise((r) => setTimeout(r, 5000));
+    const pids = webProcesses(floor.home);
+    if (pids.length === 0) throw new Error(`no web process of engine_floor ${mode} found`);
+    return await percentOver(pids, s);
+  } finally {
+    floor.stop();
+  }
 }
 
 const fake = await startFakeBackend();
@@ -107,6 +125,9 @@ try {
   console.log(`recording, live screen, silence: ${silent.toFixed(2)} % of one core`);
   console.log(`recording, live screen, both tracks moving: ${recording.toFixed(2)} % of one core`);
   console.log(`ratio recording / reference: ${(recording / Math.max(idle, 0.01)).toFixed(2)}`);
+  const steps = await floorPercent('dot-steps', seconds);
+  const css = await floorPercent('dot-css', seconds);
+  console.log(`the engine alone with only the pulsing dot: ${steps.toFixed(2)} % of one core stepped ten times a second, ${css.toFixed(2)} % as a style animation`);
   console.log(`target under ${TARGET_PERCENT} %: ${recording < TARGET_PERCENT ? 'met' : 'NOT met'}`);
   process.exitCode = recording < TARGET_PERCENT ? 0 : 1;
 } finally {

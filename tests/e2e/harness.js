@@ -47,8 +47,9 @@ function freePort() {
   });
 }
 
-// Starts Xvfb on the first free display; resolves with the process and ":<n>".
-function startXvfb() {
+// Starts Xvfb on the first free display; resolves with the process and ":<n>". The web
+// benchmarks run their engine reference on one of these too.
+export function startXvfb() {
   return new Promise((ok, fail) => {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
