@@ -63,12 +63,15 @@
 #include "records/transcript.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "support/bare_sqlite.h"
 #include "support/no_windows.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
+using bench::Bare;
+using bench::open_bare;
 using records::MeetingListItem;
 using records::TranscriptChunkListItem;
 
@@ -353,36 +356,8 @@ void build(Fixture& f) {
   f.phrase_query = t.first + " " + t.second.substr(0, std::max<std::size_t>(2, t.second.size() / 2));
 }
 
-// A connection of its own with the settings every pool connection gets.
-sqlite3* open_bare(const fs::path& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    fail(std::string("open: ") + sqlite3_errmsg(db));
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  if (sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) !=
-      SQLITE_OK)
-    fail(std::string("pragma: ") + sqlite3_errmsg(db));
-  return db;
-}
-
 // ---- The bare statements ---------------------------------------------------------
 
-class Bare {
- public:
-  Bare(sqlite3* db, std::string_view sql) {
-    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st_,
-                           nullptr) != SQLITE_OK)
-      fail(std::string("prepare: ") + sqlite3_errmsg(db));
-  }
-  ~Bare() { sqlite3_finalize(st_); }
-  Bare(const Bare&) = delete;
-  Bare& operator=(const Bare&) = delete;
-  sqlite3_stmt* operator*() const { return st_; }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-};
 
 std::string column_text(sqlite3_stmt* st, int col) {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));

@@ -4,7 +4,9 @@
 //    passes (window read, payload parsing, one POST per batch, the batch's delete), timed
 //    against a bare loop of the same POSTs (same bodies, same client, same header) made in
 //    the same run, five rounds of each. Prints the number of requests and the ratio of
-//    the medians (target: within 1.3x).
+//    the medians (target: within 1.3x). As the floor of any drain whose passes run in
+//    order (head, window, POST, delete, count), the queue statements of those passes
+//    alone, bare, over the same 10,000 rows, and the ratio that POSTs plus them give.
 // 2. Reliability: the same 10,000 rows while the fake answers a seeded mix of 401, 404,
 //    429, 503, stalls past the client's time limit, cut and garbage bodies, and is
 //    restarted once mid-run. At the end every chunk's sync id must have reached the fake,
@@ -45,6 +47,7 @@
 #include "sync/drain.h"
 #include "sync/pull.h"
 #include "sync/queue.h"
+#include "support/bare_sqlite.h"
 
 namespace {
 
@@ -127,6 +130,37 @@ struct World {
 
 // ---- 1. Drain against a bare loop ------------------------------------------------------
 
+// The statements every pass runs on the queue, bare, until the queue is empty: the head,
+// the window stepped to one row past the batch (every column read, as the drain decodes
+// it), the batch's delete as one statement and the count. The rows must be the bench's
+// queue, 100 consecutive chunk rows per meeting.
+double queue_statements_seconds(sqlite3* db, std::int64_t now) {
+  bench::Bare head(db, sync::kHeadSql), window(db, sync::kWindowSql), count(db, sync::kCountSql);
+  bench::Bare remove(db, "DELETE FROM sync_queue WHERE id BETWEEN ? AND ?");
+  const auto start = Clock::now();
+  for (;;) {
+    sqlite3_reset(*head);
+    sqlite3_bind_int64(*head, 1, now);
+    if (sqlite3_step(*head) != SQLITE_ROW) break;
+    const std::int64_t first = sqlite3_column_int64(*head, 0);
+    sqlite3_reset(*window);
+    sqlite3_bind_int64(*window, 1, first);
+    sqlite3_bind_int64(*window, 2, sync::kChunkWindow);
+    std::int64_t last = first;
+    for (int row = 0; row <= kChunksPerMeeting && sqlite3_step(*window) == SQLITE_ROW; ++row) {
+      for (int c = 0; c < sqlite3_column_count(*window); ++c) (void)sqlite3_column_text(*window, c);
+      if (row < kChunksPerMeeting) last = sqlite3_column_int64(*window, 0);
+    }
+    sqlite3_reset(*remove);
+    sqlite3_bind_int64(*remove, 1, first);
+    sqlite3_bind_int64(*remove, 2, last);
+    if (sqlite3_step(*remove) != SQLITE_DONE) bench::bare_failed("delete", db);
+    sqlite3_reset(*count);
+    (void)sqlite3_step(*count);
+  }
+  return seconds_since(start);
+}
+
 void drain_throughput() {
   fakes::FakeServer server;
   std::vector<std::string> bodies;
@@ -147,7 +181,8 @@ void drain_throughput() {
   // Rounds of drain then bare loop, so that a busy moment of the shared machine moves the
   // medians little.
   constexpr int kRounds = 5;
-  std::vector<double> ours, reference;
+  std::vector<double> ours, reference, statements;
+  sqlite3* bare_db = bench::open_bare(world.dir / "orvane.db");
   std::size_t requests = 0;
   for (int round = 0; round < kRounds; ++round) {
     world.queue_chunks();
@@ -179,11 +214,22 @@ void drain_throughput() {
     const auto bare_start = Clock::now();
     for (const auto& r : bare) (void)env.backend.client->send(r);
     reference.push_back(seconds_since(bare_start));
+
+    world.queue_chunks();
+    statements.push_back(queue_statements_seconds(bare_db, world.clock.now_unix_ms()));
+    if (const auto left = world.queued(); left != 0) {
+      std::fprintf(stderr, "drain: the bare statements left %lld rows\n", static_cast<long long>(left));
+      std::exit(1);
+    }
   }
-  const double a = median(ours), b = median(reference);
+  sqlite3_close_v2(bare_db);
+  const double a = median(ours), b = median(reference), q = median(statements);
   std::printf("drain: %d rows in %zu requests, %.3f s; bare POST loop %.3f s; ratio %.2fx (target <= 1.3x); "
               "medians of %d rounds\n",
               kMeetings * kChunksPerMeeting, requests, a, b, a / b, kRounds);
+  std::printf("drain: the passes' queue statements alone, bare, %.3f s (%.0f %% of the POSTs); POSTs and these in "
+              "turn: %.2fx\n",
+              q, 100 * q / b, (b + q) / b);
 }
 
 // ---- 2. Reliability under injected faults ---------------------------------------------

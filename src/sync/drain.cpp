@@ -13,15 +13,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The unary plus keeps SQLite off idx_sync_queue_ready: through that index it would visit
-// every due row and sort them all to find the oldest, on every pass; walking the table in
-// id order stops at the first due row.
-constexpr std::string_view kHeadSql = "SELECT * FROM sync_queue WHERE +next_attempt_at <= ? ORDER BY id LIMIT 1";
-constexpr std::string_view kWindowSql = "SELECT * FROM sync_queue WHERE id >= ? ORDER BY id LIMIT ?";
 constexpr std::string_view kDeleteRowSql = "DELETE FROM sync_queue WHERE id = ?";
 // The batch's ids as one JSON array: one statement and one commit for the whole batch.
 constexpr std::string_view kDeleteBatchSql = "DELETE FROM sync_queue WHERE id IN (SELECT value FROM json_each(?))";
-constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM sync_queue";
 constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ? WHERE next_attempt_at < ?";
 constexpr std::string_view kBackoffSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ? WHERE id = ?";

@@ -36,6 +36,14 @@ inline constexpr std::int64_t kKillSwitchPauseMs = 300'000;
 inline constexpr std::int64_t kChunkWindow = 400;
 inline constexpr std::size_t kMaxChunkBatch = 100;
 
+// The reads of every pass: the oldest due row, the window of rows from it and the count
+// that SyncProgress reports. The unary plus keeps SQLite off idx_sync_queue_ready: through
+// that index it would visit every due row and sort them all to find the oldest, on every
+// pass; walking the table in id order stops at the first due row.
+inline constexpr std::string_view kHeadSql = "SELECT * FROM sync_queue WHERE +next_attempt_at <= ? ORDER BY id LIMIT 1";
+inline constexpr std::string_view kWindowSql = "SELECT * FROM sync_queue WHERE id >= ? ORDER BY id LIMIT ?";
+inline constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM sync_queue";
+
 // What the loop needs: the write pool, the backend, the clock it reads and sleeps on, the
 // event sink ("capture-event") and where it publishes the time of its last success.
 struct DrainEnv {
