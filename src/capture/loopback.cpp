@@ -478,17 +478,29 @@ class DeviceLoopback {
   }
 
   void follow(bool ended, pulse::Deadline deadline) {
-    auto server = conn_.server_info(deadline);
-    if (!server) return lost("", "the sound server does not answer: " + server.error());
-    const std::string& name = server->default_sink;
-    if (name == sink_name_ && !ended) return;  // another change of the server's settings
-    if (name.empty()) return lost(name, "no playback device is left");
-    auto sink = conn_.sink_info(name, deadline);
-    if (!sink) return lost(name, sink.error());
-    if (sink->monitor_source.empty()) return lost(name, "the playback device has no monitor");
-    if (auto problem = capture_layout_problem(writer_.rate(), sink->channels)) return lost(name, *problem);
+    std::optional<pulse::PulseDeviceInfo> sink;
+    std::string vanished;
+    for (int question = 0;; ++question) {
+      auto server = conn_.server_info(deadline);
+      if (!server) return lost("", "the sound server does not answer: " + server.error());
+      const std::string name = server->default_sink;
+      if (name == sink_name_ && !ended) return;  // another change of the server's settings
+      if (name.empty()) return lost(name, "no playback device is left");
+      auto info = conn_.sink_info(name, deadline);
+      if (info) {
+        sink = std::move(*info);
+        break;
+      }
+      // A sink removed just after the server named it (its module unloaded, say): the
+      // server names the next default, or none, by now. Ask again while the answer
+      // changes, a few times at most, rather than report a device that is gone.
+      if (name == vanished || question == 2) return lost(name, info.error());
+      vanished = name;
+    }
+    if (sink->monitor_source.empty()) return lost(sink->name, "the playback device has no monitor");
+    if (auto problem = capture_layout_problem(writer_.rate(), sink->channels)) return lost(sink->name, *problem);
     auto capture = record(*sink, deadline);
-    if (!capture) return lost(name, capture.error());
+    if (!capture) return lost(sink->name, capture.error());
     capture_ = std::move(*capture);  // the old sink's stream is closed here
     sink_name_ = sink->name;
     channels_ = sink->channels;
