@@ -23,7 +23,8 @@
 // so these pairs compare wall-clock times. An empty task on the same runtime measures the
 // hop onto the task pool and back alone; the printout gives the share of each gap it makes.
 // The same reads run on the calling thread (the JSON answer written, no dispatcher) split
-// each gap into the reads' own share and the dispatcher's.
+// each gap into the reads' own share and the dispatcher's; with one hop added they give
+// the ratio of a dispatcher that costs nothing but the hop.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -730,9 +731,12 @@ int main(int argc, char** argv) {
     auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
     auto d = reporter.times.find(std::string("BM_") + name + "_dispatch");
     if (a == reporter.times.end() || b == reporter.times.end() || d == reporter.times.end()) continue;
-    std::printf("  %-14s %.2f   reads %8.3f ms   bare %8.3f ms   dispatched less reads %8.3f ms\n", name,
-                a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
-                (d->second.real_s - a->second.real_s) * 1e3);
+    // The reads with their answer written plus one hop: a dispatched call that adds nothing
+    // else (the meeting's two reads run one after the other here, side by side dispatched).
+    std::printf("  %-14s %.2f   reads %8.3f ms   bare %8.3f ms   dispatched less reads %8.3f ms   "
+                "reads and one hop %.2f\n",
+                name, a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
+                (d->second.real_s - a->second.real_s) * 1e3, (a->second.real_s + hop_s) / b->second.real_s);
   }
 
   g_dispatch = nullptr;
