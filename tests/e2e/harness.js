@@ -8,7 +8,7 @@
 // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is needed.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -66,6 +66,40 @@ export function startXvfb() {
   });
 }
 
+// Every process below `pid`, read from /proc.
+function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  for (let i = -1; i < out.length; i++) {
+    const parent = i < 0 ? pid : out[i];
+    for (const [child, ppid] of parents) if (ppid === parent) out.push(child);
+  }
+  return out;
+}
+
+// Resolves once none of `pids` runs (a zombie counts as gone), or after `ms`.
+async function waitGone(pids, ms) {
+  const running = (pid) => {
+    try {
+      return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  for (const until = Date.now() + ms; Date.now() < until && pids.some(running); ) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function waitForDriver(url, driver) {
   for (let i = 0; i < 200; i++) {
     if (driver.exitCode !== null) throw new Error('WebKitWebDriver ended with ' + driver.exitCode);
@@ -112,11 +146,15 @@ export async function startProgram(options = {}) {
   driverProcess.stderr.on('data', (d) => (driverLog += d));
   const url = `http://127.0.0.1:${port}`;
 
+  // The program and the web engine's processes outlive the driver for a moment: the data
+  // folder goes only once they have, or a file they still write makes its removal fail.
   const stop = async (driver) => {
+    const programs = descendants(driverProcess.pid);
     if (driver) await driver.quit().catch(() => {});
     driverProcess.kill();
     xvfb.process.kill();
-    if (!options.keepHome) rmSync(home, { recursive: true, force: true });
+    await waitGone(programs, 10000);
+    if (!options.keepHome) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
 
   let driver;
