@@ -359,7 +359,6 @@ void build(Fixture& f) {
 
 // ---- The bare statements ---------------------------------------------------------
 
-
 std::string column_text(sqlite3_stmt* st, int col) {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
   return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();

@@ -2,39 +2,28 @@
 // benchmarks, on an Xvfb display of its own and a throwaway home, as the program runs.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { binary, startXvfb } from '../../tests/e2e/harness.js';
+import { binary, descendants, isolatedEnvironment, startXvfb, waitGone } from '../../tests/e2e/harness.js';
 
 // Built beside the program: build/bench/engine_floor for build/orvane.
 export const floorBinary = process.env.ORVANE_ENGINE_FLOOR ?? join(dirname(binary), 'bench', 'engine_floor');
 
-function environment(display, home) {
-  const env = {
-    ...process.env,
-    DISPLAY: display,
-    HOME: home,
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
-  };
-  delete env.WAYLAND_DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
-  return env;
-}
-
-// Starts `engine_floor <mode>`; resolves with { process, spawnedAt (Unix ms), home, stop() }.
+// Starts `engine_floor <mode>`; resolves with { process, spawnedAt (Unix ms), home,
+// stop() } (stop resolves once the floor and its web engine's processes are gone).
 export async function startFloor(mode) {
   if (!existsSync(floorBinary)) throw new Error(`no ${floorBinary}: build the engine_floor target first`);
   const xvfb = await startXvfb();
   const home = mkdtempSync(join(tmpdir(), 'orvane-floor-'));
   const spawnedAt = Date.now();
-  const child = spawn(floorBinary, [mode], { env: environment(xvfb.display, home), stdio: ['ignore', 'pipe', 'ignore'] });
-  const stop = () => {
+  const child = spawn(floorBinary, [mode], { env: isolatedEnvironment(xvfb.display, home), stdio: ['ignore', 'pipe', 'ignore'] });
+  const stop = async () => {
+    const processes = [child.pid, ...descendants(child.pid)];
     child.kill();
     xvfb.process.kill();
-    rmSync(home, { recursive: true, force: true });
+    await waitGone(processes, 10000);
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
   return { process: child, spawnedAt, home, stop };
 }
@@ -56,6 +45,6 @@ export async function floorStartMs() {
     if (!painted) throw new Error(`engine_floor said "${line}"`);
     return painted - floor.spawnedAt;
   } finally {
-    floor.stop();
+    await floor.stop();
   }
 }

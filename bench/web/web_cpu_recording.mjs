@@ -74,7 +74,7 @@ async function floorPercent(mode, s) {
     if (pids.length === 0) throw new Error(`no web process of engine_floor ${mode} found`);
     return await percentOver(pids, s);
   } finally {
-    floor.stop();
+    await floor.stop();
   }
 }
 

@@ -47,8 +47,7 @@ int GtkDesktop::run(const lib::AppContext& context,
                     std::function<bool(lib::Call, lib::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
                     std::function<void()> setup) {
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (!opened) {
+  if (!gtk_init_check(nullptr, nullptr)) {
     util::log_line("[shell] cannot open the display");
     return 1;
   }

@@ -17,9 +17,8 @@ int main(int argc, char** argv) {
   // own GL support would only cost the start its GLX set-up: Mesa and LLVM loaded and
   // their drivers probed, some 100 ms where the renderer is Mesa's software one. The web
   // process starts GTK too and pays the same again on the way to the first page, so the
-  // setting stays until the first window has launched it. Set here,
-  // before any thread runs that could read the environment meanwhile; a value the user set
-  // is kept.
+  // setting stays until the first window has launched it. Set here, before any thread runs
+  // that could read the environment meanwhile; a value the user set is kept.
   if (g_getenv("GDK_GL") == nullptr) options.unset_gdk_gl = g_setenv("GDK_GL", "disable", FALSE);
   for (int i = 0; i < argc; ++i) {
     options.argv.emplace_back(argv[i]);

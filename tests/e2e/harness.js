@@ -66,8 +66,29 @@ export function startXvfb() {
   });
 }
 
+// The environment of a run: the X display `display`, every per-user folder inside `home`
+// (the runtime folder made), UTC, no Wayland and no session bus; `extra` added last.
+export function isolatedEnvironment(display, home, extra = {}) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    TZ: 'UTC',
+    ...extra,
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.APPDATA;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
+  return env;
+}
+
 // Every process below `pid`, read from /proc.
-function descendants(pid) {
+export function descendants(pid) {
   const parents = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -86,8 +107,10 @@ function descendants(pid) {
   return out;
 }
 
-// Resolves once none of `pids` runs (a zombie counts as gone), or after `ms`.
-async function waitGone(pids, ms) {
+// Resolves once none of `pids` runs (a zombie counts as gone), or after `ms`. A run's
+// folder is removed only after its processes have gone: one still writing into it makes
+// the removal fail.
+export async function waitGone(pids, ms) {
   const running = (pid) => {
     try {
       return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
@@ -125,29 +148,14 @@ export async function startProgram(options = {}) {
   const home = options.home ?? mkdtempSync(join(tmpdir(), 'orvane-e2e-'));
   const xvfb = await startXvfb();
   const port = await freePort();
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
-    TZ: 'UTC',
-    ...(options.env ?? {}),
-  };
-  delete env.WAYLAND_DISPLAY;
-  delete env.APPDATA;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
+  const env = isolatedEnvironment(xvfb.display, home, options.env);
   if (options.seed) seed(options.seed, env);
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverLog = '';
   driverProcess.stderr.on('data', (d) => (driverLog += d));
   const url = `http://127.0.0.1:${port}`;
 
-  // The program and the web engine's processes outlive the driver for a moment: the data
-  // folder goes only once they have, or a file they still write makes its removal fail.
+  // The program and the web engine's processes outlive the driver for a moment.
   const stop = async (driver) => {
     const programs = descendants(driverProcess.pid);
     if (driver) await driver.quit().catch(() => {});
