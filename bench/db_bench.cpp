@@ -659,6 +659,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   Fixture f;
   f.dir = fs::temp_directory_path() / ("orvane-db-bench-" + std::to_string(::getpid()));

@@ -93,7 +93,11 @@ xcb_connection_t* make_windows(const std::string& display, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::atoi(argv[1]) : 300;
+  int iterations = 300;
+  if (argc > 2 || (argc == 2 && (iterations = std::atoi(argv[1])) <= 0)) {
+    std::fprintf(stderr, "usage: detect_bench [iterations > 0]\n");
+    return 2;
+  }
   auto daemon = test::PulseDaemon::start();
   if (!daemon) {
     std::fprintf(stderr, "cannot start the sound server: %s\n", daemon.error().c_str());

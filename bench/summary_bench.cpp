@@ -169,7 +169,11 @@ lib::Reply invoke(lib::App& app, const std::string& command, const std::string& 
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fprintf(stderr, "summary_bench takes no arguments\n");
+    return 2;
+  }
   bool ok = true;
   World world;
   auto pool = world.app.pool.load();

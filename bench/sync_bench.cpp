@@ -7,16 +7,24 @@
 //    the medians (target: within 1.3x). As the floor of any drain whose passes run in
 //    order (head, window, POST, delete, count), the queue statements of those passes
 //    alone, bare, over the same 10,000 rows, and the ratio that POSTs plus them give.
-// 2. Reliability: the same 10,000 rows while the fake answers a seeded mix of 401, 404,
-//    429, 503, stalls past the client's time limit, cut and garbage bodies, and is
-//    restarted once mid-run. At the end every chunk's sync id must have reached the fake,
-//    the queue must be empty, and every repeat must carry the same body. Prints rows
-//    lost, repeats that differed and the repeats that stalls and cut answers caused.
+// 2. Reliability: 10,000 rows again, of 50 meetings of 200 chunks, while the fake answers a seeded mix of 401, 404,
+//    429, 503, stalls past the client's time limit, cut and garbage bodies (success
+//    answers among them), and is restarted once mid-run. At the end every chunk's sync id
+//    must have reached the fake, the queue must be empty, and every repeat must carry the
+//    same body. Prints rows lost, repeats that differed, the repeats that stalls and cut
+//    answers caused, the repeats that followed a success answer with a cut body (must be
+//    0: the status decides), and the chunks that arrived after a later chunk of their
+//    meeting had arrived in a request without them (must be 0: a meeting's changes reach
+//    the backend in order).
 // 3. Pull: 5,000 meetings in pages of 50 through the fresh-device pull, timed (target:
 //    under 2 s), with a bare loop of the same GETs for reference.
+// 4. Idle pass: a drain pass over 200,000 parked rows (none due), against a bare probe of
+//    idx_sync_queue_ready and, for contrast, the walk of the table in id order that a head
+//    query kept off the index makes. The head query's plan must use the index.
 //
-// Run: build-release/bench/sync_bench [drain|reliability|pull] 2>/dev/null (the drain's log
-// lines go to stderr); no argument runs all three.
+// Run: build-release/bench/sync_bench [drain] [reliability] [pull] [idle] 2>/dev/null (the
+// drain's log lines go to stderr); no argument runs all four, any other argument is an
+// error.
 
 #include <unistd.h>
 
@@ -31,6 +39,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "auth/session_store.h"
@@ -105,12 +115,12 @@ struct World {
     addresses.firebase_token = server.base_url();
     addresses.firebase_api_key = "key";
   }
-  void queue_chunks() {
+  void queue_chunks(int meetings = kMeetings, int per_meeting = kChunksPerMeeting) {
     auto lease = pool->acquire();
     auto tx = db::Transaction::begin(**lease);
-    for (int m = 0; m < kMeetings; ++m) {
+    for (int m = 0; m < meetings; ++m) {
       const std::string meeting = "meeting-" + std::to_string(m);
-      for (int c = 0; c < kChunksPerMeeting; ++c) {
+      for (int c = 0; c < per_meeting; ++c) {
         const std::string id = meeting + "-chunk-" + std::to_string(c);
         const std::string text = "and then we talked about the quarterly numbers for a while, chunk " + id;
         (void)sync::enqueue_sync_op(**lease, "insert", "transcript_chunks", id,
@@ -238,8 +248,18 @@ struct Ledger {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> accepted;  // chunk id -> each body it came with
   std::map<std::string, int> lost_answers;                    // chunk id -> accepted but the answer was lost
+  std::map<std::string, bool> last_answer_cut;                // chunk id -> its last delivery got a cut 200
+  std::map<std::string, int> highest_first;                   // meeting -> highest first chunk of a request
+  std::int64_t repeats_after_cut_success = 0;
+  std::int64_t out_of_order = 0;
   int faults[9] = {};
 };
+
+// "meeting-7-chunk-12" -> {"meeting-7", 12}.
+std::pair<std::string, int> chunk_place(const std::string& id) {
+  const auto at = id.rfind("-chunk-");
+  return {id.substr(0, at), std::stoi(id.substr(at + 7))};
+}
 
 void reliability() {
   enum Fault { ok, unauthorized, not_found, rate_limit, kill_switch, stall, cut, garbage_500, garbage_200 };
@@ -252,12 +272,27 @@ void reliability() {
     std::lock_guard lock(ledger.mutex);
     const int fault = pick(rng);
     ++ledger.faults[fault];
-    auto take = [&](bool answer_lost) {
+    auto take = [&](bool answer_lost, bool cut_success = false) {
       auto body = json::parse_value(r.body);
+      std::string meeting;
+      int first = 0;
       for (const auto& chunk : (*body)["chunks"]) {
         const std::string id = chunk["id"].get<std::string>();
-        ledger.accepted[id].push_back(json::write_value(chunk));
+        const auto [m, index] = chunk_place(id);
+        if (meeting.empty()) std::tie(meeting, first) = std::pair(m, index);
+        // A request of this meeting began past this chunk, and this chunk was not in it:
+        // an earlier change reaches the backend after a later one.
+        if (auto h = ledger.highest_first.find(m); h != ledger.highest_first.end() && index < h->second)
+          ++ledger.out_of_order;
+        auto& seen = ledger.accepted[id];
+        if (!seen.empty() && ledger.last_answer_cut[id]) ++ledger.repeats_after_cut_success;
+        seen.push_back(json::write_value(chunk));
+        ledger.last_answer_cut[id] = cut_success;
         if (answer_lost) ++ledger.lost_answers[id];
+      }
+      if (!meeting.empty()) {
+        int& h = ledger.highest_first[meeting];
+        h = std::max(h, first);
       }
     };
     switch (fault) {
@@ -266,14 +301,17 @@ void reliability() {
       case rate_limit: return FakeReply{429, ""};
       case kill_switch: return FakeReply{503, ""};
       case stall: take(true); return FakeReply{200, "{}", "application/json", std::chrono::milliseconds(400)};
-      case cut: take(true); return FakeReply{200, "{\"ok\":tr", "application/json", {}, true};
+      case cut: take(true, true); return FakeReply{200, "{\"ok\":tr", "application/json", {}, true};
       case garbage_500: return FakeReply{500, "\x01\xff<html>", "text/html"};
       case garbage_200: take(false); return FakeReply{200, "<<<not json", "text/html"};
       default: take(false); return FakeReply{200, "{}"};
     }
   };
+  // Twice the chunks of a batch per meeting, so that a meeting's chunks travel in more
+  // than one request and a back-off can come between them.
+  constexpr int kFaultMeetings = 50, kFaultChunks = 200;
   auto install = [&](fakes::FakeServer& server) {
-    for (int m = 0; m < kMeetings; ++m) {
+    for (int m = 0; m < kFaultMeetings; ++m) {
       server.on("POST", "/backend/v1/meetings/meeting-" + std::to_string(m) + "/transcript", handler);
     }
     server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("tok-2", "rt-2", "uid"));
@@ -283,7 +321,7 @@ void reliability() {
   const int port = server->port();
   install(*server);
   World world("reliability", *server);
-  world.queue_chunks();
+  world.queue_chunks(kFaultMeetings, kFaultChunks);
   std::atomic<std::int64_t> last_sync_at{0};
   auto client = std::make_shared<net::Client>(net::ClientOptions{.request_timeout = std::chrono::milliseconds(250)});
   sync::DrainEnv env{world.pool,
@@ -308,8 +346,8 @@ void reliability() {
   if (server) server.reset();
 
   std::int64_t lost = 0, differed = 0, repeats = 0, repeats_after_lost_answer = 0;
-  for (int m = 0; m < kMeetings; ++m) {
-    for (int c = 0; c < kChunksPerMeeting; ++c) {
+  for (int m = 0; m < kFaultMeetings; ++m) {
+    for (int c = 0; c < kFaultChunks; ++c) {
       const std::string id = "meeting-" + std::to_string(m) + "-chunk-" + std::to_string(c);
       auto it = ledger.accepted.find(id);
       if (it == ledger.accepted.end()) {
@@ -331,6 +369,9 @@ void reliability() {
               "or cut answers: %lld\n",
               static_cast<long long>(lost), static_cast<long long>(differed), static_cast<long long>(repeats),
               static_cast<long long>(repeats_after_lost_answer));
+  std::printf("  repeats after a success answer with a cut body: %lld (target 0); chunks that arrived after a "
+              "later chunk of their meeting: %lld (target 0)\n",
+              static_cast<long long>(ledger.repeats_after_cut_success), static_cast<long long>(ledger.out_of_order));
 }
 
 // ---- 3. Pull of 5,000 meetings --------------------------------------------------------
@@ -384,13 +425,97 @@ void pull() {
               static_cast<unsigned long long>(n.value_or(0)), pages.size(), ours, reference);
 }
 
+// ---- 4. Idle pass over parked rows ----------------------------------------------------
+
+// The median seconds of `rounds` runs of `run`.
+template <class Run>
+double median_seconds(int rounds, Run&& run) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    run();
+    times.push_back(seconds_since(start));
+  }
+  return median(times);
+}
+
+void idle_pass() {
+  constexpr int kParked = 200'000;
+  fakes::FakeServer server;
+  World world("idle", server);
+  {
+    auto lease = world.pool->acquire();
+    auto tx = db::Transaction::begin(**lease);
+    for (int i = 0; i < kParked; ++i) {
+      const std::string id = "parked-" + std::to_string(i);
+      (void)sync::enqueue_sync_op(**lease, "update", "meetings", id, "{}", "dev-1", 1);
+    }
+    // Every row on back-off, as after a long outage.
+    (void)db::execute(**lease, "UPDATE sync_queue SET next_attempt_at = ?", world.clock.now_unix_ms() + 3'600'000);
+    (void)tx->commit();
+  }
+
+  sqlite3* bare_db = bench::open_bare(world.dir / "orvane.db");
+  std::string plan;
+  {
+    bench::Bare explain(bare_db, "EXPLAIN QUERY PLAN " + std::string(sync::kHeadSql));
+    sqlite3_bind_int64(*explain, 1, world.clock.now_unix_ms());
+    while (sqlite3_step(*explain) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(*explain, 3));
+      plan += "; ";
+    }
+  }
+  if (plan.find("USING INDEX idx_sync_queue_ready") == std::string::npos || plan.find("TEMP B-TREE") != std::string::npos) {
+    std::fprintf(stderr, "idle: the head query does not walk idx_sync_queue_ready: %s\n", plan.c_str());
+    std::exit(1);
+  }
+
+  std::atomic<std::int64_t> last_sync_at{0};
+  sync::DrainEnv env{world.pool, sync::BackendEnv{auth::AuthEnv{world.session, world.addresses, world.clock}},
+                     world.clock, {}, last_sync_at};
+  sync::DrainState state;
+  constexpr int kRounds = 51;
+  const double ours = median_seconds(kRounds, [&] {
+    if (sync::drain_pass(env, state) != sync::kIdleSleep) {
+      std::fprintf(stderr, "idle: a pass found a row to send\n");
+      std::exit(1);
+    }
+  });
+  auto bare_query = [&](const char* sql) {
+    bench::Bare st(bare_db, sql);
+    return median_seconds(kRounds, [&] {
+      sqlite3_reset(*st);
+      sqlite3_bind_int64(*st, 1, world.clock.now_unix_ms());
+      (void)sqlite3_step(*st);
+    });
+  };
+  const double probe = bare_query("SELECT id FROM sync_queue WHERE next_attempt_at <= ? ORDER BY next_attempt_at LIMIT 1");
+  const double walk = bare_query("SELECT * FROM sync_queue WHERE +next_attempt_at <= ? ORDER BY id LIMIT 1");
+  sqlite3_close_v2(bare_db);
+  std::printf("idle: a pass over %d parked rows %.3f ms; bare index probe %.3f ms (ratio %.1fx); a walk in id order "
+              "off the index %.3f ms; plan: %s\n",
+              kParked, ours * 1e3, probe * 1e3, ours / probe, walk * 1e3, plan.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::pair<std::string, void (*)()>> sections = {
+      {"drain", drain_throughput}, {"reliability", reliability}, {"pull", pull}, {"idle", idle_pass}};
+  std::set<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool known = std::any_of(sections.begin(), sections.end(), [&](const auto& s) { return s.first == arg; });
+    if (!known) {
+      std::fprintf(stderr, "sync_bench: unknown argument '%s'; sections are drain, reliability, pull and idle\n",
+                   arg.c_str());
+      return 2;
+    }
+    chosen.insert(arg);
+  }
   net::init_curl();
-  const std::string only = argc > 1 ? argv[1] : "";
-  if (only.empty() || only == "drain") drain_throughput();
-  if (only.empty() || only == "reliability") reliability();
-  if (only.empty() || only == "pull") pull();
+  for (const auto& [name, run] : sections) {
+    if (chosen.empty() || chosen.count(name)) run();
+  }
   return 0;
 }

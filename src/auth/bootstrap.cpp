@@ -2,6 +2,7 @@
 
 #include "auth/firebase.h"
 #include "db/pool.h"
+#include "db/pull_progress.h"
 #include "db/sqlite.h"
 #include "lib/app.h"
 #include "sync/api_client.h"
@@ -27,18 +28,42 @@ std::optional<std::int64_t> count_meetings(db::Pool& pool) {
   return *count;
 }
 
+// A pull that began and has not finished; a failed read counts as none.
+bool pull_unfinished(db::Pool& pool) {
+  auto lease = pool.acquire();
+  if (!lease) return false;
+  auto progress = db::read_pull_progress(**lease);
+  return progress && *progress && !(*progress)->finished;
+}
+
+void spawn_pull(lib::App& app, const std::shared_ptr<db::Pool>& pool) {
+  app.runtime.spawn([&app, pool] { pull_from_backend(app, pool); });
+}
+
+constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 resuming pull_from_backend";
+
 }  // namespace
 
 void bootstrap_after_sign_in(lib::App& app, const std::shared_ptr<db::Pool>& pool) {
   if (auto error = call_bootstrap(app)) {
     util::log_line("[auth_cmd] bootstrap failed (non-fatal): " + error->display());
   }
-  const auto count = pool ? count_meetings(*pool) : std::nullopt;
-  if (count && *count > 0) return;
   // The pull belongs to the sync subsystem; a build without it has nothing to start.
   if (!app.fresh_device_pull) return;
+  if (pool && pull_unfinished(*pool)) {
+    util::log_line(kResumingLine);
+    return spawn_pull(app, pool);
+  }
+  const auto count = pool ? count_meetings(*pool) : std::nullopt;
+  if (count && *count > 0) return;
   util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
-  app.runtime.spawn([&app, pool] { pull_from_backend(app, pool); });
+  spawn_pull(app, pool);
+}
+
+void resume_pull_at_start(lib::App& app, const std::shared_ptr<db::Pool>& pool) {
+  if (!app.fresh_device_pull || !pool || !pull_unfinished(*pool)) return;
+  util::log_line(kResumingLine);
+  spawn_pull(app, pool);
 }
 
 void pull_from_backend(lib::App& app, std::shared_ptr<db::Pool> pool) {

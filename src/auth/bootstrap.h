@@ -14,8 +14,13 @@ struct App;
 namespace orvane::auth {
 
 // POST /v1/auth/bootstrap with the new ID token (failures are logged), then, when the
-// database holds no meeting (or cannot say), starts pull_from_backend without waiting.
+// database holds no meeting (or cannot say) or an earlier pull is unfinished, starts
+// pull_from_backend without waiting.
 void bootstrap_after_sign_in(lib::App& app, const std::shared_ptr<db::Pool>& pool);
+
+// At start-up: when an earlier run left the pull unfinished (one read of the database),
+// starts pull_from_backend without waiting; otherwise nothing.
+void resume_pull_at_start(lib::App& app, const std::shared_ptr<db::Pool>& pool);
 
 // Runs the account pull to its end and logs how it went.
 void pull_from_backend(lib::App& app, std::shared_ptr<db::Pool> pool);

@@ -100,6 +100,9 @@ std::expected<records::AuthSession, AuthError> firebase_sign_in_with_password(co
 }
 
 std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env) {
+  // The account this refresh is for: a sign-out or another sign-in while it waits for
+  // Firebase makes its answer stale, and it must not bring the old session back.
+  const std::uint64_t generation = account_generation(env.session);
   auto stored = load_session_file(env.session);
   if (!stored) return std::unexpected(AuthError::auth(stored.error()));
   if (!*stored) return std::unexpected(AuthError::not_signed_in());
@@ -112,7 +115,7 @@ std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env
   util::log_line("[auth] token refresh succeeded for uid=" + refreshed->user_id);
   auto session = records::session_from_answer(*std::move(refreshed), env.clock);
   if (!session) return std::unexpected(AuthError::auth(session.error()));
-  if (auto saved = store_session(env.session, *session); !saved) {
+  if (auto saved = store_refreshed_session(env.session, *session, generation); !saved) {
     return std::unexpected(AuthError::auth(saved.error()));
   }
   return *std::move(session);

@@ -41,7 +41,9 @@ std::expected<records::AuthSession, AuthError> firebase_sign_in_with_password(co
                                                                               std::string_view email,
                                                                               std::string_view password);
 
-// Exchanges the stored refresh token for new tokens and stores them.
+// Exchanges the stored refresh token for new tokens and stores them, unless the account
+// generation moved on meanwhile (a sign-out or another sign-in): then nothing is stored
+// and the error is auth_error with kAccountChangedDuringRefresh.
 std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env);
 
 // The provider whose ID token is exchanged; Apple's carries the raw nonce.

@@ -70,7 +70,12 @@ std::expected<std::optional<records::StoredSession>, std::string> load_session_f
   return *std::move(session);
 }
 
-std::expected<void, std::string> save_session_file(const SessionFile& file, const records::StoredSession& session) {
+namespace {
+
+// The save, with `refused` asked under the file lock right before the file is replaced;
+// its text, when it gives one, is the error and the file stays as it is.
+std::expected<void, std::string> save_if(const SessionFile& file, const records::StoredSession& session,
+                                         const std::function<std::optional<std::string>()>& refused) {
   auto path = session_path(file);
   if (!path) return std::unexpected(path.error());
   const std::string plain = records::write_stored_session(session);
@@ -78,9 +83,35 @@ std::expected<void, std::string> save_session_file(const SessionFile& file, cons
   auto bytes = file.protector->protect(plain);
   if (!bytes) return std::unexpected("write " + path->string() + ": " + bytes.error());
   std::lock_guard lock(file_mutex());
+  if (auto why = refused()) return std::unexpected(*std::move(why));
   if (auto written = util::replace_file_atomically(*path, *bytes); !written) {
     return std::unexpected("write " + path->string() + ": " + util::os_error_text(written.error()));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_session_file(const SessionFile& file, const records::StoredSession& session) {
+  return save_if(file, session, [] { return std::nullopt; });
+}
+
+std::uint64_t account_generation(const SessionFile& file) { return file.generation->load(); }
+
+void raise_account_generation(const SessionFile& file) {
+  std::lock_guard lock(file_mutex());
+  file.generation->fetch_add(1);
+}
+
+std::expected<void, std::string> store_refreshed_session(const SessionFile& file, const records::AuthSession& session,
+                                                         std::uint64_t generation) {
+  const records::StoredSession stored{session.id_token, session.refresh_token, session.user_id};
+  auto saved = save_if(file, stored, [&]() -> std::optional<std::string> {
+    if (file.generation->load() != generation) return std::string(kAccountChangedDuringRefresh);
+    return std::nullopt;
+  });
+  if (!saved) return saved;
+  util::log_line("[tokens] session saved to file (unsigned release) for uid=" + session.user_id);
   return {};
 }
 
@@ -98,7 +129,12 @@ std::expected<void, std::string> delete_session_file(const SessionFile& file) {
 
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session) {
   const records::StoredSession stored{session.id_token, session.refresh_token, session.user_id};
-  if (auto saved = save_session_file(file, stored); !saved) return saved;
+  // A new account from here on: the raise and the save are one step for a refresh.
+  auto saved = save_if(file, stored, [&]() -> std::optional<std::string> {
+    file.generation->fetch_add(1);
+    return std::nullopt;
+  });
+  if (!saved) return saved;
   util::log_line("[tokens] session saved to file (unsigned release) for uid=" + session.user_id);
   return {};
 }

@@ -6,6 +6,8 @@
 // in by hand); it is read as it is and written protected at the next save.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,10 @@ struct SessionFile {
   // The roaming data folder (created when missing), or its error text.
   std::function<std::expected<std::filesystem::path, std::string>()> folder;
   std::shared_ptr<platform::DataProtector> protector;
+  // The account generation, shared by every copy: raised by each sign-in's save and by
+  // sign-out, so work begun for one account (a token refresh, the pull) can tell that
+  // the account it began under is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The current user's session file: the roaming data folder, protected with the user's
@@ -44,10 +50,25 @@ std::expected<std::optional<records::StoredSession>, std::string> load_session_f
 // half-written file. Saves of this process are serialised.
 std::expected<void, std::string> save_session_file(const SessionFile& file, const records::StoredSession& session);
 
+// The account generation now.
+std::uint64_t account_generation(const SessionFile& file);
+
+// Raises the account generation, in turn with the saves: a refresh that began before it
+// can no longer store its answer. Sign-out calls it before it wipes the account's data.
+void raise_account_generation(const SessionFile& file);
+
+// A refreshed session, saved only while the account generation is still `generation`
+// (the one the refresh began under); otherwise kAccountChangedDuringRefresh and the file
+// is left as it is. The check and the save are one step against sign-in and sign-out.
+inline constexpr std::string_view kAccountChangedDuringRefresh = "account changed during token refresh";
+std::expected<void, std::string> store_refreshed_session(const SessionFile& file, const records::AuthSession& session,
+                                                         std::uint64_t generation);
+
 // Removes the file; success when there is none.
 std::expected<void, std::string> delete_session_file(const SessionFile& file);
 
-// Saves the session's three texts and logs the save.
+// Saves the session's three texts of a new sign-in, raises the account generation and
+// logs the save.
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session);
 
 // The ID token to send behind "Bearer ": Unauthenticated when signed out, Network with

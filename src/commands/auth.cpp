@@ -120,7 +120,8 @@ std::expected<void, std::string> sign_out(lib::App& app) {
 
   // Before the wipe: a pull or hydration still running sees it inside its next write and
   // stores nothing more of this account.
-  app.sync_state.account_generation.fetch_add(1);
+  // A token refresh in flight no longer stores its answer either.
+  auth::raise_account_generation(app.session_file);
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return std::unexpected("database is not open");
   {

@@ -24,7 +24,7 @@ auth::AuthEnv auth_env(lib::App& app);
 inline constexpr std::string_view kAccountTables[] = {
     "chunk_embeddings", "decisions", "action_items", "summaries", "transcript_chunks",
     "transcription_chunk_results", "transcription_jobs", "meetings", "folders", "note_templates", "sync_queue",
-    "meetings_fts"};
+    "meetings_fts", "pull_progress"};
 
 std::expected<records::SessionUser, std::string> sign_in_with_password(lib::App& app, const std::string& email,
                                                                        const std::string& password);

@@ -25,7 +25,7 @@ std::expected<void, std::string> hydrate_meeting(lib::App& app, const std::strin
   util::log_line("[sync_cmd] hydrate_meeting called for meeting_id=" + meeting_id);
   auto pool = lib::detail::write_pool(app, "hydrate_meeting");
   if (!pool) return std::unexpected(pool.error());
-  const sync::AccountGuard guard(app.sync_state.account_generation);
+  const sync::AccountGuard guard(*app.session_file.generation);
   return sync::hydrate_meeting_from_backend(**pool, sync::backend_of(app), guard, meeting_id);
 }
 

@@ -14,6 +14,7 @@
 #include "library/builtin_templates.h"
 #include "library/names.h"
 #include "records/templates.h"
+#include "sync/api_client.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -50,6 +51,7 @@ std::expected<std::string, std::string> upsert_template(lib::App& app, records::
   if (input.visibility != "private") return std::unexpected(std::string("invalid_visibility"));
   const bool is_new = !input.id.has_value();
   std::string id = is_new ? util::uuid_v4() : *std::move(input.id);
+  if (!sync::is_usable_path_id(id)) return std::unexpected(std::string(kInvalidTemplateId));
   if (library::has_builtin_prefix(id)) return std::unexpected(std::string("reserved_id_prefix"));
   std::string sections_json = records::write_template_sections(input.sections);
   const std::int64_t now = app.clock.now_unix_ms();
@@ -70,6 +72,7 @@ std::expected<std::string, std::string> upsert_template(lib::App& app, records::
 }
 
 std::expected<void, std::string> delete_template(lib::App& app, const std::string& template_id) {
+  if (!sync::is_usable_path_id(template_id)) return std::unexpected(std::string(kInvalidTemplateId));
   if (library::has_builtin_prefix(template_id)) return std::unexpected(std::string("cannot_delete_builtin"));
   const std::int64_t now = app.clock.now_unix_ms();
   const std::string device_id = lib::device_id_or_unknown(library::resolve_app_folder(app));

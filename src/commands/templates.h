@@ -3,11 +3,17 @@
 // are constant data and never stored.
 #pragma once
 
+#include <string_view>
+
 namespace orvane::lib {
 class CommandRegistry;
 }
 
 namespace orvane::commands {
+
+// The answer of upsert_template and delete_template to an identifier that cannot name a
+// template on the backend (empty, "." or "..").
+inline constexpr std::string_view kInvalidTemplateId = "invalid_template_id";
 
 void register_template_commands(lib::CommandRegistry& commands);
 

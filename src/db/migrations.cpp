@@ -124,7 +124,21 @@ constexpr std::string_view kV12[] = {"ALTER TABLE meetings ADD COLUMN speaker_ti
 // Where a cached chunk ended, so that a row is reused only for the very same chunk.
 constexpr std::string_view kV13[] = {"ALTER TABLE transcription_chunk_results ADD COLUMN end_sample INTEGER"};
 
-// The schema steps; 4 and 10 have their own procedures.
+constexpr std::string_view kV14[] = {
+    "ALTER TABLE sync_queue ADD COLUMN record_key TEXT",
+    "CREATE INDEX IF NOT EXISTS idx_sync_queue_record ON sync_queue(record_key)",
+};
+// Where the fresh-device pull got to: one row while a pull of the signed-in account is
+// under way or done, holding the cursor of the next meeting page (NULL: the first).
+constexpr std::string_view kV15[] = {
+    "CREATE TABLE IF NOT EXISTS pull_progress (\n"
+    "    id       INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    cursor   TEXT,\n"
+    "    finished INTEGER NOT NULL DEFAULT 0\n"
+    ")",
+};
+
+// The schema steps; 4, 10 and 14 have their own procedures.
 struct SchemaStep {
   int version;
   std::span<const std::string_view> statements;
@@ -142,6 +156,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {11, kV11, "[migrations] v11 applied: meetings.participants"},
     {12, kV12, "[migrations] v12 applied: meetings.speaker_timeline"},
     {13, kV13, "[migrations] v13 applied: transcription_chunk_results.end_sample"},
+    {15, kV15, "[migrations] v15 applied: pull_progress table"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";
@@ -248,9 +263,36 @@ void migrate_v10_queue_notes(Pool& pool) {
   util::log_line("[migrations] v10 applied: queued notes sync for " + std::to_string(queued) + " meeting(s)");
 }
 
+constexpr std::string_view kUnkeyedRowsSql =
+    "SELECT id, table_name, op, row_id, payload_json FROM sync_queue WHERE record_key IS NULL";
+constexpr std::string_view kSetRecordKeySql = "UPDATE sync_queue SET record_key = ? WHERE id = ?";
+
+void migrate_v14_record_keys(Pool& pool) {
+  if (!is_due(pool, 14)) return;
+  for (std::string_view sql : kV14) (void)run_statement(pool, sql);
+  // The keys of the rows already queued, by the writer's own rule, in one transaction.
+  (void)write_transaction(pool, [](Connection& conn) -> Result<> {
+    struct Unkeyed {
+      std::int64_t id;
+      std::string key;
+    };
+    auto rows = query_all(conn, kUnkeyedRowsSql, [](Statement& st) {
+      return Unkeyed{st.int64(0), sync::sync_record_key(st.text(1), st.text(2), st.text(3), st.text(4))};
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Unkeyed& row : *rows) {
+      if (auto done = execute(conn, kSetRecordKeySql, row.key, row.id); !done) return std::unexpected(done.error());
+    }
+    return {};
+  });
+  (void)record(pool, 14);
+  util::log_line("[migrations] v14 applied: sync_queue.record_key + idx_sync_queue_record");
+}
+
 void run_migration_step(Pool& pool, int step) {
   if (step == 4) return migrate_v4_search_index(pool);
   if (step == 10) return migrate_v10_queue_notes(pool);
+  if (step == 14) return migrate_v14_record_keys(pool);
   for (const SchemaStep& s : kSchemaSteps)
     if (s.version == step) return run_schema_step(pool, s);
 }

@@ -58,10 +58,12 @@ Result<std::int64_t> save_template(Pool& pool, const TemplateSave& save, std::in
     auto stored = query_optional(conn, kStoredChangeTimeSql, [](Statement& st) { return st.opt_int64(0); }, save.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored && **stored && ***stored < INT64_MAX) changed_at = std::max(now, ***stored + 1);
-    if (auto r = ok_or(execute(conn, kUpsertTemplateSql, save.id, save.title, save.context, save.sections_json,
-                               save.visibility, save.device_id, changed_at, changed_at));
-        !r)
-      return r;
+    auto upserted = execute(conn, kUpsertTemplateSql, save.id, save.title, save.context, save.sections_json,
+                            save.visibility, save.device_id, changed_at, changed_at);
+    if (!upserted) return std::unexpected(std::move(upserted.error()));
+    // The stored row kept its text (it carries the latest time there is): queueing the
+    // edit would send the backend a change this device does not hold.
+    if (*upserted == 0) return std::unexpected(Error{SQLITE_CONSTRAINT, std::string(kTemplateNotSaved)});
     const std::string payload = records::write_template_queue_payload({.id = save.id,
                                                                        .title = save.title,
                                                                        .context = save.context,

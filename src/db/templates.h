@@ -29,6 +29,11 @@ struct TemplateRow {
 
 Result<std::vector<TemplateRow>> list_template_rows(Pool& pool);
 
+// The error of a save that the stored row outranks: its change time is the largest one
+// there is, so no later time can replace it.
+inline constexpr std::string_view kTemplateNotSaved =
+    "template not saved: the stored template carries the latest possible change time";
+
 // What a save writes; `title` is already checked and trimmed.
 struct TemplateSave {
   std::string id;
@@ -44,7 +49,8 @@ struct TemplateSave {
 // stored row's client_updated_at when that is not older, so that the save always wins
 // over the row it edits and the row, the payload and the queue row carry one time. A
 // deleted row comes back live; created_at is written only for a new row. Returns the
-// change time used.
+// change time used; a row stamped with the largest time there is refuses the save
+// (kTemplateNotSaved) and nothing is written or queued.
 Result<std::int64_t> save_template(Pool& pool, const TemplateSave& save, std::int64_t now);
 
 // Marks the template deleted (a missing or already deleted row is left alone) and queues

@@ -29,10 +29,6 @@ namespace orvane::lib {
 
 // What the sync with the backend shares with the rest of the program.
 struct SyncState {
-  // Raised by sign-out before it wipes the account's rows. The pull and the hydration of a
-  // meeting note it when they start and check it inside each write transaction, so rows
-  // of an account that has signed out never land in the next account's database.
-  std::atomic<std::uint64_t> account_generation{0};
   // Unix ms of the drain's last successful batch; 0 before the first.
   std::atomic<std::int64_t> last_sync_at{0};
 };
@@ -47,6 +43,11 @@ struct AuxWindowState {
   std::atomic<std::int64_t> detect_popup_snoozed_until_ms{0};
 };
 
+// The account generation (raised by each sign-in and by sign-out) lives with the session
+// file, `session_file.generation`: the pull and the hydration of a meeting note it when
+// they start and check it inside each write transaction, so rows of an account that has
+// signed out never land in the next account's database, and a token refresh stores its
+// answer only under the generation it began with.
 struct App {
   Shell& shell;
   runtime::Runtime& runtime;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "auth/bootstrap.h"
 #include "commands/recording_recovery.h"
 #include "db/open.h"
 #include "detect/call_detector.h"
@@ -82,6 +83,8 @@ void setup_app(App& app) {
   //   5. the recovery of unfinished transcription jobs (with the write pool), after that
   //      of recordings left 'recording' by a process that is gone
   sync::start_sync_drain(app);  // 1
+  // A fresh-device pull that an earlier run left unfinished goes on.
+  auth::resume_pull_at_start(app, *pool);
 
   // The hidden windows and the rest wait until the main window's page has loaded: the
   // windows share its web process, which until then has only that page to load and run.

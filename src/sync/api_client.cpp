@@ -5,6 +5,8 @@
 
 namespace orvane::sync {
 
+bool is_usable_path_id(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+
 std::string backend_url(const net::ServiceAddresses& addresses, std::string_view path) {
   return addresses.backend + "/v1" + std::string(path);
 }

@@ -24,6 +24,11 @@ struct BackendEnv {
   std::shared_ptr<net::Client> client = net::shared_http_client();
 };
 
+// Whether an identifier can stand as one path segment of a backend request: not empty
+// (the path would end at the collection) and not "." or ".." (which a server that
+// normalises its paths reads as a dot segment, in any encoding).
+bool is_usable_path_id(std::string_view id);
+
 // The backend address of one call: the origin, "/v1" and `path`.
 std::string backend_url(const net::ServiceAddresses& addresses, std::string_view path);
 

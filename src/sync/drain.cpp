@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "json/flat.h"
-#include "json/value.h"
 #include "lib/app.h"
 #include "sync/post_batch.h"
 #include "util/log.h"
@@ -14,11 +12,13 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kDeleteRowSql = "DELETE FROM sync_queue WHERE id = ?";
-// The batch's ids as one JSON array: one statement and one commit for the whole batch.
-constexpr std::string_view kDeleteBatchSql = "DELETE FROM sync_queue WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ? WHERE next_attempt_at < ?";
 constexpr std::string_view kBackoffSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ? WHERE id = ?";
+// The changes of the batch's record queued after it wait at least as long as the batch.
+constexpr std::string_view kHoldBackSql =
+    "UPDATE sync_queue SET next_attempt_at = ?1 WHERE record_key = (SELECT record_key FROM sync_queue WHERE id = ?2) "
+    "AND id > ?3 AND next_attempt_at < ?1";
 
 void emit(DrainEnv& env, records::CaptureEvent event) {
   if (env.emit) env.emit(event);
@@ -72,41 +72,35 @@ std::uint64_t queue_count(db::Pool& pool) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-// The success delete, as one statement (so all of the batch or none of it); the number
-// of rows it removed (0 when it failed).
+// Removes the batch's rows in one transaction, so that all of them go or none; the
+// number of rows removed.
 int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
-  std::string ids = "[";
-  for (const SyncQueueRow& row : batch) {
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(row.id);
-  }
-  ids += ']';
   auto lease = pool.acquire();
-  auto removed = lease ? db::execute(**lease, kDeleteBatchSql, ids) : db::Result<int>(std::unexpected(lease.error()));
-  if (!removed) {
-    util::log_line("[drain] failed to delete batch of " + std::to_string(batch.size()) +
-                   " rows: " + removed.error().message);
+  auto tx = lease ? db::Transaction::begin(**lease) : db::Result<db::Transaction>(std::unexpected(lease.error()));
+  if (!tx) {
+    util::log_line("[drain] failed to open transaction to delete batch of " + std::to_string(batch.size()) +
+                   " rows");
     return 0;
   }
-  return *removed;
+  int removed = 0;
+  for (const SyncQueueRow& row : batch) {
+    auto deleted = db::execute(tx->connection(), kDeleteRowSql, row.id);
+    if (!deleted) {
+      util::log_line("[drain] failed to delete sync_queue row id=" + std::to_string(row.id));
+      continue;
+    }
+    removed += *deleted;
+  }
+  if (auto committed = tx->commit(); !committed) {
+    util::log_line("[drain] failed to commit batch delete: " + committed.error().message);
+    return 0;
+  }
+  return removed;
 }
 
 milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep; }
 
 }  // namespace
-
-std::optional<std::string> payload_meeting_id(std::string_view payload) {
-  if (auto members = json::read_flat_object(payload)) {
-    const json::FlatMember* id = json::find_member(*members, "meeting_id");
-    if (!id || id->kind != json::FlatMember::Kind::string) return std::nullopt;
-    return id->text;
-  }
-  auto value = json::parse_value(payload);
-  if (!value) return std::nullopt;
-  const std::string* id = json::find_string(*value, "meeting_id");
-  if (!id) return std::nullopt;
-  return *id;
-}
 
 bool ChunkBatcher::accept(SyncQueueRow row) {
   if (closed_) return false;
@@ -149,6 +143,7 @@ std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& wind
 
 bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error) {
   bool changed = false;
+  std::int64_t latest = 0;
   for (const SyncQueueRow& row : batch) {
     const std::int64_t attempts = row.attempts + 1;
     const std::uint32_t step = std::min<std::uint32_t>(static_cast<std::uint32_t>(attempts), 8);
@@ -159,7 +154,9 @@ bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, con
                    " backoff_ms=" + std::to_string(backoff_ms));
     if (run_on_pool(*env.pool, kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
     emit(env, records::CaptureEvent::SyncError{error, backoff_ms});
+    latest = std::max(latest, next);
   }
+  if (!batch.empty()) (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
   return changed;
 }
 
@@ -182,6 +179,15 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
   }
   if (batch.empty()) return kIdleSleep;
   const SyncQueueRow& first = batch.front();
+
+  // An identifier that cannot stand as a path segment would reach another route, or
+  // none: such a change can never be sent, so it leaves the queue unsent.
+  if (auto id = request_path_id(first); id && !is_usable_path_id(*id)) {
+    util::log_line("[drain] dropping " + std::to_string(batch.size()) + " sync_queue row(s) from id=" +
+                   std::to_string(first.id) + " table=" + first.table_name + " op=" + first.op +
+                   ": unusable id \"" + *id + "\" for the request path");
+    return after(delete_batch(pool, batch) > 0);
+  }
 
   auto posted = post_batch(env.backend, batch);
   const std::optional<std::int64_t> refreshed_for = std::exchange(state.refreshed_for, std::nullopt);

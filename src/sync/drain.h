@@ -36,11 +36,20 @@ inline constexpr std::int64_t kKillSwitchPauseMs = 300'000;
 inline constexpr std::int64_t kChunkWindow = 400;
 inline constexpr std::size_t kMaxChunkBatch = 100;
 
-// The reads of every pass: the oldest due row, the window of rows from it and the count
-// that SyncProgress reports. The unary plus keeps SQLite off idx_sync_queue_ready: through
-// that index it would visit every due row and sort them all to find the oldest, on every
-// pass; walking the table in id order stops at the first due row.
-inline constexpr std::string_view kHeadSql = "SELECT * FROM sync_queue WHERE +next_attempt_at <= ? ORDER BY id LIMIT 1";
+// The reads of every pass: the head, the window of rows from it and the count that
+// SyncProgress reports.
+//
+// The head is the due row that comes first in idx_sync_queue_ready (due time, then queue
+// order) and has no earlier change of its record still queued: a record whose change
+// waits on a back-off holds its later changes back while other records go on. The walk
+// of the index stops at the first row it takes, so an idle pass is one index probe
+// however many rows are parked, and the record check is one probe of
+// idx_sync_queue_record. Rows queued behind a waiting change inherit its due time
+// (enqueue_sync_op, schedule_backoff), so the walk seldom meets a row it must pass over.
+inline constexpr std::string_view kHeadSql =
+    "SELECT * FROM sync_queue AS q WHERE next_attempt_at <= ?1 AND NOT EXISTS "
+    "(SELECT 1 FROM sync_queue AS e WHERE e.record_key = q.record_key AND e.id < q.id) "
+    "ORDER BY next_attempt_at, id LIMIT 1";
 inline constexpr std::string_view kWindowSql = "SELECT * FROM sync_queue WHERE id >= ? ORDER BY id LIMIT ?";
 inline constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM sync_queue";
 
@@ -60,9 +69,6 @@ struct DrainState {
   // backs off instead of refreshing again.
   std::optional<std::int64_t> refreshed_for;
 };
-
-// The text of the payload's string member "meeting_id", or none.
-std::optional<std::string> payload_meeting_id(std::string_view payload);
 
 // Builds a batch from consecutive rows offered one at a time: the first row alone when it
 // is a prune or a delete, else the run of due, non-delete transcript-chunk rows with the
@@ -87,8 +93,9 @@ class ChunkBatcher {
 std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,
                                            std::size_t max);
 
-// Puts every row of the batch on back-off with `error` and reports each. True when at
-// least one row's update changed the queue.
+// Puts every row of the batch on back-off with `error` and reports each; the later queued
+// changes of the batch's record become due no sooner than the batch. True when at least
+// one row's update changed the queue.
 bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error);
 
 // One pass of the loop; answers how long to wait before the next (zero: at once).

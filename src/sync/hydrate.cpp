@@ -9,16 +9,17 @@ std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, co
                                                               const AccountGuard& guard,
                                                               std::string_view meeting_id) {
   const std::string id(meeting_id);
+  if (!is_usable_path_id(meeting_id)) return std::unexpected("invalid meeting id: \"" + id + "\"");
   util::log_line("[pull] hydrating meeting_id=" + id);
 
   // Each count only spares a request; the store counts again inside its transaction.
   if (count_children(pool, "transcript_chunks", meeting_id) == 0) {
     auto chunks = get_meeting_transcript(backend, meeting_id);
     if (!chunks) return std::unexpected("get_meeting_transcript: " + chunks.error().display());
-    if (auto stored = store_transcript(pool, guard, meeting_id, *chunks); !stored) {
-      return std::unexpected(stored.error().message);
-    }
-    util::log_line("[pull] hydrated " + std::to_string(chunks->size()) + " transcript chunks for meeting_id=" + id);
+    auto stored = store_transcript(pool, guard, meeting_id, *chunks);
+    if (!stored) return std::unexpected(stored.error().message);
+    // A hydration running beside this one may have stored the transcript first.
+    if (*stored) util::log_line("[pull] hydrated " + std::to_string(chunks->size()) + " transcript chunks for meeting_id=" + id);
   }
 
   if (count_children(pool, "summaries", meeting_id) == 0) {
@@ -33,7 +34,9 @@ std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, co
     if (!items) return {};
     auto stored = store_action_items(pool, guard, meeting_id, *items);
     if (!stored && stored.error().message == kAccountChanged) return std::unexpected(std::string(kAccountChanged));
-    util::log_line("[pull] hydrated " + std::to_string(items->size()) + " action items for meeting_id=" + id);
+    if (stored && *stored) {
+      util::log_line("[pull] hydrated " + std::to_string(items->size()) + " action items for meeting_id=" + id);
+    }
   }
   return {};
 }

@@ -16,7 +16,8 @@ namespace orvane::sync {
 
 // Only a transcript that cannot be fetched ("get_meeting_transcript: ...") or stored (the
 // database's text), or a sign-out meanwhile, is an error; the summary and action-item
-// steps pass over their failures.
+// steps pass over their failures. An identifier that cannot stand as a path segment
+// (is_usable_path_id) is refused before any request.
 std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, const BackendEnv& backend,
                                                               const AccountGuard& guard,
                                                               std::string_view meeting_id);

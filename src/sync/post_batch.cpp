@@ -152,11 +152,30 @@ Prepared prepare_prune(const SyncQueueRow& row) {
 
 }  // namespace
 
+std::optional<std::string> request_path_id(const SyncQueueRow& first) {
+  const std::string& table = first.table_name;
+  const bool crud = table == "meetings" || table == "folders" || table == "note_templates";
+  if ((crud || table == "transcript_chunks") && first.op == "delete") return first.row_id;
+  if (table == "transcript_prune") return first.row_id;
+  if (table == "folders" && first.op == "update") {
+    auto folder = records::read_folder_payload_text(first.payload_json);
+    if (!folder) return std::nullopt;
+    return folder->id;
+  }
+  if (table == "summaries" || table == "action_items" || table == "transcript_chunks") {
+    return payload_meeting_id(first.payload_json);
+  }
+  return std::nullopt;
+}
+
 std::expected<BatchRequest, ApiError> prepare_batch(std::span<const SyncQueueRow> batch) {
   // An empty batch is outside the contract; answer it as a local fault, never a crash.
   if (batch.empty()) return local_error("empty_batch");
   const SyncQueueRow& first = batch.front();
   const std::string& table = first.table_name;
+  if (auto id = request_path_id(first); id && !is_usable_path_id(*id)) {
+    return local_error("unusable_path_id: \"" + *id + "\"");
+  }
   if (table == "meetings") return prepare_meetings(first);
   if (table == "folders") return prepare_folders(first);
   if (table == "note_templates") return prepare_templates(first);

@@ -26,6 +26,13 @@ struct BatchRequest {
 // as one segment each.
 std::expected<BatchRequest, ApiError> prepare_batch(std::span<const SyncQueueRow> batch);
 
+// The identifier that the request of a batch whose first row is `first` puts into its
+// path: the row id of a delete or a prune, the payload's "id" of a folder update, the
+// payload's "meeting_id" of a summary, an action item or transcript chunks. None for a
+// route without one, and where the payload does not give it (the preparation reports
+// that). A batch whose path id is not usable (is_usable_path_id) is never sent.
+std::optional<std::string> request_path_id(const SyncQueueRow& first);
+
 // Sends the batch: success when the backend took every row of it, else the ApiError.
 // A payload fault is reported before the session is read.
 std::expected<void, ApiError> post_batch(const BackendEnv& env, std::span<const SyncQueueRow> batch);

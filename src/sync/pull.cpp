@@ -41,6 +41,12 @@ std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::s
 
 std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   util::log_line("[pull] starting fresh-device hydration from backend");
+  auto start = begin_or_resume_pull(*env.pool, env.guard);
+  if (!start) return std::unexpected(start.error().message);
+  if (start->resumed) {
+    util::log_line("[pull] resuming an unfinished pull at " +
+                   (start->cursor ? "cursor " + *start->cursor : std::string("the first page")));
+  }
   if (auto k = hydrate_folders(env, kPullDevice)) {
     util::log_line("[pull] hydrated " + std::to_string(*k) + " folder(s) from backend");
   } else {
@@ -48,15 +54,16 @@ std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   }
 
   std::uint64_t n = 0;
-  std::optional<std::string> cursor;
+  std::optional<std::string> cursor = std::move(start->cursor);
   // A backend that hands out a cursor it gave before would keep the pull going for ever.
   std::unordered_set<std::string> seen;
+  if (cursor) seen.insert(*cursor);
   for (;;) {
     auto page = get_meetings_page(env.backend, cursor);
     if (!page) return std::unexpected("get_meetings_page: " + page.error().display());
     util::log_line("[pull] fetched " + std::to_string(page->meetings.size()) +
                    " meetings (total so far: " + std::to_string(n + page->meetings.size()) + ")");
-    auto stored = store_meetings_page(*env.pool, env.guard, page->meetings);
+    auto stored = store_meetings_page(*env.pool, env.guard, page->meetings, page->next_cursor);
     if (!stored) return std::unexpected(stored.error().message);
     n += *stored;
     emit_progress(env, "pull-meetings-" + std::to_string(n));
@@ -73,6 +80,7 @@ std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   } else {
     util::log_line("[pull] hydrate_templates failed (non-fatal): " + k.error());
   }
+  if (auto finished = finish_pull(*env.pool, env.guard); !finished) return std::unexpected(finished.error().message);
   emit_progress(env, "pulled-" + std::to_string(n) + "-meetings");
   return n;
 }
@@ -85,7 +93,7 @@ std::expected<std::int64_t, std::string> fresh_device_pull(lib::App& app, std::s
       .emit = [&app](const records::CaptureEvent& event) {
         app.shell.emit("capture-event", records::write_capture_event(event));
       },
-      .guard = AccountGuard(app.sync_state.account_generation),
+      .guard = AccountGuard(*app.session_file.generation),
   };
   auto n = hydrate_fresh_device(env);
   if (!n) return std::unexpected(n.error());

@@ -1,6 +1,8 @@
 // The fresh-device pull: after a sign-in on a device without meetings, the account's
 // folders, meetings (page by page, without their children) and note templates are taken
-// over from the backend once. Nothing it writes is queued.
+// over from the backend once. Nothing it writes is queued. Its progress is kept in the
+// database (db/pull_progress.h): a pull cut short goes on at the next start or sign-in
+// from the first page it did not store, until it finishes.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +37,10 @@ struct PullEnv {
 std::expected<std::uint64_t, std::string> hydrate_folders(PullEnv& env, std::string_view device_id);
 std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::string_view device_id);
 
-// The whole pull; answers the number of meetings written. Only a failed meeting page
-// (or a sign-out meanwhile, "account_changed") ends it with an error; the folder and
-// template steps log their failures and go on.
+// The whole pull, or the rest of an unfinished one; answers the number of meetings written
+// by this run. Only a failed meeting page (or a sign-out meanwhile, "account_changed")
+// ends it with an error, and the pull stays unfinished; the folder and template steps log
+// their failures and go on.
 std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env);
 
 // The pull as the sign-in bootstrap starts it, on the application's pool and backend.

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "db/pull_progress.h"
 #include "util/log.h"
 
 namespace orvane::sync {
@@ -143,8 +144,12 @@ db::Result<> insert_meetings(db::Connection& conn, std::span<const records::Meet
 }  // namespace
 
 db::Result<std::uint64_t> store_meetings_page(db::Pool& pool, const AccountGuard& guard,
-                                              const std::vector<records::MeetingPayload>& meetings) {
+                                              const std::vector<records::MeetingPayload>& meetings,
+                                              const std::optional<std::string>& next_cursor) {
   return guarded_write(pool, guard, [&](db::Connection& conn) -> db::Result<std::uint64_t> {
+    if (next_cursor) {
+      if (auto saved = db::save_pull_cursor(conn, *next_cursor); !saved) return std::unexpected(saved.error());
+    }
     std::uint64_t stored = 0;
     const std::span<const records::MeetingPayload> all(meetings);
     for (std::size_t at = 0; at < all.size(); at += kMeetingsPerInsert) {
@@ -169,6 +174,20 @@ db::Result<std::uint64_t> store_meetings_page(db::Pool& pool, const AccountGuard
     }
     return stored;
   });
+}
+
+db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& guard) {
+  return guarded_write(pool, guard, [](db::Connection& conn) -> db::Result<PullStart> {
+    auto progress = db::read_pull_progress(conn);
+    if (!progress) return std::unexpected(std::move(progress.error()));
+    if (*progress && !(*progress)->finished) return PullStart{(*progress)->cursor, true};
+    if (auto begun = db::begin_pull_progress(conn); !begun) return std::unexpected(std::move(begun.error()));
+    return PullStart{};
+  });
+}
+
+db::Result<> finish_pull(db::Pool& pool, const AccountGuard& guard) {
+  return guarded_write(pool, guard, [](db::Connection& conn) { return db::finish_pull_progress(conn); });
 }
 
 db::Result<bool> store_transcript(db::Pool& pool, const AccountGuard& guard, std::string_view meeting_id,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,22 @@ std::expected<void, std::string> store_templates(db::Pool& pool, const AccountGu
                                                  std::string_view device_id);
 
 // One page of meetings, added with the status 'done' and never changed when they exist.
-// A meeting whose insert fails is logged and skipped. The result is the number of inserts
-// that ran without error (a skipped existing row counts).
+// A meeting whose insert fails is logged and skipped. The page's `next_cursor`, when it
+// has one, becomes the pull's cursor in the same transaction, so a pull resumed later
+// starts at the first page not stored. The result is the number of inserts that ran
+// without error (a skipped existing row counts).
 db::Result<std::uint64_t> store_meetings_page(db::Pool& pool, const AccountGuard& guard,
-                                              const std::vector<records::MeetingPayload>& meetings);
+                                              const std::vector<records::MeetingPayload>& meetings,
+                                              const std::optional<std::string>& next_cursor);
+
+// The pull's record (db/pull_progress.h), each a guarded write: where a pull starts (an
+// unfinished pull's cursor, or the first page of a new pull, recorded), and its end.
+struct PullStart {
+  std::optional<std::string> cursor;  // of the first page to fetch; none: the first page
+  bool resumed = false;               // an unfinished pull goes on
+};
+db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& guard);
+db::Result<> finish_pull(db::Pool& pool, const AccountGuard& guard);
 
 // One kind of a meeting's children, stored only when the meeting has none of that kind at
 // the moment of writing (two hydrations at once store it once). The transcript goes in

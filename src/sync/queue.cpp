@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/queries.h"
+#include "json/flat.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "records/participants.h"
@@ -13,10 +14,15 @@
 namespace orvane::sync {
 namespace {
 
+// A new row is due no sooner than the last queued change of its record, so that a record
+// held back by a back-off does not fill the front of the ready index with rows that
+// cannot go yet.
 constexpr std::string_view kInsertSql =
     "INSERT INTO sync_queue\n"
-    "            (op, table_name, row_id, payload_json, device_id, client_updated_at, created_at)\n"
-    "         VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "            (op, table_name, row_id, payload_json, device_id, client_updated_at, created_at, record_key,\n"
+    "             next_attempt_at)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE((SELECT next_attempt_at FROM sync_queue\n"
+    "                 WHERE record_key = ?8 ORDER BY id DESC LIMIT 1), 0))";
 
 constexpr std::string_view kMeetingSql =
     "SELECT title, started_at, ended_at, duration_ms, status, folder_id, language, notes, "
@@ -62,9 +68,35 @@ db::Result<> enqueue_sync_op(db::Connection& conn, std::string_view op, std::str
                              std::string_view device_id, std::int64_t client_updated_at) {
   const std::int64_t created_at = util::now_unix_ms();
   auto changed = db::execute(conn, kInsertSql, op, table_name, row_id, payload_json, device_id,
-                             client_updated_at, created_at);
+                             client_updated_at, created_at,
+                             sync_record_key(table_name, op, row_id, payload_json));
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
+}
+
+std::optional<std::string> payload_meeting_id(std::string_view payload) {
+  if (auto members = json::read_flat_object(payload)) {
+    const json::FlatMember* id = json::find_member(*members, "meeting_id");
+    if (!id || id->kind != json::FlatMember::Kind::string) return std::nullopt;
+    return id->text;
+  }
+  auto value = json::parse_value(payload);
+  if (!value) return std::nullopt;
+  const std::string* id = json::find_string(*value, "meeting_id");
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::string sync_record_key(std::string_view table_name, std::string_view op, std::string_view row_id,
+                            std::string_view payload_json) {
+  auto meeting = [](std::string_view id) { return "meeting:" + std::string(id); };
+  const bool by_row_id = table_name == "meetings" || table_name == "transcript_prune" ||
+                         (table_name == "transcript_chunks" && op == "delete");
+  if (by_row_id) return meeting(row_id);
+  if (table_name == "transcript_chunks" || table_name == "summaries" || table_name == "action_items") {
+    if (auto id = payload_meeting_id(payload_json)) return meeting(*id);
+  }
+  return std::string(table_name) + ":" + std::string(row_id);
 }
 
 db::Result<std::string> meeting_sync_payload(db::Connection& conn, std::string_view meeting_id,

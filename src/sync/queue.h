@@ -17,10 +17,12 @@
 namespace orvane::sync {
 
 // Appends one change to the queue on `conn` (the connection of the producer's open
-// transaction; only the transcript prune is queued outside one). The new row is due at
-// once: no attempts, next_attempt_at 0, no error; created_at is taken here. The arguments
-// are stored as given; a failure (an op other than insert, update or delete, for one) is
-// SQLite's error, and no row is written.
+// transaction; only the transcript prune is queued outside one). The new row carries its
+// record's key (sync_record_key) and is due when the record's last queued change is due:
+// at once (next_attempt_at 0) unless an earlier change of the record waits on a back-off.
+// No attempts, no error; created_at is taken here. The arguments are stored as given; a
+// failure (an op other than insert, update or delete, for one) is SQLite's error, and no
+// row is written.
 db::Result<> enqueue_sync_op(db::Connection& conn, std::string_view op, std::string_view table_name,
                              std::string_view row_id, std::string_view payload_json,
                              std::string_view device_id, std::int64_t client_updated_at);
@@ -41,6 +43,17 @@ inline std::string chunk_sync_id(std::string_view meeting_id, std::int64_t start
                                  std::int64_t end_ms, std::string_view speaker) {
   return util::transcript_chunk_sync_id(meeting_id, start_ms, end_ms, speaker);
 }
+
+// The text of the payload's string member "meeting_id", or none.
+std::optional<std::string> payload_meeting_id(std::string_view payload);
+
+// The record a queued change belongs to, the unit of sync order: the drain never sends a
+// change of a record while an earlier change of that record is still queued. A meeting
+// and what is queued under it (its transcript chunks and prune, its summary and action
+// items) are one record, "meeting:" and its identifier; any other row is its table and
+// row id ("folders:f1"). A meeting-scoped row without a readable meeting id stands alone.
+std::string sync_record_key(std::string_view table_name, std::string_view op, std::string_view row_id,
+                            std::string_view payload_json);
 
 // ---- Payloads of the queued changes ------------------------------------------------
 

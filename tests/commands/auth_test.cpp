@@ -1,7 +1,9 @@
 #include "commands/auth.h"
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,11 @@
 #include "net/http.h"
 #include "runtime/oneshot.h"
 #include "state/meeting_state.h"
+#include "sync/drain.h"
+#include "sync/queue.h"
 #include "transcribe/meeting_transcription.h"
 #include "auth/apple_oauth.h"
+#include "auth/bootstrap.h"
 #include "auth/google_oauth.h"
 #include "util/base64url.h"
 #include "util/sha256.h"
@@ -193,6 +198,7 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   {
     auto lease = pool().acquire();
     ASSERT_TRUE((*lease)->exec("DROP TABLE decisions"));
+    ASSERT_TRUE((*lease)->exec("INSERT INTO pull_progress (id, cursor, finished) VALUES (1, 'c1', 0)"));
   }
   std::filesystem::create_directories(dir / "recordings" / "archive");
   std::ofstream(dir / "recordings" / "m1_mic.wav") << "RIFF";
@@ -208,11 +214,137 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   EXPECT_EQ(count("sync_queue"), 0);
   EXPECT_EQ(count("_local_migrations"), migrations);
   EXPECT_EQ(count("meetings_fts"), 0);  // the search index goes with the meetings
+  EXPECT_EQ(count("pull_progress"), 0);  // the next account's pull starts afresh
   EXPECT_FALSE(std::filesystem::exists(dir / "recordings"));
   EXPECT_FALSE(std::filesystem::exists(session_path()));
 
   // Again, with nothing left to remove.
   EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+}
+
+// An unfinished pull goes on at the next sign-in and the next start, whatever the device
+// holds by then; a finished one, or none, only where the device holds no meeting.
+TEST_F(AccountCommands, AnUnfinishedPullIsResumedAtSignInAndAtStart) {
+  server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token(3600), "rt-1", "uid-1"));
+  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+  std::mutex m;
+  std::condition_variable cv;
+  int pulls = 0;
+  app.fresh_device_pull = [&](lib::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
+    std::lock_guard lock(m);
+    ++pulls;
+    cv.notify_all();
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    const char* progress;  // the pull_progress row, or none
+    bool pulled_at_sign_in, pulled_at_start;
+  } cases[] = {
+      {"no pull began", nullptr, false, false},
+      {"a pull cut short", "(1, 'c1', 0)", true, true},
+      {"a pull cut short before its first page", "(1, NULL, 0)", true, true},
+      {"a finished pull", "(1, 'c9', 1)", false, false},
+  };
+  add_meeting("m1");  // recorded after the pull began: the device is not empty
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lease = pool().acquire();
+      ASSERT_TRUE((*lease)->exec("DELETE FROM pull_progress"));
+      if (c.progress) ASSERT_TRUE((*lease)->exec(std::string("INSERT INTO pull_progress VALUES ") + c.progress));
+    }
+    for (const bool at_start : {false, true}) {
+      const int before = pulls;
+      testing::internal::CaptureStderr();
+      if (at_start) {
+        auth::resume_pull_at_start(app, app.pool.load());
+      } else {
+        ASSERT_TRUE(call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})").has_value());
+      }
+      const std::string log = testing::internal::GetCapturedStderr();
+      const bool expected = at_start ? c.pulled_at_start : c.pulled_at_sign_in;
+      const bool resumed_line = log.find("[auth_cmd] unfinished pull \u2014 resuming pull_from_backend") != std::string::npos;
+      EXPECT_EQ(resumed_line, expected) << (at_start ? "start" : "sign-in") << "\n" << log;
+      if (expected) {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return pulls == before + 1; }));
+      }
+    }
+  }
+  runtime.shutdown();
+  EXPECT_EQ(pulls, 4);
+}
+
+// Firebase's refresh answer waits until the test has signed out (or signed in another
+// account): the refresh that began under the old account must not store its answer.
+TEST_F(AccountCommands, ATokenRefreshInFlightDoesNotUndoASignOutOrAnotherSignIn) {
+  struct Case {
+    const char* name;
+    const char* caller;  // "refresh_session" or "drain"
+    bool sign_in_other;  // else sign-out
+  } cases[] = {
+      {"refresh_session, then sign-out", "refresh_session", false},
+      {"a drain pass answered 401, then sign-out", "drain", false},
+      {"refresh_session, then another account signs in", "refresh_session", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(auth::save_session_file(session, {token(3600), "rt-old", "uid-old"}).has_value());
+    std::promise<void> arrived;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server.on("POST", fakes::kRefreshPath, [&arrived, released](const fakes::RecordedRequest&) {
+      arrived.set_value();
+      released.wait_for(10s);
+      return fakes::firebase_refresh_reply(fakes::id_token_for(2'000'000'000, "old@b.c", "Old"), "rt-new", "uid-old");
+    });
+
+    std::atomic<std::int64_t> last_sync_at{0};
+    sync::DrainEnv denv{app.pool.load(), sync::BackendEnv{auth_env(app)}, clock, {}, last_sync_at};
+    std::future<std::string> refreshing;
+    if (std::string_view(c.caller) == "drain") {
+      server.reply("POST", "/backend/v1/meetings", FakeReply{401, ""});
+      {
+        auto lease = pool().acquire();
+        ASSERT_TRUE(sync::enqueue_sync_op(**lease, "update", "meetings", "m1",
+                                          R"({"client_updated_at":1,"device_id":"d","id":"m1","started_at":1})", "d", 1)
+                        .has_value());
+      }
+      refreshing = std::async(std::launch::async, [&] {
+        sync::DrainState state;
+        (void)sync::drain_pass(denv, state);
+        return std::string();
+      });
+    } else {
+      refreshing = std::async(std::launch::async, [&] {
+        auto r = call("refresh_session");
+        return r ? std::string("signed in") : r.error();
+      });
+    }
+    ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+    if (c.sign_in_other) {
+      ASSERT_TRUE(auth::store_session(session, records::AuthSession{.id_token = "new-token", .refresh_token = "rt-b",
+                                                                    .user_id = "uid-b"})
+                      .has_value());
+    } else {
+      ASSERT_EQ(call("sign_out"), lib::Reply("null"));
+    }
+    release.set_value();
+    const std::string outcome = refreshing.get();
+    if (std::string_view(c.caller) != "drain") {
+      EXPECT_EQ(outcome, "auth_error: " + std::string(auth::kAccountChangedDuringRefresh));
+    }
+    auto stored = auth::load_session_file(session);
+    ASSERT_TRUE(stored.has_value());
+    if (c.sign_in_other) {
+      ASSERT_TRUE(stored->has_value());
+      EXPECT_EQ((*stored)->user_id, "uid-b");
+      EXPECT_EQ((*stored)->refresh_token, "rt-b");
+    } else {
+      EXPECT_FALSE(stored->has_value()) << "the old account's session came back";
+    }
+  }
 }
 
 TEST_F(AccountCommands, SignOutIsRefusedWhileAMeetingRecordsStartsOrIsBeingTranscribed) {

@@ -89,9 +89,9 @@ TEST_F(SyncCommands, HydrateMeetingFillsTheMeetingOrAnswersTheHydrationsError) {
 }
 
 TEST_F(SyncCommands, SignOutRaisesTheAccountGenerationBeforeItWipes) {
-  const auto before = app.sync_state.account_generation.load();
+  const auto before = auth::account_generation(app.session_file);
   ASSERT_TRUE(commands::sign_out(app).has_value());
-  EXPECT_EQ(app.sync_state.account_generation.load(), before + 1);
+  EXPECT_EQ(auth::account_generation(app.session_file), before + 1);
 }
 
 }  // namespace

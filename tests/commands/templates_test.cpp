@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/library_fixture.h"
+#include "db/templates.h"
 #include "lib/device_id.h"
 #include "library/builtin_templates.h"
 #include "records/templates.h"
@@ -47,6 +48,10 @@ TEST_F(TemplatesTest, ChecksRunInOrderAndTheFirstFailureDecides) {
       {{{"title", "T"}, {"visibility", "private "}}, "invalid_visibility"},
       {{{"title", "T"}, {"id", "builtin:x"}}, "reserved_id_prefix"},
       {{{"title", "T"}, {"id", "builtin:"}}, "reserved_id_prefix"},
+      // An identifier that cannot name the template on the backend.
+      {{{"title", "T"}, {"id", ""}}, "invalid_template_id"},
+      {{{"title", "T"}, {"id", "."}}, "invalid_template_id"},
+      {{{"title", "T"}, {"id", ".."}}, "invalid_template_id"},
   };
   for (const auto& c : cases) EXPECT_EQ(save(c.tmpl), error(c.error)) << c.tmpl.dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_templates"), 0);
@@ -54,8 +59,7 @@ TEST_F(TemplatesTest, ChecksRunInOrderAndTheFirstFailureDecides) {
 
   // Accepted: 200 characters of three bytes each, ids that only look like the prefix.
   for (Value ok_tmpl : {Value{{"title", " " + repeat("\u20ac", 200) + " "}, {"id", "builtin"}},
-                        Value{{"title", repeat("a", 200)}, {"id", "BUILTIN:x"}},
-                        Value{{"title", "T"}, {"id", ""}}}) {
+                        Value{{"title", repeat("a", 200)}, {"id", "BUILTIN:x"}}, Value{{"title", "T"}, {"id", "..."}}}) {
     EXPECT_TRUE(save(ok_tmpl).has_value()) << ok_tmpl.dump();
   }
   EXPECT_EQ(row("builtin").substr(0, 600), repeat("\u20ac", 200));
@@ -120,6 +124,22 @@ TEST_F(TemplatesTest, ASaveAlwaysWinsOverTheRowItEdits) {
   ASSERT_TRUE(save({{"id", "t"}, {"title", "Four"}}).has_value());
   EXPECT_TRUE(row("t").starts_with("Four|")) << row("t");
   EXPECT_NE(row("t").find("|1|"), std::string::npos) << row("t");
+}
+
+TEST_F(TemplatesTest, ASaveThatTheStoredRowOutranksIsRefusedAndNotQueued) {
+  ASSERT_TRUE(save({{"id", "t"}, {"title", "One"}}).has_value());
+  exec("UPDATE note_templates SET client_updated_at = 9223372036854775807 WHERE id = 't'");
+  exec("DELETE FROM sync_queue");
+  EXPECT_EQ(save({{"id", "t"}, {"title", "Two"}}), error(std::string(db::kTemplateNotSaved)));
+  EXPECT_TRUE(row("t").starts_with("One|")) << row("t");
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(TemplatesTest, DeleteOfAnUnusableIdentifierIsRefused) {
+  for (const char* id : {"", ".", ".."}) {
+    EXPECT_EQ(call("delete_template", {{"templateId", id}}), error("invalid_template_id")) << "'" << id << "'";
+  }
+  EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(TemplatesTest, DeleteIsSoftAndAlwaysQueued) {

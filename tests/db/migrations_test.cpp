@@ -42,6 +42,8 @@ const std::vector<std::string> kStepLines = {
     "[migrations] v11 applied: meetings.participants",
     "[migrations] v12 applied: meetings.speaker_timeline",
     "[migrations] v13 applied: transcription_chunk_results.end_sample",
+    "[migrations] v14 applied: sync_queue.record_key + idx_sync_queue_record",
+    "[migrations] v15 applied: pull_progress table",
 };
 
 std::vector<std::string> lines_from(std::size_t first_step) {
@@ -114,7 +116,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                     "AND name NOT LIKE 'meetings_fts_%' ORDER BY name"),
               ElementsAre("_local_migrations", "action_items", "chunk_embeddings", "decisions", "folders",
-                          "meetings", "meetings_fts", "note_templates", "summaries", "sync_queue",
+                          "meetings", "meetings_fts", "note_templates", "pull_progress", "summaries", "sync_queue",
                           "transcript_chunks", "transcription_chunk_results", "transcription_jobs"));
   EXPECT_THAT(
       texts(*pool,
@@ -123,6 +125,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
       ElementsAre("idx_chunks_meeting ON transcript_chunks", "idx_meetings_folder ON meetings",
                   "idx_meetings_started ON meetings",
                   "idx_note_templates_updated ON note_templates", "idx_sync_queue_ready ON sync_queue",
+                  "idx_sync_queue_record ON sync_queue",
                   "idx_transcription_jobs_status ON transcription_jobs"));
   EXPECT_THAT(
       texts(*pool,
@@ -145,7 +148,8 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
       {"decisions", "id meeting_id text context extracted_at"},
       {"sync_queue",
        "id op table_name row_id payload_json device_id client_updated_at created_at attempts "
-       "next_attempt_at last_error"},
+       "next_attempt_at last_error record_key"},
+      {"pull_progress", "id cursor finished"},
       {"meetings_fts", "meeting_id title summary_text"},
       {"note_templates",
        "id title context sections_json visibility device_id client_updated_at created_at deleted_at"},
@@ -170,7 +174,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
     auto versions = query_all(**conn, "SELECT version, applied_at FROM _local_migrations ORDER BY version",
                               [](Statement& st) { return std::pair(st.int64(0), st.int64(1)); });
     ASSERT_TRUE(versions.has_value());
-    ASSERT_EQ(versions->size(), 12u);
+    ASSERT_EQ(versions->size(), 14u);
     for (std::size_t i = 0; i < versions->size(); ++i) {
       EXPECT_EQ((*versions)[i].first, static_cast<std::int64_t>(i) + 2);
       EXPECT_EQ((*versions)[i].second % 1000, 0);
@@ -221,8 +225,27 @@ TEST_F(MigrationsTest, DatabaseStoppedAfterAnyStepCompletesTheRest) {
         texts(
             *pool,
             "SELECT group_concat(version, ',') FROM (SELECT version FROM _local_migrations ORDER BY version)"),
-        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13"));
+        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15"));
   }
+}
+
+// Rows queued by an older build get the key of their record, so the order of each
+// record's changes holds for them too.
+TEST_F(MigrationsTest, RowsQueuedBeforeTheRecordKeyGetTheirKeys) {
+  {
+    auto pool = stopped_after(13, "queued.db");
+    exec(*pool,
+         "INSERT INTO sync_queue (op, table_name, row_id, payload_json, device_id, client_updated_at, created_at) "
+         "VALUES ('update', 'meetings', 'm1', '{}', 'd', 1, 1), "
+         "('insert', 'transcript_chunks', 'c1', '{\"meeting_id\":\"m1\"}', 'd', 1, 1), "
+         "('delete', 'folders', 'f1', '{}', 'd', 1, 1), "
+         "('insert', 'action_items', 'a1', 'not json', 'd', 1, 1)");
+  }
+  auto [pool, lines] = open("queued.db");
+  ASSERT_TRUE(pool);
+  EXPECT_THAT(lines, ElementsAreArray(lines_from(14)));
+  EXPECT_THAT(texts(*pool, "SELECT record_key FROM sync_queue ORDER BY id"),
+              ElementsAre("meeting:m1", "meeting:m1", "folders:f1", "action_items:a1"));
 }
 
 TEST_F(MigrationsTest, FailingStatementsAreSkippedAndTheStepIsRecorded) {

@@ -1,12 +1,15 @@
 #include "sync/drain.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "db/folders.h"
+#include "sync/post_batch.h"
 #include "sync/sync_fixture.h"
 
 namespace orvane::sync {
@@ -220,10 +223,14 @@ TEST_F(Drain, WithoutASessionTheRowBacksOffAsNotSignedIn) {
 }
 
 TEST_F(Drain, APassThatCannotChangeTheQueueWaitsTheIdleInterval) {
-  enqueue("update", "meetings", "m1", meeting_payload());
+  const std::int64_t id = enqueue("update", "meetings", "m1", meeting_payload());
   // The posted row cannot be deleted: it is sent again, but not in a tight loop.
   exec("CREATE TRIGGER keep_rows BEFORE DELETE ON sync_queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(pass(), 2000ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[drain] failed to delete sync_queue row id=" + std::to_string(id) + "\n"), std::string::npos)
+      << log;
   EXPECT_EQ(queue().size(), 1u);
   EXPECT_GT(last_sync_at.load(), 0);  // the post itself succeeded
 
@@ -288,6 +295,144 @@ TEST_F(Drain, AnAnswerThatIsNotJsonOrABrokenConnectionKeepsTheRowsQueued) {
   rows = queue();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[0].last_error->starts_with("network: ")) << *rows[0].last_error;
+}
+
+// The changes of one record reach the backend in the order they were made, whatever
+// the backend answered the earlier one; the first answer of each route is a failure.
+TEST_F(Drain, AChangeOnBackOffHoldsBackTheLaterChangesOfItsRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(db::Pool&)> make;
+    std::string failing_method, failing_path;  // answers 500 once, then 200
+    std::vector<std::string> sent;             // method, path and body of every request, in order
+  } cases[] = {
+      {"a folder created while the backend failed, then deleted",
+       [](db::Pool& p) {
+         ASSERT_TRUE(db::insert_folder(p, "f1", "A", "dev-1", 10).has_value());
+         ASSERT_TRUE(db::soft_delete_folder(p, "f1", "dev-1", 11).has_value());
+       },
+       "POST", "/backend/v1/folders",
+       {R"(POST /backend/v1/folders {"id":"f1","name":"A","position":0,"client_updated_at":10})",
+        R"(POST /backend/v1/folders {"id":"f1","name":"A","position":0,"client_updated_at":10})",
+        "DELETE /backend/v1/folders/f1 "}},
+      {"two renames, the first refused once",
+       [](db::Pool& p) {
+         ASSERT_TRUE(db::rename_folder_row(p, "f2", "B", "dev-1", 10).has_value());
+         ASSERT_TRUE(db::rename_folder_row(p, "f2", "C", "dev-1", 11).has_value());
+       },
+       "PUT", "/backend/v1/folders/f2",
+       {R"(PUT /backend/v1/folders/f2 {"id":"f2","name":"B","position":0,"client_updated_at":10})",
+        R"(PUT /backend/v1/folders/f2 {"id":"f2","name":"B","position":0,"client_updated_at":10})",
+        R"(PUT /backend/v1/folders/f2 {"id":"f2","name":"C","position":0,"client_updated_at":11})"}},
+  };
+  exec("INSERT INTO folders (id, name, position, device_id, client_updated_at) VALUES ('f2', 'old', 0, 'd', 1)");
+  server.reply("POST", "/backend/v1/folders", FakeReply{200, "{}"});
+  server.reply("DELETE", "/backend/v1/folders/f1", FakeReply{200, "{}"});
+  server.reply("PUT", "/backend/v1/folders/f2", FakeReply{200, "{}"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    server.script(c.failing_method, c.failing_path, {FakeReply{500, "down"}, FakeReply{200, "{}"}});
+    c.make(*pool);
+    while (pass() == 0ms) {
+    }
+    clock.advance(2000ms);  // the back-off of the first failure is over
+    while (pass() == 0ms) {
+    }
+    std::vector<std::string> sent;
+    const auto requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+      sent.push_back(requests[i].method + " " + requests[i].path + " " + requests[i].body);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_TRUE(queue().empty());
+  }
+}
+
+TEST_F(Drain, ChunksOfAMeetingOnBackOffWaitWhileOtherMeetingsGoOn) {
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    enqueue("insert", "transcript_chunks", id, chunk_payload(id, "m1", i));
+  }
+  server.script("POST", "/backend/v1/meetings/m1/transcript", {FakeReply{500, "down"}, FakeReply{200, "{}"}});
+  EXPECT_EQ(pass(), 0ms);  // the first 100 fail
+  // Queued after the failure: later chunks of m1 take its wait, m2 is due at once.
+  enqueue("insert", "transcript_chunks", "late", chunk_payload("late", "m1", 500));
+  enqueue("insert", "transcript_chunks", "b0", chunk_payload("b0", "m2"));
+  while (pass() == 0ms) {
+  }
+  auto posted = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      auto body = json::parse_value(r.body);
+      out.push_back(r.path.substr(21) + " " + (*body)["chunks"][0]["id"].get<std::string>() + " x" +
+                    std::to_string((*body)["chunks"].size()));
+    }
+    return out;
+  };
+  EXPECT_EQ(posted(), (std::vector<std::string>{"m1/transcript a0 x100", "m2/transcript b0 x1"}));
+  for (const auto& r : queue()) {
+    EXPECT_EQ(r.next_attempt_at, clock.now_unix_ms() + 2000) << r.row_id;
+  }
+
+  clock.advance(2000ms);
+  while (pass() == 0ms) {
+  }
+  EXPECT_EQ(posted(), (std::vector<std::string>{"m1/transcript a0 x100", "m2/transcript b0 x1",
+                                                "m1/transcript a0 x100", "m1/transcript a100 x51"}));
+  EXPECT_TRUE(queue().empty());
+}
+
+// One pass over a queue of parked rows is one walk into idx_sync_queue_ready that stops at
+// its first row, and the record check is one probe of the record index.
+TEST_F(Drain, TheHeadQueryWalksTheReadyIndexWithoutSorting) {
+  auto lease = pool->acquire();
+  ASSERT_TRUE(lease.has_value());
+  auto plan = db::query_all(
+      **lease, "EXPLAIN QUERY PLAN " + std::string(kHeadSql), [](db::Statement& st) { return st.text(3); },
+      std::int64_t{0});
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  std::string text;
+  for (const auto& line : *plan) text += line + "\n";
+  EXPECT_NE(text.find("SEARCH q USING INDEX idx_sync_queue_ready (next_attempt_at<?)"), std::string::npos) << text;
+  EXPECT_NE(text.find("USING COVERING INDEX idx_sync_queue_record (record_key=? AND rowid<?)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+}
+
+// An identifier that cannot stand as a path segment is never sent: the row is dropped
+// with a line in the log.
+TEST_F(Drain, RowsWhoseRequestPathWouldHoldAnUnusableIdAreDroppedUnsent) {
+  struct Case {
+    std::string table, op, row_id, payload;
+  } cases[] = {
+      {"note_templates", "delete", "", "{}"},
+      {"meetings", "delete", "", "{}"},
+      {"folders", "delete", ".", "{}"},
+      {"transcript_prune", "delete", "..", R"({"meeting_id":"..","watermark":1})"},
+      {"transcript_chunks", "insert", "c1", chunk_payload("c1", "..")},
+      {"summaries", "update", "", R"({"id":"s","meeting_id":"","summary_text":"t","model_used":"m","generated_at":1,)"
+                                  R"("device_id":"d","client_updated_at":1})"},
+      {"folders", "update", "f1", R"({"client_updated_at":1,"id":".","name":"n","position":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + " " + c.op + " '" + c.row_id + "'");
+    const std::int64_t id = enqueue(c.op, c.table, c.row_id, c.payload);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(), 0ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(queue().empty());
+    EXPECT_NE(log.find("[drain] dropping 1 sync_queue row(s) from id=" + std::to_string(id) + " table=" + c.table),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The batch upload refuses them too, whoever calls it.
+  SyncQueueRow climbing = qrow(1, "meetings", "delete", "{}");
+  climbing.row_id = "..";
+  auto direct = post_batch(backend, std::vector{climbing});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().display(), R"(http_0: unusable_path_id: "..")");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Drain, TheLoopSleepsOnItsClockAndEndsWhenStopped) {

@@ -154,6 +154,38 @@ TEST_F(Hydrate, TwoHydrationsAtOnceStoreEachKindOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action_items"), 2);
 }
 
+TEST_F(Hydrate, AnEmptyOrDotIdentifierIsRefusedBeforeAnyRequest) {
+  for (const std::string id : {"", ".", ".."}) {
+    SCOPED_TRACE("'" + id + "'");
+    auto done = hydrate(id);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "invalid meeting id: \"" + id + "\"");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The rows another hydration stored while this one fetched are not this one's: it stores
+// nothing and says nothing of having stored them.
+TEST_F(Hydrate, TheHydratedLinesAreWrittenOnlyForRowsThisCallStored) {
+  auto store_first = [this](const std::string& sql, FakeReply reply) {
+    return [this, sql, reply](const fakes::RecordedRequest&) {
+      exec(sql);
+      return reply;
+    };
+  };
+  server.on("GET", "/backend/v1/meetings/m1/transcript",
+            store_first("INSERT INTO transcript_chunks (meeting_id, text, start_ms, end_ms) VALUES ('m1', 'x', 0, 1)",
+                        FakeReply{200, kTranscript}));
+  server.on("GET", "/backend/v1/meetings/m1/action-items",
+            store_first("INSERT INTO action_items (meeting_id, text) VALUES ('m1', 'theirs')", FakeReply{200, kItems}));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(hydrate().has_value());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[pull] hydrated"), std::string::npos) << log;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action_items"), 1);
+}
+
 TEST_F(Hydrate, ASignOutMeanwhileStoresNothingOfThePreviousAccount) {
   server.on("GET", "/backend/v1/meetings/m1/transcript", [this](const fakes::RecordedRequest&) {
     generation.fetch_add(1);

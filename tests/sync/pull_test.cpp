@@ -98,6 +98,7 @@ TEST_F(Pull, APageThatFailsEndsThePullAndKeepsWhatCameBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     exec("DELETE FROM meetings");
+    exec("DELETE FROM pull_progress");  // each case is a pull of its own from the first page
     emitted.clear();
     server.script("GET", "/backend/v1/meetings", {FakeReply{200, page(0, 3, "c1")}, c.second});
     const auto templates_before = server.requests("GET", "/backend/v1/templates").size();
@@ -108,6 +109,38 @@ TEST_F(Pull, APageThatFailsEndsThePullAndKeepsWhatCameBefore) {
     EXPECT_EQ(server.requests("GET", "/backend/v1/templates").size(), templates_before);
     EXPECT_EQ(emitted.size(), c.error.find("repeated") != std::string::npos ? 2u : 1u);
   }
+}
+
+// A pull cut short goes on, at its next run, from the first page it did not store, and
+// a finished pull starts again from the first page.
+TEST_F(Pull, APullCutShortGoesOnFromThePageItStoppedAt) {
+  server.on("GET", "/backend/v1/meetings", [this](const fakes::RecordedRequest& r) {
+    const auto cursor = r.query_param("cursor");
+    if (!cursor) return FakeReply{200, page(0, 50, "c1")};
+    // The second page fails the first time it is asked for.
+    if (server.requests("GET", "/backend/v1/meetings").size() == 2) return FakeReply{503, ""};
+    return FakeReply{200, page(50, 20, std::nullopt)};
+  });
+  auto cut = hydrate_fresh_device(penv);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "get_meetings_page: kill_switched");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 50);
+
+  testing::internal::CaptureStderr();
+  auto rest = hydrate_fresh_device(penv);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rest.has_value()) << rest.error();
+  EXPECT_EQ(*rest, 20u);
+  EXPECT_NE(log.find("[pull] resuming an unfinished pull at cursor c1"), std::string::npos) << log;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 70);
+  std::vector<std::string> cursors;
+  for (const auto& r : server.requests("GET", "/backend/v1/meetings")) cursors.push_back(r.query_param("cursor").value_or("-"));
+  EXPECT_EQ(cursors, (std::vector<std::string>{"-", "c1", "c1"}));
+  EXPECT_EQ(server.requests("GET", "/backend/v1/templates").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pull_progress WHERE finished = 1"), 1);
+
+  ASSERT_TRUE(hydrate_fresh_device(penv).has_value());
+  EXPECT_EQ(server.requests("GET", "/backend/v1/meetings")[3].query_param("cursor"), std::nullopt);
 }
 
 TEST_F(Pull, WithoutASessionFoldersFailQuietlyAndTheFirstPageEndsThePull) {
