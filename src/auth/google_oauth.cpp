@@ -5,6 +5,7 @@
 #include "json/value.h"
 #include "net/http.h"
 #include "util/log.h"
+#include "util/redact.h"
 
 namespace orvane::auth {
 namespace {
@@ -113,7 +114,8 @@ std::expected<records::AuthSession, GoogleOAuthError> google_sign_in(const AuthE
   const json::Value& body = *doc;
   if (answer->status < 200 || answer->status > 299) {
     std::string reason = text_member(body, "error_description").value_or(text_member(body, "error").value_or("unknown"));
-    return std::unexpected(fail(Kind::token_exchange, "status " + net::status_line(answer->status) + ": " + reason));
+    return std::unexpected(
+        fail(Kind::token_exchange, "status " + net::status_line(answer->status) + ": " + util::body_for_text(reason)));
   }
   auto id_token = text_member(body, "id_token");
   if (!id_token) return std::unexpected(fail(Kind::missing_id_token));

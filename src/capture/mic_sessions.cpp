@@ -119,7 +119,11 @@ std::vector<MicSession> mic_sessions_from(std::span<const pl::PulseStreamInfo> o
     // number in its own namespace.
     if (*pid == own_pid && (announced.empty() || announced == own_exe)) continue;
     const auto path = *pid == own_pid ? std::nullopt : lookup.image_path(*pid);
-    const bool ours = *pid != own_pid && lookup.exists(*pid) && (!path || announced.empty() || file_name(*path) == announced);
+    // The pid is the holder's when its executable is the announced one. An executable we
+    // cannot read (a kernel thread, another user's process) says nothing: the announced
+    // one names the holder, and only a stream that announces none is listed by its pid.
+    const bool ours = *pid != own_pid && lookup.exists(*pid) &&
+                      (announced.empty() || (path && file_name(*path) == announced));
     if (ours) {
       seen.insert(*pid);
       out.push_back({*pid, app_id_for_exe(path.value_or(""))});

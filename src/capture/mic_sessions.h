@@ -43,10 +43,11 @@ struct ProcessLookup {
 
 // The holders among the server's recording streams, each process once, in the server's
 // order. Left out: streams without a client, on monitor sources, corked or peak-detect;
-// streams without a pid, with pid 0 or of `own_pid`. A pid that /proc does not know, or
-// that names another program than the one the stream announced, is a sandboxed program's:
-// listed as {0, app id of the announced executable} (once per app id), or left out when
-// the stream announces no executable.
+// streams without a pid, with pid 0 or of `own_pid`. A pid that /proc does not know, whose
+// executable cannot be read, or that names another program than the one the stream
+// announced, is a sandboxed program's: listed as {0, app id of the announced executable}
+// (once per app id). A stream that announces no executable is listed by its pid when /proc
+// knows it ("exe:" when its executable cannot be read) and left out otherwise.
 std::vector<MicSession> mic_sessions_from(std::span<const platform::linux::PulseStreamInfo> outputs,
                                           std::span<const platform::linux::PulseDeviceInfo> sources,
                                           std::span<const platform::linux::PulseClientInfo> clients,

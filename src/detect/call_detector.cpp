@@ -35,6 +35,13 @@ std::optional<CallDetector::RecordingView> CallDetector::current_recording() {
   return RecordingView{m.meeting_id, m.on_capture, std::max<std::int64_t>(active, 0)};
 }
 
+void CallDetector::forget_recording() {
+  tracker_.clear();
+  tracked_meeting_.clear();
+  was_paused_ = false;
+  tick_count_ = 0;
+}
+
 void CallDetector::check() {
   auto holders = deps_.list_holders();
   if (!holders) {
@@ -44,12 +51,17 @@ void CallDetector::check() {
     holders_failing_ = true;
     return;
   }
-  holders_failing_ = false;
+  const bool after_outage = std::exchange(holders_failing_, false);
   std::vector<std::string> app_ids;
   app_ids.reserve(holders->size());
   for (auto& h : *holders) app_ids.push_back(std::move(h.app_id));
 
   if (auto recording = current_recording()) {
+    if (recording->meeting_id != tracked_meeting_) {
+      // Another meeting than at the last check, though no check saw it idle between.
+      forget_recording();
+      tracked_meeting_ = recording->meeting_id;
+    }
     popup_shown_ = true;
     if (tick_count_ % 2 == 0 && deps_.track_participants)
       deps_.track_participants(recording->meeting_id, recording->active_ms);
@@ -62,6 +74,8 @@ void CallDetector::check() {
     if (was_paused_) {
       was_paused_ = false;
       tracker_.restart(now);
+    } else if (after_outage) {
+      tracker_.recount_from(now);
     }
     if (auto ended = update_call_end_tracker(tracker_, app_ids, now)) {
       util::log_line("[detect] call ended: " + ended->name.value_or("call host") + " released the mic; stopping");
@@ -72,9 +86,7 @@ void CallDetector::check() {
     return;
   }
 
-  tracker_.clear();
-  was_paused_ = false;
-  tick_count_ = 0;
+  forget_recording();
   if (app_ids.empty()) {
     popup_shown_ = false;
     return;

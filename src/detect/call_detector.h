@@ -38,6 +38,8 @@ struct DetectorDeps {
 // The detector's state and one check of it; the loop below runs a check per period.
 // `clock`'s steady time measures how long the microphone has been free (a wall-clock
 // jump never ends a call early); the recording's own times are wall-clock, as stored.
+// The tracker belongs to one recording: it starts afresh when the recording meeting
+// changes, even between two checks, and a stretch of failed reads counts toward no end.
 class CallDetector {
  public:
   CallDetector(lib::App& app, DetectorDeps deps, runtime::Clock& clock);
@@ -55,6 +57,7 @@ class CallDetector {
     std::int64_t active_ms = 0;
   };
   std::optional<RecordingView> current_recording();
+  void forget_recording();
   std::int64_t clock_ms() const;
 
   lib::App& app_;
@@ -62,6 +65,7 @@ class CallDetector {
   runtime::Clock& clock_;
   std::chrono::steady_clock::time_point started_;
   CallEndTracker tracker_;
+  std::string tracked_meeting_;  // the recording the tracker belongs to, empty without one
   bool popup_shown_ = false;
   bool was_paused_ = false;
   std::uint32_t tick_count_ = 0;

@@ -75,6 +75,11 @@ struct CallEndTracker {
     fired = false;
     released_since_ms = now_ms;
   }
+  // After a stretch in which the holders could not be read: nothing is known of that
+  // time, so a release counts from `now_ms` on. A call end already reported stays so.
+  void recount_from(std::int64_t now_ms) {
+    if (released_since_ms) released_since_ms = now_ms;
+  }
 };
 
 struct CallEnd {

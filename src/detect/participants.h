@@ -32,7 +32,8 @@ std::optional<ParticipantsReading> read_platform_participants();
 std::atomic<bool>& participants_tracker_running();
 
 // Starts the tracker for `meeting_id` at recording time `active_ms` unless one is
-// reading; true when one was started.
+// reading; true when one was started. The read is a job of the blocking pool that
+// nothing waits for.
 bool spawn_participants_tracker_once(lib::App& app, std::string meeting_id, std::int64_t active_ms,
                                      ParticipantsReader reader = read_platform_participants);
 

@@ -7,6 +7,7 @@
 #include "summary/prompt.h"
 #include "sync/api_client.h"
 #include "util/log.h"
+#include "util/redact.h"
 
 namespace orvane::keychain {
 namespace {
@@ -42,7 +43,12 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
       (void)keychain.remove(provider);
       util::log_line("[byok] dropped unusable local " + std::string(provider) + " key");
     } else {
-      util::log_line("[byok] key migration for " + std::string(provider) + " postponed: " + sent.error().display());
+      // The answer may echo the key in any shape: that exact text goes too.
+      sync::ApiError error = std::move(sent.error());
+      const std::string_view secrets[] = {*key};
+      error.body = util::redact_secrets(error.body, secrets);
+      error.text = util::redact_secrets(error.text, secrets);
+      util::log_line("[byok] key migration for " + std::string(provider) + " postponed: " + error.display());
       return;
     }
   }

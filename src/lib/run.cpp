@@ -169,6 +169,10 @@ int run(Desktop& desktop) {
           update::run_updater_call(app, updater, std::move(call), std::move(answer));
           return true;
         }
+        if (update::is_restart_call(call.command)) {
+          update::run_restart_call(app, std::move(answer));
+          return true;
+        }
         return invoke_handler(app, std::move(call), std::move(answer));
       },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },

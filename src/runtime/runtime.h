@@ -75,6 +75,13 @@ class Runtime {
     return std::move(receiver);
   }
 
+  // Runs `fn` on the blocking pool with nobody waiting for it. False when the runtime has
+  // shut down (fn is not run).
+  template <class F>
+  bool spawn_blocking_detached(F fn) {
+    return post_blocking(std::move_only_function<void()>(std::move(fn)));
+  }
+
   // Triggered by shutdown().
   std::stop_token stop_token() const { return stop_.get_token(); }
 

@@ -21,6 +21,17 @@ std::string missing_field(std::string_view op, std::string_view key) {
   return "request " + std::string(op) + ": `" + std::string(key) + "` is missing or mistyped";
 }
 
+// A command's answer handed on to the page.
+lib::Answer answer_to(ReplyPtr reply) {
+  return [reply = std::move(reply)](lib::Reply answer) {
+    if (answer) {
+      reply->ok(std::move(*answer));
+    } else {
+      reply->err(std::move(answer.error()));
+    }
+  };
+}
+
 }  // namespace
 
 Bridge::Bridge(GtkShell& shell, const lib::PermissionTables& permissions,
@@ -92,8 +103,12 @@ void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) 
     if (auto opened = shell_.open_url(*url); !opened) return reply->err(opened.error());
     reply->ok("null");
   } else if (*op == "restart") {
-    shell_.restart();  // returns only when the restart failed
-    reply->err("restart failed");
+    // Start-up restarts the program once nothing is being recorded or made; the answer
+    // says why not otherwise.
+    lib::Call call{*command, nlohmann::json::object(), page.label,
+                   [](std::int64_t) -> lib::ChannelPtr { return nullptr; }};
+    const bool known = invoke_(std::move(call), answer_to(reply));
+    if (!known) reply->err("restart failed");
   } else if (*op == "app_version") {
     reply->ok(nlohmann::json(options_.version).dump());
   } else {
@@ -136,13 +151,7 @@ void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr&
                    return it == channels->end() ? nullptr : it->second;
                  }};
   const std::string name = *cmd;
-  const bool known = invoke_(std::move(call), [reply](lib::Reply answer) {
-    if (answer) {
-      reply->ok(std::move(*answer));
-    } else {
-      reply->err(std::move(answer.error()));
-    }
-  });
+  const bool known = invoke_(std::move(call), answer_to(reply));
   if (!known) reply->err(command_not_found(name));
 }
 
@@ -158,13 +167,7 @@ void Bridge::updater(const PageId& page, nlohmann::json& request, const ReplyPtr
   }
   request.erase("op");
   lib::Call call{command, std::move(request), page.label, [](std::int64_t) -> lib::ChannelPtr { return nullptr; }};
-  const bool known = invoke_(std::move(call), [reply](lib::Reply answer) {
-    if (answer) {
-      reply->ok(std::move(*answer));
-    } else {
-      reply->err(std::move(answer.error()));
-    }
-  });
+  const bool known = invoke_(std::move(call), answer_to(reply));
   if (!known) reply->err("updater unavailable");
 }
 

@@ -7,63 +7,16 @@
 #include "summary/prompt.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/redact.h"
 
 namespace orvane::summary {
 namespace {
-
-constexpr std::string_view kRedacted = "[redacted]";
-
-bool token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Secrets that a provider or the backend may echo in an error: OpenAI keys ("sk-..."),
-// Google API keys ("AIza..."), and ID tokens or other JWTs ("eyJ...").
-struct SecretShape {
-  std::string_view prefix;
-  std::size_t min_tail;
-  bool dots;  // a JWT's segments are joined by dots
-};
-constexpr SecretShape kSecretShapes[] = {{"sk-", 16, false}, {"AIza", 20, false}, {"eyJ", 16, true}};
-
-std::string redact_secrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    if (i == 0 || !token_char(text[i - 1])) {
-      for (const SecretShape& shape : kSecretShapes) {
-        if (!text.substr(i).starts_with(shape.prefix)) continue;
-        std::size_t end = i + shape.prefix.size();
-        while (end < text.size() && (token_char(text[end]) || (shape.dots && text[end] == '.'))) ++end;
-        if (end - i - shape.prefix.size() < shape.min_tail) continue;
-        out += kRedacted;
-        i = end;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
-}
 
 std::string optional_debug(const std::optional<std::string_view>& v) {
   return v ? "Some(" + util::debug_quoted(*v) + ")" : std::string("None");
 }
 
 }  // namespace
-
-std::string error_body_text(std::string_view text) {
-  std::string out = redact_secrets(text);
-  if (out.size() <= kErrorBodyCap) return out;
-  std::size_t end = kErrorBodyCap;
-  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-  out.resize(end);
-  out += "\xE2\x80\xA6";
-  return out;
-}
 
 std::string friendly_summary_error(std::string_view text) {
   if (text.find("byok_key_invalid") != std::string_view::npos)
@@ -130,7 +83,7 @@ std::expected<records::SummarizeResponse, ProxyError> summarize_via_proxy(const 
   std::string text;
   if (answer) {
     auto content_type = answer->header("Content-Type");
-    text = error_body_text(net::decode_body_text(answer->body, content_type));
+    text = util::body_for_text(net::decode_body_text(answer->body, content_type));
   }
   return std::unexpected(ProxyError{Kind::server, "status=" + std::to_string(status) + " body=" + text, status});
 }

@@ -19,9 +19,6 @@ namespace orvane::summary {
 inline constexpr std::string_view kSummarizePath = "/v1/summarize";
 inline constexpr std::chrono::milliseconds kSummarizeTimeout{120'000};
 
-// The most of a backend answer that an error text carries.
-inline constexpr std::size_t kErrorBodyCap = 512;
-
 struct ProxyError {
   enum class Kind { unauthorized, rate_limited, at_capacity, network, server };
   Kind kind = Kind::network;
@@ -56,9 +53,5 @@ std::expected<records::SummarizeResponse, ProxyError> summarize_via_proxy(const 
 // The sentence for a rejected own key when the text carries "byok_key_invalid", else the
 // text unchanged.
 std::string friendly_summary_error(std::string_view text);
-
-// A backend answer made fit for an error text: provider keys and tokens inside it replaced
-// by "[redacted]", then cut to kErrorBodyCap bytes on a character boundary ("…" marks a cut).
-std::string error_body_text(std::string_view text);
 
 }  // namespace orvane::summary

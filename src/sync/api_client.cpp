@@ -1,6 +1,7 @@
 #include "sync/api_client.h"
 
 #include "json/write.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace orvane::sync {
@@ -70,7 +71,7 @@ std::string byok_error_text(ApiError error) {
     auto value = json::parse_value(error.body);
     if (value && value->is_object()) {
       auto it = value->find("error");
-      if (it != value->end() && it->is_string()) return it->get<std::string>();
+      if (it != value->end() && it->is_string()) return util::body_for_text(it->get<std::string>());
     }
     return "bad_request";
   }

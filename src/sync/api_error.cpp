@@ -1,6 +1,7 @@
 #include "sync/api_error.h"
 
 #include "util/debug_text.h"
+#include "util/redact.h"
 
 namespace orvane::sync {
 
@@ -11,7 +12,7 @@ std::string ApiError::display() const {
     case Kind::rate_limit: return "rate_limited";
     case Kind::kill_switched: return "kill_switched";
     case Kind::network: return "network: " + text;
-    case Kind::server: return "http_" + std::to_string(status) + ": " + body;
+    case Kind::server: return "http_" + std::to_string(status) + ": " + util::body_for_text(body);
   }
   return "network: " + text;
 }
@@ -23,7 +24,7 @@ std::string ApiError::debug() const {
     case Kind::rate_limit: return "RateLimit";
     case Kind::kill_switched: return "KillSwitched";
     case Kind::network: return "Network(" + util::debug_quoted(text) + ")";
-    case Kind::server: return "Server(" + std::to_string(status) + ", " + util::debug_quoted(body) + ")";
+    case Kind::server: return "Server(" + std::to_string(status) + ", " + util::debug_quoted(util::body_for_text(body)) + ")";
   }
   return "Network(" + util::debug_quoted(text) + ")";
 }

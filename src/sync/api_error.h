@@ -19,7 +19,8 @@ struct ApiError {
   static ApiError server(std::uint16_t status, std::string body) { return {Kind::server, {}, status, std::move(body)}; }
 
   // "unauthenticated", "not_found", "rate_limited", "kill_switched", "network: {text}",
-  // "http_{status}: {body}".
+  // "http_{status}: {body}". Both forms carry the body redacted and capped
+  // (util::body_for_text).
   std::string display() const;
   // The structured form for logs: Unauthenticated, Network("..."), Server(500, "...").
   std::string debug() const;

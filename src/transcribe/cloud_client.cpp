@@ -12,6 +12,7 @@
 #include "records/cloud_transcription.h"
 #include "transcribe/ogg_opus.h"
 #include "util/log.h"
+#include "util/redact.h"
 #include "util/unicode.h"
 
 namespace orvane::transcribe {
@@ -196,7 +197,7 @@ std::expected<std::vector<records::CloudSegment>, CloudError> attempt(const Clou
     case 503: return std::unexpected(CloudError::at_capacity());
     default:
       return std::unexpected(CloudError::server("status=" + std::to_string(answer->status) +
-                                                " body=" + util::to_valid_utf8(answer->body)));
+                                                " body=" + util::body_for_text(util::to_valid_utf8(answer->body))));
   }
 }
 

@@ -12,9 +12,9 @@ std::string text_field(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool word_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
-}
+bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool word_char(char c) { return alnum(c) || c == '.'; }
 
 }  // namespace
 
@@ -56,9 +56,21 @@ bool names_version(std::string_view comment, const Version& version) {
     if (at == 0 || !word_char(comment[at - 1])) return true;
     return comment[at - 1] == 'v' && (at == 1 || !word_char(comment[at - 2]));
   };
+  // The word ends at a separator; "-" or "+" would go on into a pre-release or build
+  // ("0.1.29-rc1", "0.1.29+debug"), another version, unless the "-" starts this
+  // platform's name, as in the package's file name "orvane-0.1.29-linux-x86_64".
+  auto ends_word = [&](std::size_t end) {
+    if (end == comment.size()) return true;
+    const char c = comment[end];
+    if (c == '-') {
+      const std::size_t after = end + 1 + kPlatform.size();
+      return comment.substr(end + 1).starts_with(kPlatform) &&
+             (after == comment.size() || !alnum(comment[after]));
+    }
+    return c != '+' && !word_char(c);
+  };
   for (std::size_t at = comment.find(v); at != std::string_view::npos; at = comment.find(v, at + 1)) {
-    const std::size_t end = at + v.size();
-    if (starts_word(at) && (end == comment.size() || !word_char(comment[end]))) return true;
+    if (starts_word(at) && ends_word(at + v.size())) return true;
   }
   return false;
 }

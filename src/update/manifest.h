@@ -29,9 +29,10 @@ struct Release {
 // The release for `platform`, or why the manifest cannot be used.
 std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform);
 
-// Whether `comment` names `version` as a whole word (not as the start of "0.1.290"): the
-// signed trusted comment ties a package to its version, so an older signed package cannot
-// be offered under a newer version.
+// Whether `comment` names `version` exactly, as a whole word: not as the start of
+// "0.1.290", nor of a pre-release or build of it ("0.1.29-rc1", "0.1.29+debug"); the
+// platform's name may follow after a "-". The signed trusted comment ties a package to its
+// version, so an older or pre-release signed package cannot be offered as this version.
 bool names_version(std::string_view comment, const Version& version);
 
 std::string to_string(const Version& v);

@@ -81,17 +81,31 @@ std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::st
 
 bool is_updater_call(std::string_view command) { return command.starts_with("plugin:updater|"); }
 
-std::optional<std::string> busy_refusal(lib::App& app) {
+std::optional<std::string> busy_refusal(lib::App& app, std::string_view action) {
   bool recording = app.meeting_state.start_in_progress();
   if (auto state = app.meeting_state.lock()) {
     recording = recording || std::holds_alternative<state::Recording>(**state);
   } else {
     recording = true;  // a state we cannot read may hold a recording
   }
-  if (recording) return "Cannot install the update while a meeting records";
-  if (transcribe::any_meeting_run_held()) return "Cannot install the update while a transcript is being made";
-  if (summary::any_summary_in_flight()) return "Cannot install the update while a summary is being made";
+  const std::string cannot = "Cannot " + std::string(action) + " while ";
+  if (recording) return cannot + "a meeting records";
+  if (transcribe::any_meeting_run_held()) return cannot + "a transcript is being made";
+  if (summary::any_summary_in_flight()) return cannot + "a summary is being made";
   return std::nullopt;
+}
+
+bool is_restart_call(std::string_view command) { return command == lib::plugin_command("process", "restart"); }
+
+void run_restart_call(lib::App& app, lib::Answer answer) {
+  if (auto busy = busy_refusal(app, "restart")) {
+    answer(std::unexpected(*busy));
+    return;
+  }
+  // The exec itself is start-up's, after the runtime has shut down, as for relaunch_app.
+  app.relaunch_requested.store(true);
+  answer(std::string("null"));
+  app.shell.quit();
 }
 
 void run_updater_call(lib::App& app, std::shared_ptr<Updater> updater, lib::Call call, lib::Answer answer) {

@@ -5,6 +5,9 @@
 //   download  {rid}               -> the package id (a number)
 //   install   {rid, bytes}        -> null; refused while a meeting records or while a
 //                                    transcript or a summary is being made
+//
+// and the page's restart after an install ("plugin:process|restart"), refused in the same
+// cases.
 #pragma once
 
 #include <memory>
@@ -22,8 +25,15 @@ inline constexpr std::string_view kUnavailable = "updater unavailable";
 
 bool is_updater_call(std::string_view command);
 
-// Why an install must wait now, or none.
-std::optional<std::string> busy_refusal(lib::App& app);
+// Why `action` ("install the update", "restart") must wait now, or none.
+std::optional<std::string> busy_refusal(lib::App& app, std::string_view action = "install the update");
+
+bool is_restart_call(std::string_view command);
+
+// The page's restart: refused as busy_refusal says; otherwise it answers null, asks
+// start-up to start the program again once the event loop and the runtime have ended,
+// and quits the event loop.
+void run_restart_call(lib::App& app, lib::Answer answer);
 
 // The program's updater for the manifest at `endpoint` signed by `pubkey_base64`, replacing
 // the running program's file; null (and a log line) when either is missing or unusable.

@@ -1,6 +1,7 @@
 // The program's self-update: asks the manifest for a newer release, downloads its package
 // into a 0600 file beside the program, checks the package's signature, and installs it by
-// renaming it over the program file. The restart that follows is the shell's.
+// renaming it over the program file. The restart that follows is asked for by the page
+// (plugin.h) and done by start-up.
 //
 // Handles: a check that finds a newer release answers an update id; a download of it
 // answers a package id; the install takes both. Only the newest package is kept; one that

@@ -85,11 +85,24 @@ TEST_F(SessionsFromServerTest, ListsEachLiveHolderOnceInServerOrder) {
       output(11, 2, kMic, 100, "zoom"),
       output(12, 3, kMic, 200, "slack"),   // second stream of the same process
       output(13, 7, kMic, std::nullopt, ""),  // pid and binary from the client
-      output(14, 4, kMic, 400, "hidden"),  // exe link unreadable: listed as "exe:"
+      output(14, 4, kMic, 400, "hidden"),  // exe link unreadable: named by the announced binary
   });
   const std::vector<MicSession> expected{
-      {200, "com.tinyspeck.slackmacgap"}, {100, "us.zoom.xos"}, {300, "org.mozilla.firefox"}, {400, "exe:"}};
+      {200, "com.tinyspeck.slackmacgap"}, {100, "us.zoom.xos"}, {300, "org.mozilla.firefox"}, {0, "exe:hidden"}};
   EXPECT_EQ(sessions, expected);
+}
+
+// A sandboxed program's pid may be, here, a process whose executable cannot be read (a
+// kernel thread, another user's program): the announced executable names the holder.
+TEST_F(SessionsFromServerTest, NamesHoldersWhoseExecutableCannotBeReadByTheAnnouncedOne) {
+  const std::pair<pl::PulseStreamInfo, MicSession> cases[] = {
+      {output(10, 4, kMic, 400, "zoom"), {0, "us.zoom.xos"}},
+      {output(10, 4, kMic, 400, "Discord"), {0, "com.hnc.Discord"}},
+      {output(10, 4, kMic, 400, "hidden"), {0, "exe:hidden"}},
+      {output(10, 4, kMic, 400, ""), {400, "exe:"}},
+  };
+  for (const auto& [stream, session] : cases)
+    EXPECT_EQ(run({stream}), std::vector<MicSession>{session}) << stream.binary;
 }
 
 TEST_F(SessionsFromServerTest, LeavesOutStreamsThatAreNoMicrophoneHolders) {

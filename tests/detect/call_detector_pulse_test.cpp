@@ -3,6 +3,7 @@
 // the popup; a recording started then stops by itself once that program has let the
 // microphone go for 15 seconds of the detector's clock, which the test moves by hand.
 #include <chrono>
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -21,8 +22,11 @@
 #include "lib/aux_windows.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
+#include "platform/linux/proc.h"
 #include "runtime/clock.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "state/meeting_state.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 
@@ -54,6 +58,19 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// A process of this system whose executable cannot be read (a kernel thread, as a rule):
+// what a sandboxed program's own pid often names here.
+std::optional<std::uint32_t> pid_with_unreadable_executable() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
+    if (platform::linux::process_exists(pid) && !platform::linux::process_image_path(pid)) return pid;
+  }
+  return std::nullopt;
 }
 
 class CallDetectorPulseTest : public test::PulseDaemonSuite<CallDetectorPulseTest> {
@@ -167,6 +184,75 @@ TEST_F(CallDetectorPulseTest, ACallAppOnTheMicrophoneRaisesThePopupAndItsEndStop
   auto state = app.meeting_state.lock();
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(**state));
+}
+
+// A sandboxed call application (Flatpak, Snap) announces its own namespace's pid and its
+// executable; here that pid belongs to a process whose executable cannot be read. The
+// holder is named by the announced executable: the popup names the call and the end of
+// the call stops the recording.
+TEST_F(CallDetectorPulseTest, ASandboxedCallAppIsNamedByTheExecutableItAnnounces) {
+  shell.add_window(std::string(lib::kDetectWindow));
+  const auto foreign_pid = pid_with_unreadable_executable();
+  ASSERT_TRUE(foreign_pid) << "this system shows no process whose executable cannot be read";
+
+  auto env = daemon_->environment();
+  env.emplace_back("PULSE_PROP",
+                   "application.process.id=" + std::to_string(*foreign_pid) + " application.process.binary=zoom");
+  auto holder = test::pulse_detail::spawn({"parec", "-d", daemon_->virtual_mic()}, env);
+  ASSERT_TRUE(holder) << holder.error();
+  test::ChildProcess holder_proc(*holder);
+
+  capture::MicSessionReader reader;
+  std::vector<capture::MicSession> seen;
+  std::vector<std::string> stops;
+  CallDetector detector(app,
+                        DetectorDeps{
+                            .list_holders =
+                                [&] {
+                                  auto r = reader.read();
+                                  seen = r.value_or(std::vector<capture::MicSession>{});
+                                  return r;
+                                },
+                            .window_titles = [] { return std::vector<std::string>{}; },
+                            .start_auto_stop = [&](std::string id) { stops.push_back(std::move(id)); },
+                        },
+                        detector_clock);
+  auto check = [&] {
+    detector_clock.advance(kDetectorPeriod);
+    detector.check();
+  };
+  const std::vector<capture::MicSession> sandboxed_zoom{{0, "us.zoom.xos"}};
+  ASSERT_TRUE(eventually([&] {
+    check();
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, sandboxed_zoom);
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].payload, R"({"kind":"mic","label":"Zoom","title":null})");
+
+  {
+    auto [tx, rx] = runtime::oneshot<std::monostate>();
+    auto state = app.meeting_state.lock();
+    ASSERT_TRUE(state);
+    **state = state::Recording{
+        state::ActiveMeeting{.mixer_stop = std::move(tx), .meeting_id = "m1", .started_at_ms = wall.now_unix_ms()}};
+  }
+  check();
+  ASSERT_EQ(seen, sandboxed_zoom);
+  EXPECT_EQ(detector.tracker().hosts, std::vector<std::string>{"us.zoom.xos"});
+
+  holder_proc = test::ChildProcess();
+  ASSERT_TRUE(eventually([&] {
+    check();
+    return seen.empty();
+  }));
+  int checks_since = 1;
+  while (stops.empty() && checks_since < 20) {
+    check();
+    ++checks_since;
+  }
+  EXPECT_EQ(checks_since, 8);
+  EXPECT_EQ(stops, std::vector<std::string>{"m1"});
 }
 
 }  // namespace

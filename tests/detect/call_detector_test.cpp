@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <utility>
@@ -291,6 +292,84 @@ TEST_F(CallDetectorTest, ARecordingThatEndsClearsTheTrackerAtTheNextCheck) {
   EXPECT_TRUE(detector.tracker().hosts.empty());
   // The call that was just recorded goes on: no popup for it.
   EXPECT_TRUE(popup_labels().empty());
+}
+
+// One meeting stopped and the next started between two checks: the second recording
+// keeps nothing of the first one's call.
+TEST_F(CallDetectorTest, ABrowserCallRecordedRightAfterACallAppsCallNeverStopsByItself) {
+  holders = {"us.zoom.xos"};
+  record("m1");
+  tick();
+  tick();
+  stop_recording();
+  record("m2");
+  holders = {"com.google.Chrome"};
+  tick_until(120'000);
+  EXPECT_TRUE(stops.empty());
+  EXPECT_TRUE(detector.tracker().hosts.empty());
+}
+
+TEST_F(CallDetectorTest, ACallRecordedRightAfterAnEndedOneGetsItsOwnStop) {
+  holders = {"us.zoom.xos"};
+  record("m1");
+  tick();
+  holders = {};
+  tick_until(20'000);
+  ASSERT_THAT(stops, ElementsAre("m1"));
+  // The automatic stop and the next start both come before the next check.
+  stop_recording();
+  record("m2");
+  holders = {"com.hnc.Discord"};
+  tick();
+  const std::int64_t last_sighting = elapsed_ms();
+  holders = {};
+  tick_until(last_sighting + 14'000);
+  EXPECT_THAT(stops, ElementsAre("m1"));
+  tick_until(last_sighting + 16'000);
+  EXPECT_THAT(stops, ElementsAre("m1", "m2"));
+}
+
+// The sound server goes away one second after a check that saw the call application and
+// comes back `outage` later; the application's stream is listed again `host_back` after
+// the server (never, when unset). Time without answers tells nothing of the call: the
+// count starts at the first good read after the outage.
+TEST_F(CallDetectorTest, TimeWithoutAnswersFromTheSoundServerCountsTowardNoCallEnd) {
+  struct Case {
+    std::int64_t outage_ms;
+    std::optional<std::int64_t> host_back_ms;
+    std::optional<std::int64_t> stop_at_ms;  // detector time of the stop, if any
+  };
+  const Case cases[] = {
+      {20'000, 2'000, std::nullopt},
+      {60'000, 4'000, std::nullopt},
+      {10'000, 6'000, std::nullopt},
+      // Never back: first good read at 24 s, stop at the first check 15 s after it.
+      {20'000, std::nullopt, 40'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("outage " + std::to_string(c.outage_ms) + " ms");
+    CallDetector fresh{app, deps(), clock};
+    stops.clear();
+    const std::int64_t begin = elapsed_ms();
+    auto at = [&](std::int64_t t) { return elapsed_ms() - begin >= t; };
+    holders = {"us.zoom.xos"};
+    record("m1");
+    std::optional<std::int64_t> stopped_at;
+    const std::int64_t down = 2'000 + 1'000, up = down + c.outage_ms;
+    testing::internal::CaptureStderr();
+    while (!at(up + 40'000)) {
+      clock.advance(kDetectorPeriod);
+      holders_fail = at(down) && !at(up);
+      const bool host = !at(down) || (c.host_back_ms && at(up + *c.host_back_ms));
+      holders = host ? Names{"us.zoom.xos"} : Names{};
+      fresh.check();
+      if (!stopped_at && !stops.empty()) stopped_at = elapsed_ms() - begin;
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stopped_at, c.stop_at_ms);
+    holders_fail = false;
+    stop_recording();
+  }
 }
 
 TEST(CallDetectorLoopTest, ChecksEveryPeriodOfTheClockUntilStopped) {

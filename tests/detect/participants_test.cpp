@@ -61,5 +61,29 @@ TEST_F(ParticipantsTrackerTest, AReaderThatFailsStillReleasesTheFlag) {
   EXPECT_TRUE(released_within(10s));
 }
 
+// Transcription and voice detection may hold every thread of the blocking pool for
+// minutes; the tracker's read then waits in that pool's queue, and no task thread waits
+// with it.
+TEST_F(ParticipantsTrackerTest, AFullBlockingPoolLeavesTheTaskPoolFree) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  (void)rt.spawn_blocking([opened] { opened.wait(); });
+  std::atomic<bool> read{false};
+  ASSERT_TRUE(spawn_participants_tracker_once(app, "m1", 0, [&]() -> std::optional<ParticipantsReading> {
+    read = true;
+    return std::nullopt;
+  }));
+  std::promise<void> ran;
+  auto task = ran.get_future();
+  ASSERT_TRUE(rt.spawn([&ran] { ran.set_value(); }));
+  const bool task_ran = task.wait_for(10s) == std::future_status::ready;
+  EXPECT_FALSE(read);  // the blocking pool is still busy
+  gate.set_value();
+  EXPECT_TRUE(task_ran) << "the only task thread waited for the blocking pool";
+  ASSERT_TRUE(released_within(10s));
+  EXPECT_TRUE(read);
+  if (!task_ran) task.wait();
+}
+
 }  // namespace
 }  // namespace orvane::detect

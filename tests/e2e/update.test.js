@@ -21,6 +21,9 @@ import { startFakeBackend } from './fake_backend.js';
 
 const OLD = '0.1.28';
 const NEW = '0.1.29';
+// A meeting whose summary the restart test has made again while it asks to restart.
+const MEETING = 'meeting-update-1';
+const MEETING_START = Date.UTC(2026, 11, 14, 9, 0);
 
 // A minisign key of this test: the public-key file and a signer of minisign's prehashed form.
 function minisignKey() {
@@ -138,7 +141,14 @@ before(async () => {
     keepHome: true,
     binary: appFile,
     env: { ORVANE_AUTOMATION_CONFIG: settingsFile },
-    seed: { session: { user_id: 'u-update', email: 'ana@example.com', name: 'Ana Lima' } },
+    seed: {
+      session: { user_id: 'u-update', email: 'ana@example.com', name: 'Ana Lima' },
+      rows: {
+        meetings: [{ id: MEETING, title: 'Planning', started_at: MEETING_START, ended_at: MEETING_START + 60000, duration_ms: 60000, status: 'done', device_id: 'seed', client_updated_at: MEETING_START }],
+        transcript_chunks: [{ meeting_id: MEETING, text: 'We ship on Friday.', start_ms: 1000, end_ms: 3000, speaker: 'you' }],
+        summaries: [{ meeting_id: MEETING, summary_text: '## Plan\n\n- Ship on Friday', model_used: 'seed' }],
+      },
+    },
   });
 });
 
@@ -259,6 +269,32 @@ describe('update', () => {
     assert.equal(leftovers().length, 1);
     await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', 'light');`);
     await until('the update to be ready again', async () => (await pill())?.[0] === 'ready');
+  });
+
+  test('the restart waits while a summary is being made', async () => {
+    let release;
+    const held = new Promise((ok) => { release = ok; });
+    fake.route('POST', '/v1/summarize', async (req, res) => {
+      await held;
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ summary_text: '## Plan\n\n- Ship on Monday', action_items: [], title: null, model_used: 'fake' }));
+    });
+    const starts = (logText().match(/\[orvane\] started /g) ?? []).length;
+    try {
+      await inPage(program, 'main',
+        `window.webkit.messageHandlers.orvane.postMessage({ op: 'invoke', cmd: 'generate_summary', args: { meetingId: arguments[0] } });`,
+        MEETING);
+      await until('the summary request', () => fake.requests.some((r) => r.path === '/v1/summarize'), 20000);
+      const reply = await post(program, 'main', { op: 'restart' });
+      assert.deepEqual(reply, { err: 'Cannot restart while a summary is being made' });
+      // The same program still runs and answers.
+      assert.equal((logText().match(/\[orvane\] started /g) ?? []).length, starts);
+      assert.deepEqual(await post(program, 'main', { op: 'invoke', cmd: 'summary_in_flight', args: { meetingId: MEETING } }), { ok: true });
+    } finally {
+      release();
+    }
+    await until('the summary to be made', async () =>
+      (await post(program, 'main', { op: 'invoke', cmd: 'summary_in_flight', args: { meetingId: MEETING } })).ok === false, 20000);
   });
 
   test('a click installs the new version and the program restarts as it', async () => {

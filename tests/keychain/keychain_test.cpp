@@ -110,6 +110,46 @@ TEST_F(KeyMove, AnotherFailurePostponesEverything) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+// A backend answer may echo the key it was sent; the postponed move logs that answer at
+// every start, so the key never reaches the line, in any shape, and the line stays short.
+TEST_F(KeyMove, APostponedMoveNeverLogsTheKey) {
+  const std::string openai = "sk-proj-Tq8xZ2vLm4Nw7Rb1Kc9Yh3Jd";
+  const std::string gemini = "AIzaSyD4-7fGh2Jk9LmN0pQrStUvWxYz12345";
+  const std::string odd = "my-own-key-42";
+  struct Case {
+    const char* provider;
+    std::string key;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"openai", openai, 500, R"({"error":"upstream rejected key )" + openai + R"("})"},
+      {"openai", openai, 422, R"({"detail":[{"loc":["body","key"],"input":")" + openai + R"("}]})"},
+      {"openai", openai, 502, "<html>bad gateway for " + openai + "</html>" + std::string(5000, '.')},
+      {"gemini", gemini, 500, "invalid key " + gemini},
+      {"gemini", gemini, 422, R"({"key":")" + gemini + R"(","error":"unprocessable"})"},
+      {"gemini", gemini, 502, std::string(600, 'x') + gemini},
+      {"openai", odd, 422, R"({"input":")" + odd + R"("})"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.provider) + " " + std::to_string(c.status);
+    const std::string content = std::string(R"({")") + c.provider + R"(":")" + c.key + R"("})";
+    write_plain(content);
+    server.reply("PUT", std::string("/backend/v1/me/llm/keys/") + c.provider, {c.status, c.body});
+    ::testing::internal::CaptureStderr();
+    run_move();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string prefix = std::string("[byok] key migration for ") + c.provider + " postponed: http_" +
+                               std::to_string(c.status) + ": ";
+    const auto at = log.find(prefix);
+    ASSERT_NE(at, std::string::npos) << what << ": " << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(log.find(c.key), std::string::npos) << what << ": " << log;
+    EXPECT_NE(line.find("[redacted]"), std::string::npos) << what << ": " << line;
+    EXPECT_LE(line.size(), prefix.size() + 512 + 3) << what;
+    EXPECT_EQ(raw(), content) << what;  // the key stays for the next start
+  }
+}
+
 TEST_F(KeyMove, ChoicesThatNameNoMovableProviderAreDiscarded) {
   for (const char* choice : {"orvane", "OPENAI", ""}) {
     write_choice(choice);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
+#include "util/redact.h"
 
 namespace orvane::summary {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(Proxy, ErrorBodiesAreDecodedCappedAndCarryNoKey) {
 
   server.reply("POST", kRoute, {500, std::string(5000, 'x') + "\xC3\xA9", "text/plain"});
   const std::string capped = call().error().text;
-  EXPECT_LE(capped.size(), std::string("status=500 body=").size() + kErrorBodyCap + 3);
+  EXPECT_LE(capped.size(), std::string("status=500 body=").size() + util::kBodyTextCap + 3);
 }
 
 TEST_F(Proxy, TheLogNamesThePathNotTheAddress) {

@@ -46,6 +46,15 @@ TEST(UpdateVersion, TrustedCommentMustNameTheVersionAsAWord) {
       {"version:10.1.29", false},
       {"version:0.1.29.1", false},
       {"", false},
+      // A pre-release or a build of the version is another version.
+      {"timestamp:1765800000\tfile:orvane-0.1.29-rc1", false},
+      {"timestamp:1765800000\tfile:orvane-0.1.29-rc1-linux-x86_64", false},
+      {"file:orvane-0.1.29-beta", false},
+      {"file:orvane-0.1.29+debug", false},
+      {"version:0.1.29-linux", false},
+      {"file:orvane-0.1.29-linux-x86_64.AppImage", true},
+      {"file:orvane-0.1.29-linux-x86_64foo", false},
+      {"version:0.1.29 (stable)", true},
   };
   for (const auto& c : cases) EXPECT_EQ(names_version(c.comment, v), c.names) << c.comment;
 }
