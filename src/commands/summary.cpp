@@ -43,6 +43,10 @@ void register_summary_commands(lib::CommandRegistry& commands) {
   commands.add<"summary_in_flight">([](lib::App&, std::string meeting_id) -> std::expected<bool, std::string> {
     return summary::is_summary_in_flight(meeting_id);
   });
+  commands.add<"summary_failure">(
+      [](lib::App&, std::string meeting_id) -> std::expected<std::optional<std::string>, std::string> {
+        return summary::last_auto_failure(meeting_id);
+      });
 }
 
 }  // namespace orvane::commands

@@ -1,5 +1,6 @@
 // The summary commands: generate_summary (a summary now, with a template and a locale,
-// progress on the page's channel) and summary_in_flight (answered at once).
+// progress on the page's channel), and, answered at once, summary_in_flight and
+// summary_failure (the last automatic run's failure text, or null).
 #pragma once
 
 #include <optional>
@@ -22,7 +23,7 @@ void generate_summary(lib::App& app, std::string meeting_id, std::optional<std::
                       std::optional<std::string> locale, lib::ChannelPtr on_capture, lib::Answer answer,
                       summary::GeneratorOptions options = {});
 
-// Registers generate_summary and summary_in_flight.
+// Registers generate_summary, summary_in_flight and summary_failure.
 void register_summary_commands(lib::CommandRegistry& commands);
 
 }  // namespace orvane::commands

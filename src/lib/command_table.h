@@ -75,7 +75,7 @@ inline constexpr ParamSpec language[] = {{"language", required_string}};
 inline constexpr ParamSpec hours[] = {{"hours", optional_number}};
 }  // namespace detail::params
 
-inline constexpr std::size_t kCommandCount = 68;
+inline constexpr std::size_t kCommandCount = 69;
 
 inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
   namespace p = detail::params;
@@ -94,6 +94,7 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"system_audio_backend", none, kNoContext, once},
       {"participants_permission", none, kNoContext, once},
       {"summary_in_flight", p::meeting_id, kNoContext, once},
+      {"summary_failure", p::meeting_id, kNoContext, once},
       // Accounts.
       {"sign_in_with_password", p::credentials, app, task},
       {"sign_up_with_password", p::credentials, app, task},

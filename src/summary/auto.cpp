@@ -1,5 +1,6 @@
 #include "summary/auto.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -21,6 +22,41 @@ InFlight& in_flight() {
   static InFlight set;
   return set;
 }
+
+// The last automatic failure of each meeting; the mutex is held for one map operation.
+struct Failures {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> messages;
+};
+
+Failures& failures() {
+  static Failures map;
+  return map;
+}
+
+void forget_failure(std::string_view meeting_id) {
+  auto& f = failures();
+  std::lock_guard lock(f.mutex);
+  if (auto it = f.messages.find(meeting_id); it != f.messages.end()) f.messages.erase(it);
+}
+
+// Passes every message on and keeps the text of a failure.
+class RememberingReporter final : public SummaryReporter {
+ public:
+  explicit RememberingReporter(SummaryReporter& inner) : inner_(inner) {}
+  bool report(const records::CaptureEvent& event) override {
+    if (const auto* error = std::get_if<records::CaptureEvent::SummaryError>(&event.payload)) {
+      auto& f = failures();
+      std::lock_guard lock(f.mutex);
+      f.messages.insert_or_assign(error->meeting_id, error->message);
+    }
+    return inner_.report(event);
+  }
+  bool ends_when_undelivered() const override { return inner_.ends_when_undelivered(); }
+
+ private:
+  SummaryReporter& inner_;
+};
 
 constexpr std::string_view kHasSummarySql = "SELECT EXISTS(SELECT 1 FROM summaries WHERE meeting_id = ?)";
 constexpr std::string_view kMarkFailedSql = "UPDATE meetings SET summary_failed_at = ? WHERE id = ?";
@@ -57,6 +93,7 @@ std::unique_ptr<SummaryGuard> try_begin_summary(std::string_view meeting_id) {
     std::lock_guard lock(set.mutex);
     if (!set.ids.emplace(meeting_id).second) return nullptr;
   }
+  forget_failure(meeting_id);  // a new run: an earlier failure no longer speaks for the meeting
   return std::make_unique<SummaryGuard>(std::string(meeting_id));
 }
 
@@ -72,6 +109,13 @@ bool any_summary_in_flight() {
   return !set.ids.empty();
 }
 
+std::optional<std::string> last_auto_failure(std::string_view meeting_id) {
+  auto& f = failures();
+  std::lock_guard lock(f.mutex);
+  if (auto it = f.messages.find(meeting_id); it != f.messages.end()) return it->second;
+  return std::nullopt;
+}
+
 void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
   auto guard = try_begin_summary(meeting_id);
   if (!guard) return;
@@ -80,7 +124,8 @@ void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const 
   if (has_summary(*pool, meeting_id)) return;
 
   util::log_line("[summary/auto] summarizing meeting_id=" + meeting_id);
-  EventReporter reporter(app.shell);
+  EventReporter events(app.shell);
+  RememberingReporter reporter(events);
   auto outcome = generate_meeting_summary(app, SummaryRequest{meeting_id}, reporter, options);
   if (outcome && *outcome == RunEnd::stored) return;
 

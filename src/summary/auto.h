@@ -35,6 +35,11 @@ bool is_summary_in_flight(std::string_view meeting_id);
 // Whether a summary of any meeting runs now.
 bool any_summary_in_flight();
 
+// The message of the meeting's last failed automatic run, kept until another run of it
+// begins: a page that opens the meeting after the failure was announced can still say
+// why it has no summary.
+std::optional<std::string> last_auto_failure(std::string_view meeting_id);
+
 // ---- Automatic runs -------------------------------------------------------------------
 
 // Seven days, the reach of the start-up scan.

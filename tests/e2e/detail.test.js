@@ -5,19 +5,20 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitInPage } from './harness.js';
+import { databaseOf, ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
 
 const MEETING = 'meeting-detail-1';
+const UNSUMMARISED = 'meeting-detail-2';
 const start = Date.UTC(2026, 11, 14, 14, 30);
 const seedData = {
   session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' },
@@ -34,11 +35,24 @@ const seedData = {
         device_id: 'seed',
         client_updated_at: start,
       },
+      // Summarised at start-up, before any page looks, and failing.
+      {
+        id: UNSUMMARISED,
+        title: 'Offsite call',
+        started_at: start + 3600000,
+        ended_at: start + 3660000,
+        duration_ms: 60000,
+        status: 'done',
+        device_id: 'seed',
+        client_updated_at: start,
+      },
     ],
     transcript_chunks: [
       { meeting_id: MEETING, text: 'Shall we start with the numbers?', start_ms: 5000, end_ms: 8000, speaker: 'you' },
       { meeting_id: MEETING, text: 'Yes, the budget is tight this quarter.', start_ms: 9000, end_ms: 14000, speaker: 'them' },
       { meeting_id: MEETING, text: 'Then we hold the hiring until March.', start_ms: 62000, end_ms: 66000, speaker: 'unknown' },
+      // Only a chunk that was filtered out: the summary has nothing to send.
+      { meeting_id: UNSUMMARISED, text: 'mm', start_ms: 1000, end_ms: 2000, speaker: 'you', filtered: 1 },
     ],
     summaries: [{ meeting_id: MEETING, summary_text: '## Decisions\n\n- Hold hiring until March', model_used: 'seed' }],
   },
@@ -81,25 +95,17 @@ const openMeeting = (id) =>
     id,
   );
 
-function database() {
-  const find = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      if (name === 'orvane.db') return path;
-      if (statSync(path).isDirectory()) {
-        const inner = find(path);
-        if (inner) return inner;
-      }
-    }
-    return null;
-  };
-  const file = find(join(home, 'data'));
-  assert.ok(file, 'the program made no database');
-  return file;
-}
+const database = () => databaseOf(home);
 const sql = (query) => JSON.parse(execFileSync('sqlite3', ['-json', database(), query], { encoding: 'utf8' }) || '[]');
 const clipboard = () =>
   execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: program.display }, encoding: 'utf8' });
+// xclip stays behind as the selection's owner until another program takes it.
+const setClipboard = (value) =>
+  execFileSync('xclip', ['-i', '-selection', 'clipboard'], {
+    env: { ...process.env, DISPLAY: program.display },
+    input: value,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
 
 // Records every security-policy violation of the page from now on.
 const WATCH_POLICY = `window.__violations = window.__violations ?? [];
@@ -247,6 +253,50 @@ describe('meeting detail', () => {
     assert.equal(fake.requests.filter((r) => r.method === 'DELETE' && r.path === path).length, 2);
   });
 
+  test('a summary that failed before the meeting was opened shows why', async () => {
+    await click('[data-detail-back]');
+    await waitFor(`return !document.querySelector('[data-detail]')`, 'no meeting open');
+    await openMeeting(UNSUMMARISED);
+    await waitFor(`return document.querySelector('[data-detail=loaded]')`, 'the loaded meeting');
+    const line = await waitFor(
+      `const el = document.querySelector('[data-detail-generate-error]');
+       return el && [el.firstChild.textContent, el.querySelector('[data-error-detail]')?.textContent ?? ''];`,
+      'the failure',
+    );
+    assert.deepEqual(line, ["Couldn't generate the summary.", 'No transcript found. The meeting may have been too short to transcribe.']);
+    await shot('summary-failed-light');
+  });
+
+  test('a link that cannot be created leaves the clipboard as it was', async () => {
+    const path = `/v1/meetings/${MEETING}/share`;
+    const notFound = (req, res) => {
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end('{"error":"not_found"}');
+    };
+    fake.route('GET', path, notFound);
+    fake.route('POST', path, notFound);
+    if (await page(`return !!document.querySelector('[data-detail-back]')`)) await click('[data-detail-back]');
+    await openAndWait();
+    setClipboard('what the user copied');
+
+    await press('[data-share-main]');
+    await waitFor(`return document.querySelector('[data-share=notSynced]') || document.querySelector('[data-share=copied]')`, 'the failure');
+    assert.equal(await text('[data-share-main]'), 'Wait for sync to finish before creating the link.');
+    assert.equal(clipboard(), 'what the user copied');
+    await shot('share-not-synced-light');
+
+    // The meeting menu's "Copy link" says so too, and leaves the clipboard alone.
+    await click('[data-detail-back]');
+    await waitFor(`return document.querySelector('[data-meeting-row="${MEETING}"]')`, 'the meeting row');
+    await click(`[data-meeting-row="${MEETING}"] [data-action="meeting-options"]`);
+    await waitFor(`return document.querySelector('[data-meeting-menu]')`, 'the menu');
+    const copyLink = await program.driver.findElement(By.xpath(`//*[@data-meeting-menu]//button[@role='menuitem'][normalize-space()='Copy link']`));
+    await copyLink.click();
+    const toast = await waitFor(`return document.querySelector('[data-toast=info]')?.textContent`, 'the toast');
+    assert.equal(toast, 'This meeting is still syncing. Try again in a moment.');
+    assert.equal(clipboard(), 'what the user copied');
+  });
+
   test('no screen broke the security policy', async () => {
     assert.deepEqual(await page('return window.__violations'), []);
   });
@@ -259,6 +309,15 @@ describe('meeting detail', () => {
     await shot('notes-dark');
     await click('[data-detail-tab=transcript]');
     await shot('transcript-dark');
+    // The share failure (its routes still answer not_found) and the summary failure.
+    await press('[data-share-main]');
+    await waitFor(`return document.querySelector('[data-share=notSynced]')`, 'the share failure');
+    await shot('share-not-synced-dark');
+    await click('[data-detail-back]');
+    await waitFor(`return !document.querySelector('[data-detail]')`, 'no meeting open');
+    await openMeeting(UNSUMMARISED);
+    await waitFor(`return document.querySelector('[data-detail-generate-error]')`, 'the summary failure');
+    await shot('summary-failed-dark');
     await page(`localStorage.setItem('orvane.theme', 'light');`);
   });
 });

@@ -8,7 +8,7 @@
 // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is needed.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -32,6 +32,24 @@ export function seed(data, env) {
   writeFileSync(file, JSON.stringify(data));
   const run = spawnSync(seedBinary, [file], { env, encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`seeding failed: ${run.stderr || run.error}`);
+}
+
+// The program's database file under the data folder of the run in `home`.
+export function databaseOf(home) {
+  const find = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (name === 'orvane.db') return path;
+      if (statSync(path).isDirectory()) {
+        const inner = find(path);
+        if (inner) return inner;
+      }
+    }
+    return null;
+  };
+  const file = find(join(home, 'data'));
+  if (!file) throw new Error('the program made no database');
+  return file;
 }
 
 export const LABELS = ['main', 'recording-pill', 'meeting-detect'];

@@ -115,9 +115,13 @@ describe('preferences page', () => {
       res.end(JSON.stringify(fake.llm));
     });
     await openPreferences();
-    const failure = await waitFor(`return document.querySelector('[data-provider-failed] [role=alert]')?.textContent`, 'failure');
-    // The backend's 503 is its kill switch.
-    assert.equal(failure, "Couldn't load your summary provider settings: kill_switched");
+    const failure = await waitFor(
+      `const alert = document.querySelector('[data-provider-failed] [role=alert]');
+       return alert && [alert.firstChild.textContent, alert.querySelector('[data-error-detail]')?.textContent]`,
+      'failure',
+    );
+    // The readable line, and under it the command's text: the backend's 503 is its kill switch.
+    assert.deepEqual(failure, ["Couldn't load your summary provider settings.", 'kill_switched']);
     assert.deepEqual(await marked('provider'), []);
     await shot('provider-failed');
     await click('Try again');

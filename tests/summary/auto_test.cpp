@@ -124,6 +124,30 @@ TEST_F(AutoSummary, OnlyLastingFailuresMarkTheMeeting) {
   }
 }
 
+TEST_F(AutoSummary, TheLastAutomaticFailureIsAnsweredUntilAnotherRunBegins) {
+  const auto failure = [&](const char* id) {
+    lib::Reply r = call("summary_failure", std::string(R"({"meetingId":")") + id + R"("})");
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? json::parse_value(*r).value() : json::Value();
+  };
+  add_meeting("m1");
+  add_chunk("m1", "words", 0);
+  sign_in();
+  answer({400, "bad"});
+  auto_summarize_meeting(app, "m1", options);
+  const std::string announced = summary_events().back();
+  ASSERT_TRUE(announced.starts_with("SummaryError:")) << announced;
+  EXPECT_EQ(failure("m1"), json::Value(announced.substr(std::string_view("SummaryError:").size())));
+  EXPECT_TRUE(failure("other").is_null());
+
+  // A new run forgets it, whether the run is automatic or asked for.
+  answer({200, summary_answer("null", "[]")});
+  auto page = std::make_shared<test::SummaryPage>();
+  EXPECT_EQ(call("generate_summary", R"({"meetingId":"m1","onCapture":"__CHANNEL__:1"})", page), "null");
+  EXPECT_EQ(page->trail().back(), "SummaryReady");
+  EXPECT_TRUE(failure("m1").is_null());
+}
+
 TEST_F(AutoSummary, TheScanPicksRecentUnsummarisedMeetingsOldestFirst) {
   auth.clock.advance(std::chrono::milliseconds(kPendingScanWindowMs));
   const std::int64_t now = auth.clock.now_unix_ms();

@@ -115,6 +115,7 @@ export const en = {
     notFound: "Meeting not found.",
     noTranscript: "No transcript captured.",
     noSummary: "No summary generated for this meeting.",
+    summaryFailed: "Couldn't generate the summary.",
     notesPlaceholder: "Add notes for this meeting...",
     copyTranscript: "Copy transcript",
     retranscribe: "Re-transcribe",
@@ -183,7 +184,7 @@ export const en = {
     levelMic: "Microphone",
   },
   palette: {
-    placeholder: "Search meetings…",
+    placeholder: "Search meetings...",
     hint: "Type to search across meeting titles and summaries.",
     noResults: "No meetings match.",
   },
@@ -237,7 +238,7 @@ export const en = {
       keySaveFailed: "Could not save the key. Try again.",
       byokKeyHint:
         "Stored encrypted on Orvane's server and never sent back to the app. Only the last 4 characters show here.",
-      providerLoadFailed: "Couldn't load your summary provider settings: {error}",
+      providerLoadFailed: "Couldn't load your summary provider settings.",
       providerRetry: "Try again",
       themeSection: "Appearance",
       themeSystem: "Match system",

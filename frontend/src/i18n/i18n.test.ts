@@ -38,6 +38,7 @@ describe("dictionaries", () => {
       ["share.viewCountOne", "viewed {n} time", "visto {n} vez"],
       ["settings.languages.ja", "日本語", "日本語"],
       ["settings.languages.auto", "Auto-detect", "Detecção automática"],
+      ["palette.placeholder", "Search meetings...", "Buscar reuniões..."],
       [
         "contexts.deleteConfirm",
         'Delete "{name}"? Notes inside it are kept and go back to All notes.',

@@ -116,6 +116,7 @@ export const pt: Dictionary = {
     notFound: "Reunião não encontrada.",
     noTranscript: "Nenhuma transcrição capturada.",
     noSummary: "Nenhum resumo gerado pra essa reunião.",
+    summaryFailed: "Não deu pra gerar o resumo.",
     notesPlaceholder: "Adicione notas pra essa reunião...",
     copyTranscript: "Copiar transcrição",
     retranscribe: "Transcrever de novo",
@@ -183,7 +184,7 @@ export const pt: Dictionary = {
     levelMic: "Microfone",
   },
   palette: {
-    placeholder: "Buscar reuniões…",
+    placeholder: "Buscar reuniões...",
     hint: "Digite pra buscar nos títulos e resumos das reuniões.",
     noResults: "Nenhuma reunião encontrada.",
   },
@@ -237,7 +238,7 @@ export const pt: Dictionary = {
       keySaveFailed: "Não deu pra salvar a chave. Tenta de novo.",
       byokKeyHint:
         "Guardada criptografada no servidor do Orvane e nunca mandada de volta pro app. Só os últimos 4 caracteres aparecem aqui.",
-      providerLoadFailed: "Não deu pra carregar as configurações do provedor dos resumos: {error}",
+      providerLoadFailed: "Não deu pra carregar as configurações do provedor dos resumos.",
       providerRetry: "Tentar de novo",
       themeSection: "Aparência",
       themeSystem: "Igual ao sistema",

@@ -148,6 +148,30 @@ describe("meeting detail view", () => {
     vi.useRealTimers();
   });
 
+  // The failure may have been announced before the view listened; the view asks for it.
+  it.each([
+    ["on opening", false],
+    ["at the end of a hand-over", true],
+  ])("a failed automatic summary shows its readable line and its text %s", async (_when, handover) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const failure = 'status=404 body={"error":"not_found"}';
+    answer({ summary_failure: { ok: failure } });
+    render(<MeetingDetailView meetingId="m1" onBack={() => {}} autoGenerateSummary={handover} onAutoSummaryConsumed={() => {}} />);
+    await act(settle);
+    const line = () => document.querySelector("[data-detail-generate-error]");
+    if (handover) {
+      expect(line()).toBeNull();
+      for (let tick = 0; tick < 3; tick++) {
+        await act(async () => vi.advanceTimersByTime(2000));
+        await act(settle);
+      }
+    }
+    expect(line()?.firstChild?.textContent).toBe("Couldn't generate the summary.");
+    expect(line()?.querySelector("[data-error-detail]")?.textContent).toBe(failure);
+    expect(calls("summary_failure").map((c) => c.args)).toEqual([{ meetingId: "m1" }]);
+    vi.useRealTimers();
+  });
+
   it("an arriving summary replaces a summary without unsaved edits", async () => {
     const table = answer();
     view();

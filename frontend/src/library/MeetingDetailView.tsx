@@ -9,8 +9,10 @@ import { usePalette } from "../styles/theme";
 import { copyText } from "./clipboard";
 import { durationText, meetingDate, segmentTime, speakerLabel, transcriptText } from "./detailFormat";
 import { FolderPill, useFolderStore } from "./folders";
+import { notesKey, onNotesTyped, saveNotes, unsavedNotes } from "./meetingNotes";
 import { saveScheduler, type SaveState } from "./saveScheduler";
 import { ShareControl } from "./ShareControl";
+import { ErrorDetail } from "../shell/ErrorDetail";
 import { TemplateManager } from "../settings/templates/TemplateManager";
 import { TemplatePicker } from "../settings/templates/TemplatePicker";
 import { useMeetingDetail } from "./useMeetingDetail";
@@ -32,7 +34,6 @@ export const HANDOVER_POLL_MS = 2000;
 export const HANDOVER_MISSES = 3;
 
 export const summaryKey = (meetingId: string) => `summary:${meetingId}`;
-export const notesKey = (meetingId: string) => `notes:${meetingId}`;
 
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
@@ -100,6 +101,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
     setSummarySave("idle");
     setNotesSave("idle");
     setHandover(false);
+    handoverRef.current = false;
     return () => {
       current.current = null;
       clearTimeout(savedTimers.current.summary);
@@ -120,8 +122,11 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
     if (!detail) return;
     if (!titleOpenRef.current) setTitleBuffer(detail.meeting.title ?? "");
     if (!saveScheduler.hasUnsaved(summaryKey(meetingId))) setSummaryBuffer(detail.summaryText ?? "");
-    if (!saveScheduler.hasUnsaved(notesKey(meetingId))) setNotesBuffer(detail.meeting.notes ?? "");
+    setNotesBuffer(unsavedNotes(meetingId) ?? detail.meeting.notes ?? "");
   }, [loadCount]);
+
+  // Notes typed for this meeting in another view (the live recording screen) show here.
+  useEffect(() => onNotesTyped((id, text) => id === meetingId && setNotesBuffer(text)), [meetingId]);
 
   useEffect(() => setFolder(detail?.meeting.folderId ?? null), [detail?.meeting.folderId]);
 
@@ -133,13 +138,27 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
     [meetingId],
   );
 
-  // Is a summary of this meeting running already?
-  useEffect(() => {
-    invoke<boolean>("summary_in_flight", { meetingId }).then(
-      (running) => mine(meetingId) && running && setGenerating(true),
+  // Why the last automatic summary of this meeting failed, when it did: the failure may
+  // have been announced before this view listened.
+  const handoverRef = useRef(false);
+  const learnFailure = useCallback(() => {
+    invoke<string | null>("summary_failure", { meetingId }).then(
+      (message) => mine(meetingId) && typeof message === "string" && message !== "" && setGenerateError(message),
       () => {},
     );
   }, [meetingId]);
+
+  // Is a summary of this meeting running already? If not, did the last one fail?
+  useEffect(() => {
+    invoke<boolean>("summary_in_flight", { meetingId }).then(
+      (running) => {
+        if (!mine(meetingId)) return;
+        if (running) setGenerating(true);
+        else if (!handoverRef.current) learnFailure();
+      },
+      () => {},
+    );
+  }, [meetingId, learnFailure]);
 
   // The automatic summaries, announced to every window.
   useEffect(
@@ -167,6 +186,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   useEffect(() => {
     if (!autoGenerateSummary || handoverTaken.current) return;
     handoverTaken.current = true;
+    handoverRef.current = true;
     setHandover(true);
     setGenerating(true);
     setGenerateError(null);
@@ -187,8 +207,10 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
           if (stopped || misses < HANDOVER_MISSES) return;
           stopped = true;
           clearInterval(timer);
+          handoverRef.current = false;
           setHandover(false);
           setGenerating(false);
+          learnFailure();
           void reload();
         });
     }, HANDOVER_POLL_MS);
@@ -196,27 +218,29 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
       stopped = true;
       clearInterval(timer);
     };
-  }, [handover, meetingId, reload]);
+  }, [handover, meetingId, reload, learnFailure]);
 
   const scheduleSave = (kind: "summary" | "notes", text: string) => {
     const id = meetingId;
     const setState = kind === "summary" ? setSummarySave : setNotesSave;
     clearTimeout(savedTimers.current[kind]);
-    saveScheduler.schedule(kind === "summary" ? summaryKey(id) : notesKey(id), {
-      delayMs: kind === "summary" ? SUMMARY_SAVE_MS : NOTES_SAVE_MS,
-      tag: kind === "summary" ? "save summary" : "save notes",
-      run: () =>
-        kind === "summary"
-          ? invoke("update_summary_text", { meetingId: id, text })
-          : invoke("update_meeting_notes", { meetingId: id, notes: text }),
-      onState: (state) => {
-        if (!mine(id)) return;
-        setState(state);
-        if (state === "saved") {
-          clearTimeout(savedTimers.current[kind]);
-          savedTimers.current[kind] = setTimeout(() => mine(id) && setState("idle"), SAVED_SHOWN_MS);
-        }
-      },
+    const onState = (state: SaveState) => {
+      if (!mine(id)) return;
+      setState(state);
+      if (state === "saved") {
+        clearTimeout(savedTimers.current[kind]);
+        savedTimers.current[kind] = setTimeout(() => mine(id) && setState("idle"), SAVED_SHOWN_MS);
+      }
+    };
+    if (kind === "notes") {
+      saveNotes(id, text, NOTES_SAVE_MS, onState);
+      return;
+    }
+    saveScheduler.schedule(summaryKey(id), {
+      delayMs: SUMMARY_SAVE_MS,
+      tag: "save summary",
+      run: () => invoke("update_summary_text", { meetingId: id, text }),
+      onState,
     });
   };
 
@@ -506,7 +530,8 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
               </div>
               {generateError && (
                 <p data-detail-generate-error style={{ color: palette.errorText, fontSize: 13, margin: "10px 0 0" }}>
-                  {generateError}
+                  {t("meetingDetail.summaryFailed")}
+                  <ErrorDetail text={generateError} />
                 </p>
               )}
             </div>

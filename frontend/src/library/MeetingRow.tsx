@@ -8,7 +8,7 @@ import { MEETING_DRAG_TYPE } from "./ContextsSection";
 import { FolderPicker, floatingBox, menuItemStyle } from "./FolderPicker";
 import { useDismiss } from "./dismiss";
 import { clockTime, duration } from "./format";
-import { canTrash, type MeetingActions } from "./meetingActions";
+import type { MeetingActions } from "./meetingActions";
 import type { MeetingListItem } from "./meetingList";
 import "./library.css";
 
@@ -178,7 +178,7 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
               <MenuItem text={t("meetingMenu.share")} onClick={choose(() => actions.share(meeting))} />
               <MenuItem text={t("meetingMenu.moveTo")} chevron onClick={() => setMenu("move")} />
               <MenuItem text={t("meetingMenu.rename")} onClick={choose(() => setDraft(meeting.title ?? ""))} />
-              {canTrash(meeting) && (
+              {actions.canTrash(meeting) && (
                 <>
                   <div style={{ height: 1, background: p.border, margin: "4px 0" }} />
                   <MenuItem text={t("meetingMenu.delete")} danger onClick={choose(() => actions.remove(meeting))} />

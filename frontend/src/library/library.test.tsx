@@ -7,6 +7,7 @@ import { ContextsSection, FolderPicker, MEETING_DRAG_TYPE } from "./folders";
 import { HomeView } from "./HomeView";
 import { MeetingListView } from "./MeetingListView";
 import { useMeetingList, type MeetingListItem } from "./meetingList";
+import { setRecordingMeeting } from "./recordingMeeting";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;
@@ -167,15 +168,25 @@ describe("meeting list view", () => {
     expect(calls("update_meeting_title")).toEqual([]);
   });
 
-  it("a recording meeting is not offered for the trash", async () => {
+  // The stored status does not decide: a row left at "recording" by a recording that ended
+  // abnormally can go; only the meeting whose recording runs on this page cannot.
+  it.each([
+    ["no recording runs", null, { m1: true, m2: true }],
+    ["m1 is being recorded", "m1", { m1: false, m2: true }],
+    ["m2 is being recorded", "m2", { m1: true, m2: false }],
+  ])("the trash is offered by the running recording: %s", async (_what, running, offered) => {
+    setRecordingMeeting(running);
     handlers.list_meetings = () => ({ ok: [meeting(1, { status: "recording" }), meeting(2)] });
     render(<MeetingListView onSelect={() => {}} onNewMeeting={() => {}} refreshToken={0} />);
     await flush();
-    openMenu("m1");
-    expect(screen.queryByRole("menuitem", { name: "Move to trash" })).toBeNull();
-    fireEvent.keyDown(document, { key: "Escape" });
-    openMenu("m2");
-    expect(menuItem("Move to trash")).not.toBeNull();
+    const seen: Record<string, boolean> = {};
+    for (const id of ["m1", "m2"]) {
+      openMenu(id);
+      seen[id] = screen.queryByRole("menuitem", { name: "Move to trash" }) !== null;
+      fireEvent.keyDown(document, { key: "Escape" });
+    }
+    setRecordingMeeting(null);
+    expect(seen).toEqual(offered);
   });
 
   it("Undo within 8 seconds keeps the meeting; a failed delete brings the row back", async () => {

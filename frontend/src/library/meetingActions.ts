@@ -7,6 +7,7 @@ import { invoke } from "../ipc";
 import { copyText } from "./clipboard";
 import { useFolderStore, type FolderListItem } from "./folderStore";
 import type { MeetingListItem } from "./meetingList";
+import { recordingMeeting, useRecordingMeeting } from "./recordingMeeting";
 
 export const UNDO_MS = 8000;
 export const INFO_TOAST_MS = 3000;
@@ -18,6 +19,7 @@ export type MeetingActions = {
   hidden: ReadonlySet<string>;
   toast: Toast;
   undo: (meetingId: string) => void;
+  canTrash: (meeting: MeetingListItem) => boolean;
   copyLink: (meeting: MeetingListItem) => void;
   share: (meeting: MeetingListItem) => void;
   move: (meeting: MeetingListItem, folderId: string | null) => void;
@@ -27,13 +29,14 @@ export type MeetingActions = {
 
 type ShareLink = { url: string };
 
-// A meeting that records cannot go to the trash: the recording still writes to it.
-export const canTrash = (m: MeetingListItem) => m.status !== "recording";
+// A meeting whose recording runs cannot go to the trash: the recording still writes to it.
+export const canTrash = (m: MeetingListItem, recording: string | null) => m.id !== recording;
 
 export function useMeetingActions(refresh: () => void): MeetingActions {
   const { t } = useI18n();
   const store = useFolderStore();
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
+  const recording = useRecordingMeeting();
   const [toast, setToast] = useState<Toast>(null);
   const deletions = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -151,7 +154,7 @@ export function useMeetingActions(refresh: () => void): MeetingActions {
 
   const remove = useCallback(
     (m: MeetingListItem) => {
-      if (!canTrash(m) || deletions.current.has(m.id)) return;
+      if (!canTrash(m, recordingMeeting()) || deletions.current.has(m.id)) return;
       setHidden((h) => new Set(h).add(m.id));
       if (toastTimer.current) clearTimeout(toastTimer.current);
       setToast({ kind: "undo", meetingId: m.id });
@@ -184,5 +187,7 @@ export function useMeetingActions(refresh: () => void): MeetingActions {
     setToast((current) => (current?.kind === "undo" && current.meetingId === meetingId ? null : current));
   }, []);
 
-  return { folders: store.folders, hidden, toast, undo, copyLink, share, move, rename, remove };
+  const trashable = useCallback((m: MeetingListItem) => canTrash(m, recording), [recording]);
+
+  return { folders: store.folders, hidden, toast, undo, canTrash: trashable, copyLink, share, move, rename, remove };
 }

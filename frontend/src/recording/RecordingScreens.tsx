@@ -403,9 +403,9 @@ export function ProcessingScreen({ p, t, state, heading, title, onBack }: Proces
       </div>
       )}
       {!state.transcriptFailed && fraction !== null && <Bar fraction={fraction} width={320} p={p} seconds={0.3} />}
-      {state.processingFailed && state.error && (
+      {state.transcriptFailed && (
         <>
-          <ErrorBox text={state.error} p={p} />
+          {state.error && <ErrorBox text={state.error} p={p} />}
           <button type="button" data-action="back-home" onClick={onBack} style={{ ...quietButton(p), marginTop: 16 }}>
             <ArrowLeft size={14} aria-hidden />
             {t("nav.home")}

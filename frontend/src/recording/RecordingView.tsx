@@ -15,6 +15,8 @@ import {
   type CaptureEvent,
 } from "../ipc";
 import { useFolderStore } from "../library/folders";
+import { onNotesTyped, saveNotes } from "../library/meetingNotes";
+import { recordingMeeting, setRecordingMeeting } from "../library/recordingMeeting";
 import { usePalette } from "../styles/theme";
 import { formatElapsed, headingText } from "./format";
 import "./recording.css";
@@ -31,7 +33,6 @@ import {
   resumeTiming,
   startTiming,
   stopAnswered,
-  stopRequested,
   type RecordingScreenState,
   type Timing,
 } from "./recordingState";
@@ -74,7 +75,6 @@ export function RecordingView(props: RecordingViewProps) {
   // Each start and each reset opens a new generation; messages of an older one are dropped.
   const generation = useRef(0);
   const titleTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const notesTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const latest = useRef({ props, title, notes, folder });
   latest.current = { props, title, notes, folder };
 
@@ -153,7 +153,6 @@ export function RecordingView(props: RecordingViewProps) {
   );
 
   const stop = useCallback(async () => {
-    setState(stopRequested);
     try {
       await stopRecording();
       silence();
@@ -183,6 +182,7 @@ export function RecordingView(props: RecordingViewProps) {
   // The shell's recording flag, the pill and the clock follow the screen.
   useEffect(() => {
     latest.current.props.onRecordingChange(appState === "recording");
+    setRecordingMeeting(appState === "recording" ? meetingId.current : null);
     if (appState === "recording") {
       timing.current = startTiming(Date.now());
       emit("pill-state", pillState(timing.current));
@@ -202,6 +202,7 @@ export function RecordingView(props: RecordingViewProps) {
     return () => {
       offStop();
       offReady();
+      if (recordingMeeting() === meetingId.current) setRecordingMeeting(null);
     };
   }, []);
 
@@ -226,10 +227,11 @@ export function RecordingView(props: RecordingViewProps) {
   };
   const changeLiveNotes = (value: string) => {
     setNotes(value);
-    clearTimeout(notesTimer.current);
     const id = meetingId.current;
-    if (id) notesTimer.current = setTimeout(() => invoke("update_meeting_notes", { meetingId: id, notes: value }).catch(quiet), NOTES_SAVE_MS);
+    if (id) saveNotes(id, value, NOTES_SAVE_MS);
   };
+  // Notes typed for this meeting in its detail view replace this screen's copy.
+  useEffect(() => onNotesTyped((id, text) => id === meetingId.current && setNotes(text)), []);
   const folders = {
     folders: folderStore.folders,
     value: folder,

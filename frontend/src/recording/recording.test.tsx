@@ -271,20 +271,26 @@ describe("recording view", () => {
     expect(p.onMeetingComplete).toHaveBeenCalledWith("m1");
   });
 
-  it("keeps a stop refused after processing began in view, with a way back", async () => {
+  // A refused stop does not end the transcription: the screen goes on waiting for it, with
+  // no error and no way out that would drop the hand-over.
+  it.each([
+    ["after processing began", true],
+    ["before processing began", false],
+  ])("a stop refused %s leaves the processing screen waiting for the transcript", async (_when, processingFirst) => {
     const p = await startRecording();
     fireEvent.click(screen.getByText("Stop"));
     await flush();
-    await message("TranscriptProcessing", { meetingId: "m1" });
+    if (processingFirst) await message("TranscriptProcessing", { meetingId: "m1" });
     native.answerInvoke("stop_meeting", { err: "Model download failed: http_404" });
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("Model download failed: http_404");
-    fireEvent.click(document.querySelector("[data-action=back-home]")!);
-    expect(p.onReturnToDashboard).toHaveBeenCalledTimes(1);
-    expect(screenName()).toBe("idle");
-    // Messages of the abandoned meeting no longer reach the view.
+    if (!processingFirst) await message("TranscriptProcessing", { meetingId: "m1" });
+    expect(screenName()).toBe("processing");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(document.querySelector("[data-action=back-home]")).toBeNull();
+    expect(document.querySelector("[data-processing-text]")?.textContent).toBe("Transcribing audio…");
     await message("TranscriptReady", { meetingId: "m1" });
-    expect(p.onMeetingComplete).not.toHaveBeenCalled();
+    expect(p.onMeetingComplete).toHaveBeenCalledWith("m1");
+    expect(p.onReturnToDashboard).not.toHaveBeenCalled();
   });
 
   it("keeps a transcription error in view until the user goes back", async () => {

@@ -17,13 +17,10 @@ export type RecordingScreenState = {
   paused: boolean;
   progress: Progress | null;
   localProgress: Progress | null;
-  // The transcription ended in an error, or the stop failed once processing had begun:
-  // the processing screen keeps the error in view and offers the way back.
-  processingFailed: boolean;
-  // TranscriptError came: no transcription runs any more.
+  // TranscriptError came: no transcription runs any more, and the processing screen keeps
+  // the error in view and offers the way back. Nothing else ends the processing screen
+  // early: a refused stop does not mean the transcript is not coming.
   transcriptFailed: boolean;
-  // The last stop was refused; when processing begins after it, that counts as failed.
-  stopRejected: boolean;
 };
 
 export const initialScreenState: RecordingScreenState = {
@@ -36,9 +33,7 @@ export const initialScreenState: RecordingScreenState = {
   paused: false,
   progress: null,
   localProgress: null,
-  processingFailed: false,
   transcriptFailed: false,
-  stopRejected: false,
 };
 
 // A level written as null (not finite on the native side) or missing counts as silence.
@@ -68,14 +63,13 @@ export function applyMessage(s: RecordingScreenState, event: CaptureEvent): Reco
         appState: "processing",
         progress: null,
         localProgress: null,
-        processingFailed: s.processingFailed || s.stopRejected,
       };
     case "TranscriptProgress":
       return { ...s, progress: { done: count(d.done), total: count(d.total) } };
     case "TranscriptLocalProgress":
       return { ...s, localProgress: { done: count(d.done), total: count(d.total) } };
     case "TranscriptError":
-      return { ...s, error: String(d.message ?? ""), processingFailed: true, transcriptFailed: true };
+      return { ...s, error: String(d.message ?? ""), transcriptFailed: true };
     case "ModelDownloadProgress":
       return {
         ...s,
@@ -107,21 +101,15 @@ export function beforeStart(s: RecordingScreenState): RecordingScreenState {
     progress: null,
     localProgress: null,
     modelReady: false,
-    processingFailed: false,
     transcriptFailed: false,
-    stopRejected: false,
   };
 }
 
-// A new stop forgets an earlier refusal.
-export const stopRequested = (s: RecordingScreenState): RecordingScreenState => ({ ...s, stopRejected: false });
-
-// The stop's answer. A refusal that comes once processing has begun (a model download
-// that failed after the recording was already final) keeps the processing screen's way
-// back open instead of leaving it spinning with nothing to follow.
+// The stop's answer. A refusal shows on the live screen while the recording goes on; once
+// processing has begun the transcription's own messages decide what the screen shows.
 export function stopAnswered(s: RecordingScreenState, error: string | null): RecordingScreenState {
-  if (error === null) return { ...s, error: s.processingFailed ? s.error : null };
-  return { ...s, error, stopRejected: true, processingFailed: s.processingFailed || s.appState === "processing" };
+  if (error === null) return { ...s, error: s.transcriptFailed ? s.error : null };
+  return { ...s, error };
 }
 
 // The fraction of the processing bar: the local progress first, then the cloud one.

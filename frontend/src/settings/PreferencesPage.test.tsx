@@ -81,9 +81,9 @@ describe("loading", () => {
     });
     await mount();
     expect(document.querySelector('[data-options="provider"]')).toBeNull();
-    expect(screen.getByRole("alert").textContent).toBe(
-      "Couldn't load your summary provider settings: network: connection refused",
-    );
+    // The readable line, and the command's own text under it.
+    expect(screen.getByRole("alert").firstChild?.textContent).toBe("Couldn't load your summary provider settings.");
+    expect(screen.getByRole("alert").querySelector("[data-error-detail]")?.textContent).toBe("network: connection refused");
     fail = false;
     await click(screen.getByText("Try again"));
     await waitFor(() => expect(marked("provider")).toEqual(["openai"]));

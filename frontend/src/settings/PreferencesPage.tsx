@@ -8,6 +8,7 @@ import { KeyPanel } from "./KeyPanel";
 import { isKeyProvider, storedLast4, useProviderSettings, type Provider } from "./providerSettings";
 import { OptionList, PageFrame, Section, Select } from "./SettingsFrame";
 import { look } from "./look";
+import { ErrorDetail } from "../shell/ErrorDetail";
 
 export const TRANSCRIPTION_LANGUAGES = ["auto", "pt", "en", "es", "fr", "de", "it", "ja", "zh"] as const;
 type TranscriptionLanguage = (typeof TRANSCRIPTION_LANGUAGES)[number];
@@ -80,7 +81,8 @@ export function PreferencesPage() {
           {loadError !== null ? (
             <div className="orv-card orv-key-panel" style={look("orv-card orv-key-panel")} data-provider-failed>
               <p className="orv-error-line" style={look("orv-error-line", { marginTop: 0 })} role="alert">
-                {t("settings.preferences.providerLoadFailed", { error: loadError })}
+                {t("settings.preferences.providerLoadFailed")}
+                <ErrorDetail text={loadError} />
               </p>
               <button
                 type="button"

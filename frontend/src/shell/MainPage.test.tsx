@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative, settle } from "../test/fakeBridge";
+import { localeStore } from "../i18n/locale";
 import { MainPage } from "./MainPage";
 
 let native: FakeNative;
@@ -80,6 +81,28 @@ describe("sign-in screen", () => {
     fireEvent.click(screen.getByText("Don't have an account? Sign up"));
     expect(screen.queryByRole("alert")).toBeNull();
     expect((screen.getByPlaceholderText("you@example.com") as HTMLInputElement).value).toBe("ana@x.io");
+  });
+
+  // The screen reads in English in either interface language, failures too; a generic
+  // line is followed by the command's own text.
+  it.each([
+    ["pt", "browser open error: Operation not supported", "Google sign-in failed. Try again.", "browser open error: Operation not supported"],
+    ["en", "browser open error: Operation not supported", "Google sign-in failed. Try again.", "browser open error: Operation not supported"],
+    ["pt", "google_oauth: timed out waiting for callback", "The Google sign-in took too long. Try again.", null],
+  ])("in %s a Google failure %j reads as one language with its cause", async (locale, err, line, detail) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      answer({ get_session: { ok: null }, sign_in_with_google: { err } });
+      await mount();
+      fireEvent.click(screen.getByText("Sign in with Google"));
+      await act(settle);
+      const alert = screen.getByRole("alert");
+      expect(alert.firstChild?.textContent).toBe(line);
+      expect(alert.querySelector("[data-error-detail]")?.textContent ?? null).toBe(detail);
+      expect(screen.getByText("Sign in with Email")).toBeTruthy();
+    } finally {
+      localeStore.set("en");
+    }
   });
 
   it("lets a Google wait be cancelled", async () => {

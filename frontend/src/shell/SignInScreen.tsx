@@ -1,13 +1,17 @@
 // The sign-in screen: Google, or e-mail and password (sign in or create an account).
-// Its own texts are fixed English; failures are shown as readable dictionary texts.
+// The screen reads in English whatever the interface language, its failures too: they are
+// shown as readable texts of the English dictionary, and where that text is only a generic
+// one the command's own text follows under it.
 import { Mail } from "lucide-react";
 import { useRef, useState, type CSSProperties, type FormEvent } from "react";
 import { analytics } from "../analytics";
-import { useI18n } from "../i18n/locale";
+import { fill, lookup } from "../i18n/dictionary";
+import { en } from "../i18n/en";
 import { invoke } from "../ipc";
 import { DISPLAY_FONT } from "../styles/palette";
 import { usePalette } from "../styles/theme";
-import { signInErrorKey, type SignInMethod } from "./signInErrors";
+import { ErrorDetail } from "./ErrorDetail";
+import { isGenericSignInError, signInErrorKey, type SignInMethod } from "./signInErrors";
 
 type Mode = "choose" | "email-signin" | "email-signup";
 type Busy = null | "google" | "email";
@@ -18,14 +22,24 @@ const SUBTITLE: Record<Mode, string> = {
   "email-signin": "Sign in with your email.",
 };
 
+const t = (key: string) => fill(lookup(en, key));
+
+type Failure = { line: string; detail: string | null };
+
+// The readable line of a failed command, and its own text when the line hides the cause.
+function failure(error: unknown, method: SignInMethod): Failure {
+  const key = signInErrorKey(error, method);
+  const detail = isGenericSignInError(key) && typeof error === "string" && error !== "" ? error : null;
+  return { line: t(key), detail };
+}
+
 export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => void }) {
   const p = usePalette();
-  const { t } = useI18n();
   const [mode, setMode] = useState<Mode>("choose");
   const [busy, setBusy] = useState<Busy>(null);
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failure | null>(null);
   // Each Google attempt has a number; a cancelled attempt's failure is not shown.
   const googleAttempt = useRef(0);
 
@@ -45,7 +59,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
       onSignedIn(result);
     } catch (e) {
       if (attempt !== googleAttempt.current) return;
-      setError(t(signInErrorKey(e, "google")));
+      setError(failure(e, "google"));
       setBusy(null);
     }
   };
@@ -61,7 +75,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
     e.preventDefault();
     setError(null);
     if (email === "" || password === "") {
-      setError("Email and password are required.");
+      setError({ line: "Email and password are required.", detail: null });
       return;
     }
     setBusy("email");
@@ -71,7 +85,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
       analytics.capture(signUp ? "signed_up" : "signed_in", { method: "email" });
       onSignedIn(result);
     } catch (err) {
-      setError(t(signInErrorKey(err, mode as SignInMethod)));
+      setError(failure(err, mode as SignInMethod));
       setBusy(null);
     }
   };
@@ -158,7 +172,8 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
               overflowWrap: "anywhere",
             }}
           >
-            {error}
+            {error.line}
+            <ErrorDetail text={error.detail} />
           </div>
         )}
         {mode === "choose" ? (

@@ -14,3 +14,6 @@ export function signInErrorKey(error: unknown, method: SignInMethod): string {
   }
   return fallback;
 }
+
+// The texts that say only that the sign-in failed, not why.
+export const isGenericSignInError = (key: string) => key === "signIn.googleFailed" || key === "signIn.emailFailed";

@@ -15,8 +15,8 @@ afterEach(() => {
   native.uninstall();
 });
 
-function updater(state: UpdateState, currentVersion: string | null = "0.1.28"): Updater {
-  return { state, currentVersion, checkNow: vi.fn(), installAndRestart: vi.fn(), available: true };
+function updater(state: UpdateState, currentVersion: string | null = "0.1.28", available = true): Updater {
+  return { state, currentVersion, checkNow: vi.fn(), installAndRestart: vi.fn(), available };
 }
 
 function pill(u: Updater, opts: { recording?: boolean; collapsed?: boolean } = {}) {
@@ -31,8 +31,10 @@ const v = "0.1.29";
 
 describe("update pill", () => {
   it("labels, tooltips and what a click does, by state", () => {
-    const cases: Array<{ state: UpdateState; recording?: boolean; label: string; title: string; click: "install" | "about" | "none" }> = [
+    const cases: Array<{ state: UpdateState; recording?: boolean; noUpdates?: boolean; label: string; title: string; click: "install" | "about" | "none" }> = [
       { state: { status: "idle" }, label: "v0.1.28", title: "Orvane 0.1.28. Click to check for updates", click: "about" },
+      // A build without an update endpoint promises no check.
+      { state: { status: "idle" }, noUpdates: true, label: "v0.1.28", title: "Orvane 0.1.28", click: "about" },
       { state: { status: "checkError" }, label: "v0.1.28", title: "Orvane 0.1.28. Click to check for updates", click: "about" },
       { state: { status: "ready", version: v }, label: "Update available", title: "Orvane 0.1.29 is ready. Click to restart and update", click: "install" },
       { state: { status: "ready", version: v }, recording: true, label: "Update available", title: "Orvane 0.1.29 is ready. Finish the recording to update", click: "none" },
@@ -41,9 +43,9 @@ describe("update pill", () => {
       { state: { status: "manual", version: v }, label: "Update available", title: "Orvane 0.1.29 is available. This copy can't update itself: download it from the download page", click: "about" },
     ];
     for (const c of cases) {
-      const u = updater(c.state);
+      const u = updater(c.state, "0.1.28", !c.noUpdates);
       const { button, onOpenAbout } = pill(u, { recording: c.recording });
-      const name = `${c.state.status}${c.recording ? " while recording" : ""}`;
+      const name = `${c.state.status}${c.recording ? " while recording" : ""}${c.noUpdates ? " without updates" : ""}`;
       expect(button?.textContent, name).toBe(c.label);
       expect(button?.title, name).toBe(c.title);
       fireEvent.click(button!);

@@ -34,7 +34,10 @@ export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: Pil
       ? t("updateBanner.failed") + downloadPage
       : manual
         ? t("updatePill.manual", { version })
-        : t("updatePill.current", { version: current });
+        : updater.available
+          ? t("updatePill.current", { version: current })
+          : // A build without an update endpoint offers no check: the About card shows the version only.
+            t("settings.about.version", { version: current });
   const colour = failed ? p.errorText : readyLike || manual ? p.brand : p.textDim;
   const label =
     status === "installing"
