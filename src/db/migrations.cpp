@@ -123,6 +123,13 @@ constexpr std::string_view kV11[] = {"ALTER TABLE meetings ADD COLUMN participan
 constexpr std::string_view kV12[] = {"ALTER TABLE meetings ADD COLUMN speaker_timeline TEXT"};
 // Where a cached chunk ended, so that a row is reused only for the very same chunk.
 constexpr std::string_view kV13[] = {"ALTER TABLE transcription_chunk_results ADD COLUMN end_sample INTEGER"};
+// 1 on a summary this device made: the meeting's action items are the ones that summary
+// gave (none included), and hydration leaves them alone. The generator is the only writer
+// that sets prompt_tokens, so the summaries it made before this step are marked too.
+constexpr std::string_view kV14[] = {
+    "ALTER TABLE summaries ADD COLUMN items_replaced INTEGER NOT NULL DEFAULT 0",
+    "UPDATE summaries SET items_replaced = 1 WHERE prompt_tokens IS NOT NULL",
+};
 
 // The schema steps; 4 and 10 have their own procedures.
 struct SchemaStep {
@@ -142,6 +149,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {11, kV11, "[migrations] v11 applied: meetings.participants"},
     {12, kV12, "[migrations] v12 applied: meetings.speaker_timeline"},
     {13, kV13, "[migrations] v13 applied: transcription_chunk_results.end_sample"},
+    {14, kV14, "[migrations] v14 applied: summaries.items_replaced"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";
