@@ -186,6 +186,12 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
     return answer.get();
   };
 
+  // The runtime's tasks use what this test owns: they end before it goes, also when an
+  // assertion ends the test early.
+  struct StopsTheRuntimeFirst {
+    runtime::Runtime& rt;
+    ~StopsTheRuntimeFirst() { rt.shutdown(); }
+  } stops_first{rt};
   auto signed_in = call("sign_in_with_password", R"({"email":"road@example.com","password":"secret"})");
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
 
@@ -219,7 +225,9 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(call("resume_meeting", "{}"), lib::Reply("null"));
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  auto stopped = call("stop_meeting", "{}");
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(*stopped, "null");
 
   // The stop's own events, then the job's, ending with the transcript.
   for (auto until = std::chrono::steady_clock::now() + 60s;
