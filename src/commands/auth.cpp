@@ -23,6 +23,7 @@ std::expected<SessionUser, std::string> finish_sign_in(lib::App& app, records::A
   if (auto stored = auth::store_session(app.session_file, session); !stored) {
     return std::unexpected("keychain save failed: " + stored.error());
   }
+  if (app.signed_in) app.signed_in(app);
   auth::bootstrap_after_sign_in(app, app.pool.load());
   return records::session_user(std::move(session));
 }

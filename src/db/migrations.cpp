@@ -138,6 +138,14 @@ constexpr std::string_view kV15[] = {
     ")",
 };
 
+// 1 on a summary this device made: the meeting's action items are the ones that summary
+// gave (none included), and hydration leaves them alone. The generator is the only writer
+// that sets prompt_tokens, so the summaries it made before this step are marked too.
+constexpr std::string_view kV16[] = {
+    "ALTER TABLE summaries ADD COLUMN items_replaced INTEGER NOT NULL DEFAULT 0",
+    "UPDATE summaries SET items_replaced = 1 WHERE prompt_tokens IS NOT NULL",
+};
+
 // The schema steps; 4, 10 and 14 have their own procedures.
 struct SchemaStep {
   int version;
@@ -157,6 +165,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {12, kV12, "[migrations] v12 applied: meetings.speaker_timeline"},
     {13, kV13, "[migrations] v13 applied: transcription_chunk_results.end_sample"},
     {15, kV15, "[migrations] v15 applied: pull_progress table"},
+    {16, kV16, "[migrations] v16 applied: summaries.items_replaced"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";

@@ -71,6 +71,9 @@ struct App {
   std::function<std::expected<std::int64_t, std::string>(App&, std::shared_ptr<db::Pool>)> fresh_device_pull{};
   // The Google and Apple sign-ins that wait for the browser, so the page can stop them.
   auth::BrowserWaits browser_waits{};
+  // Told after every successful sign-in, once its session is stored (the automatic
+  // summaries then try again what failed while signed out). Empty until provided.
+  std::function<void(App&)> signed_in{};
 
   // Sync
   SyncState sync_state{};

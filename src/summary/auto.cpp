@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "auth/session_store.h"
 #include "db/pool.h"
 #include "util/debug_text.h"
 #include "util/log.h"
@@ -116,33 +117,34 @@ std::optional<std::string> last_auto_failure(std::string_view meeting_id) {
   return std::nullopt;
 }
 
-void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
+AutoEnd auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
   auto guard = try_begin_summary(meeting_id);
-  if (!guard) return;
+  if (!guard) return AutoEnd::not_run;
   auto pool = app.pool.load();
-  if (!pool) return;
-  if (has_summary(*pool, meeting_id)) return;
+  if (!pool) return AutoEnd::not_run;
+  if (has_summary(*pool, meeting_id)) return AutoEnd::not_run;
 
   util::log_line("[summary/auto] summarizing meeting_id=" + meeting_id);
   EventReporter events(app.shell);
   RememberingReporter reporter(events);
   auto outcome = generate_meeting_summary(app, SummaryRequest{meeting_id}, reporter, options);
-  if (outcome && *outcome == RunEnd::stored) return;
+  if (outcome && *outcome == RunEnd::stored) return AutoEnd::stored;
 
   const std::string shown = outcome ? std::string("Ok(())") : "Err(" + util::debug_quoted(outcome.error()) + ")";
   util::log_line("[summary/auto] failed for meeting_id=" + meeting_id + ": " + shown);
   // A failure that may mend by itself (offline, signed out, a busy backend, shutdown)
-  // leaves the meeting for the next start's scan.
-  if (outcome && *outcome == RunEnd::failed_transient) return;
+  // leaves the meeting unmarked, to be tried again.
+  if (outcome && *outcome == RunEnd::failed_transient) return AutoEnd::passing_failure;
   if (auto lease = pool->acquire())
     (void)db::execute(**lease, kMarkFailedSql, app.clock.now_unix_ms(), meeting_id);
+  return AutoEnd::failed;
 }
 
 void spawn_auto_summary(lib::App& app, std::string meeting_id) {
   // A thread of its own: the request may wait two minutes on the backend, which must not
   // hold a thread that commands need.
   (void)app.runtime.spawn_loop([&app, meeting_id = std::move(meeting_id)](std::stop_token stop) {
-    auto_summarize_meeting(app, meeting_id, GeneratorOptions{.stop = stop});
+    (void)auto_summarize_meeting(app, meeting_id, GeneratorOptions{.stop = stop});
   });
 }
 
@@ -155,7 +157,7 @@ std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db
   return *std::move(rows);
 }
 
-void pending_summary_scan(lib::App& app, const GeneratorOptions& options) {
+void pending_summary_scan(lib::App& app, const GeneratorOptions& options, const AutoEnded& ended) {
   auto pool = app.pool.load();
   if (!pool) return;
   auto ids = pending_summary_meetings(*pool, app.clock.now_unix_ms());
@@ -166,15 +168,65 @@ void pending_summary_scan(lib::App& app, const GeneratorOptions& options) {
   if (!ids->empty()) util::log_line("[summary/auto] " + std::to_string(ids->size()) + " meeting(s) pending a summary");
   for (const std::string& id : *ids) {
     if (options.stop.stop_requested()) return;
-    auto_summarize_meeting(app, id, options);
+    const AutoEnd end = auto_summarize_meeting(app, id, options);
+    if (ended) ended(id, end);
   }
 }
 
 void pending_summary_scan(lib::App& app) { pending_summary_scan(app, GeneratorOptions{.stop = app.runtime.stop_token()}); }
 
-void install_auto_summaries(lib::App& app) {
-  app.spawn_auto_summary = [](lib::App& a, std::string id) { spawn_auto_summary(a, std::move(id)); };
-  app.pending_summary_scan = [](lib::App& a) { pending_summary_scan(a); };
+namespace {
+
+// What the installed starters share: the meetings to try again and the loop that tries
+// them, started with the first of them.
+struct AutoSummaries {
+  AutoSummaries(runtime::Clock& clock, RetryPolicy policy) : retries(clock, policy) {}
+  SummaryRetries retries;
+  std::once_flag loop_started;
+};
+
+bool session_stored(lib::App& app) {
+  auto session = auth::load_session_file(app.session_file);
+  return session && session->has_value();
+}
+
+void settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end);
+
+void run_and_settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id,
+                    const GeneratorOptions& options) {
+  settle(app, autos, meeting_id, auto_summarize_meeting(app, meeting_id, options));
+}
+
+void settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end) {
+  if (end != AutoEnd::passing_failure) {
+    autos->retries.forget(meeting_id);
+    return;
+  }
+  if (!autos->retries.failed(meeting_id)) return;
+  std::call_once(autos->loop_started, [&app, &autos] {
+    (void)app.runtime.spawn_loop([&app, autos](std::stop_token stop) {
+      autos->retries.run(
+          stop, [&app] { return session_stored(app); },
+          [&app, &autos, stop](const std::string& id) { run_and_settle(app, autos, id, GeneratorOptions{.stop = stop}); });
+    });
+  });
+}
+
+}  // namespace
+
+void install_auto_summaries(lib::App& app, RetryPolicy policy) {
+  auto autos = std::make_shared<AutoSummaries>(app.clock, policy);
+  app.spawn_auto_summary = [autos](lib::App& a, std::string id) {
+    // A thread of its own, as spawn_auto_summary gives.
+    (void)a.runtime.spawn_loop([&a, autos, id = std::move(id)](std::stop_token stop) {
+      run_and_settle(a, autos, id, GeneratorOptions{.stop = stop});
+    });
+  };
+  app.pending_summary_scan = [autos](lib::App& a) {
+    pending_summary_scan(a, GeneratorOptions{.stop = a.runtime.stop_token()},
+                         [&a, &autos](const std::string& id, AutoEnd end) { settle(a, autos, id, end); });
+  };
+  app.signed_in = [autos](lib::App&) { autos->retries.wake(); };
 }
 
 }  // namespace orvane::summary

@@ -1,8 +1,10 @@
 // Automatic summaries and the guard that lets one meeting have at most one summary run:
 // once after each transcription, and at start-up for recent meetings that have a
-// transcript but no summary. Their messages go out as "summary-event".
+// transcript but no summary, each tried again while the program runs when it failed for a
+// passing cause. Their messages go out as "summary-event".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -11,6 +13,7 @@
 
 #include "lib/app.h"
 #include "summary/generator.h"
+#include "summary/retry.h"
 
 namespace orvane::summary {
 
@@ -45,11 +48,19 @@ std::optional<std::string> last_auto_failure(std::string_view meeting_id);
 // Seven days, the reach of the start-up scan.
 inline constexpr std::int64_t kPendingScanWindowMs = 604'800'000;
 
+// How an automatic run ended.
+enum class AutoEnd {
+  not_run,          // its summary runs already, it has one, or there is no database
+  stored,
+  failed,           // for good: the meeting is marked
+  passing_failure,  // offline, signed out, a busy backend: worth another try
+};
+
 // One automatic run: skipped silently when the meeting's summary runs already or it has
 // one; otherwise the generator's run without template or locale. A failed run is logged;
 // only a failure that another try would meet again marks the meeting (summary_failed_at),
-// so a meeting recorded offline or signed out is summarised at a later start.
-void auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options = {});
+// so a meeting recorded offline or signed out is summarised later.
+AutoEnd auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options = {});
 
 // Starts auto_summarize_meeting on a thread of its own and returns at once.
 void spawn_auto_summary(lib::App& app, std::string meeting_id);
@@ -57,12 +68,15 @@ void spawn_auto_summary(lib::App& app, std::string meeting_id);
 // The ids of the meetings the start-up scan summarises, oldest first.
 std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db::Pool& pool, std::int64_t now_ms);
 
-// Summarises each pending meeting in turn, each run ending before the next starts.
-void pending_summary_scan(lib::App& app, const GeneratorOptions& options);
+// Summarises each pending meeting in turn, each run ending before the next starts; each
+// outcome goes to `ended` when one is given.
+using AutoEnded = std::function<void(const std::string& meeting_id, AutoEnd end)>;
+void pending_summary_scan(lib::App& app, const GeneratorOptions& options, const AutoEnded& ended = {});
 void pending_summary_scan(lib::App& app);
 
 // Hands both starters to the application handle (the transcription job and the start-up
-// recovery call them through it).
-void install_auto_summaries(lib::App& app);
+// recovery call them through it), and the sign-in's notice. Runs that fail for a passing
+// cause are tried again while the program runs, as `policy` says (retry.h).
+void install_auto_summaries(lib::App& app, RetryPolicy policy = {});
 
 }  // namespace orvane::summary

@@ -215,14 +215,12 @@ std::expected<RunEnd, std::string> generate_meeting_summary(lib::App& app, const
 
   const std::string device_id = lib::device_id_or_unknown(*dir);
   if (auto saved = save_summary_row(*pool, app.clock, meeting_id, response->summary_text, response->model_used,
-                                    tokens, device_id);
+                                    tokens, response->action_items, device_id);
       !saved) {
     fail("Failed to save summary: " + saved.error(), true);
     return RunEnd::failed_transient;
   }
   set_meeting_language(*pool, app.clock, meeting_id, language, device_id);
-  if (!response->action_items.empty())
-    insert_action_item_rows(*pool, app.clock, meeting_id, response->action_items, device_id);
   if (response->title) store_summary_title(*pool, app.clock, meeting_id, *response->title, device_id);
 
   util::log_line("[summary] Summary saved for meeting " + meeting_id);

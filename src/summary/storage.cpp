@@ -15,8 +15,8 @@ constexpr std::string_view kDeleteSummarySql = "DELETE FROM summaries WHERE meet
 constexpr std::string_view kDeleteActionItemsSql = "DELETE FROM action_items WHERE meeting_id = ?";
 constexpr std::string_view kInsertSummarySql =
     "INSERT INTO summaries\n"
-    "            (meeting_id, summary_text, model_used, prompt_tokens, device_id, client_updated_at)\n"
-    "         VALUES (?, ?, ?, ?, ?, ?)";
+    "            (meeting_id, summary_text, model_used, prompt_tokens, device_id, client_updated_at, items_replaced)\n"
+    "         VALUES (?, ?, ?, ?, ?, ?, 1)";
 constexpr std::string_view kSetLanguageSql =
     "UPDATE meetings SET language = ?, client_updated_at = ? WHERE id = ? AND language IS NOT ?";
 constexpr std::string_view kInsertActionItemSql =
@@ -45,6 +45,7 @@ db::Result<> queue_meeting(db::Connection& conn, std::string_view meeting_id, st
 std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime::Clock& clock,
                                                   std::string_view meeting_id, std::string_view summary_text,
                                                   std::string_view model_used, std::uint32_t prompt_tokens,
+                                                  const std::vector<records::ApiActionItem>& items,
                                                   std::string_view device_id) {
   const std::int64_t now = clock.now_unix_ms();
   const std::string payload_id = util::uuid_v4();
@@ -57,7 +58,19 @@ std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime:
       return r;
     const std::string payload =
         sync::summary_payload(payload_id, meeting_id, summary_text, model_used, device_id, now);
-    return sync::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now);
+    if (auto r = sync::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now); !r)
+      return r;
+    for (const auto& item : items) {
+      const std::string item_id = util::uuid_v4();
+      if (auto r = run(conn, kInsertActionItemSql, meeting_id, item.text, item.owner, item.due_date, device_id, now);
+          !r)
+        return r;
+      const std::string item_payload =
+          sync::action_item_payload(item_id, meeting_id, item.text, item.owner, device_id, now);
+      if (auto r = sync::enqueue_sync_op(conn, "insert", "action_items", item_id, item_payload, device_id, now); !r)
+        return r;
+    }
+    return {};
   });
   if (!done) return std::unexpected(std::move(done.error().message));
   return {};
@@ -79,28 +92,6 @@ void set_meeting_language(db::Pool& pool, const runtime::Clock& clock, std::stri
   if (!done && !unchanged) {
     util::log_line("[summary] Warning: failed to persist language=" + std::string(language) +
                    " for meeting_id=" + std::string(meeting_id) + ": " + done.error().message);
-  }
-}
-
-void insert_action_item_rows(db::Pool& pool, const runtime::Clock& clock, std::string_view meeting_id,
-                             const std::vector<records::ApiActionItem>& items, std::string_view device_id) {
-  const std::int64_t now = clock.now_unix_ms();
-  auto done = db::write_transaction(pool, [&](db::Connection& conn) -> db::Result<> {
-    for (const auto& item : items) {
-      const std::string item_id = util::uuid_v4();
-      if (auto r = run(conn, kInsertActionItemSql, meeting_id, item.text, item.owner, item.due_date, device_id, now);
-          !r)
-        return r;
-      const std::string payload =
-          sync::action_item_payload(item_id, meeting_id, item.text, item.owner, device_id, now);
-      if (auto r = sync::enqueue_sync_op(conn, "insert", "action_items", item_id, payload, device_id, now); !r)
-        return r;
-    }
-    return {};
-  });
-  if (!done) {
-    util::log_line("[summary] Warning: failed to insert action_items for meeting_id=" + std::string(meeting_id) +
-                   ": " + done.error().message);
   }
 }
 

@@ -1,8 +1,8 @@
-// Storing what one summary run received: the summary (replacing the meeting's earlier
-// summary and action items), the summary's language on the meeting, the new action items
-// and, when the meeting has no meaningful title, the title. Each is one transaction that
-// commits its rows together with their sync_queue rows; each reads the clock once and uses
-// that time for all its rows, payloads and queue rows.
+// Storing what one summary run received: the summary with its action items (replacing the
+// meeting's earlier summary and items), the summary's language on the meeting and, when
+// the meeting has no meaningful title, the title. Each is one transaction that commits its
+// rows together with their sync_queue rows; each reads the clock once and uses that time
+// for all its rows, payloads and queue rows.
 #pragma once
 
 #include <cstdint>
@@ -17,22 +17,21 @@
 
 namespace orvane::summary {
 
-// Replaces the meeting's summary row and removes its earlier action items (their deletion
-// is not queued; the new items follow), then queues the summary's "update". On failure
+// Replaces the meeting's summary row and its action items with the new ones, in one
+// transaction: the summary's queued "update", then each new item with its queued "insert"
+// (the earlier items' removal is not queued). The summary row is marked as having replaced
+// the items, so that hydration never brings the backend's older items back. On failure
 // nothing changes and the error's text is returned.
 std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime::Clock& clock,
                                                   std::string_view meeting_id, std::string_view summary_text,
                                                   std::string_view model_used, std::uint32_t prompt_tokens,
+                                                  const std::vector<records::ApiActionItem>& items,
                                                   std::string_view device_id);
 
 // Sets the meeting's language and queues the meeting, unless it already has that language
 // (NULL differs from every language). Failures are logged.
 void set_meeting_language(db::Pool& pool, const runtime::Clock& clock, std::string_view meeting_id,
                           std::string_view language, std::string_view device_id);
-
-// Inserts every item with its queued "insert", all or none. Failures are logged.
-void insert_action_item_rows(db::Pool& pool, const runtime::Clock& clock, std::string_view meeting_id,
-                             const std::vector<records::ApiActionItem>& items, std::string_view device_id);
 
 // Replaces the stored title with `title` only when the stored one is not meaningful. The
 // test and the update are one transaction, so a title typed meanwhile is never

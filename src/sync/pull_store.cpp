@@ -40,7 +40,11 @@ constexpr std::string_view kInsertActionItemSql =
 
 constexpr std::string_view kCountChunksSql = "SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = ?";
 constexpr std::string_view kCountSummariesSql = "SELECT COUNT(*) FROM summaries WHERE meeting_id = ?";
-constexpr std::string_view kCountActionItemsSql = "SELECT COUNT(*) FROM action_items WHERE meeting_id = ?";
+// A summary made on this device counts as the meeting's action items: they are the ones
+// it gave, also when it gave none, and the backend may still hold older ones.
+constexpr std::string_view kCountActionItemsSql =
+    "SELECT (SELECT COUNT(*) FROM action_items WHERE meeting_id = ?1)"
+    " + (SELECT COUNT(*) FROM summaries WHERE meeting_id = ?1 AND items_replaced = 1)";
 
 db::Error account_changed() { return db::Error{SQLITE_ABORT, std::string(kAccountChanged)}; }
 

@@ -67,7 +67,8 @@ db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& g
 db::Result<> finish_pull(db::Pool& pool, const AccountGuard& guard);
 
 // One kind of a meeting's children, stored only when the meeting has none of that kind at
-// the moment of writing (two hydrations at once store it once). The transcript goes in
+// the moment of writing (two hydrations at once store it once; items also not when a
+// summary made on this device has decided them). The transcript goes in
 // whole or not at all; a summary or an action item that the table refuses is left out.
 // The result is false when rows already existed and nothing was written.
 db::Result<bool> store_transcript(db::Pool& pool, const AccountGuard& guard, std::string_view meeting_id,
@@ -78,7 +79,8 @@ db::Result<bool> store_action_items(db::Pool& pool, const AccountGuard& guard, s
                                     const std::vector<records::ActionItemPayload>& items);
 
 // The number of the meeting's rows in `table` (transcript_chunks, summaries or
-// action_items); a failed count is 0.
+// action_items; for action_items a summary made on this device counts too, as it decided
+// the items); a failed count is 0.
 std::int64_t count_children(db::Pool& pool, std::string_view table, std::string_view meeting_id);
 
 }  // namespace orvane::sync

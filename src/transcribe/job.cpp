@@ -189,9 +189,10 @@ std::expected<void, std::string> start_job_after_stop(lib::App& app, StoppedMeet
   if (!pool) return std::unexpected(std::string("the database is not open"));
 
   // Waits for any download under way (the lock is shared with the start-up and meeting
-  // start downloads); its failure is told, after the job has started.
-  auto fetched = ensure_models(app);
-  if (!fetched) util::log_line("[model] download before transcription failed: " + fetched.error());
+  // start downloads). A failure is only logged: the cloud needs no model, and a chunk
+  // that must run locally tries the download again and fails the job if it cannot.
+  if (auto fetched = ensure_models(app); !fetched)
+    util::log_line("[model] download before transcription failed: " + fetched.error());
 
   JobContext ctx{.app = app,
                  .mic_wav_path = std::move(stopped.mic_wav_path),
@@ -209,7 +210,6 @@ std::expected<void, std::string> start_job_after_stop(lib::App& app, StoppedMeet
                  .stop = {}};
   if (!spawn_transcription_job(std::move(ctx)))
     return std::unexpected(std::string("the transcription could not start: the program is shutting down"));
-  if (!fetched) return std::unexpected(fetched.error());
   return {};
 }
 

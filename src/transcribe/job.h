@@ -113,10 +113,9 @@ struct StoppedMeeting {
 
 // Fetches missing model files under the download lock, reads the language setting and
 // starts the job on the meeting's channel. A failed download does not hold the meeting
-// back: the job starts all the same (the cloud needs no model; a chunk that must run
-// locally without the model leaves the job for a later start), and the download's error
-// text ("Model download failed: ...", "VAD model download failed: ...") is answered so
-// that the user hears of it.
+// back: it is logged and the job starts all the same (the cloud needs no model). The page
+// hears of a missing model only from the job, when a chunk must run locally and the model
+// still cannot be had. Once the job has started the answer is success.
 std::expected<void, std::string> start_job_after_stop(lib::App& app, StoppedMeeting stopped);
 
 // The language setting: language.txt in the application data folder, trimmed; a missing

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/wav.h"
+#include "commands/auth.h"
 #include "commands/meeting.h"
+#include "commands/sync.h"
 #include "db/open.h"
 #include "json/value.h"
 #include "lib/app.h"
@@ -32,6 +34,7 @@
 #include "support/test_dir.h"
 #include "support/tiny_whisper_model.h"
 #include "summary/auto.h"
+#include "sync/drain.h"
 #include "transcribe/archive.h"
 #include "transcribe/ogg_opus.h"
 #include "support/fixture_files.h"
@@ -117,9 +120,23 @@ class PulseRecordingTest : public ::testing::Test {
   runtime::Runtime rt{{.task_threads = 3, .blocking_threads = 2}};
 };
 
-// The whole road of one meeting: recorded from the private sound server, stopped, then
-// transcribed through the fake backend (models downloaded from it too), archived.
-TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesThem) {
+// The road of one meeting, with the model files served by the fake backend or missing
+// there (the cloud transcribes, so no local model is needed).
+struct RoadCase {
+  const char* name;
+  bool models_served;
+};
+
+class PulseRoadTest : public PulseRecordingTest, public ::testing::WithParamInterface<RoadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Models, PulseRoadTest,
+                         ::testing::Values(RoadCase{"served", true}, RoadCase{"missing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole road of one meeting: signed in, recorded from the private sound server,
+// stopped, transcribed through the fake backend, archived, summarised and synchronised;
+// every step answers success.
+TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
   fakes::FakeShell shell;
   runtime::SystemClock clock;
   lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
@@ -132,11 +149,18 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
   app.addresses = test::fake_addresses(server);
   std::filesystem::create_directories(dir.path() / "roaming");
   app.session_file = test::session_file_in(dir.path());
-  ASSERT_TRUE(auth::save_session_file(app.session_file, {"id-1", "rt-1", "uid-1"}).has_value());
-  server.reply("GET", "/models/ggml-silero-v5.1.2.bin",
-               {200, test::require_fixture("ggml-silero-v5.1.2.bin"), "application/octet-stream"});
-  server.reply("GET", "/models/ggml-small.en-q5_1.bin",
-               {200, test::make_tiny_whisper_model().bytes, "application/octet-stream"});
+  server.reply("POST", fakes::kSignInPath,
+               fakes::firebase_sign_in_reply(fakes::id_token_for(clock.now_unix_ms() / 1000 + 3600), "rt-1", "uid-1"));
+  server.reply("POST", "/backend/v1/auth/bootstrap", {200, "{}"});
+  if (GetParam().models_served) {
+    server.reply("GET", "/models/ggml-silero-v5.1.2.bin",
+                 {200, test::require_fixture("ggml-silero-v5.1.2.bin"), "application/octet-stream"});
+    server.reply("GET", "/models/ggml-small.en-q5_1.bin",
+                 {200, test::make_tiny_whisper_model().bytes, "application/octet-stream"});
+  } else {
+    server.reply("GET", "/models/ggml-silero-v5.1.2.bin", {404, "no such file"});
+    server.reply("GET", "/models/ggml-small.en-q5_1.bin", {404, "no such file"});
+  }
   std::atomic<int> uploads{0};
   server.on("POST", "/backend/v1/transcribe", [&](const fakes::RecordedRequest&) {
     // Words no other chunk uses, so no filter or echo test takes one for another.
@@ -148,6 +172,8 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
                {200, R"({"title":"Road test","summary_text":"Both sides spoke.","model_used":"gpt-x",)"
                      R"("action_items":[{"text":"Listen again","owner":"Ana"}]})"});
   register_meeting_commands(app.commands);
+  register_auth_commands(app.commands);
+  register_sync_commands(app.commands);
   summary::install_auto_summaries(app);
   auto page = std::make_shared<Page>();
   auto call = [&](const std::string& name, std::string_view args) {
@@ -159,6 +185,15 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
     EXPECT_EQ(answer.wait_for(kLimit), std::future_status::ready) << name;
     return answer.get();
   };
+
+  // The runtime's tasks use what this test owns: they end before it goes, also when an
+  // assertion ends the test early.
+  struct StopsTheRuntimeFirst {
+    runtime::Runtime& rt;
+    ~StopsTheRuntimeFirst() { rt.shutdown(); }
+  } stops_first{rt};
+  auto signed_in = call("sign_in_with_password", R"({"email":"road@example.com","password":"secret"})");
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
 
   auto started = call("start_meeting", R"({"onCapture":"__CHANNEL__:1"})");
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -190,7 +225,9 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(call("resume_meeting", "{}"), lib::Reply("null"));
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  auto stopped = call("stop_meeting", "{}");
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(*stopped, "null");
 
   // The stop's own events, then the job's, ending with the transcript.
   for (auto until = std::chrono::steady_clock::now() + 60s;
@@ -201,6 +238,7 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
   EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 6),
               ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Stopped", "TranscriptProcessing"));
   ASSERT_EQ(types.back(), "TranscriptReady") << page->first("TranscriptError").value_or(Value()).dump();
+  EXPECT_FALSE(page->first("TranscriptError").has_value());
   // The archives are placed after the transcript: wait for the job's end.
   const auto job_running = [&] {
     auto lease = (*pool)->acquire();
@@ -252,11 +290,11 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
   const auto duration = page->first("Stopped")->at("data").at("durationMs").get<std::int64_t>();
   const auto sys_ms = static_cast<std::int64_t>(sys->samples.size() / 16);
   EXPECT_NEAR(static_cast<double>(sys_ms), static_cast<double>(duration), 1500.0);
-  auto lease = (*pool)->acquire();
-  auto stored = db::query_one(**lease, "SELECT duration_ms FROM meetings WHERE id = ? AND status = 'done'",
-                              [](db::Statement& s) { return s.int64(0); }, id);
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(*stored, duration);
+  auto one = [&](std::string_view sql) {
+    auto lease = (*pool)->acquire();
+    return db::query_one(**lease, sql, [](db::Statement& s) { return s.text(0); }, id).value_or("<none>");
+  };
+  EXPECT_EQ(one("SELECT duration_ms FROM meetings WHERE id = ? AND status = 'done'"), std::to_string(duration));
 
   // With no command call the transcript is summarised, stored with its queue rows, and
   // every window hears of it.
@@ -270,9 +308,6 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(summary_ready().has_value());
   EXPECT_EQ(summary_ready()->at("type"), "SummaryReady") << summary_ready()->dump();
-  auto one = [&](std::string_view sql) {
-    return db::query_one(**lease, sql, [](db::Statement& s) { return s.text(0); }, id).value_or("<none>");
-  };
   EXPECT_EQ(one("SELECT title FROM meetings WHERE id = ?"), "Road test");
   EXPECT_EQ(one("SELECT summary_text FROM summaries WHERE meeting_id = ?"), "Both sides spoke.");
   EXPECT_EQ(one("SELECT owner FROM action_items WHERE meeting_id = ?"), "Ana");
@@ -280,6 +315,24 @@ TEST_F(PulseRecordingTest, StartPauseResumeStopRecordsBothTracksAndTranscribesTh
                 "WHERE table_name IN ('summaries', 'action_items') AND row_id != 'x' AND ? IS NOT NULL "
                 "ORDER BY table_name)"),
             "action_items,summaries");
+
+  // The sync: the backend takes every queued change, and the queue empties without error.
+  const std::string meeting_path = "/backend/v1/meetings/" + id;
+  for (const std::string& path : {std::string("/backend/v1/meetings"), meeting_path + "/transcript",
+                                   meeting_path + "/transcript/prune", meeting_path + "/summary",
+                                   meeting_path + "/action-items"})
+    server.reply("POST", path, {200, "{}"});
+  sync::start_sync_drain(app);
+  ASSERT_EQ(call("force_sync_now", "{}"), lib::Reply("null"));
+  auto status = [&] { return json::parse_value(call("get_sync_status", "{}").value_or("{}")).value(); };
+  for (auto until = std::chrono::steady_clock::now() + kLimit;
+       status().value("pending", -1) != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  const Value synced = status();
+  EXPECT_EQ(synced.value("pending", -1), 0) << synced.dump();
+  EXPECT_FALSE(synced.contains("lastError") && !synced.at("lastError").is_null()) << synced.dump();
+  EXPECT_EQ(server.requests("POST", meeting_path + "/summary").size(), 1u);
+  EXPECT_EQ(server.requests("POST", meeting_path + "/action-items").size(), 1u);
 }
 
 // Where the build put the capture test program (the build names it).

@@ -44,6 +44,7 @@ const std::vector<std::string> kStepLines = {
     "[migrations] v13 applied: transcription_chunk_results.end_sample",
     "[migrations] v14 applied: sync_queue.record_key + idx_sync_queue_record",
     "[migrations] v15 applied: pull_progress table",
+    "[migrations] v16 applied: summaries.items_replaced",
 };
 
 std::vector<std::string> lines_from(std::size_t first_step) {
@@ -142,7 +143,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
       {"transcript_chunks",
        "id meeting_id text start_ms end_ms speaker is_final device_id client_updated_at filtered"},
       {"summaries",
-       "id meeting_id summary_text model_used prompt_tokens created_at device_id client_updated_at"},
+       "id meeting_id summary_text model_used prompt_tokens created_at device_id client_updated_at items_replaced"},
       {"action_items", "id meeting_id text owner due_date done device_id client_updated_at"},
       {"chunk_embeddings", "chunk_id model embedding"},
       {"decisions", "id meeting_id text context extracted_at"},
@@ -174,7 +175,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
     auto versions = query_all(**conn, "SELECT version, applied_at FROM _local_migrations ORDER BY version",
                               [](Statement& st) { return std::pair(st.int64(0), st.int64(1)); });
     ASSERT_TRUE(versions.has_value());
-    ASSERT_EQ(versions->size(), 14u);
+    ASSERT_EQ(versions->size(), 15u);
     for (std::size_t i = 0; i < versions->size(); ++i) {
       EXPECT_EQ((*versions)[i].first, static_cast<std::int64_t>(i) + 2);
       EXPECT_EQ((*versions)[i].second % 1000, 0);
@@ -225,7 +226,7 @@ TEST_F(MigrationsTest, DatabaseStoppedAfterAnyStepCompletesTheRest) {
         texts(
             *pool,
             "SELECT group_concat(version, ',') FROM (SELECT version FROM _local_migrations ORDER BY version)"),
-        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15"));
+        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"));
   }
 }
 
@@ -308,7 +309,7 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   const std::int64_t after = util::now_unix_ms();
   ASSERT_TRUE(pool);
   EXPECT_THAT(lines, ElementsAre("[migrations] v10 applied: queued notes sync for 2 meeting(s)",
-                                 kStepLines[9], kStepLines[10], kStepLines[11]));
+                                 kStepLines[9], kStepLines[10], kStepLines[11], kStepLines[12]));
 
   struct Queued {
     std::string op, table, row_id, payload, device_id;
@@ -356,6 +357,22 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   const std::string now = std::to_string(with_notes.client_updated_at);
   EXPECT_THAT(stamps.value_or(std::vector<std::string>{}),
               ElementsAre("line-break=" + now, "no-notes=4", "refused=5", "spaces=3", "with-notes=" + now));
+}
+
+TEST_F(MigrationsTest, SummariesMadeOnThisDeviceBeforeTheMarkAreMarked) {
+  {
+    auto pool = stopped_after(15);
+    exec(*pool, "INSERT INTO meetings (id, started_at) VALUES ('made', 1), ('pulled', 1)");
+    // The generator stores its prompt's size; a summary taken over from the backend has none.
+    exec(*pool, "INSERT INTO summaries (meeting_id, summary_text, model_used, prompt_tokens) "
+                "VALUES ('made', 's', 'm', 12)");
+    exec(*pool, "INSERT INTO summaries (meeting_id, summary_text, model_used) VALUES ('pulled', 's', 'm')");
+  }
+  auto [pool, lines] = open();
+  ASSERT_TRUE(pool);
+  EXPECT_THAT(lines, ElementsAre(kStepLines.back()));
+  EXPECT_THAT(texts(*pool, "SELECT meeting_id || ' ' || items_replaced FROM summaries ORDER BY meeting_id"),
+              ElementsAre("made 1", "pulled 0"));
 }
 
 TEST_F(MigrationsTest, FileThatIsNotADatabaseIsRefusedAndLeftAlone) {

@@ -98,16 +98,22 @@ TEST_F(Generator, TwoRunsLeaveOneSummaryAndTheSecondRunsItems) {
             3);
 }
 
-TEST_F(Generator, AFailingThirdItemLeavesNoItemAndNoQueueRow) {
+TEST_F(Generator, AFailingThirdItemSavesNeitherTheSummaryNorAnyItem) {
   add_meeting("m1");
   add_chunk("m1", "words", 0);
+  answer({200, summary_answer("null", R"([{"text":"kept"}])", "earlier")});
+  ASSERT_EQ(run("m1"), RunEnd::stored);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON action_items WHEN NEW.text = 'three' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  answer({200, summary_answer("null", R"([{"text":"one"},{"text":"two"},{"text":"three"}])")});
-  ASSERT_EQ(run("m1"), RunEnd::stored);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM action_items"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE table_name = 'action_items'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM summaries"), 1);
+  answer({200, summary_answer("null", R"([{"text":"one"},{"text":"two"},{"text":"three"}])", "later")});
+  ASSERT_EQ(run("m1"), RunEnd::failed_transient);
+
+  // The earlier summary stays whole, with its item and its queue rows.
+  EXPECT_EQ(text("SELECT summary_text FROM summaries WHERE meeting_id = 'm1'"), "earlier");
+  EXPECT_EQ(texts("SELECT text FROM action_items"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE table_name = 'summaries'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE table_name = 'action_items'"), 1);
+  EXPECT_EQ(page->trail().back(), "SummaryError:Failed to save summary: refused");
 }
 
 TEST_F(Generator, FailuresAreReportedOnceAndKeepTheOldSummary) {

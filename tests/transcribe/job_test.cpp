@@ -130,15 +130,18 @@ TEST_F(JobTest, AMissingModelKeepsTheRecordingAndALaterStartFinishesIt) {
   EXPECT_FALSE(std::filesystem::exists(wav(meeting, "mic")));
 }
 
-TEST_F(JobTest, TheStopStartsTheJobEvenWhenTheModelDownloadFails) {
+TEST_F(JobTest, TheStopStartsTheJobAndAnswersSuccessWhenTheModelDownloadFails) {
   std::ofstream(data_dir() / "language.txt") << " pt\n";
   backend_answers();  // the model host has no files: every download gets 404
+  testing::internal::CaptureStderr();
   auto answer = start_job_after_stop(app, StoppedMeeting{meeting, wav(meeting, "mic"), wav(meeting, "sys"), "dev-9",
                                                          page});
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_THAT(answer.error(), HasSubstr("Model download failed: "));  // the user is told
-
   ASSERT_TRUE(page->wait_for("TranscriptReady"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answer.has_value()) << answer.error();  // the cloud needed no model
+  EXPECT_THAT(log, HasSubstr("[model] download before transcription failed: Model download failed: "));
+  EXPECT_TRUE(page->of_type("TranscriptError").empty());
+
   ASSERT_TRUE(jobs_ended(meeting));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE status = 'done' AND language = 'pt' "
                   "AND device_id = 'dev-9'"),
