@@ -16,6 +16,37 @@ const PlainUnderline = Underline.extend({
   },
 });
 
+// The page shows only its own images. Any other is drawn as its alt text in a small frame,
+// with its address as the tooltip, and stays in the document as written.
+export function ownImage(src: unknown, page: string = location.href): boolean {
+  if (typeof src !== "string" || src === "") return false;
+  try {
+    const url = new URL(src, page);
+    const base = new URL(page);
+    return url.protocol === base.protocol && url.host === base.host;
+  } catch {
+    return false;
+  }
+}
+
+const PageImage = Image.extend({
+  addNodeView() {
+    return ({ node, HTMLAttributes }) => {
+      if (ownImage(node.attrs.src)) {
+        const img = document.createElement("img");
+        for (const [k, v] of Object.entries(HTMLAttributes)) if (v != null) img.setAttribute(k, String(v));
+        return { dom: img };
+      }
+      const frame = document.createElement("span");
+      frame.className = "orv-image-missing";
+      frame.dataset.imageMissing = "";
+      frame.title = typeof node.attrs.src === "string" ? node.attrs.src : "";
+      frame.textContent = typeof node.attrs.alt === "string" ? node.attrs.alt : "";
+      return { dom: frame };
+    };
+  },
+});
+
 export type EditorOptions = { placeholder?: () => string };
 
 export function notesExtensions(options: EditorOptions = {}): AnyExtension[] {
@@ -35,7 +66,7 @@ export function notesExtensions(options: EditorOptions = {}): AnyExtension[] {
     TableRow,
     TableHeader,
     TableCell,
-    Image.configure({ inline: true }),
+    PageImage.configure({ inline: true }),
     Placeholder.configure({ placeholder: () => options.placeholder?.() ?? "" }),
     Markdown.configure({
       html: false,
