@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitFor as waitUntil, waitInPage } from './harness.js';
+import { click as clickIn, ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitFor as waitUntil, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
@@ -43,19 +43,13 @@ const page = (script, ...args) => inPage(program, 'main', script, ...args);
 const waitFor = (script, what) => waitInPage(program, 'main', script, what);
 const shot = async (name, palette) =>
   writeFileSync(join(ensureOutDir(), `layout-${name}-${palette}-${size}.png`), await screenshot(program, 'main'));
-const click = (selector) =>
-  page(
-    `const el = document.querySelector(arguments[0]);
-     if (!el) throw new Error('nothing to click: ' + arguments[0]);
-     el.click();`,
-    selector,
-  );
+const click = (selector) => clickIn(program, 'main', selector);
 // A real pointer click, in the middle of the element.
 const press = async (selector) => (await program.driver.findElement(By.css(selector))).click();
-// A real wheel turn over `selector`.
+// A real wheel turn at the middle of `selector`, with the pointer moved there first.
 const wheel = async (selector, deltaY) => {
-  const el = await program.driver.findElement(By.css(selector));
-  await program.driver.actions().scroll(0, 0, 0, deltaY, el).perform();
+  const [x, y] = await page(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`, selector);
+  await program.driver.actions().move({ x, y }).scroll(x, y, 0, deltaY).perform();
 };
 const box = () => page(`const b = document.querySelector('[data-scroll-box]'); return { top: b.scrollTop, height: b.scrollHeight, client: b.clientHeight, width: b.scrollWidth, clientWidth: b.clientWidth };`);
 const documentScroll = () =>
@@ -119,7 +113,7 @@ before(async () => {
         meetings: [
           {
             id: TASKS,
-            title: 'Planning with task items',
+            title: 'Task planning',
             started_at: now - HOUR,
             ended_at: now - HOUR + 600_000,
             duration_ms: 600_000,
@@ -168,8 +162,9 @@ for (const sizeName of Object.keys(SIZES)) {
       await waitFor(`return document.querySelector('[data-detail=loaded]')`, 'the meeting');
       const frameTop = await page(`return document.querySelector('[data-view-frame="meeting"]').getBoundingClientRect().top`);
       assert.deepEqual({ scrolled: (await box()).top, frameTop: Math.round(frameTop) }, { scrolled: 0, frameTop: 0 });
+      // Back in the list, which starts at its top too.
       await press('[data-detail-back]');
-      await waitFor(`return document.querySelector('[data-view-frame="home"]')`, 'home');
+      await waitFor(`return document.querySelector('[data-view-frame="meetings"]')`, 'the list');
       assert.equal((await box()).top, 0);
     });
 
@@ -194,7 +189,8 @@ for (const sizeName of Object.keys(SIZES)) {
         `return ['[data-detail-back]', '[data-share-main]'].map((s) => {
            const b = document.querySelector(s);
            const r = b.getBoundingClientRect();
-           return [s, document.elementFromPoint(r.left + r.width / 2, r.top + 1)?.closest('button') === b];
+           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + 1);
+           return [s, hit?.closest('button') === b ? true : (hit?.outerHTML ?? 'nothing').slice(0, 120) + ' at y ' + r.top];
          });`,
       );
       assert.deepEqual(hits, [
@@ -226,7 +222,7 @@ for (const sizeName of Object.keys(SIZES)) {
       const image = await page(
         `const pane = document.querySelector('[data-detail-pane=notes]');
          const frame = pane.querySelector('[data-image-missing]');
-         return { images: pane.querySelectorAll('img').length, alt: frame?.textContent, title: frame?.title };`,
+         return { images: pane.querySelectorAll('img[src]').length, alt: frame?.textContent, title: frame?.querySelector('[title]')?.title };`,
       );
       assert.deepEqual(image, { images: 0, alt: 'Team photo', title: 'http://127.0.0.1:9/team.png' });
       assert.deepEqual(await page(`return window.__violations`), []);

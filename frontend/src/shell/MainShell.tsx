@@ -16,6 +16,7 @@ import { useFolderStore } from "../library/folders";
 import { RecordingBanner } from "../recording/RecordingBanner";
 import { useUpdater } from "../update/updater";
 import { lazyView } from "./lazyView";
+import { ViewScrollBox } from "./ViewScrollBox";
 import "./shell.css";
 
 // The screens not shown at start are chunks of their own (the editor alone is a third of
@@ -229,10 +230,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
           </div>
         )}
         {!recordingScreenShown && (
-          // A box of its own for every view shown: a new view starts at its top, and no
-          // offset of the one before (the engine keeps a wheel's even where the new view
-          // is shorter) carries over.
-          <div key={shownView} className="orv-scroll-box" data-scroll-box="">
+          <ViewScrollBox view={shownView}>
             <Suspense fallback={null}>
               {openMeeting !== null ? (
                 <MeetingDetailView
@@ -268,7 +266,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
                 <PreferencesPage />
               )}
             </Suspense>
-          </div>
+          </ViewScrollBox>
         )}
         {recording && !recordingScreenShown && (
           <RecordingBanner
