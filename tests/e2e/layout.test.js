@@ -46,12 +46,14 @@ const shot = async (name, palette) =>
 const click = (selector) => clickIn(program, 'main', selector);
 // A real pointer click, in the middle of the element.
 const press = async (selector) => (await program.driver.findElement(By.css(selector))).click();
-// A real wheel turn at the middle of `selector`, with the pointer moved there first.
-const wheel = async (selector, deltaY) => {
-  const [x, y] = await page(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`, selector);
+// The content area's scroll box: the element around the view shown.
+const BOX = `document.querySelector('[data-view-frame]').parentElement`;
+// A real wheel turn at the middle of the scroll box, with the pointer moved there first.
+const wheel = async (deltaY) => {
+  const [x, y] = await page(`const r = ${BOX}.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`);
   await program.driver.actions().move({ x, y }).scroll(x, y, 0, deltaY).perform();
 };
-const box = () => page(`const b = document.querySelector('[data-scroll-box]'); return { top: b.scrollTop, height: b.scrollHeight, client: b.clientHeight, width: b.scrollWidth, clientWidth: b.clientWidth };`);
+const box = () => page(`const b = ${BOX}; return { top: b.scrollTop, height: b.scrollHeight, client: b.clientHeight, width: b.scrollWidth, clientWidth: b.clientWidth };`);
 const documentScroll = () =>
   page(
     `const d = document.scrollingElement;
@@ -148,9 +150,28 @@ for (const sizeName of Object.keys(SIZES)) {
       await setTheme('light');
     });
 
+    // First, on a page that no wheel has turned yet, with a meeting of a few lines.
+    test("the header's buttons take clicks at their very top", async () => {
+      await showAllNotes();
+      await click('[data-meeting-row="m-00"]');
+      await waitFor(`return document.querySelector('[data-detail=loaded]')`, 'the meeting');
+      const hits = await page(
+        `return ['[data-detail-back]', '[data-share-main]'].map((s) => {
+           const b = document.querySelector(s);
+           const r = b.getBoundingClientRect();
+           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + 1);
+           return [s, hit?.closest('button') === b ? true : (hit?.outerHTML ?? 'nothing').slice(0, 120) + ' at y ' + r.top];
+         });`,
+      );
+      assert.deepEqual(hits, [
+        ['[data-detail-back]', true],
+        ['[data-share-main]', true],
+      ]);
+    });
+
     test('a meeting opened after a wheel scroll of the list starts at its top', async () => {
       await showAllNotes();
-      await wheel('[data-scroll-box]', 1500);
+      await wheel(1500);
       await waitUntil(async () => (await box()).top > 600, 'the list scrolled by the wheel');
       // A row the pointer can reach in the window as it is now.
       const row = await page(
@@ -181,22 +202,6 @@ for (const sizeName of Object.keys(SIZES)) {
       );
       assert.ok(inside, 'the transcript runs past its card');
       assert.deepEqual(await documentScroll(), { top: 0, overflow: 0, shellTop: 0, shellBottom: 0 });
-    });
-
-    test("the header's buttons take clicks at their very top", async () => {
-      await openTasks();
-      const hits = await page(
-        `return ['[data-detail-back]', '[data-share-main]'].map((s) => {
-           const b = document.querySelector(s);
-           const r = b.getBoundingClientRect();
-           const hit = document.elementFromPoint(r.left + r.width / 2, r.top + 1);
-           return [s, hit?.closest('button') === b ? true : (hit?.outerHTML ?? 'nothing').slice(0, 120) + ' at y ' + r.top];
-         });`,
-      );
-      assert.deepEqual(hits, [
-        ['[data-detail-back]', true],
-        ['[data-share-main]', true],
-      ]);
     });
 
     test('the tabs keep their places and the title row its height when editing starts', async () => {
@@ -243,7 +248,7 @@ for (const sizeName of Object.keys(SIZES)) {
 
     test('the menu of a row near the bottom opens upward, inside the window', async () => {
       await showAllNotes();
-      await wheel('[data-scroll-box]', 400);
+      await wheel(400);
       await waitUntil(async () => (await box()).top > 100, 'the list scrolled');
       const row = await page(
         `const rows = [...document.querySelectorAll('[data-meeting-row]')].filter((r) => r.getBoundingClientRect().bottom < innerHeight - 4);
@@ -274,29 +279,41 @@ for (const sizeName of Object.keys(SIZES)) {
     });
 
     test('every option keeps its border after another is chosen, and the chevron is drawn at its size', async () => {
+      if (await page(`return !!document.querySelector('[data-nav="back-to-app"]')`)) await click('[data-nav="back-to-app"]');
       await click('[data-nav="settings"]');
       await click('[data-nav="preferences"]');
       await waitFor(`return document.querySelector('[data-options="theme"]')`, 'the preferences');
-      const chevron = await page(
-        `const r = document.querySelector('.orv-select-chevron path').getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]`,
-      );
-      assert.ok(chevron[0] >= 8 && chevron[1] >= 4, `the chevron is drawn ${chevron[0]}x${chevron[1]}`);
       const borders = () =>
         page(
-          `return [...document.querySelectorAll('[data-options="theme"] [data-option]')].map((o) => {
+          `// The colour a border of each token is drawn in.
+           const colour = (token) => {
+             const probe = document.createElement('div');
+             probe.style.borderTop = '1px solid var(' + token + ')';
+             document.body.append(probe);
+             const c = getComputedStyle(probe).borderTopColor;
+             probe.remove();
+             return c;
+           };
+           const [brand, border, strong] = ['--brand', '--border', '--border-strong'].map(colour);
+           return [...document.querySelectorAll('[data-options="theme"] [data-option]')].map((o) => {
+             const on = o.getAttribute('aria-checked') === 'true';
              const s = getComputedStyle(o);
              const mark = getComputedStyle(o.querySelector('.orv-option-mark'));
-             return [o.dataset.option, o.getAttribute('aria-checked'), s.borderTopStyle, s.borderTopWidth, mark.borderTopStyle];
+             return [o.dataset.option, on, s.borderTopStyle, s.borderTopWidth, s.borderTopColor === (on ? brand : border),
+                     mark.borderTopStyle, mark.borderTopColor === (on ? brand : strong)];
            });`,
         );
       for (const choice of ['dark', 'light', 'system', 'light']) {
         await click(`[data-options="theme"] [data-option="${choice}"]`);
-        assert.deepEqual(
-          await borders(),
-          ['system', 'light', 'dark'].map((o) => [o, String(o === choice), 'solid', '1px', 'solid']),
-          `after choosing ${choice}`,
-        );
+        const want = ['system', 'light', 'dark'].map((o) => [o, o === choice, 'solid', '1px', true, 'solid', true]);
+        // The colours change over a short transition.
+        await waitUntil(async () => JSON.stringify(await borders()) === JSON.stringify(want), `the borders after choosing ${choice}`, 3000).catch(() => {});
+        assert.deepEqual(await borders(), want, `after choosing ${choice}`);
       }
+      const chevron = await page(
+        `const r = document.querySelector('.orv-select-chevron path').getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]`,
+      );
+      assert.ok(chevron[0] >= 8 && chevron[1] >= 4, `the chevron is drawn ${chevron[0]}x${chevron[1]}`);
       await click('[data-nav="back-to-app"]');
     });
 
