@@ -121,13 +121,14 @@ TEST_F(KeyMove, APostponedMoveNeverLogsTheKey) {
     std::string key;
     int status;
     std::string body;
+    bool marked = true;  // the mark is within the cap
   } cases[] = {
       {"openai", openai, 500, R"({"error":"upstream rejected key )" + openai + R"("})"},
       {"openai", openai, 422, R"({"detail":[{"loc":["body","key"],"input":")" + openai + R"("}]})"},
       {"openai", openai, 502, "<html>bad gateway for " + openai + "</html>" + std::string(5000, '.')},
       {"gemini", gemini, 500, "invalid key " + gemini},
       {"gemini", gemini, 422, R"({"key":")" + gemini + R"(","error":"unprocessable"})"},
-      {"gemini", gemini, 502, std::string(600, 'x') + gemini},
+      {"gemini", gemini, 502, std::string(505, 'x') + gemini, false},  // the key straddles the cap
       {"openai", odd, 422, R"({"input":")" + odd + R"("})"},
   };
   for (const auto& c : cases) {
@@ -144,7 +145,8 @@ TEST_F(KeyMove, APostponedMoveNeverLogsTheKey) {
     ASSERT_NE(at, std::string::npos) << what << ": " << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_EQ(log.find(c.key), std::string::npos) << what << ": " << log;
-    EXPECT_NE(line.find("[redacted]"), std::string::npos) << what << ": " << line;
+    if (c.marked) EXPECT_NE(line.find("[redacted]"), std::string::npos) << what << ": " << line;
+    EXPECT_EQ(line.find(c.key.substr(0, 8)), std::string::npos) << what << ": " << line;
     EXPECT_LE(line.size(), prefix.size() + 512 + 3) << what;
     EXPECT_EQ(raw(), content) << what;  // the key stays for the next start
   }

@@ -1,6 +1,6 @@
 // The notes editor's document model and its Markdown reader and writer, in one list that
 // the view, the tests and the benchmark build their editors from.
-import type { AnyExtension } from "@tiptap/core";
+import { mergeAttributes, type AnyExtension } from "@tiptap/core";
 import StarterKit from "@tiptap/starter-kit";
 import { Underline } from "@tiptap/extension-underline";
 import { Table, TableCell, TableHeader, TableRow } from "@tiptap/extension-table";
@@ -13,6 +13,48 @@ import { Markdown } from "tiptap-markdown";
 const PlainUnderline = Underline.extend({
   addStorage() {
     return { markdown: { serialize: { open: "", close: "" }, parse: {} } };
+  },
+});
+
+// The page shows only its own images. Any other is drawn as its alt text in a small frame,
+// with its address as the tooltip, and is never fetched: the editor draws its nodes into
+// the page's own document, where an image element starts loading at once.
+export function ownImage(src: unknown, page: string = location.href): boolean {
+  if (typeof src !== "string" || src === "") return false;
+  try {
+    const url = new URL(src, page);
+    const base = new URL(page);
+    return url.protocol === base.protocol && url.host === base.host;
+  } catch {
+    return false;
+  }
+}
+
+const PageImage = Image.extend({
+  // The frame reads back as the image it stands for (a copy pasted into the notes).
+  parseHTML() {
+    return [
+      ...(this.parent?.() ?? []),
+      {
+        tag: "span[data-image-src]",
+        getAttrs: (el: HTMLElement) => ({
+          src: el.getAttribute("data-image-src"),
+          alt: el.textContent,
+          title: el.getAttribute("data-image-title"),
+        }),
+      },
+    ];
+  },
+  renderHTML({ node, HTMLAttributes }) {
+    if (ownImage(node.attrs.src)) return ["img", mergeAttributes(this.options.HTMLAttributes, HTMLAttributes)];
+    const { src, alt, title } = node.attrs as { src: string | null; alt: string | null; title: string | null };
+    // The tooltip sits on an inner element: a title on the frame would read back as the
+    // image's own title.
+    return [
+      "span",
+      { class: "orv-image-missing", "data-image-missing": "", "data-image-src": src, "data-image-title": title },
+      ["span", { title: src }, alt ?? ""],
+    ];
   },
 });
 
@@ -35,7 +77,7 @@ export function notesExtensions(options: EditorOptions = {}): AnyExtension[] {
     TableRow,
     TableHeader,
     TableCell,
-    Image.configure({ inline: true }),
+    PageImage.configure({ inline: true }),
     Placeholder.configure({ placeholder: () => options.placeholder?.() ?? "" }),
     Markdown.configure({
       html: false,

@@ -7,6 +7,7 @@ import { readPreference, writePreference } from "../prefs";
 import { usePalette } from "../styles/theme";
 import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
 import { floatingBox, menuItemStyle } from "./FolderPicker";
+import { useMenuPlacement } from "./menuPlacement";
 import "./library.css";
 
 export const CONTEXTS_COLLAPSED_KEY = "orvane.contexts.collapsed";
@@ -240,7 +241,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                 }
               />
               {menuId === folder.id && (
-                <div data-folder-menu="" style={{ ...floatingBox(p), right: 4, top: "100%", width: 200, padding: 4 }}>
+                <FolderMenuBox content={confirmId}>
                   {confirmId === folder.id ? (
                     <div style={{ padding: 6, fontSize: 13, display: "flex", flexDirection: "column", gap: 6 }}>
                       <div>{t("contexts.deleteConfirm", { name: folder.name })}</div>
@@ -287,11 +288,28 @@ export function ContextsSection(props: ContextsSectionProps) {
                       </button>
                     </>
                   )}
-                </div>
+                </FolderMenuBox>
               )}
             </div>
           ),
         )}
+    </div>
+  );
+}
+
+// A folder's menu under its entry, or over it near the window's bottom.
+function FolderMenuBox({ content, children }: { content: unknown; children: ReactNode }) {
+  const p = usePalette();
+  const box = useRef<HTMLDivElement>(null);
+  const placement = useMenuPlacement(content, null, box);
+  return (
+    <div
+      ref={box}
+      data-folder-menu=""
+      data-placement={placement}
+      style={{ ...floatingBox(p), right: 4, ...(placement === "up" ? { bottom: "100%" } : { top: "100%" }), width: 200, padding: 4 }}
+    >
+      {children}
     </div>
   );
 }
@@ -346,7 +364,7 @@ function Entry(props: {
       >
         {props.icon}
         {!props.collapsed && (
-          <span style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>{props.label}</span>
+          <span title={props.label} style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>{props.label}</span>
         )}
       </button>
       {props.trailing && <span style={{ display: "flex", paddingRight: 4 }}>{props.trailing}</span>}

@@ -7,6 +7,7 @@ import { invoke } from "../ipc";
 import { usePalette } from "../styles/theme";
 import { useDismiss } from "./dismiss";
 import { announceFoldersChanged, FOLDER_NAME_MAX, type FolderListItem } from "./folderStore";
+import { useMenuPlacement } from "./menuPlacement";
 import "./library.css";
 
 export type FolderPickerProps = {
@@ -115,7 +116,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             style={menuItemStyle(p)}
           >
             <Folder size={14} color={p.textMuted} />
-            <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+            <span title={f.name} style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
               {f.name}
             </span>
             {f.meetingCount > 0 && <span style={{ color: p.textDim, fontSize: 12 }}>{f.meetingCount}</span>}
@@ -174,6 +175,8 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
+  const popup = useRef<HTMLDivElement>(null);
+  const placement = useMenuPlacement(open, box, popup);
   const current = folders.find((f) => f.id === value) ?? null;
 
   const close = useCallback(() => setOpen(false), []);
@@ -203,13 +206,13 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
         }}
       >
         <Folder size={13} />
-        <span style={{ maxWidth: 180, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+        <span title={current?.name} style={{ maxWidth: 180, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
           {current ? current.name : t("contexts.noContext")}
         </span>
         <ChevronDown size={13} />
       </button>
       {open && (
-        <div style={{ ...floatingBox(p), top: 30, left: 0 }}>
+        <div ref={popup} data-placement={placement} style={{ ...floatingBox(p), ...(placement === "up" ? { bottom: 30 } : { top: 30 }), left: 0 }}>
           <FolderPicker
             folders={folders}
             value={current ? current.id : null}

@@ -365,7 +365,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   ];
 
   return (
-    <div data-view-frame="meeting" data-meeting-id={meetingId} data-detail="loaded" style={{ maxWidth: 880, margin: "0 auto", padding: "24px 32px 48px" }}>
+    <div data-view-frame="meeting" data-meeting-id={meetingId} data-detail="loaded" className="orv-detail">
       <div style={{ display: "flex", alignItems: "flex-start", justifyContent: "space-between", gap: 16, marginBottom: 16 }}>
         <button type="button" data-detail-back style={roundButton} onClick={onBack}>
           <ArrowLeft size={15} />
@@ -398,18 +398,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
                     closeTitle(false);
                   }
                 }}
-                style={{
-                  width: "100%",
-                  fontSize: 22,
-                  fontWeight: 700,
-                  color: palette.text,
-                  background: palette.inputBg,
-                  border: `1px solid ${palette.inputBorder}`,
-                  borderRadius: 6,
-                  padding: "0 6px",
-                  margin: "0 0 0 -7px",
-                  fontFamily: "inherit",
-                }}
+                className="orv-detail-title orv-detail-title-input"
               />
             ) : (
               <h1
@@ -420,7 +409,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
                   setTitleBuffer(meeting.title ?? "");
                   setTitleOpen(true);
                 }}
-                style={{ fontSize: 22, fontWeight: 700, margin: 0, textAlign: "left", cursor: "text", overflowWrap: "anywhere" }}
+                className="orv-detail-title"
               >
                 {heading}
               </h1>
@@ -460,7 +449,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
           )}
         </div>
 
-        <div role="tablist" style={{ display: "flex", gap: 20, padding: "0 24px", borderBottom: `1px solid ${palette.border}` }}>
+        <div role="tablist" className="orv-detail-tabs">
           {tabs.map(([id, label, icon]) => (
             <button
               key={id}
@@ -469,25 +458,12 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
               data-detail-tab={id}
               aria-selected={tab === id}
               onClick={() => setTab(id)}
-              style={{
-                display: "inline-flex",
-                alignItems: "center",
-                gap: 6,
-                padding: "10px 2px",
-                border: "none",
-                borderRadius: 0,
-                outline: "none",
-                borderBottom: `2px solid ${tab === id ? palette.brand : "transparent"}`,
-                marginBottom: -1,
-                background: "transparent",
-                color: tab === id ? palette.text : palette.textMuted,
-                fontWeight: tab === id ? 600 : 400,
-                fontSize: 14,
-                cursor: "pointer",
-              }}
+              className="orv-detail-tab"
             >
               {icon}
-              {label}
+              <span className="orv-detail-tab-label" data-label={label}>
+                {label}
+              </span>
             </button>
           ))}
         </div>
@@ -612,7 +588,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
                           <span className="orv-transcript-speaker" style={{ color: chunk.speaker === "you" ? palette.brand : palette.textDim }}>
                             {label ?? ""}
                           </span>
-                          <span>{chunk.text}</span>
+                          <span className="orv-transcript-text">{chunk.text}</span>
                         </div>
                       );
                     })}

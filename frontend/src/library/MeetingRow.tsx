@@ -10,6 +10,7 @@ import { useDismiss } from "./dismiss";
 import { clockTime, duration } from "./format";
 import type { MeetingActions } from "./meetingActions";
 import type { MeetingListItem } from "./meetingList";
+import { useMenuPlacement } from "./menuPlacement";
 import "./library.css";
 
 type Props = {
@@ -30,6 +31,8 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
   const [draft, setDraft] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
   const escaped = useRef(false);
+  const menuBox = useRef<HTMLDivElement>(null);
+  const placement = useMenuPlacement(menu, box, menuBox);
 
   const closeMenu = useCallback(() => setMenu(null), []);
   useDismiss(menu !== null, box, closeMenu);
@@ -158,10 +161,18 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
       <ChevronRight size={16} color={p.textDim} aria-hidden="true" />
       {menu && (
         <div
+          ref={menuBox}
           role="menu"
           data-meeting-menu=""
+          data-placement={placement}
           onClick={(e) => e.stopPropagation()}
-          style={{ ...floatingBox(p), right: 36, top: "calc(100% - 6px)", padding: 4, minWidth: 200 }}
+          style={{
+            ...floatingBox(p),
+            right: 36,
+            ...(placement === "up" ? { bottom: "calc(100% - 6px)" } : { top: "calc(100% - 6px)" }),
+            padding: 4,
+            minWidth: 200,
+          }}
         >
           {menu === "move" ? (
             <FolderPicker

@@ -8,6 +8,7 @@ import { usePalette } from "../styles/theme";
 import { createLatest } from "./latest";
 import type { MeetingListItem } from "./meetingList";
 import { meetingTitle } from "./MeetingRow";
+import "./library.css";
 
 export const SEARCH_DELAY_MS = 120;
 export const SEARCH_LIMIT = 12;
@@ -151,17 +152,9 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
                 role="option"
                 aria-selected={i === selection}
                 data-palette-result={m.id}
+                className="orv-palette-result"
                 onMouseMove={() => setSelection(i)}
                 onClick={() => pick(m.id)}
-                style={{
-                  display: "flex",
-                  alignItems: "center",
-                  gap: 10,
-                  padding: "9px 10px",
-                  borderRadius: 8,
-                  cursor: "pointer",
-                  background: i === selection ? p.buttonBgHover : "transparent",
-                }}
               >
                 <FileText size={15} color={p.textMuted} />
                 <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>

@@ -1,7 +1,6 @@
 // The pieces both settings pages are made of: the scrolling page with its column and title,
 // the titled sections, the option lists with a round mark, and the drop-downs.
 import type { ReactNode } from "react";
-import { ChevronDown } from "lucide-react";
 import { look } from "./look";
 
 export function PageFrame(props: { view: string; title: string; subtitle: string; children: ReactNode }) {
@@ -25,7 +24,10 @@ export function Section(props: { id: string; title: string; children: ReactNode 
   );
 }
 
-const SELECTED = { background: "var(--brand-weak)", borderColor: "var(--brand)" };
+// Whole borders, never a colour on its own: taking a longhand off an element whose
+// shorthand stays the same leaves the border without a colour.
+const SELECTED = { background: "var(--brand-weak)", border: "1px solid var(--brand)" };
+const SELECTED_MARK = { border: "1.5px solid var(--brand)" };
 const DOT = { width: 6, height: 6, borderRadius: "50%", background: "var(--brand)" };
 
 export type Option<T extends string> = { value: T; label: string; line: string };
@@ -51,7 +53,7 @@ export function OptionList<T extends string>(props: {
         >
           <span
             className="orv-option-mark"
-            style={look("orv-option-mark", o.value === props.selected ? { borderColor: "var(--brand)" } : undefined)}
+            style={look("orv-option-mark", o.value === props.selected ? SELECTED_MARK : undefined)}
             aria-hidden="true"
           >
             {o.value === props.selected && <span style={DOT} />}
@@ -88,7 +90,9 @@ export function Select<T extends string>(props: {
           </option>
         ))}
       </select>
-      <ChevronDown className="orv-select-chevron" style={look("orv-select-chevron")} width={12} height={8} strokeWidth={2.5} aria-hidden="true" />
+      <svg className="orv-select-chevron" style={look("orv-select-chevron")} width={12} height={8} viewBox="0 0 12 8" aria-hidden="true">
+        <path d="M1.5 1.75 6 6.25l4.5-4.5" fill="none" stroke="currentColor" strokeWidth={1.75} strokeLinecap="round" strokeLinejoin="round" />
+      </svg>
     </div>
   );
 }

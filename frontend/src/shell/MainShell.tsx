@@ -16,6 +16,8 @@ import { useFolderStore } from "../library/folders";
 import { RecordingBanner } from "../recording/RecordingBanner";
 import { useUpdater } from "../update/updater";
 import { lazyView } from "./lazyView";
+import { ViewScrollBox } from "./ViewScrollBox";
+import "./shell.css";
 
 // The screens not shown at start are chunks of their own (the editor alone is a third of
 // the code), fetched once the shell has been drawn.
@@ -51,6 +53,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const [pendingCount, setPendingCount] = useState(0);
   const [signOut, setSignOut] = useState<null | { confirm: number } | { error: string }>(null);
   const busy = recording || recordingViewOpen;
+  const shownView = openMeeting !== null ? `meeting:${openMeeting}` : view === "folder" ? `folder:${selectedFolder ?? ""}` : view;
   const recordingScreenShown = busy && (view === "home" || view === "folder") && openMeeting === null;
   const folderStore = useFolderStore();
   const updater = useUpdater(recording);
@@ -208,7 +211,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
       />
       <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", overflow: "hidden" }}>
         {busy && (
-          <div style={{ flex: 1, overflowY: "auto", display: recordingScreenShown ? "block" : "none" }}>
+          <div className="orv-scroll-box" style={{ display: recordingScreenShown ? "block" : "none" }}>
             <Suspense fallback={null}>
               <RecordingView
                 embedded
@@ -227,7 +230,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
           </div>
         )}
         {!recordingScreenShown && (
-          <div style={{ flex: 1, overflowY: "auto" }}>
+          <ViewScrollBox view={shownView}>
             <Suspense fallback={null}>
               {openMeeting !== null ? (
                 <MeetingDetailView
@@ -263,7 +266,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
                 <PreferencesPage />
               )}
             </Suspense>
-          </div>
+          </ViewScrollBox>
         )}
         {recording && !recordingScreenShown && (
           <RecordingBanner

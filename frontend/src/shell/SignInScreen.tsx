@@ -154,7 +154,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
         }}
       >
         <img src="/logo.png" alt="Orvane" width={64} height={64} style={{ alignSelf: "center" }} />
-        <h1 style={{ fontFamily: DISPLAY_FONT, fontSize: 32, fontWeight: 500, margin: "20px 0 6px" }}>
+        <h1 style={{ fontFamily: DISPLAY_FONT, fontSize: 32, fontWeight: 500, margin: "20px 0 6px", textAlign: "center" }}>
           Welcome to Orvane
         </h1>
         <p style={{ textAlign: "center", color: p.textMuted, margin: "0 0 24px" }}>{SUBTITLE[mode]}</p>

@@ -209,7 +209,7 @@ function Row(props: { id: string; title: string; selection: Selection; onClick: 
     <button
       type="button"
       className="orv-tpl-row"
-      style={look("orv-tpl-row", props.selection === props.id ? { fontWeight: 700, background: "var(--button-bg-hover)" } : undefined)}
+      style={look("orv-tpl-row", props.selection === props.id ? { fontWeight: 700, background: "var(--selected-row)" } : undefined)}
       aria-selected={props.selection === props.id}
       data-template-row={props.id}
       title={props.title}
