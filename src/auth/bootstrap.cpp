@@ -38,7 +38,8 @@ void bootstrap_after_sign_in(lib::App& app, const std::shared_ptr<db::Pool>& poo
   // The pull belongs to the sync subsystem; a build without it has nothing to start.
   if (!app.fresh_device_pull) return;
   util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
-  app.runtime.spawn([&app, pool] { pull_from_backend(app, pool); });
+  // The pull waits on the backend page after page: a thread of its own, not a task's.
+  app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
 }
 
 void pull_from_backend(lib::App& app, std::shared_ptr<db::Pool> pool) {
