@@ -2,17 +2,14 @@
 // 127.0.0.1 stalling every hydration, share and provider-settings call, and more of them
 // than the pool has threads, a library read still answers while they all wait.
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "auth/auth_fixture.h"
-#include "auth/session_store.h"
+#include "commands/backend_library_fixture.h"
 #include "commands/byok.h"
-#include "commands/library_fixture.h"
 #include "commands/sync.h"
 
 namespace orvane::lib {
@@ -23,21 +20,18 @@ using fakes::FakeReply;
 
 constexpr auto kLimit = 10s;  // waits that should end at once; reaching it is the failure
 
-class NetworkCommands : public test::LibraryTest {
+class NetworkCommands : public test::BackendLibraryTest {
  protected:
   void SetUp() override {
-    LibraryTest::SetUp();
-    std::filesystem::create_directories(auth.dir / "roaming");
-    app.session_file = auth.session;
-    app.addresses = auth.addresses;
-    ASSERT_TRUE(auth::save_session_file(auth.session, {"tok-1", "rt-1", "uid"}).has_value());
+    BackendLibraryTest::SetUp();
+    sign_in();
     commands::register_sync_commands(app.commands);
     commands::register_byok_commands(app.commands);
   }
   // A stalled reply would hold the runtime's shutdown until the stall ends.
   void TearDown() override {
     auth.server.release_stalls();
-    LibraryTest::TearDown();
+    BackendLibraryTest::TearDown();
   }
 
   // `method path` answers only when the stalls are released; its arrival is counted.
@@ -66,7 +60,6 @@ class NetworkCommands : public test::LibraryTest {
     return changed.wait_for(lock, kLimit, condition);
   }
 
-  test::AuthFixture auth;
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;                    // guarded by mutex

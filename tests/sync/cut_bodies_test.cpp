@@ -22,6 +22,12 @@ FakeReply cut(int status, std::string body = R"({"ok":true})") {
   return FakeReply{.status = status, .body = std::move(body), .cut_body = true};
 }
 
+// A status and the start of the error text a caller gives for it.
+struct Outcome {
+  int status;
+  std::string error;
+};
+
 struct CutBodies : test::SyncFixture, ::testing::Test {
   CutBodies() { sign_in(); }
 };
@@ -83,16 +89,13 @@ TEST_F(CutBodies, TheShareCommandsGoByTheStatus) {
 }
 
 TEST_F(CutBodies, AProviderSettingsCallGoesByTheStatusAndNeverTakesACutBodyForEmpty) {
-  struct Case {
-    int status;
-    std::string error;  // the start of the call's error
-  } cases[] = {
+  const Outcome cases[] = {
       {200, "network: parse llm settings: request or response body error: "},
       {404, "not_found"},
       {500, "http_500: "},
       {503, "kill_switched"},
   };
-  for (const Case& c : cases) {
+  for (const Outcome& c : cases) {
     SCOPED_TRACE(c.status);
     server.reply("GET", "/backend/v1/me/llm", cut(c.status));
     auto got = api_request(env, "GET", "/me/llm", std::nullopt);
@@ -102,10 +105,7 @@ TEST_F(CutBodies, AProviderSettingsCallGoesByTheStatusAndNeverTakesACutBodyForEm
 }
 
 TEST_F(CutBodies, AHydrationGoesByTheStatusAndStoresNothingOfACutBody) {
-  struct Case {
-    int status;
-    std::string error;  // the start of the hydration's error
-  } cases[] = {
+  const Outcome cases[] = {
       {200, "get_meeting_transcript: network: parse transcript: request or response body error: "},
       {404, "get_meeting_transcript: not_found"},
       {500, "get_meeting_transcript: http_500: "},
@@ -113,7 +113,7 @@ TEST_F(CutBodies, AHydrationGoesByTheStatusAndStoresNothingOfACutBody) {
   };
   std::atomic<std::uint64_t> generation{0};
   exec("INSERT INTO meetings (id, started_at, status) VALUES ('m1', 1, 'done')");
-  for (const Case& c : cases) {
+  for (const Outcome& c : cases) {
     SCOPED_TRACE(c.status);
     server.reply("GET", "/backend/v1/meetings/m1/transcript", cut(c.status, "[]"));
     auto done = hydrate_meeting_from_backend(*pool, backend, AccountGuard(generation), "m1");
