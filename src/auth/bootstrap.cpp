@@ -36,8 +36,9 @@ bool pull_unfinished(db::Pool& pool) {
   return progress && *progress && !(*progress)->finished;
 }
 
+// The pull waits on the backend page after page: a thread of its own, not a task's.
 void spawn_pull(lib::App& app, const std::shared_ptr<db::Pool>& pool) {
-  app.runtime.spawn([&app, pool] { pull_from_backend(app, pool); });
+  app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
 }
 
 constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 resuming pull_from_backend";

@@ -5,11 +5,17 @@
 namespace orvane::db {
 namespace {
 
-Error error_of(sqlite3* db) {
-  return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-}
+Error error_of(sqlite3* db) { return database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 
 }  // namespace
+
+Error database_error(int code, std::string_view sqlite_message) {
+  std::string text = "error returned from database: (code: ";
+  text += std::to_string(code);
+  text += ") ";
+  text += sqlite_message;
+  return Error{code, std::move(text)};
+}
 
 // ---- Statement ----------------------------------------------------------------------
 
@@ -94,7 +100,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, Op
   // NOMUTEX: a connection is used by one thread at a time (the pool hands it out).
   int rc = sqlite3_open_v2(path.c_str(), &db, options.flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = db ? error_of(db) : Error{rc, sqlite3_errstr(rc)};
+    Error e = db ? error_of(db) : database_error(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   }
@@ -115,7 +121,7 @@ Result<> Connection::exec(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error e{sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc)};
+  Error e = database_error(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return std::unexpected(std::move(e));
 }

@@ -19,11 +19,16 @@
 namespace orvane::db {
 
 // A failure of the database layer. `message` is what reaches callers and the front end:
-// SQLite's own text for its errors.
+// for an error that SQLite reports, the text of database_error() below; for the layer's
+// own failures (no row, a pool time-out) their own text, without prefix.
 struct Error {
   int code = SQLITE_ERROR;  // SQLite's extended result code, or SQLITE_ERROR for our own
   std::string message;
 };
+
+// An error that SQLite reports, with the text every caller shows:
+// "error returned from database: (code: <code>) <SQLite's message>".
+Error database_error(int code, std::string_view sqlite_message);
 
 template <class T = void> using Result = std::expected<T, Error>;
 

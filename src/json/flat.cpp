@@ -64,13 +64,18 @@ class Cursor {
   }
 
   // -?(0|[1-9][0-9]*), at most 18 digits, not followed by a fraction or an exponent.
+  // Eighteen digits always fit a signed 64-bit value; longer numbers are only counted,
+  // never multiplied, so nothing overflows on the way to giving them up.
   bool integer(std::int64_t& out) {
+    constexpr std::size_t kMaxDigits = 18;
     const bool negative = take('-');
     const std::size_t start = i_;
     std::int64_t value = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') value = value * 10 + (s_[i_++] - '0');
+    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_) {
+      if (i_ - start < kMaxDigits) value = value * 10 + (s_[i_] - '0');
+    }
     const std::size_t digits = i_ - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && s_[start] == '0')) return false;
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && s_[start] == '0')) return false;
     const char next = peek();
     if (next == '.' || next == 'e' || next == 'E') return false;
     out = negative ? -value : value;

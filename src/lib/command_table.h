@@ -1,6 +1,6 @@
 // The commands of the front end: every name, the parameters each one decodes (in the
-// order they are decoded), the context values its body receives and whether it is
-// answered at once on the event-loop thread or run as a task.
+// order they are decoded), the context values its body receives and how it is run: at once
+// on the event-loop thread, as a task, or deferred to a thread of its own.
 #pragma once
 
 #include <array>
@@ -32,7 +32,11 @@ enum Context : std::uint8_t {
   kMeetingState = 4,
 };
 
-enum class Run : std::uint8_t { at_once, task };
+// at_once: answered on the event-loop thread. task: run on the runtime's task pool.
+// deferred: the body waits on a backend (a stalled one holds it for the request's time
+// limit), so it runs on a thread of its own and never holds a task-pool thread that the
+// commands on local data need.
+enum class Run : std::uint8_t { at_once, task, deferred };
 
 struct ParamSpec {
   std::string_view key;
@@ -84,6 +88,7 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
   constexpr auto pool = kWritePool;
   constexpr auto once = Run::at_once;
   constexpr auto task = Run::task;
+  constexpr auto deferred = Run::deferred;
   return std::array<CommandSpec, kCommandCount>{{
       // Answered at once by the dispatcher.
       {"pill_open_main", none, app, once},
@@ -95,14 +100,15 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"participants_permission", none, kNoContext, once},
       {"summary_in_flight", p::meeting_id, kNoContext, once},
       {"summary_failure", p::meeting_id, kNoContext, once},
-      // Accounts.
-      {"sign_in_with_password", p::credentials, app, task},
-      {"sign_up_with_password", p::credentials, app, task},
-      {"sign_in_with_google", none, app, task},
-      {"sign_in_with_apple", none, app, task},
+      // Accounts. The deferred ones wait on Firebase, the browser's sign-in or a token
+      // refresh (get_session refreshes an expired session).
+      {"sign_in_with_password", p::credentials, app, deferred},
+      {"sign_up_with_password", p::credentials, app, deferred},
+      {"sign_in_with_google", none, app, deferred},
+      {"sign_in_with_apple", none, app, deferred},
       {"cancel_sign_in", none, app, task},
-      {"get_session", none, kNoContext, task},
-      {"refresh_session", none, kNoContext, task},
+      {"get_session", none, kNoContext, deferred},
+      {"refresh_session", none, kNoContext, deferred},
       {"sign_out", none, app, task},
       // Meetings.
       {"start_meeting", p::start_meeting, app | kMeetingState, task},
@@ -114,18 +120,18 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"update_meeting_notes", p::notes, app, task},
       {"update_summary_text", p::summary_text, app, task},
       {"delete_meeting", p::meeting_id, app, task},
-      // Summaries and provider keys.
-      {"generate_summary", p::generate_summary, app, task},
-      {"get_llm_settings", none, kNoContext, task},
-      {"set_llm_provider", p::provider, kNoContext, task},
-      {"save_llm_key", p::provider_key, kNoContext, task},
-      {"remove_llm_key", p::provider, kNoContext, task},
-      // Sync.
-      {"hydrate_meeting", p::meeting_id, app, task},
+      // Summaries and provider keys: all but the in-flight query wait on the backend.
+      {"generate_summary", p::generate_summary, app, deferred},
+      {"get_llm_settings", none, kNoContext, deferred},
+      {"set_llm_provider", p::provider, kNoContext, deferred},
+      {"save_llm_key", p::provider_key, kNoContext, deferred},
+      {"remove_llm_key", p::provider, kNoContext, deferred},
+      // Sync. A hydration fetches from the backend.
+      {"hydrate_meeting", p::meeting_id, app, deferred},
       {"force_sync_now", none, pool, task},
       {"get_pending_count", none, pool, task},
       {"get_sync_status", none, pool, task},
-      // Library.
+      // Library. The share commands and the feature flags ask the backend.
       {"list_meetings", p::list_meetings, pool, task},
       {"search_meetings", p::search_meetings, pool, task},
       {"get_meeting", p::meeting_id, pool, task},
@@ -133,9 +139,9 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"get_meeting_summary", p::meeting_id, pool, task},
       {"list_action_items", p::meeting_id, pool, task},
       {"get_meeting_participants", p::meeting_id, pool, task},
-      {"create_share", p::meeting_id, kNoContext, task},
-      {"get_share", p::meeting_id, kNoContext, task},
-      {"revoke_share", p::meeting_id, kNoContext, task},
+      {"create_share", p::meeting_id, kNoContext, deferred},
+      {"get_share", p::meeting_id, kNoContext, deferred},
+      {"revoke_share", p::meeting_id, kNoContext, deferred},
       {"list_folders", none, app, task},
       {"create_folder", p::name, app, task},
       {"rename_folder", p::rename_folder, app, task},
@@ -145,7 +151,7 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"get_builtin_templates", none, kNoContext, task},
       {"upsert_template", p::template_record, app, task},
       {"delete_template", p::template_id, app, task},
-      {"get_feature_flags", none, kNoContext, task},
+      {"get_feature_flags", none, kNoContext, deferred},
       {"get_active_language", none, app, task},
       {"set_active_language", p::language, app, task},
       {"calendar_upcoming", p::hours, kNoContext, task},

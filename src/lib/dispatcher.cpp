@@ -193,13 +193,17 @@ bool invoke_handler(App& app, Call call, Answer answer) {
   if (!handler) return false;
 
   Responder responder(std::move(answer), call.command);
-  if (kCommands[index].run == Run::at_once) {
+  const Run how = kCommands[index].run;
+  if (how == Run::at_once) {
     responder.send(run(*handler, app, call));
     return true;
   }
-  app.runtime.spawn([&app, handler, call = std::move(call), responder = std::move(responder)]() mutable {
+  auto job = [&app, handler, call = std::move(call), responder = std::move(responder)]() mutable {
     responder.send(run(*handler, app, call));
-  });
+  };
+  // A refused job goes with its responder, which answers the call.
+  if (how == Run::deferred) (void)app.runtime.spawn_loop(std::move(job));
+  else (void)app.runtime.spawn(std::move(job));
   return true;
 }
 

@@ -68,8 +68,8 @@ struct Call {
 };
 
 // Hands the call to its command. At-once commands are answered on this thread before the
-// return; task commands are started on the runtime's task pool and answered when their
-// body ends (from that thread). Every call of a registered command is answered exactly
+// return; task commands are started on the runtime's task pool, deferred ones on a thread
+// of their own, and answered when their body ends (from that thread). Every call of a registered command is answered exactly
 // once, unless its body never returns. Returns false, without answering, when no command
 // has the name or its body is not registered; the shell then answers that the command
 // was not found.
@@ -153,8 +153,8 @@ class CommandRegistry {
     constexpr std::size_t index = find_command(Name.view());
     static_assert(index != kNoCommand, "no command has this name");
     if constexpr (index != kNoCommand) {
-      static_assert(kCommands[index].run == Run::task && (kCommands[index].context & kWritePool) == 0,
-                    "a deferred body belongs to a task command without the write pool");
+      static_assert(kCommands[index].run != Run::at_once && (kCommands[index].context & kWritePool) == 0,
+                    "a body that answers later belongs to a command run as a task, without the write pool");
       constexpr std::size_t n = kCommands[index].params.size();
       deferred_[index] = make_deferred<index>(std::move(body), std::make_index_sequence<n>{});
     }

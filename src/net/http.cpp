@@ -15,28 +15,43 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user)
   return size * n;
 }
 
-FailureKind kind_of(CURLcode code, bool head_received) {
+// `status_seen`: some status line arrived (perhaps a redirect's); `answered`: the final
+// answer's head arrived whole.
+FailureKind kind_of(CURLcode code, bool status_seen, bool answered) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return head_received ? FailureKind::body_timeout : FailureKind::timeout;
+    case CURLE_OPERATION_TIMEDOUT: return answered ? FailureKind::body_timeout : FailureKind::timeout;
     case CURLE_ABORTED_BY_CALLBACK: return FailureKind::cancelled;
-    case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL: return head_received ? FailureKind::redirect : FailureKind::builder;
+    case CURLE_TOO_MANY_REDIRECTS: return FailureKind::redirect;
+    case CURLE_UNSUPPORTED_PROTOCOL: return status_seen ? FailureKind::redirect : FailureKind::builder;
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_OUT_OF_MEMORY: return FailureKind::builder;
-    default: return head_received ? FailureKind::body : FailureKind::send;
+    default: return answered ? FailureKind::body : FailureKind::send;
   }
 }
 
 bool header_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The head of the latest answer: its header fields, and whether its blank closing line
+// has arrived.
+struct Head {
+  std::vector<Header> fields;
+  bool complete = false;
+};
+
 // Collects the header fields of the answer; a new status line (a redirect's target, or a
 // final answer after "100 Continue") starts the list afresh.
 std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* headers = static_cast<std::vector<Header>*>(user);
+  auto* head = static_cast<Head*>(user);
+  std::vector<Header>* headers = &head->fields;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     headers->clear();
+    head->complete = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    head->complete = true;
     return size * n;
   }
   const std::size_t colon = line.find(':');
@@ -144,6 +159,7 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
 
   char error[CURL_ERROR_SIZE] = {};
   Response response;
+  Head head;
   HeaderList headers;
   bool built = true;
   for (const Header& h : request.headers) built &= headers.add(h.name + ": " + h.value);
@@ -166,7 +182,7 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
   if (options_.request_timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout->count()));
@@ -191,12 +207,25 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
       request.cancel.stop_possible() ? perform_cancellable(easy, request.cancel) : curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  response.headers = std::move(head.fields);
   if (code != CURLE_OK) {
     std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return std::unexpected(Failure{kind_of(code, status != 0), std::move(detail), static_cast<int>(status)});
+    // The final answer's head came whole and only its body failed: the status is the
+    // answer, and the body that could not be read counts as empty. An interim head
+    // ("100 Continue") or a redirect's is no answer (what followed it failed), and a
+    // cancelled request gives up whatever came.
+    const bool hop = response.status >= 300 && response.status <= 399 && response.header("Location").has_value();
+    const bool answered = head.complete && response.status >= 200 && !hop;
+    Failure failure{kind_of(code, status != 0, answered), std::move(detail), response.status};
+    if (answered && code != CURLE_ABORTED_BY_CALLBACK) {
+      response.body.clear();
+      response.body_failure = std::move(failure);
+      return response;
+    }
+    return std::unexpected(std::move(failure));
   }
-  response.status = static_cast<int>(status);
   return response;
 }
 

@@ -33,17 +33,7 @@ struct Request {
   std::stop_token cancel{};
 };
 
-struct Response {
-  int status = 0;
-  std::string body;
-  // The final answer's header fields in the order received (not those of redirects).
-  std::vector<Header> headers{};
-
-  // The first value of a field (name in any case), or none.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-// Why a request produced no answer.
+// Why a request produced no answer, or why the body of an answer could not be read.
 enum class FailureKind {
   send,      // connection, DNS, TLS or transport failure before the answer's head
   timeout,   // the request's time limit passed before the answer's status line arrived
@@ -67,6 +57,20 @@ struct Failure {
   std::string text() const;
 };
 
+struct Response {
+  int status = 0;
+  std::string body;
+  // The final answer's header fields in the order received (not those of redirects).
+  std::vector<Header> headers{};
+  // Set when the answer's head arrived whole but its body did not (the connection closed
+  // early, the time limit passed while it was read): `body` is then empty, the status
+  // stands. A caller that reads a success body checks this first.
+  std::optional<Failure> body_failure{};
+
+  // The first value of a field (name in any case), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
 struct ClientOptions {
   // Limit for the whole exchange (connect, send, whole answer); none waits without limit.
   std::optional<std::chrono::milliseconds> request_timeout;
@@ -81,8 +85,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and reads the whole answer. Any status is an answer; redirects
-  // (http and https only, at most 10) are followed first.
+  // Sends the request and reads the whole answer. Any status is an answer, also one whose
+  // body breaks off after the head (see Response::body_failure); redirects (http and
+  // https only, at most 10) are followed first.
   std::expected<Response, Failure> send(const Request& request) const;
 
  private:

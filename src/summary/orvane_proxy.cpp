@@ -53,18 +53,13 @@ std::expected<records::SummarizeResponse, ProxyError> summarize_via_proxy(const 
                        .cancel = env.cancel};
   auto answer = client.send(request);
 
-  int status = 0;
-  std::optional<std::string> body_failure;  // the client's text when the body broke off
   if (!answer) {
-    if (answer.error().status == 0) {
-      util::log_line("[orvane_proxy] network error: " + answer.error().text());
-      return std::unexpected(ProxyError{Kind::network, answer.error().text()});
-    }
-    status = answer.error().status;
-    body_failure = answer.error().text();
-  } else {
-    status = answer->status;
+    util::log_line("[orvane_proxy] network error: " + answer.error().text());
+    return std::unexpected(ProxyError{Kind::network, answer.error().text()});
   }
+  const int status = answer->status;
+  std::optional<std::string> body_failure;  // the client's text when the body broke off
+  if (answer->body_failure) body_failure = answer->body_failure->text();
   util::log_line("[orvane_proxy] response status=" + std::to_string(status));
 
   switch (status) {
@@ -80,11 +75,8 @@ std::expected<records::SummarizeResponse, ProxyError> summarize_via_proxy(const 
     parsed->title = meaningful_title(parsed->title);
     return *std::move(parsed);
   }
-  std::string text;
-  if (answer) {
-    auto content_type = answer->header("Content-Type");
-    text = util::body_for_text(net::decode_body_text(answer->body, content_type));
-  }
+  auto content_type = answer->header("Content-Type");
+  const std::string text = util::body_for_text(net::decode_body_text(answer->body, content_type));
   return std::unexpected(ProxyError{Kind::server, "status=" + std::to_string(status) + " body=" + text, status});
 }
 

@@ -50,6 +50,8 @@ std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::
       continue;
     }
     if (answer->status >= 200 && answer->status <= 299) {
+      if (answer->body_failure)
+        return std::unexpected(ApiError::network("parse llm settings: " + answer->body_failure->text()));
       // An empty body (204 to a DELETE, say) is a success without a value.
       if (answer->body.empty()) return json::Value(nullptr);
       auto value = json::parse_value(answer->body);

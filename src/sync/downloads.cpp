@@ -5,6 +5,11 @@
 namespace orvane::sync {
 namespace {
 
+// A success answer whose body broke off, named as a parse failure of `what`.
+ApiError unreadable(std::string_view what, const net::Failure& failure) {
+  return ApiError::network("parse " + std::string(what) + ": " + failure.text());
+}
+
 // One GET whose 2xx body is read by `read`; `what` names the answer in a parse failure.
 template <class Read>
 auto get_json(const BackendEnv& env, const std::string& path, std::string_view what, Read&& read)
@@ -12,6 +17,7 @@ auto get_json(const BackendEnv& env, const std::string& path, std::string_view w
   auto answer = send_authorized(env, "GET", path);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(error_of(*std::move(answer)));
+  if (answer->body_failure) return std::unexpected(unreadable(what, *answer->body_failure));
   auto parsed = read(answer->body);
   if (!parsed) return std::unexpected(ApiError::network("parse " + std::string(what) + ": " + parsed.error()));
   return *std::move(parsed);
@@ -54,6 +60,7 @@ std::expected<std::optional<records::SummaryPayload>, ApiError> get_remote_summa
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 404) return std::nullopt;
   if (answer->status < 200 || answer->status > 299) return std::unexpected(error_of(*std::move(answer)));
+  if (answer->body_failure) return std::unexpected(unreadable("summary", *answer->body_failure));
   auto summary = records::read_summary_payload_text(answer->body);
   if (!summary) return std::unexpected(ApiError::network("parse summary: " + summary.error()));
   return std::optional(*std::move(summary));

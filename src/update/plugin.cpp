@@ -113,8 +113,10 @@ void run_updater_call(lib::App& app, std::shared_ptr<Updater> updater, lib::Call
     answer(std::unexpected(std::string(kUnavailable)));
     return;
   }
+  // A check or a download waits on the update server: a thread of its own, so that no
+  // task-pool thread is held meanwhile.
   const bool started =
-      app.runtime.spawn([&app, updater, call = std::move(call), answer = std::move(answer)]() mutable {
+      app.runtime.spawn_loop([&app, updater, call = std::move(call), answer = std::move(answer)]() mutable {
         answer(run(app, *updater, call));
       });
   (void)started;  // a runtime that has shut down drops the call with the page

@@ -1,5 +1,5 @@
 // The updater's calls from the pages ("plugin:updater|check", "|download", "|install"),
-// each run on the runtime's task pool and answered from there.
+// each run on a thread of its own (they wait on the update server) and answered from there.
 //
 //   check     {}                  -> null, or {rid, version, currentVersion, date, body, rawJson}
 //   download  {rid}               -> the package id (a number)

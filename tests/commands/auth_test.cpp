@@ -207,7 +207,7 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   testing::internal::CaptureStderr();
   EXPECT_EQ(call("sign_out"), lib::Reply("null"));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[auth_cmd] wipe decisions skipped: no such table: decisions"), std::string::npos) << log;
+  EXPECT_NE(log.find("[auth_cmd] wipe decisions skipped: error returned from database: (code: 1) no such table: decisions"), std::string::npos) << log;
   EXPECT_NE(log.find("[auth_cmd] local SQLite wiped (all per-account tables)"), std::string::npos);
   EXPECT_NE(log.find("[tokens] session cleared (unsigned release file)"), std::string::npos);
   EXPECT_EQ(count("meetings"), 0);

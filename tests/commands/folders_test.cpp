@@ -142,13 +142,13 @@ TEST_F(FoldersTest, AFailedQueueInsertLeavesNothingBehind) {
   // The folder's own row is the last queued: the meetings' rows are already written when it fails.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON sync_queue WHEN NEW.table_name = 'folders' "
        "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
-  EXPECT_EQ(call("delete_folder", {{"folderId", "f"}}), error("queue refused"));
+  EXPECT_EQ(call("delete_folder", {{"folderId", "f"}}), error("error returned from database: (code: 1811) queue refused"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'f' AND deleted_at IS NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE folder_id = 'f'"), 2);
   EXPECT_TRUE(queue().empty());
 
-  EXPECT_EQ(call("create_folder", {{"name", "New"}}), error("queue refused"));
-  EXPECT_EQ(call("rename_folder", {{"folderId", "f"}, {"name", "G"}}), error("queue refused"));
+  EXPECT_EQ(call("create_folder", {{"name", "New"}}), error("error returned from database: (code: 1811) queue refused"));
+  EXPECT_EQ(call("rename_folder", {{"folderId", "f"}, {"name", "G"}}), error("error returned from database: (code: 1811) queue refused"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'F'"), 1);
   EXPECT_TRUE(queue().empty());

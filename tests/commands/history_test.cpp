@@ -150,7 +150,7 @@ TEST_F(HistoryTest, DatabaseFailuresAnswerTheirText) {
   exec("DROP TABLE action_items");
   auto reply = call("list_action_items", {{"meetingId", "a"}});
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "no such table: action_items");
+  EXPECT_EQ(reply.error(), "error returned from database: (code: 1) no such table: action_items");
 
   exec("INSERT INTO meetings (id, started_at, status) VALUES ('a', 1, 'done')");
   exec("UPDATE meetings SET started_at = 'soon' WHERE id = 'a'");

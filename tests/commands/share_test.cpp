@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "auth/auth_fixture.h"
-#include "commands/library_fixture.h"
+#include "commands/backend_library_fixture.h"
 
 namespace orvane::commands {
 namespace {
@@ -13,18 +12,9 @@ namespace {
 using fakes::FakeReply;
 using json::Value;
 
-class ShareTest : public test::LibraryTest {
+class ShareTest : public test::BackendLibraryTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    std::filesystem::create_directories(auth.dir / "roaming");
-    app.session_file = auth.session;
-    app.addresses = auth.addresses;
-  }
-  void sign_in() { ASSERT_TRUE(auth::save_session_file(auth.session, {"tok-1", "rt-1", "uid"}).has_value()); }
   static std::string path(const std::string& segment) { return "/backend/v1/meetings/" + segment + "/share"; }
-
-  test::AuthFixture auth;
 };
 
 TEST_F(ShareTest, StatusesOfEachCommand) {

@@ -271,7 +271,7 @@ TEST_F(MigrationsTest, FailingStatementsAreSkippedAndTheStepIsRecorded) {
     auto lines = migration_lines(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_THAT(lines[i], testing::StartsWith("[migrations] v4 stmt failed (continuing): no such table"));
+      EXPECT_THAT(lines[i], testing::StartsWith("[migrations] v4 stmt failed (continuing): error returned from database: (code: 1) no such table"));
       EXPECT_THAT(lines[i], HasSubstr("summaries"));
     }
     EXPECT_EQ(lines[3], kStepLines[2]);
@@ -385,9 +385,10 @@ TEST_F(MigrationsTest, FileThatIsNotADatabaseIsRefusedAndLeftAlone) {
   auto pool = open_database(url());
   auto lines = migration_lines(::testing::internal::GetCapturedStderr());
   ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message, "file is not a database");
+  EXPECT_EQ(pool.error().message, "error returned from database: (code: 26) file is not a database");
   EXPECT_EQ(open_database_failure(pool.error()),
-            "Failed to create transcript write pool / run migrations: file is not a database");
+            "Failed to create transcript write pool / run migrations: "
+            "error returned from database: (code: 26) file is not a database");
   EXPECT_THAT(lines, IsEmpty());  // no step was attempted
 
   std::ifstream in(file, std::ios::binary);

@@ -144,7 +144,7 @@ TEST(Statements, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*rows, std::vector<std::int64_t>{2});
   auto bad = execute(**c, "INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "no such table: nowhere");
+  EXPECT_EQ(bad.error().message, "error returned from database: (code: 1) no such table: nowhere");
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST_F(QueriesTest, ADependentDeleteThatRollsTheTransactionBackEndsTheDeletion) 
   const std::string before = snapshot();
   auto r = delete_meeting_cascade(*pool_, "m1", "dev");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "decisions are kept");
+  EXPECT_EQ(r.error().message, "error returned from database: (code: 1811) decisions are kept");
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -445,13 +445,14 @@ TEST_F(QueriesTest, AWriterWhoseQueueRowOrCommitFailsLeavesNothing) {
   const Fault faults[] = {
       {"queue row refused",
        "CREATE TRIGGER refuse_queue BEFORE INSERT ON sync_queue BEGIN SELECT RAISE(ABORT, 'queue refused'); END",
-       "DROP TRIGGER refuse_queue", "queue refused"},
+       "DROP TRIGGER refuse_queue", "error returned from database: (code: 1811) queue refused"},
       // The statements all succeed; the deferred foreign key fails the commit itself.
       {"commit refused",
        "CREATE TABLE commit_blocker (meeting_id TEXT REFERENCES meetings(id) DEFERRABLE INITIALLY DEFERRED);"
        "CREATE TRIGGER block_commit AFTER INSERT ON sync_queue BEGIN "
        "INSERT INTO commit_blocker VALUES ('no such meeting'); END",
-       "DROP TRIGGER block_commit; DROP TABLE commit_blocker", "FOREIGN KEY constraint failed"},
+       "DROP TRIGGER block_commit; DROP TABLE commit_blocker",
+       "error returned from database: (code: 787) FOREIGN KEY constraint failed"},
   };
   for (const Writer& w : writers) {
     for (const Fault& f : faults) {

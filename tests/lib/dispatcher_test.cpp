@@ -368,11 +368,20 @@ TEST_F(DispatcherTest, WritePoolCommandsNeedAnOpenDatabase) {
 
 TEST_F(DispatcherTest, ACallTheRuntimeRefusesIsStillAnsweredOnce) {
   register_echo_bodies();
+  // A deferred command, whose body gets a thread of its own.
+  app.commands.add<"get_share">([this](App&, std::string id) -> std::expected<std::string, std::string> {
+    ++runs;
+    return id;
+  });
   rt.shutdown();
-  std::vector<Reply> got;
-  ASSERT_TRUE(invoke_handler(app, Call{"get_meeting", Value{{"meetingId", "m"}}, "main", {}},
-                             [&](Reply r) { got.push_back(std::move(r)); }));
-  EXPECT_EQ(got, (std::vector<Reply>{std::unexpected("command `get_meeting` ended without an answer")}));
+  for (const char* command : {"get_meeting", "get_share"}) {
+    SCOPED_TRACE(command);
+    std::vector<Reply> got;
+    ASSERT_TRUE(invoke_handler(app, Call{command, Value{{"meetingId", "m"}}, "main", {}},
+                               [&](Reply r) { got.push_back(std::move(r)); }));
+    EXPECT_EQ(got, (std::vector<Reply>{std::unexpected("command `" + std::string(command) +
+                                                       "` ended without an answer")}));
+  }
   EXPECT_EQ(runs, 0);
 }
 

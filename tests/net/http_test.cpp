@@ -75,6 +75,43 @@ TEST(HttpClient, FailuresNameTheirKindAndNeverThePathOrQuery) {
   EXPECT_EQ(bad_scheme.error().kind, FailureKind::builder);
 }
 
+TEST(HttpClient, ABodyThatBreaksOffLeavesTheStatusAsTheAnswer) {
+  FakeServer server;
+  for (int status : {200, 404, 500, 503}) {
+    SCOPED_TRACE(status);
+    server.reply("GET", "/cut", FakeReply{.status = status, .body = "{\"partial\":", .cut_body = true});
+    auto answer = Client().send({.url = server.base_url() + "/cut?key=SECRET"});
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(answer->body, "") << "a body that cannot be read counts as empty";
+    EXPECT_EQ(answer->header("Content-Type"), "application/json");
+    ASSERT_TRUE(answer->body_failure.has_value());
+    EXPECT_EQ(answer->body_failure->kind, FailureKind::body);
+    EXPECT_EQ(answer->body_failure->status, status);
+    EXPECT_TRUE(answer->body_failure->text().starts_with("request or response body error: ")) << answer->body_failure->text();
+    EXPECT_NE(answer->body_failure->text().find("64 bytes remaining"), std::string::npos) << answer->body_failure->text();
+    EXPECT_EQ(answer->body_failure->text().find("SECRET"), std::string::npos);
+  }
+
+  // A whole body carries no such mark.
+  server.reply("GET", "/whole", FakeReply{200, "{}"});
+  auto whole = Client().send({.url = server.base_url() + "/whole"});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->body_failure.has_value());
+
+  // A redirect whose target cannot be reached is no answer: its head is not the final one.
+  int closed_port;
+  {
+    FakeServer gone;
+    closed_port = gone.port();
+  }
+  server.reply("GET", "/moved",
+               FakeReply{.status = 302, .headers = {{"Location", "http://127.0.0.1:" + std::to_string(closed_port) + "/x"}}});
+  auto moved = Client().send({.url = server.base_url() + "/moved"});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind, FailureKind::send) << moved.error().text();
+}
+
 TEST(HttpClient, SharedClientIsOneForTheProcess) {
   EXPECT_EQ(shared_http_client().get(), shared_http_client().get());
 }

@@ -125,7 +125,7 @@ TEST_F(Hydrate, ATranscriptThatCannotBeStoredLeavesNoPartAndIsTheError) {
        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   auto done = hydrate();
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "disk says no");
+  EXPECT_EQ(done.error(), "error returned from database: (code: 1811) disk says no");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 0);
   EXPECT_EQ(asked(), std::vector<std::string>{"transcript"});
 }

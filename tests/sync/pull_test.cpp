@@ -190,7 +190,7 @@ TEST_F(Pull, AFolderTheTableRefusesStopsTheStepAndKeepsTheRowsBefore) {
                               R"({"id":"bad","name":"B","client_updated_at":1},{"id":"c","name":"C","client_updated_at":1}]})"});
   auto k = hydrate_folders(penv, kPullDevice);
   ASSERT_FALSE(k.has_value());
-  EXPECT_EQ(k.error(), "upsert local folder bad: refused");
+  EXPECT_EQ(k.error(), "upsert local folder bad: error returned from database: (code: 1811) refused");
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
 }
 

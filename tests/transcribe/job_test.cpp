@@ -100,7 +100,7 @@ TEST_F(JobTest, AJobWhoseRowCannotBeWrittenStillMakesTheTranscript) {
   testing::internal::CaptureStderr();
   run_transcription_job(context(meeting));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[transcribe/worker] create_job failed (continuing): full"));
+  EXPECT_THAT(log, HasSubstr("[transcribe/worker] create_job failed (continuing): error returned from database: (code: 1811) full"));
   EXPECT_THAT(log, HasSubstr("[transcribe/worker] persist chunk 0 failed: "));  // no job row to refer to
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 4);
   EXPECT_EQ(page->types().back(), "TranscriptReady");

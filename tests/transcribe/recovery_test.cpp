@@ -199,7 +199,7 @@ TEST_F(RecoveryTest, AFailedScanStillRunsTheSummaryScanAndTheCleanUp) {
   testing::internal::CaptureStderr();
   recover_transcription_jobs(app, pool());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[transcribe/recovery] job scan failed: no such table: transcription_jobs"));
+  EXPECT_THAT(log, HasSubstr("[transcribe/recovery] job scan failed: error returned from database: (code: 1) no such table: transcription_jobs"));
   EXPECT_EQ(scans.load(), 1);
   EXPECT_TRUE(eventually([&] { return !fs::exists(old_archive); }));
 }
