@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -29,6 +30,14 @@ struct GtkShell::Window {
   bool page_loaded = false;
   std::vector<std::function<void()>> load_waiters;
 
+  // Whether the page has reported its first screen drawn, and what waits for that (each
+  // also held by its time limit; whichever comes first runs and empties it).
+  bool page_drawn = false;
+  std::vector<std::shared_ptr<std::function<void()>>> drawn_waiters;
+
+  // What waits for the page to listen to an event, by event.
+  std::map<std::string, std::vector<std::function<void()>>, std::less<>> listen_waiters;
+
   // Bumped whenever a new document commits; listeners and channels belong to one.
   std::uint64_t document = 0;
   std::map<std::string, std::set<int>, std::less<>> listeners;
@@ -45,6 +54,14 @@ struct GtkShell::Window {
 };
 
 namespace {
+
+// Runs what waits, unless its other trigger already has.
+void run_once(std::function<void()>& waiting) {
+  if (!waiting) return;
+  std::function<void()> fn = std::move(waiting);
+  waiting = nullptr;
+  fn();
+}
 
 std::string no_window(std::string_view label) {
   return "no window with label " + std::string(label);
@@ -354,6 +371,56 @@ void GtkShell::when_page_loaded(std::string_view label, std::function<void()> fn
   });
 }
 
+void GtkShell::when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
+                               std::function<void()> fn) {
+  post_to_main([this, label = std::string(label), limit, fn = std::move(fn)]() mutable {
+    Window* w = find(label);
+    if (w == nullptr || w->page_drawn) {
+      fn();
+      return;
+    }
+    auto waiting = std::make_shared<std::function<void()>>(std::move(fn));
+    w->drawn_waiters.push_back(waiting);
+    using Held = std::shared_ptr<std::function<void()>>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, limit.count())),
+        [](gpointer held) -> gboolean {
+          run_once(**static_cast<Held*>(held));
+          return G_SOURCE_REMOVE;
+        },
+        new Held(std::move(waiting)), [](gpointer held) { delete static_cast<Held*>(held); });
+  });
+}
+
+void GtkShell::page_drawn(const PageId& page) {
+  Window* w = find(page.label);
+  if (w == nullptr || w->page_drawn) return;
+  w->page_drawn = true;
+  // Run after this request, outside the bridge's handling of it.
+  for (auto& waiting : w->drawn_waiters) {
+    post_to_main([waiting = std::move(waiting)] { run_once(*waiting); });
+  }
+  w->drawn_waiters.clear();
+}
+
+void GtkShell::when_listening(std::string_view label, std::string_view event, std::function<void()> fn) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  const bool now = on_loop<bool>(
+      [&] {
+        Window* w = find(label);
+        if (w == nullptr) return true;
+        if (auto it = w->listeners.find(event); it != w->listeners.end() && !it->second.empty()) return true;
+        auto waiters = w->listen_waiters.find(event);
+        if (waiters == w->listen_waiters.end()) {
+          waiters = w->listen_waiters.emplace(std::string(event), std::vector<std::function<void()>>{}).first;
+        }
+        waiters->second.push_back([shared] { (*shared)(); });
+        return false;
+      },
+      false);
+  if (now) (*shared)();
+}
+
 lib::ShellResult GtkShell::window_op(std::string_view label, void (*op)(GtkWindow*)) {
   return on_loop<lib::ShellResult>(
       [&]() -> lib::ShellResult {
@@ -515,6 +582,11 @@ std::optional<int> GtkShell::listen(const PageId& page, std::string_view event) 
   auto it = w->listeners.find(event);
   if (it == w->listeners.end()) it = w->listeners.emplace(std::string(event), std::set<int>{}).first;
   it->second.insert(id);
+  // What waited for this listener runs after the request that made it.
+  if (auto waiters = w->listen_waiters.find(event); waiters != w->listen_waiters.end()) {
+    for (auto& fn : waiters->second) post_to_main(std::move(fn));
+    w->listen_waiters.erase(waiters);
+  }
   return id;
 }
 

@@ -9,6 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -99,6 +100,9 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   // lib::Shell
   void post_to_main(std::function<void()> fn) override;
   void when_page_loaded(std::string_view label, std::function<void()> fn) override;
+  void when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
+                       std::function<void()> fn) override;
+  void when_listening(std::string_view label, std::string_view event, std::function<void()> fn) override;
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;
@@ -118,6 +122,8 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   // A new listener of `event` in `page`; nothing when that document has gone.
   std::optional<int> listen(const PageId& page, std::string_view event);
   void unlisten(const PageId& page, std::string_view event, int id);
+  // The page reports that it has drawn its first screen.
+  void page_drawn(const PageId& page);
   // Starts moving the window with the pointer button that is held on it.
   lib::ShellResult start_dragging(std::string_view label);
   // The channel `id` of `page`, for a command to send progress messages on.
