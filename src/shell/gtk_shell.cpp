@@ -44,6 +44,9 @@ struct GtkShell::Window {
   int last_listener = 0;
   std::map<std::int64_t, std::weak_ptr<PageChannel>> channels;
 
+  // Under automation, the paths of the assets served to the view.
+  std::vector<std::string> served;
+
   // The pointer button held on the view, for start_dragging.
   struct Press {
     guint button;
@@ -152,7 +155,16 @@ void GtkShell::start() {
   g_object_unref(data);
   // Every page comes from memory: caching them again would only cost memory.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_app_scheme(context_, options_.assets, options_.content_policy);
+  ServedObserver served;
+  if (options_.automation) {
+    // The screen tests ask which files each window's page loaded.
+    served = [this](WebKitWebView* view, std::string_view path) {
+      for (auto& [label, w] : windows_) {
+        if (w->view == view) w->served.emplace_back(path);
+      }
+    };
+  }
+  register_app_scheme(context_, options_.assets, options_.content_policy, std::move(served));
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -622,6 +634,11 @@ void GtkShell::deliver_channel_message(const PageId& page, std::int64_t id, std:
     if (it != w->channels.end() && it->second.expired()) w->channels.erase(it);
   }
   evaluate(*w, channel_call(id, seq, payload_json));
+}
+
+std::vector<std::string> GtkShell::served_paths(std::string_view label) {
+  Window* w = find(label);
+  return w != nullptr ? w->served : std::vector<std::string>{};
 }
 
 void GtkShell::snapshot_png(std::string_view label,

@@ -137,6 +137,10 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   void snapshot_png(std::string_view label,
                     std::function<void(std::expected<std::string, std::string>)> done);
 
+  // Under automation: the paths of every asset served to the window's view since it was
+  // made, in order; nothing otherwise.
+  std::vector<std::string> served_paths(std::string_view label);
+
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
  private:

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { inPage, startProgram, waitInPage } from './harness.js';
+import { inPage, post, startProgram, waitInPage } from './harness.js';
 
 let program;
 afterEach(async () => {
@@ -13,16 +13,21 @@ afterEach(async () => {
   program = undefined;
 });
 
-// The scripts, style sheets and preloads a page's document names, and the paths of what
-// the page has loaded (the web engine keeps a timing entry for every load it made; a load
-// the security policy refused has none).
-const LOADS = `
+// The scripts, style sheets and preloads a page's document names, its entry script, and
+// the paths of every file the program served to its window (a load the security policy
+// refused is never asked for).
+const NAMED = `
   const path = (u) => new URL(u, location.href).pathname;
   const named = [...document.querySelectorAll('script[src], link[rel=modulepreload], link[rel=stylesheet]')]
     .map((e) => path(e.getAttribute('src') ?? e.getAttribute('href')));
-  const loaded = performance.getEntriesByType('resource').map((e) => path(e.name));
   const entry = document.querySelector('script[type=module]')?.getAttribute('src') ?? null;
-  return { named, loaded, entry: entry && path(entry) };`;
+  return { named, entry: entry && path(entry) };`;
+
+async function loads(label) {
+  const reply = await post(program, label, { op: 'invoke', cmd: 'e2e_page_loads', args: { label } });
+  assert.ok('ok' in reply, JSON.stringify(reply));
+  return { ...(await inPage(program, label, NAMED)), loaded: reply.ok };
+}
 
 const scripts = (paths) => paths.filter((p) => p.endsWith('.js'));
 
@@ -35,7 +40,7 @@ async function checkStart(screen) {
      return mark ? performance.timeOrigin + mark.startTime : null`,
   );
   assert.equal(typeof first, 'number', 'the main page marks its first screen');
-  const main = await inPage(program, 'main', LOADS);
+  const main = await loads('main');
   assert.match(main.entry, /^\/assets\/index-[\w-]+\.js$/);
   assert.ok(main.loaded.includes(main.entry), JSON.stringify(main));
 
@@ -47,7 +52,7 @@ async function checkStart(screen) {
     const made = await inPage(program, label, 'return performance.timeOrigin');
     assert.ok(made >= first, `${label}: made ${made - first} ms after the main page's first screen`);
     await waitInPage(program, label, `return document.querySelector('[data-page="${page}"]')`, `the ${page} view`);
-    const own = await inPage(program, label, LOADS);
+    const own = await loads(label);
     assert.match(own.entry, new RegExp(`^/assets/${page}-[\\w-]+\\.js$`), label);
     // Every script and style sheet its document names was loaded, none refused.
     for (const p of own.named) assert.ok(own.loaded.includes(p), `${label}: ${p} not loaded (${own.loaded})`);
