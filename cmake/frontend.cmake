@@ -57,7 +57,7 @@ add_custom_command(
   COMMAND ${ORVANE_NPM} run build -- --outDir ${_fe_dist} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${_fe_built}
   DEPENDS ${_fe_installed} ${_fe_inputs}
-    ${_fe_src}/index.html ${_fe_src}/vite.config.ts ${_fe_src}/tsconfig.json
+    ${_fe_src}/index.html ${_fe_src}/pill.html ${_fe_src}/detect.html ${_fe_src}/vite.config.ts ${_fe_src}/tsconfig.json
     ${_fe_src}/package.json ${_fe_src}/package-lock.json
   WORKING_DIRECTORY ${_fe_src}
   COMMENT "Building the front end"

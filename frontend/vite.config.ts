@@ -1,5 +1,8 @@
+import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+
+const page = (file: string) => fileURLToPath(new URL(file, import.meta.url));
 
 // The build's output folder is given on the command line (`--outDir`); the native build
 // passes a folder of its own build tree and embeds what lands there.
@@ -11,6 +14,11 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     // Every asset becomes its own embedded file; nothing is inlined as a data: URL.
     assetsInlineLimit: 0,
+    // One page per window: the small windows' pages load their own view and what it
+    // shares with the main page (React, the bridge), never the main page's code.
+    rollupOptions: {
+      input: { index: page("index.html"), pill: page("pill.html"), detect: page("detect.html") },
+    },
   },
   // For working on the pages in a browser; the desktop program serves the embedded build.
   server: { host: "127.0.0.1", port: 1420, strictPort: true },

@@ -3,6 +3,7 @@
 // (the summaries post their page updates there), else dropped.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ class NoWindows final : public lib::Shell {
   }
   // No window has a page: what waits for one runs as posted work does.
   void when_page_loaded(std::string_view, std::function<void()> fn) override { post_to_main(std::move(fn)); }
+  void when_page_drawn(std::string_view, std::chrono::milliseconds, std::function<void()> fn) override {
+    post_to_main(std::move(fn));
+  }
+  void when_listening(std::string_view, std::string_view, std::function<void()> fn) override { fn(); }
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view, std::string_view, std::string) override {}
   bool has_window(std::string_view) override { return false; }

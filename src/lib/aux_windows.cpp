@@ -1,5 +1,6 @@
 #include "lib/aux_windows.h"
 
+#include <string>
 #include <utility>
 
 #include "util/log.h"
@@ -25,14 +26,21 @@ void place_top_right(Shell& shell, std::string_view label, int width, int right_
 
 ShellResult create_once(App& app, const WindowSpec& spec) {
   if (app.shell.has_window(spec.label)) return {};
-  return app.shell.create_window(spec);
+  ShellResult made = app.shell.create_window(spec);
+  // Start-up and a request may both find the window missing: one of them makes it.
+  if (!made && app.shell.has_window(spec.label)) return {};
+  return made;
+}
+
+void log_failure(std::string_view window, const ShellResult& made) {
+  if (!made) util::log_line("[detect/" + std::string(window) + "] window creation failed: " + made.error());
 }
 
 }  // namespace
 
 WindowSpec recording_pill_window_spec() {
   return {.label = std::string(kPillWindow),
-          .page = "index.html?window=pill",
+          .page = "pill.html?window=pill",
           .title = "Orvane",
           .width = kPillWidth,
           .height = kPillHeight,
@@ -41,7 +49,7 @@ WindowSpec recording_pill_window_spec() {
 
 WindowSpec detect_popup_window_spec() {
   return {.label = std::string(kDetectWindow),
-          .page = "index.html?window=detect",
+          .page = "detect.html?window=detect",
           .title = "Orvane",
           .width = kPopupWidth,
           .height = kPopupHeight,
@@ -50,6 +58,15 @@ WindowSpec detect_popup_window_spec() {
 
 ShellResult create_recording_pill_window(App& app) { return create_once(app, recording_pill_window_spec()); }
 ShellResult create_detect_popup_window(App& app) { return create_once(app, detect_popup_window_spec()); }
+
+void create_small_windows_after_first_screen(App& app) {
+  app.shell.when_page_loaded(kMainWindow, [&app] {
+    app.shell.when_page_drawn(kMainWindow, kSmallWindowsLimit, [&app] {
+      log_failure("popup", create_detect_popup_window(app));
+      log_failure("pill", create_recording_pill_window(app));
+    });
+  });
+}
 
 void on_window_event(App& app, std::string_view label, WindowEvent event) {
   if (label != kMainWindow || event == WindowEvent::other) return;
@@ -82,7 +99,11 @@ ShellResult hide_recording_pill(App& app) {
 }
 
 ShellResult place_and_show_pill(App& app) {
-  if (!app.shell.has_window(kPillWindow)) return std::unexpected("recording pill window missing");
+  // Asked for before start-up made it: made now; its page shows as soon as it has loaded.
+  if (ShellResult made = create_recording_pill_window(app); !made) {
+    log_failure("pill", made);
+    return std::unexpected("recording pill window missing");
+  }
   // Only the first call places the pill, so a place the user drags it to afterwards stays.
   if (!app.aux.pill_positioned.exchange(true)) place_top_right(app.shell, kPillWindow, kPillWidth, 12, 44);
   return app.shell.show_window(kPillWindow);
@@ -102,13 +123,16 @@ void dismiss_detection(App& app) {
 
 void show_detect_popup(App& app, records::DetectPayload payload) {
   if (app.clock.now_unix_ms() < app.aux.detect_popup_snoozed_until_ms.load(std::memory_order_relaxed)) return;
-  if (!app.shell.has_window(kDetectWindow)) {
-    util::log_line("[detect/popup] window missing \u2014 was create_hidden called?");
+  if (ShellResult made = create_detect_popup_window(app); !made) {
+    log_failure("popup", made);
     return;
   }
-  place_top_right(app.shell, kDetectWindow, kPopupWidth, 16, 40);
-  app.shell.emit_to(kDetectWindow, "detect-payload", records::write_detect_payload(payload));
-  (void)app.shell.show_window(kDetectWindow);
+  // A popup made just now waits for its page: a payload sent before it listens is lost.
+  app.shell.when_listening(kDetectWindow, "detect-payload", [&app, payload = std::move(payload)] {
+    place_top_right(app.shell, kDetectWindow, kPopupWidth, 16, 40);
+    app.shell.emit_to(kDetectWindow, "detect-payload", records::write_detect_payload(payload));
+    (void)app.shell.show_window(kDetectWindow);
+  });
 }
 
 }  // namespace orvane::lib

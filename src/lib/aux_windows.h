@@ -1,9 +1,11 @@
 // The recording pill and the meeting-detected popup: two small windows that float above
-// all others. Both are created hidden at start-up and are then only shown, hidden and
-// moved. The pill shows a running recording while the main window lacks the focus; the
-// popup announces a detected call.
+// all others. Both are created hidden at start-up, once the main window's page has drawn
+// its first screen (or at once when one is asked for before that), and are then only
+// shown, hidden and moved. The pill shows a running recording while the main window
+// lacks the focus; the popup announces a detected call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -23,9 +25,18 @@ inline constexpr std::int64_t kDetectSnoozeMs = 300'000;
 WindowSpec recording_pill_window_spec();
 WindowSpec detect_popup_window_spec();
 
+// How long after the main window's page has loaded the small windows wait at most for
+// that page to report its first screen drawn.
+inline constexpr std::chrono::milliseconds kSmallWindowsLimit{3000};
+
 // Create the window unless one with its label exists; the shell's error otherwise.
 ShellResult create_recording_pill_window(App& app);
 ShellResult create_detect_popup_window(App& app);
+
+// Creates the popup, then the pill, once the main window's page has drawn its first
+// screen, or kSmallWindowsLimit after that page's load at the latest: until then the web
+// process they share runs that page alone. A failed creation is logged.
+void create_small_windows_after_first_screen(App& app);
 
 enum class WindowEvent { focus_gained, focus_lost, other };
 
@@ -41,14 +52,16 @@ ShellResult hide_recording_pill(App& app);
 // pill_open_main: shows, restores and focuses the main window ("main window missing").
 ShellResult open_main_window(App& app);
 // Places the pill at the top right of the primary monitor the first time only, then
-// shows it ("recording pill window missing").
+// shows it; creates it first when it does not exist yet ("recording pill window missing"
+// when that fails).
 ShellResult place_and_show_pill(App& app);
 
 // detection_dismiss: silences the popup for kDetectSnoozeMs from now.
 void dismiss_detection(App& app);
 
 // Called by the call detector (any thread): unless snoozed, moves the popup to the top
-// right of the primary monitor, sends it "detect-payload" and shows it without focus.
+// right of the primary monitor, sends it "detect-payload" and shows it without focus. A
+// popup not made yet is created at once and shown as soon as its page listens.
 void show_detect_popup(App& app, records::DetectPayload payload);
 
 }  // namespace orvane::lib

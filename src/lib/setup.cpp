@@ -50,15 +50,8 @@ std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app
 
 namespace {
 
-// Steps 2 to 5 of start-up, and the two hidden windows before them.
+// Steps 2 to 5 of start-up.
 void start_after_main_page(App& app) {
-  if (auto made = create_detect_popup_window(app); !made) {
-    util::log_line("[detect/popup] window creation failed: " + made.error());
-  }
-  if (auto made = create_recording_pill_window(app); !made) {
-    util::log_line("[detect/pill] window creation failed: " + made.error());
-  }
-
   keychain::start_key_move(app);                                                // 2
   transcribe::start_model_check(app);                                           // 3
   detect::start_call_detector(app);                                             // 4
@@ -75,7 +68,7 @@ void setup_app(App& app) {
   // Start-up tasks, in this order, as their subsystems land; each runs detached on the
   // runtime with its own clone of what it needs:
   //   1. the sync drain (with the write pool)                      -- before the windows
-  //   -- the two hidden windows, once the main window's page has loaded --
+  //   -- once the main window's page has loaded --
   //   2. the key move (with the application data folder, resolved again; skipped
   //      without a message when that fails)
   //   3. the start-up model check ("[model] startup download failed: " on failure)
@@ -86,9 +79,11 @@ void setup_app(App& app) {
   // A fresh-device pull that an earlier run left unfinished goes on.
   auth::resume_pull_at_start(app, *pool);
 
-  // The hidden windows and the rest wait until the main window's page has loaded: the
-  // windows share its web process, which until then has only that page to load and run.
+  // The rest waits until the main window's page has loaded, and the two hidden windows
+  // until it has drawn its first screen: they share its web process, which until then
+  // has only that page to load and run.
   app.shell.when_page_loaded(kMainWindow, [&app] { start_after_main_page(app); });
+  create_small_windows_after_first_screen(app);
 }
 
 }  // namespace orvane::lib

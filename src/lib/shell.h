@@ -5,6 +5,7 @@
 // operations are marshalled onto the event-loop thread by the implementation.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -66,6 +67,17 @@ class Shell {
   // first load (also when that load failed); after the current event when it already has
   // or when there is no such window.
   virtual void when_page_loaded(std::string_view label, std::function<void()> fn) = 0;
+
+  // Runs `fn` on the event-loop thread once the page of window `label` has reported its
+  // first screen drawn, or once `limit` has passed without that report, whichever comes
+  // first; after the current event when it already has or when there is no such window.
+  virtual void when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
+                               std::function<void()> fn) = 0;
+
+  // Runs `fn` once the page of window `label` listens to `event`: at once, on the calling
+  // thread, when it already does or when there is no such window; else on the event-loop
+  // thread as soon as it starts to.
+  virtual void when_listening(std::string_view label, std::string_view event, std::function<void()> fn) = 0;
 
   // Window operations by label. Errors carry the shell's own description; a label with
   // no window is reported by has_window() so callers can say what is missing.

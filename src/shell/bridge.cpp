@@ -56,6 +56,13 @@ void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) 
     window(page, request, reply);
     return;
   }
+  // A page's report of its first screen drawn reaches no command and changes only when
+  // the small windows are made (a time limit makes them anyway): no permission guards it.
+  if (*op == "page_drawn") {
+    shell_.page_drawn(page);
+    reply->ok("null");
+    return;
+  }
 
   // The shell's own operations go through the permission tables like every call.
   const std::optional<std::string> command = lib::bridge_command(*op);

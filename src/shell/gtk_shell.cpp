@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -29,11 +30,22 @@ struct GtkShell::Window {
   bool page_loaded = false;
   std::vector<std::function<void()>> load_waiters;
 
+  // Whether the page has reported its first screen drawn, and what waits for that (each
+  // also held by its time limit; whichever comes first runs and empties it).
+  bool page_drawn = false;
+  std::vector<std::shared_ptr<std::function<void()>>> drawn_waiters;
+
+  // What waits for the page to listen to an event, by event.
+  std::map<std::string, std::vector<std::function<void()>>, std::less<>> listen_waiters;
+
   // Bumped whenever a new document commits; listeners and channels belong to one.
   std::uint64_t document = 0;
   std::map<std::string, std::set<int>, std::less<>> listeners;
   int last_listener = 0;
   std::map<std::int64_t, std::weak_ptr<PageChannel>> channels;
+
+  // Under automation, the paths of the assets served to the view.
+  std::vector<std::string> served;
 
   // The pointer button held on the view, for start_dragging.
   struct Press {
@@ -45,6 +57,14 @@ struct GtkShell::Window {
 };
 
 namespace {
+
+// Runs what waits, unless its other trigger already has.
+void run_once(std::function<void()>& waiting) {
+  if (!waiting) return;
+  std::function<void()> fn = std::move(waiting);
+  waiting = nullptr;
+  fn();
+}
 
 std::string no_window(std::string_view label) {
   return "no window with label " + std::string(label);
@@ -135,7 +155,16 @@ void GtkShell::start() {
   g_object_unref(data);
   // Every page comes from memory: caching them again would only cost memory.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_app_scheme(context_, options_.assets, options_.content_policy);
+  ServedObserver served;
+  if (options_.automation) {
+    // The screen tests ask which files each window's page loaded.
+    served = [this](WebKitWebView* view, std::string_view path) {
+      for (auto& [label, w] : windows_) {
+        if (w->view == view) w->served.emplace_back(path);
+      }
+    };
+  }
+  register_app_scheme(context_, options_.assets, options_.content_policy, std::move(served));
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -354,6 +383,56 @@ void GtkShell::when_page_loaded(std::string_view label, std::function<void()> fn
   });
 }
 
+void GtkShell::when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
+                               std::function<void()> fn) {
+  post_to_main([this, label = std::string(label), limit, fn = std::move(fn)]() mutable {
+    Window* w = find(label);
+    if (w == nullptr || w->page_drawn) {
+      fn();
+      return;
+    }
+    auto waiting = std::make_shared<std::function<void()>>(std::move(fn));
+    w->drawn_waiters.push_back(waiting);
+    using Held = std::shared_ptr<std::function<void()>>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, limit.count())),
+        [](gpointer held) -> gboolean {
+          run_once(**static_cast<Held*>(held));
+          return G_SOURCE_REMOVE;
+        },
+        new Held(std::move(waiting)), [](gpointer held) { delete static_cast<Held*>(held); });
+  });
+}
+
+void GtkShell::page_drawn(const PageId& page) {
+  Window* w = find(page.label);
+  if (w == nullptr || w->page_drawn) return;
+  w->page_drawn = true;
+  // Run after this request, outside the bridge's handling of it.
+  for (auto& waiting : w->drawn_waiters) {
+    post_to_main([waiting = std::move(waiting)] { run_once(*waiting); });
+  }
+  w->drawn_waiters.clear();
+}
+
+void GtkShell::when_listening(std::string_view label, std::string_view event, std::function<void()> fn) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  const bool now = on_loop<bool>(
+      [&] {
+        Window* w = find(label);
+        if (w == nullptr) return true;
+        if (auto it = w->listeners.find(event); it != w->listeners.end() && !it->second.empty()) return true;
+        auto waiters = w->listen_waiters.find(event);
+        if (waiters == w->listen_waiters.end()) {
+          waiters = w->listen_waiters.emplace(std::string(event), std::vector<std::function<void()>>{}).first;
+        }
+        waiters->second.push_back([shared] { (*shared)(); });
+        return false;
+      },
+      false);
+  if (now) (*shared)();
+}
+
 lib::ShellResult GtkShell::window_op(std::string_view label, void (*op)(GtkWindow*)) {
   return on_loop<lib::ShellResult>(
       [&]() -> lib::ShellResult {
@@ -515,6 +594,11 @@ std::optional<int> GtkShell::listen(const PageId& page, std::string_view event) 
   auto it = w->listeners.find(event);
   if (it == w->listeners.end()) it = w->listeners.emplace(std::string(event), std::set<int>{}).first;
   it->second.insert(id);
+  // What waited for this listener runs after the request that made it.
+  if (auto waiters = w->listen_waiters.find(event); waiters != w->listen_waiters.end()) {
+    for (auto& fn : waiters->second) post_to_main(std::move(fn));
+    w->listen_waiters.erase(waiters);
+  }
   return id;
 }
 
@@ -550,6 +634,11 @@ void GtkShell::deliver_channel_message(const PageId& page, std::int64_t id, std:
     if (it != w->channels.end() && it->second.expired()) w->channels.erase(it);
   }
   evaluate(*w, channel_call(id, seq, payload_json));
+}
+
+std::vector<std::string> GtkShell::served_paths(std::string_view label) {
+  Window* w = find(label);
+  return w != nullptr ? w->served : std::vector<std::string>{};
 }
 
 void GtkShell::snapshot_png(std::string_view label,

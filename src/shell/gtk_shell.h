@@ -9,6 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -99,6 +100,9 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   // lib::Shell
   void post_to_main(std::function<void()> fn) override;
   void when_page_loaded(std::string_view label, std::function<void()> fn) override;
+  void when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
+                       std::function<void()> fn) override;
+  void when_listening(std::string_view label, std::string_view event, std::function<void()> fn) override;
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;
@@ -118,6 +122,8 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   // A new listener of `event` in `page`; nothing when that document has gone.
   std::optional<int> listen(const PageId& page, std::string_view event);
   void unlisten(const PageId& page, std::string_view event, int id);
+  // The page reports that it has drawn its first screen.
+  void page_drawn(const PageId& page);
   // Starts moving the window with the pointer button that is held on it.
   lib::ShellResult start_dragging(std::string_view label);
   // The channel `id` of `page`, for a command to send progress messages on.
@@ -130,6 +136,10 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   // A PNG of what the window's view shows; `done` runs on the event-loop thread.
   void snapshot_png(std::string_view label,
                     std::function<void(std::expected<std::string, std::string>)> done);
+
+  // Under automation: the paths of every asset served to the window's view since it was
+  // made, in order; nothing otherwise.
+  std::vector<std::string> served_paths(std::string_view label);
 
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 

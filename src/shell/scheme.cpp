@@ -13,6 +13,7 @@ namespace {
 struct SchemeState {
   AssetLookup assets;
   std::string policy;
+  ServedObserver served;
 };
 
 void fail(WebKitURISchemeRequest* request, const std::string& what) {
@@ -34,6 +35,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     fail(request, asset.error());
     return;
   }
+
+  if (state->served) state->served(webkit_uri_scheme_request_get_web_view(request), path != nullptr ? path : "");
 
   auto* owned = new std::string(std::move(asset->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -59,12 +62,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, AssetLookup assets, std::string policy) {
+void register_app_scheme(WebKitWebContext* context, AssetLookup assets, std::string policy,
+                         ServedObserver served) {
   const std::string scheme(kAppScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  auto* state = new SchemeState{std::move(assets), std::move(policy)};
+  auto* state = new SchemeState{std::move(assets), std::move(policy), std::move(served)};
   webkit_web_context_register_uri_scheme(
       context, scheme.c_str(), on_request, state,
       [](gpointer p) { delete static_cast<SchemeState*>(p); });

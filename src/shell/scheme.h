@@ -19,7 +19,10 @@ using AssetLookup = std::function<std::expected<Asset, std::string>(std::string_
 // Registers the scheme on `context` (secure and CORS-enabled, so that the pages are a
 // secure context and module scripts load) and answers its requests from `assets`, with
 // `policy` as every response's Content-Security-Policy header. Only addresses of the
-// application's host are served.
-void register_app_scheme(WebKitWebContext* context, AssetLookup assets, std::string policy);
+// application's host are served. `served`, when given, is told of every asset served,
+// with the view that asked for it.
+using ServedObserver = std::function<void(WebKitWebView* view, std::string_view path)>;
+void register_app_scheme(WebKitWebContext* context, AssetLookup assets, std::string policy,
+                         ServedObserver served = {});
 
 }  // namespace orvane::shell

@@ -17,6 +17,8 @@ namespace orvane::shell {
 //     channel from a thread of its own, which then lets go of it (end mark) and answers.
 //   e2e_screenshot {label?}: a PNG (Base64) of what the window shows (default: the
 //     caller's own).
+//   e2e_page_loads {label?}: the paths of the files served to the window's view since it
+//     was made, in order (default: the caller's own window).
 //   e2e_appearance {reducedMotion?, dark?}: the system's reduced-motion and dark-scheme
 //     preferences as every page of the program sees them, from now on.
 bool run_test_command(GtkShell& shell, const PageId& page, std::string_view command,

@@ -45,8 +45,8 @@ describe('windows', () => {
     }
     assert.deepEqual(urls, {
       main: 'orvane://app/index.html',
-      'recording-pill': 'orvane://app/index.html?window=pill',
-      'meeting-detect': 'orvane://app/index.html?window=detect',
+      'recording-pill': 'orvane://app/pill.html?window=pill',
+      'meeting-detect': 'orvane://app/detect.html?window=detect',
     });
     // The scheme is registered secure: the pages are a secure context.
     assert.equal(await inPage(program, 'main', 'return window.isSecureContext'), true);

@@ -51,14 +51,14 @@ TEST(AuxWindowCreationTest, CreatesEachWindowOnceWithItsSettings) {
   auto created = shell.created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].label, "recording-pill");
-  EXPECT_EQ(created[0].page, "index.html?window=pill");
+  EXPECT_EQ(created[0].page, "pill.html?window=pill");
   EXPECT_EQ(created[0].title, "Orvane");
   EXPECT_EQ(created[0].width, 200);
   EXPECT_EQ(created[0].height, 64);
   EXPECT_TRUE(created[0].auxiliary);
   const WindowSpec popup = detect_popup_window_spec();
   EXPECT_EQ(popup.label, "meeting-detect");
-  EXPECT_EQ(popup.page, "index.html?window=detect");
+  EXPECT_EQ(popup.page, "detect.html?window=detect");
   EXPECT_EQ(popup.title, "Orvane");
   EXPECT_EQ(popup.width, 360);
   EXPECT_EQ(popup.height, 64);
@@ -170,13 +170,18 @@ TEST_F(AuxWindowsTest, AFirstPlacementThatFindsNoMonitorStillCountsAsThePlacemen
 
 TEST_F(AuxWindowsTest, PillOperationsReportMissingWindowsAndShellErrors) {
   fakes::FakeShell bare;
+  bare.fail("create", "recording-pill", "no display");
   App a{.shell = bare, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(place_and_show_pill(a), ShellResult(std::unexpected("recording pill window missing")));
   EXPECT_EQ(show_recording_pill(a), ShellResult(std::unexpected("recording pill window missing")));
   EXPECT_TRUE(a.aux.pill_recording_active);
   EXPECT_TRUE(hide_recording_pill(a));
   EXPECT_FALSE(a.aux.pill_recording_active);
   EXPECT_EQ(open_main_window(a), ShellResult(std::unexpected("main window missing")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[detect/pill] window creation failed: no display\n"
+            "[detect/pill] window creation failed: no display\n");
 
   shell.fail("position", "recording-pill", "cannot move");  // ignored: the pill still shows
   ASSERT_TRUE(place_and_show_pill(app));
@@ -234,12 +239,97 @@ TEST_F(AuxWindowsTest, PopupFailuresAreIgnoredAndAMissingPopupIsLogged) {
   EXPECT_EQ(shell.events().size(), 1u);
 
   fakes::FakeShell bare;
+  bare.fail("create", "meeting-detect", "no display");
   App a{.shell = bare, .runtime = rt, .clock = clock, .app_data_dir = {}};
   ::testing::internal::CaptureStderr();
   show_detect_popup(a, {.kind = "mic", .label = "Teams", .title = std::nullopt});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[detect/popup] window missing \u2014 was create_hidden called?\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[detect/popup] window creation failed: no display\n");
   EXPECT_TRUE(bare.events().empty());
+  EXPECT_EQ(bare.calls(), Calls{"create meeting-detect"});
+}
+
+// Start-up makes the small windows only after the main page's first screen; one asked
+// for before that is made at once.
+class EarlyRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.add_window("main");
+    shell.set_monitor(kScaledAtOrigin);
+  }
+
+  fakes::FakeShell shell;
+  runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
+  runtime::ManualClock clock{1'700'000'000'000};
+  App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+};
+
+TEST_F(EarlyRequestTest, ThePillAskedForBeforeStartUpMadeItIsMadeAndShownAtOnce) {
+  ASSERT_TRUE(show_recording_pill(app));
+  EXPECT_EQ(shell.calls(), (Calls{"is_focused main", "create recording-pill", "position recording-pill",
+                                  "show recording-pill"}));
+  EXPECT_EQ(shell.created().at(0).page, "pill.html?window=pill");
+  EXPECT_TRUE(shell.visible("recording-pill"));
+}
+
+TEST_F(EarlyRequestTest, APopupMadeForADetectionShowsOnceItsPageListens) {
+  show_detect_popup(app, {.kind = "mic", .label = "Zoom", .title = std::nullopt});
+  show_detect_popup(app, {.kind = "mic", .label = "Teams", .title = std::nullopt});
+  // Made once; nothing is sent or shown before its page can hear it.
+  EXPECT_EQ(shell.calls(), Calls{"create meeting-detect"});
+  EXPECT_TRUE(shell.events().empty());
+
+  shell.start_listening("meeting-detect", "detect-payload");
+  EXPECT_EQ(shell.calls(), (Calls{"create meeting-detect", "position meeting-detect", "show meeting-detect",
+                                  "position meeting-detect", "show meeting-detect"}));
+  EXPECT_EQ(shell.events(),
+            (std::vector<fakes::FakeShell::Event>{
+                {"meeting-detect", "detect-payload", R"({"kind":"mic","label":"Zoom","title":null})"},
+                {"meeting-detect", "detect-payload", R"({"kind":"mic","label":"Teams","title":null})"}}));
+  EXPECT_TRUE(shell.visible("meeting-detect"));
+}
+
+TEST_F(EarlyRequestTest, StartUpMakesThePopupThenThePillAfterTheFirstScreenOrTheTimeLimit) {
+  enum class Trigger { drawn, time_limit, drawn_before_load };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+  } cases[] = {
+      {"first screen drawn", Trigger::drawn},
+      {"time limit passed", Trigger::time_limit},
+      {"first screen reported before the load", Trigger::drawn_before_load},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeShell s;
+    s.add_window("main");
+    App a{.shell = s, .runtime = rt, .clock = clock, .app_data_dir = {}};
+    create_small_windows_after_first_screen(a);
+    if (c.trigger == Trigger::drawn_before_load) s.finish_page_draw("main");
+    EXPECT_EQ(s.run_posted(), 0);
+    EXPECT_TRUE(s.created().empty());
+
+    s.finish_page_load("main");
+    EXPECT_EQ(s.draw_limits(), std::vector<std::chrono::milliseconds>{kSmallWindowsLimit});
+    if (c.trigger != Trigger::drawn_before_load) {
+      EXPECT_TRUE(s.created().empty());
+      if (c.trigger == Trigger::drawn) s.finish_page_draw("main");
+      if (c.trigger == Trigger::time_limit) s.expire_draw_limits();
+    }
+    s.run_posted();
+    EXPECT_EQ(s.calls(), (Calls{"create meeting-detect", "create recording-pill"}));
+  }
+}
+
+TEST_F(EarlyRequestTest, AWindowMadeEarlierIsNotMadeAgainAtStartUp) {
+  ASSERT_TRUE(show_recording_pill(app));
+  create_small_windows_after_first_screen(app);
+  shell.finish_page_load("main");
+  ::testing::internal::CaptureStderr();
+  shell.finish_page_draw("main");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::vector<std::string> made;
+  for (const WindowSpec& w : shell.created()) made.push_back(w.label);
+  EXPECT_EQ(made, (std::vector<std::string>{"recording-pill", "meeting-detect"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // commands may use it from the pool while the test reads it afterwards.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,6 +36,7 @@ class FakeShell : public lib::Shell {
   void add_window(std::string label, bool focused = false) {
     std::lock_guard lock(mutex_);
     focused_[label] = focused;
+    listens_to_all_.insert(label);
     windows_.insert(std::move(label));
   }
   void set_focused(const std::string& label, bool focused) {
@@ -108,6 +110,45 @@ class FakeShell : public lib::Shell {
     for (auto& fn : fns) fn();
   }
 
+  // The page of `label` reports its first screen drawn: runs what waits for it, in order.
+  void finish_page_draw(const std::string& label) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mutex_);
+      drawn_.insert(label);
+      fns.swap(draw_waiters_[label]);
+    }
+    for (auto& fn : fns) fn();
+  }
+  // The time limits given to when_page_drawn, in call order.
+  std::vector<std::chrono::milliseconds> draw_limits() const {
+    std::lock_guard lock(mutex_);
+    return draw_limits_;
+  }
+  // Every time limit of what waits for a drawn page has passed: runs what waits, in order.
+  void expire_draw_limits() {
+    std::map<std::string, std::vector<std::function<void()>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(draw_waiters_);
+    }
+    for (auto& [label, fns] : waiting)
+      for (auto& fn : fns) fn();
+  }
+
+  // The page of `label` starts to listen to `event`: runs what waits for that, in order.
+  // Windows of add_window listen to every event; those made by create_window to none
+  // until this is called.
+  void start_listening(const std::string& label, const std::string& event) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mutex_);
+      listening_.insert({label, event});
+      fns.swap(listen_waiters_[{label, event}]);
+    }
+    for (auto& fn : fns) fn();
+  }
+
   // ---- lib::Shell ----------------------------------------------------------------
 
   void when_page_loaded(std::string_view label, std::function<void()> fn) override {
@@ -120,6 +161,32 @@ class FakeShell : public lib::Shell {
       }
     }
     post_to_main(std::move(fn));
+  }
+
+  void when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
+                       std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      std::string l(label);
+      draw_limits_.push_back(limit);
+      if (windows_.contains(l) && !drawn_.contains(l)) {
+        draw_waiters_[l].push_back(std::move(fn));
+        return;
+      }
+    }
+    post_to_main(std::move(fn));
+  }
+
+  void when_listening(std::string_view label, std::string_view event, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      std::pair<std::string, std::string> key{std::string(label), std::string(event)};
+      if (windows_.contains(key.first) && !listens_to_all_.contains(key.first) && !listening_.contains(key)) {
+        listen_waiters_[key].push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
   }
 
   void post_to_main(std::function<void()> fn) override {
@@ -220,6 +287,12 @@ class FakeShell : public lib::Shell {
   std::set<std::string> visible_;
   std::set<std::string> loaded_;
   std::map<std::string, std::vector<std::function<void()>>> load_waiters_;
+  std::set<std::string> drawn_;
+  std::map<std::string, std::vector<std::function<void()>>> draw_waiters_;
+  std::vector<std::chrono::milliseconds> draw_limits_;
+  std::set<std::string> listens_to_all_;
+  std::set<std::pair<std::string, std::string>> listening_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::function<void()>>> listen_waiters_;
   std::map<std::string, bool> focused_;
   std::optional<lib::Monitor> monitor_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;

@@ -59,7 +59,7 @@ TEST(DatabaseUrl, FolderFileAndMode) {
   EXPECT_FALSE(database_url("/home/\xff/com.orvane.app"));
 }
 
-TEST_F(SetupTest, FirstRunMakesTheFolderAndTheDatabaseThenBothWindowsOnceTheMainPageHasLoaded) {
+TEST_F(SetupTest, FirstRunMakesTheFolderAndTheDatabaseThenBothWindowsOnceTheMainPageHasDrawn) {
   shell.add_window("main");
   setup_app(app);
 
@@ -74,6 +74,9 @@ TEST_F(SetupTest, FirstRunMakesTheFolderAndTheDatabaseThenBothWindowsOnceTheMain
   EXPECT_EQ(shell.run_posted(), 0);
 
   shell.finish_page_load("main");
+  // Until it has drawn its first screen, too.
+  EXPECT_TRUE(created_labels().empty());
+  shell.finish_page_draw("main");
   // The popup first, then the pill.
   EXPECT_EQ(created_labels(), (std::vector<std::string>{"meeting-detect", "recording-pill"}));
 }
@@ -82,7 +85,9 @@ TEST_F(SetupTest, AFailedWindowIsLoggedAndTheOtherStillMade) {
   shell.fail("create", "meeting-detect", "no display");
   ::testing::internal::CaptureStderr();
   setup_app(app);
-  // Without a main window nothing waits for its page.
+  // Without a main window nothing waits for its page: the later steps and the wait for
+  // its first screen run at once, then the windows.
+  EXPECT_EQ(shell.run_posted(), 2);
   EXPECT_EQ(shell.run_posted(), 1);
   const std::string log = ::testing::internal::GetCapturedStderr();
 

@@ -10,6 +10,7 @@ export type BridgeRequest =
   | { op: "open_url"; url: string }
   | { op: "restart" }
   | { op: "app_version" }
+  | { op: "page_drawn" }
   | { op: "updater_check" }
   | { op: "updater_download"; rid: number }
   | { op: "updater_install"; rid: number; bytes: number };
