@@ -282,9 +282,15 @@ describe('update', () => {
     const starts = (logText().match(/\[orvane\] started /g) ?? []).length;
     try {
       await inPage(program, 'main',
-        `window.webkit.messageHandlers.orvane.postMessage({ op: 'invoke', cmd: 'generate_summary', args: { meetingId: arguments[0] } });`,
+        `window.__e2eSummary = window.webkit.messageHandlers.orvane.postMessage({ op: 'invoke', cmd: 'generate_summary', args: { meetingId: arguments[0], onCapture: '__CHANNEL__:7101' } })
+           .then((r) => JSON.stringify(r), (e) => String(e));`,
         MEETING);
-      await until('the summary request', () => fake.requests.some((r) => r.path === '/v1/summarize'), 20000);
+      await until('the summary request', async () => {
+        if (fake.requests.some((r) => r.path === '/v1/summarize')) return true;
+        const early = await inPage(program, 'main', `return window.__e2eDone ?? (window.__e2eSummary.then((t) => { window.__e2eDone = t; }), null)`);
+        if (early) throw new Error(`generate_summary answered before its request: ${early}`);
+        return false;
+      }, 20000);
       const reply = await post(program, 'main', { op: 'restart' });
       assert.deepEqual(reply, { err: 'Cannot restart while a summary is being made' });
       // The same program still runs and answers.
