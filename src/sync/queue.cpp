@@ -23,6 +23,13 @@ constexpr std::string_view kInsertSql =
     "             next_attempt_at)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE((SELECT next_attempt_at FROM sync_queue\n"
     "                 WHERE record_key = ?8 ORDER BY id DESC LIMIT 1), 0))";
+// A database that has not reached the step adding `record_key` yet (the notes step queues
+// before it) is written without it; that step keys the row later.
+constexpr std::string_view kInsertWithoutKeySql =
+    "INSERT INTO sync_queue (op, table_name, row_id, payload_json, device_id, client_updated_at, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kHasRecordKeySql =
+    "SELECT COUNT(*) FROM pragma_table_info('sync_queue') WHERE name = 'record_key'";
 
 constexpr std::string_view kMeetingSql =
     "SELECT title, started_at, ended_at, duration_ms, status, folder_id, language, notes, "
@@ -67,6 +74,15 @@ db::Result<> enqueue_sync_op(db::Connection& conn, std::string_view op, std::str
                              std::string_view row_id, std::string_view payload_json,
                              std::string_view device_id, std::int64_t client_updated_at) {
   const std::int64_t created_at = util::now_unix_ms();
+  if (!conn.cached(kInsertSql)) {
+    auto has_key = db::query_one(conn, kHasRecordKeySql, [](db::Statement& s) { return s.int64(0) > 0; });
+    if (has_key && !*has_key) {
+      auto changed = db::execute(conn, kInsertWithoutKeySql, op, table_name, row_id, payload_json, device_id,
+                                 client_updated_at, created_at);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      return {};
+    }
+  }
   auto changed = db::execute(conn, kInsertSql, op, table_name, row_id, payload_json, device_id,
                              client_updated_at, created_at,
                              sync_record_key(table_name, op, row_id, payload_json));

@@ -309,7 +309,8 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   const std::int64_t after = util::now_unix_ms();
   ASSERT_TRUE(pool);
   EXPECT_THAT(lines, ElementsAre("[migrations] v10 applied: queued notes sync for 2 meeting(s)",
-                                 kStepLines[9], kStepLines[10], kStepLines[11], kStepLines[12]));
+                                 kStepLines[9], kStepLines[10], kStepLines[11], kStepLines[12],
+                                 kStepLines[13], kStepLines[14]));
 
   struct Queued {
     std::string op, table, row_id, payload, device_id;
@@ -327,6 +328,9 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
                 });
   ASSERT_TRUE(queued.has_value());
   ASSERT_EQ(queued->size(), 2u);
+  // Queued before the record key existed, keyed by the step that adds it.
+  EXPECT_THAT(texts(*pool, "SELECT record_key FROM sync_queue ORDER BY row_id"),
+              ElementsAre("meeting:line-break", "meeting:with-notes"));
   const auto& line_break = (*queued)[0];
   const auto& with_notes = (*queued)[1];
   EXPECT_EQ(line_break.row_id, "line-break");

@@ -355,9 +355,13 @@ TEST_F(Drain, ChunksOfAMeetingOnBackOffWaitWhileOtherMeetingsGoOn) {
   }
   server.script("POST", "/backend/v1/meetings/m1/transcript", {FakeReply{500, "down"}, FakeReply{200, "{}"}});
   EXPECT_EQ(pass(), 0ms);  // the first 100 fail
-  // Queued after the failure: later chunks of m1 take its wait, m2 is due at once.
-  enqueue("insert", "transcript_chunks", "late", chunk_payload("late", "m1", 500));
-  enqueue("insert", "transcript_chunks", "b0", chunk_payload("b0", "m2"));
+  // Queued after the failure, as a producer queues: later chunks of m1 take its wait, m2
+  // is due at once.
+  for (const auto& [id, meeting] : {std::pair("late", "m1"), std::pair("b0", "m2")}) {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(enqueue_sync_op(**lease, "insert", "transcript_chunks", id, chunk_payload(id, meeting, 500), "dev-1", 1)
+                    .has_value());
+  }
   while (pass() == 0ms) {
   }
   auto posted = [&] {

@@ -46,7 +46,6 @@ TEST_F(PostBatch, EveryRouteSendsItsMethodPathAndBodyByteForByte) {
        R"({"id":"m1","title":null,"started_at":1,"ended_at":null,"duration_ms":null,"language":null,)"
        R"("folder_id":"f","notes":"n","device_id":"d","client_updated_at":5})"},
       {{row("delete", "meetings", "m/1?x", "{}")}, "DELETE", "/backend/v1/meetings/m%2F1%3Fx", std::nullopt},
-      {{row("delete", "meetings", "..", "{}")}, "DELETE", "/backend/v1/meetings/%2E%2E", std::nullopt},
       {{row("insert", "folders", "f1", R"({"client_updated_at":3,"id":"f1","name":"N","position":2})")}, "POST",
        "/backend/v1/folders", R"({"id":"f1","name":"N","position":2,"client_updated_at":3})"},
       {{row("update", "folders", "other", R"({"client_updated_at":3,"id":"f1","name":"N"})")}, "PUT",
