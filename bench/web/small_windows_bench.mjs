@@ -10,10 +10,8 @@
 //   popup   the main page sends the popup a detected call and shows it, the two shell
 //           operations the call detector's offer makes (the detector itself asks only
 //           every 2 s);
-// and, as early as the harness reaches the main page, a pill_show made then ("early",
-// timed to the pill page's first contentful paint), which finds the pill not made yet when
-// the windows wait for the main page's first screen. Prints each run and the medians. Both pages run in one web process, so their
-// clocks (performance.timeOrigin + now) compare.
+// Prints each run and the medians. Both pages run in one web process, so their clocks
+// (performance.timeOrigin + now) compare.
 
 import { startProgram } from '../../tests/e2e/harness.js';
 import { startFakeBackend } from '../../tests/e2e/fake_backend.js';
@@ -24,15 +22,14 @@ import { join } from 'node:path';
 const runs = Number(process.argv[2] ?? 7);
 const session = { user_id: 'user-bench', email: 'bench@example.com', name: 'Bench User' };
 
-// In a small window's page: the time of the first frame drawn after the page next becomes
-// visible (or at once, when it already is).
+// In a hidden small window's page: the time of the first frame drawn after the page next
+// becomes visible.
 const WATCH_SHOWN = `
   window.__shownAt = undefined;
   const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => {
     window.__shownAt = performance.timeOrigin + performance.now();
   }));
-  if (document.visibilityState === 'visible') drawn();
-  else document.addEventListener('visibilitychange', function seen() {
+  document.addEventListener('visibilitychange', function seen() {
     if (document.visibilityState !== 'visible') return;
     document.removeEventListener('visibilitychange', seen);
     drawn();
@@ -65,36 +62,20 @@ const env = {
 };
 
 async function oneStart() {
-  let early;
-  const program = await startProgram({
-    seed: { session },
-    env,
-    onWindow: async (label, driver) => {
-      if (label !== 'main') return;
-      early = {
-        at: await driver.executeScript(REQUEST, { op: 'invoke', cmd: 'pill_show', args: {} }),
-        focused: await driver.executeScript('return document.hasFocus()'),
-      };
-    },
-  });
+  const program = await startProgram({ seed: { session }, env });
   try {
-    // The early request: to the pill page's first painted content, when that came after it.
-    const pillPaint = await inWindow(
-      program,
-      'recording-pill',
-      `const p = performance.getEntriesByName('first-contentful-paint')[0];
-       return [performance.timeOrigin, p ? performance.timeOrigin + p.startTime : null]`,
-    );
-    const earlyMs = pillPaint[1] === null ? null : pillPaint[1] - early.at;
     await inWindow(program, 'main', `return document.querySelector('main')?.dataset.state`);
     await sleep(3000); // settled: both windows made and loaded
     await inWindow(program, 'recording-pill', `window.webkit.messageHandlers.orvane.postMessage({ op: 'window', action: 'hide' })`);
     await inWindow(program, 'main', `window.webkit.messageHandlers.orvane.postMessage({ op: 'window', action: 'hide' })`);
-    await sleep(500);
+    await program.driver.switchTo().window(program.handles['recording-pill']);
+    await program.driver.wait(() => program.driver.executeScript(`return document.visibilityState === 'hidden'`), 10000, 'pill hidden');
     await inWindow(program, 'recording-pill', WATCH_SHOWN);
     const pillAt = await inWindow(program, 'main', REQUEST, { op: 'invoke', cmd: 'pill_show', args: {} });
     const pill = await shownAfter(program, 'recording-pill', pillAt);
 
+    await program.driver.switchTo().window(program.handles['meeting-detect']);
+    await program.driver.wait(() => program.driver.executeScript(`return document.visibilityState === 'hidden'`), 10000, 'popup hidden');
     await inWindow(program, 'meeting-detect', WATCH_SHOWN);
     const popupAt = await inWindow(
       program,
@@ -108,7 +89,7 @@ async function oneStart() {
     const popup = await shownAfter(program, 'meeting-detect', popupAt);
     const card = await inWindow(program, 'meeting-detect', `return !!document.querySelector('[data-action="record"]')`);
     if (!card) throw new Error('the popup shows no offer');
-    return { pill, popup, early: earlyMs, earlyFocused: early.focused, pillMadeAfterRequest: pillPaint[0] > early.at };
+    return { pill, popup };
   } finally {
     await program.stop();
   }
@@ -121,13 +102,12 @@ for (let i = 0; i < runs; i++) {
   const r = await oneStart();
   all.push(r);
   console.log(
-    `run ${i + 1}: pill ${r.pill.toFixed(0)} ms, popup ${r.popup.toFixed(0)} ms, early pill_show to the pill's frame ` +
-      `${r.early === null ? 'none' : r.early.toFixed(0) + ' ms'} (pill made ${r.pillMadeAfterRequest ? 'after' : 'before'} the request; main focused: ${r.earlyFocused})`,
+    `run ${i + 1}: pill ${r.pill.toFixed(0)} ms, popup ${r.popup.toFixed(0)} ms`,
   );
 }
 console.log(
   `request to drawn, median of ${runs}: pill ${median(all.map((r) => r.pill)).toFixed(0)} ms, popup ` +
-    `${median(all.map((r) => r.popup)).toFixed(0)} ms; early pill_show ${median(all.map((r) => r.early ?? Infinity)).toFixed(0)} ms`,
+    `${median(all.map((r) => r.popup)).toFixed(0)} ms`,
 );
 await fake.close();
 rmSync(settingsDir, { recursive: true, force: true });

@@ -250,17 +250,13 @@ TEST_F(AuxWindowsTest, PopupFailuresAreIgnoredAndAMissingPopupIsLogged) {
 
 // Start-up makes the small windows only after the main page's first screen; one asked
 // for before that is made at once.
-class EarlyRequestTest : public ::testing::Test {
+// Only the main window exists.
+class EarlyRequestTest : public AuxWindowsTest {
  protected:
   void SetUp() override {
     shell.add_window("main");
     shell.set_monitor(kScaledAtOrigin);
   }
-
-  fakes::FakeShell shell;
-  runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
-  runtime::ManualClock clock{1'700'000'000'000};
-  App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
 };
 
 TEST_F(EarlyRequestTest, ThePillAskedForBeforeStartUpMadeItIsMadeAndShownAtOnce) {

@@ -250,6 +250,8 @@ TEST_F(DispatcherTest, NamesThatAreNoRegisteredCommandAreLeftToTheShell) {
 
 TEST_F(DispatcherTest, ImmediateCommandsAnswerOnTheCallingThreadBeforeReturning) {
   register_immediate_commands(app.commands);
+  // A pill asked for is made at once; one that cannot be made is missing.
+  shell.fail("create", "recording-pill", "no display");
   struct Case {
     const char* command;
     const char* args;

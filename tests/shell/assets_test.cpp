@@ -207,19 +207,22 @@ TEST(EmbeddedAssets, HoldTheBuiltFrontEnd) {
   EXPECT_TRUE(std::adjacent_find(table.begin(), table.end(), [](const AssetEntry& a, const AssetEntry& b) {
                 return a.key == b.key;
               }) == table.end());
-  const std::string page = *asset_get(table, "/index.html");
+  // Every page: the main one and the small windows' own.
+  for (const char* key : {"/index.html", "/pill.html", "/detect.html"}) EXPECT_TRUE(asset_get(table, key)) << key;
+  std::string page;
   std::vector<std::pair<std::string_view, std::string>> scripts;
   for (const AssetEntry& e : table) {
     EXPECT_TRUE(e.key.starts_with("/")) << e.key;
     std::optional<std::string> bytes = asset_get(table, e.key);
     ASSERT_TRUE(bytes) << e.key;
+    if (e.key.ends_with(".html") && !e.key.starts_with("/assets/")) page += *bytes;
     if (e.key.starts_with("/assets/") && e.key.ends_with(".js")) {
       EXPECT_EQ(asset_lookup(table, e.key)->mime_type, "text/javascript");
       scripts.emplace_back(e.key, *std::move(bytes));
     }
   }
-  // Every script is loaded by this very name: the page names its entry script, which
-  // names the chunks it imports, and so on.
+  // Every script is loaded by this very name: a page names its entry script, which names
+  // the chunks it imports, and so on.
   ASSERT_FALSE(scripts.empty());
   bool entry = false;
   for (const auto& [key, text] : scripts) {
