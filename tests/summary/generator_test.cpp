@@ -113,7 +113,7 @@ TEST_F(Generator, AFailingThirdItemSavesNeitherTheSummaryNorAnyItem) {
   EXPECT_EQ(texts("SELECT text FROM action_items"), std::vector<std::string>{"kept"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE table_name = 'summaries'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE table_name = 'action_items'"), 1);
-  EXPECT_EQ(page->trail().back(), "SummaryError:Failed to save summary: refused");
+  EXPECT_EQ(page->trail().back(), "SummaryError:Failed to save summary: error returned from database: (code: 1811) refused");
 }
 
 TEST_F(Generator, FailuresAreReportedOnceAndKeepTheOldSummary) {
