@@ -12,6 +12,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kDeleteRowSql = "DELETE FROM sync_queue WHERE id = ?";
+// The batch's ids as one JSON array: one statement for the whole batch.
+constexpr std::string_view kDeleteBatchSql = "DELETE FROM sync_queue WHERE id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ? WHERE next_attempt_at < ?";
 constexpr std::string_view kBackoffSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ? WHERE id = ?";
@@ -72,8 +74,9 @@ std::uint64_t queue_count(db::Pool& pool) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-// Removes the batch's rows in one transaction, so that all of them go or none; the
-// number of rows removed.
+// Removes the batch's rows in one transaction; the number of rows removed. The rows go in
+// one statement; only when that fails are they deleted one by one, so that each row that
+// refuses is named and the others still go.
 int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
   auto lease = pool.acquire();
   auto tx = lease ? db::Transaction::begin(**lease) : db::Result<db::Transaction>(std::unexpected(lease.error()));
@@ -82,14 +85,24 @@ int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
                    " rows");
     return 0;
   }
-  int removed = 0;
+  std::string ids = "[";
   for (const SyncQueueRow& row : batch) {
-    auto deleted = db::execute(tx->connection(), kDeleteRowSql, row.id);
-    if (!deleted) {
-      util::log_line("[drain] failed to delete sync_queue row id=" + std::to_string(row.id));
-      continue;
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(row.id);
+  }
+  ids += ']';
+  int removed = 0;
+  if (auto all = db::execute(tx->connection(), kDeleteBatchSql, ids)) {
+    removed = *all;
+  } else {
+    for (const SyncQueueRow& row : batch) {
+      auto deleted = db::execute(tx->connection(), kDeleteRowSql, row.id);
+      if (!deleted) {
+        util::log_line("[drain] failed to delete sync_queue row id=" + std::to_string(row.id));
+        continue;
+      }
+      removed += *deleted;
     }
-    removed += *deleted;
   }
   if (auto committed = tx->commit(); !committed) {
     util::log_line("[drain] failed to commit batch delete: " + committed.error().message);
