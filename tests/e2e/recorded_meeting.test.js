@@ -139,16 +139,20 @@ for (const theme of ['light', 'dark']) {
     });
 
     test('the processing screen waits for the transcript, and the quick summary failure shows after the hand-over', async () => {
-      // Anything the processing screen shows as an error or a way out is noted.
+      // Anything the processing screen shows as an error or a way out is noted. On a quiet
+      // machine the transcript can be ready before a poll would see that screen, so the
+      // observer notes that it was shown at all.
       await page(
         `window.__processingAlarm = [];
+         window.__processingShown = false;
          new MutationObserver(() => {
            const screen = document.querySelector('[data-recording-screen=processing]');
+           if (screen) window.__processingShown = true;
            if (screen?.querySelector('[role=alert], [data-action=back-home]')) window.__processingAlarm.push(screen.textContent);
          }).observe(document.body, { childList: true, subtree: true });`,
       );
       await click('[data-action=stop]');
-      await until(`return document.querySelector('[data-recording-screen=processing]')`, 'processing screen');
+      await until(`return window.__processingShown`, 'processing screen');
       await shot(`processing-${theme}`);
       await until(`return document.querySelector('[data-view-frame=meeting]')?.dataset.meetingId === arguments[0]`, 'the hand-over', 90000, meetingId);
       assert.deepEqual(await page(`return window.__processingAlarm`), []);
