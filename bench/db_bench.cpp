@@ -49,21 +49,21 @@
 #include <benchmark/benchmark.h>
 
 #include "commands/history.h"
-#include "db/meeting_list.h"
 #include "db/json_reads.h"
+#include "db/meeting_list.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "db/search_index.h"
 #include "db/sqlite.h"
+#include "ipc/channel.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
-#include "lib/shell.h"
 #include "records/meetings.h"
 #include "records/transcript.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "support/bare_sqlite.h"
 #include "support/no_windows.h"
 
@@ -482,7 +482,7 @@ struct Dispatch {
   bench::NoWindows shell;
   runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
   runtime::SystemClock clock;
-  lib::App app{.shell = shell, .runtime = runtime, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = runtime, .clock = clock, .app_data_dir = {}};
 
   explicit Dispatch(std::shared_ptr<db::Pool> pool) {
     app.pool.store(std::move(pool));
@@ -492,16 +492,16 @@ struct Dispatch {
 
   // Sends a call; its answer's JSON text, as the page would receive it, comes through
   // the future.
-  std::future<lib::Reply> send(const char* name, json::Value args) {
-    auto promise = std::make_shared<std::promise<lib::Reply>>();
+  std::future<ipc::Reply> send(const char* name, json::Value args) {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
-    if (!lib::invoke_handler(app, lib::Call{name, std::move(args), "main", {}},
-                             [promise](lib::Reply r) { promise->set_value(std::move(r)); }))
+    if (!lib::invoke_handler(app, ipc::Call{name, std::move(args), "main", {}},
+                             [promise](ipc::Reply r) { promise->set_value(std::move(r)); }))
       fail(std::string("no command ") + name);
     return answer;
   }
-  static std::string text(const char* name, std::future<lib::Reply> answer) {
-    lib::Reply reply = answer.get();
+  static std::string text(const char* name, std::future<ipc::Reply> answer) {
+    ipc::Reply reply = answer.get();
     if (!reply) fail(std::string(name) + ": " + reply.error());
     return *std::move(reply);
   }

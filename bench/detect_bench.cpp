@@ -29,13 +29,13 @@
 
 #include "capture/mic_sessions.h"
 #include "detect/call_detector.h"
-#include "lib/app.h"
 #include "lib/aux_windows.h"
 #include "lib/fake_shell.h"
-#include "platform/linux/pulse_connection.h"
-#include "platform/linux/window_titles.h"
+#include "platform/pulse_connection.h"
+#include "platform/window_titles.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "support/pulse_daemon.h"
 #include "support/xvfb.h"
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   xcb_connection_t* windows = make_windows((*x)->display(), 50);
 
-  auto conn = platform::linux::PulseConnection::connect("bench", std::chrono::steady_clock::now() + 10s);
+  auto conn = platform::PulseConnection::connect("bench", std::chrono::steady_clock::now() + 10s);
   if (!conn) return 1;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     auto outputs = (*conn)->source_outputs(std::chrono::steady_clock::now() + 2s);
@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
   shell.add_window(std::string(lib::kDetectWindow));
   runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   capture::MicSessionReader reader;
-  auto titles = platform::linux::WindowTitleReader::connect((*x)->display());
+  auto titles = platform::WindowTitleReader::connect((*x)->display());
   if (!titles) return 1;
   std::size_t holder_count = 0, title_count = 0;
   detect::CallDetector detector(

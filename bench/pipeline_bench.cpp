@@ -46,12 +46,13 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
-#include "lib/app.h"
-#include "lib/shell.h"
-#include "platform/linux/data_protection.h"
+#include "ipc/channel.h"
+#include "platform/data_protection.h"
 #include "records/transcript.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
+#include "support/no_windows.h"
 #include "transcribe/archive.h"
 #include "transcribe/chunk_plan.h"
 #include "transcribe/cloud_client.h"
@@ -60,7 +61,6 @@
 #include "transcribe/meeting_transcription.h"
 #include "transcribe/ogg_opus.h"
 #include "transcribe/vad.h"
-#include "support/no_windows.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ class Backend {
 
 
 // A channel that notes when TranscriptReady (or an error) arrives.
-struct ReadySignal final : lib::Channel {
+struct ReadySignal final : ipc::Channel {
   std::promise<bool> ready;  // true: TranscriptReady
   std::atomic<bool> fired{false};
   std::chrono::steady_clock::time_point at;
@@ -199,7 +199,7 @@ struct World {
   bench::NoWindows shell;
   runtime::Runtime rt;
   runtime::SystemClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<fs::path, std::string>(dir / "data");
                }};
   std::shared_ptr<db::Pool> pool;
@@ -235,7 +235,7 @@ struct World {
     (void)transcribe::write_wav_16k(wav("mic"), mic);
     (void)transcribe::write_wav_16k(wav("sys"), sys);
   }
-  transcribe::JobContext context(lib::ChannelPtr channel) {
+  transcribe::JobContext context(ipc::ChannelPtr channel) {
     return transcribe::JobContext{.app = app,
                                   .mic_wav_path = wav("mic"),
                                   .sys_wav_path = wav("sys"),

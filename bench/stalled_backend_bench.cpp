@@ -28,11 +28,11 @@
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "fakes/fake_server.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "support/no_windows.h"
 
 namespace {
@@ -59,20 +59,20 @@ Timing summarise(std::vector<double> ms) {
 }
 
 // Sends one call; the answer comes through the future.
-std::future<lib::Reply> send(lib::App& app, const std::string& name, json::Value args) {
-  auto promise = std::make_shared<std::promise<lib::Reply>>();
+std::future<ipc::Reply> send(state::App& app, const std::string& name, json::Value args) {
+  auto promise = std::make_shared<std::promise<ipc::Reply>>();
   auto answer = promise->get_future();
-  if (!lib::invoke_handler(app, lib::Call{name, std::move(args), "main", {}},
-                           [promise](lib::Reply r) { promise->set_value(std::move(r)); }))
+  if (!lib::invoke_handler(app, ipc::Call{name, std::move(args), "main", {}},
+                           [promise](ipc::Reply r) { promise->set_value(std::move(r)); }))
     fail("no command " + name);
   return answer;
 }
 
-Timing time_reads(lib::App& app) {
+Timing time_reads(state::App& app) {
   std::vector<double> ms;
   for (int i = 0; i < kReads; ++i) {
     const auto start = Clock::now();
-    lib::Reply reply = send(app, "list_meetings", json::Value::object()).get();
+    ipc::Reply reply = send(app, "list_meetings", json::Value::object()).get();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!reply) fail("list_meetings: " + reply.error());
   }
@@ -106,7 +106,7 @@ int main() {
     bench::NoWindows shell;
     runtime::Runtime rt{{.task_threads = 4, .blocking_threads = 1}};
     runtime::SystemClock clock;
-    lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+    state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
     auto opened = db::open_database("sqlite:" + (dir / "orvane.db").string() + "?mode=rwc");
     if (!opened) fail("open_database: " + opened.error().message);
     {
@@ -134,7 +134,7 @@ int main() {
 
     const Timing idle = time_reads(app);
 
-    std::vector<std::future<lib::Reply>> stalled;
+    std::vector<std::future<ipc::Reply>> stalled;
     for (int i = 0; i < kStalledHydrations; ++i) {
       const std::string id = "remote-" + std::to_string(i);
       stall("GET", "/backend/v1/meetings/" + id + "/transcript", {200, "[]"});

@@ -28,13 +28,13 @@
 #include "commands/summary.h"
 #include "db/open.h"
 #include "db/queries.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 #include "records/meetings.h"
 #include "records/summarization.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "summary/auto.h"
 #include "summary/generator.h"
 #include "summary/prompt.h"
@@ -49,7 +49,7 @@ using namespace orvane;
 using Clock = std::chrono::steady_clock;
 
 
-class NullChannel final : public lib::Channel {
+class NullChannel final : public ipc::Channel {
  public:
   void send(std::string) override {}
 };
@@ -111,7 +111,7 @@ struct World {
   bench::NoWindows shell{true};
   runtime::SystemClock clock;
   std::unique_ptr<runtime::Runtime> rt = std::make_unique<runtime::Runtime>();
-  lib::App app{.shell = shell, .runtime = *rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = *rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<fs::path, std::string>(dir / "data");
                }};
   StallingBackend backend;
@@ -156,14 +156,14 @@ void seed_long_meeting(db::Pool& pool, const std::string& id) {
   (void)(*lease)->exec("COMMIT");
 }
 
-lib::Reply invoke(lib::App& app, const std::string& command, const std::string& args) {
-  std::promise<lib::Reply> promise;
+ipc::Reply invoke(state::App& app, const std::string& command, const std::string& args) {
+  std::promise<ipc::Reply> promise;
   auto future = promise.get_future();
   auto channel = std::make_shared<NullChannel>();
   (void)lib::invoke_handler(app,
-                            lib::Call{command, json::parse_value(args).value(), "main",
-                                      [channel](std::int64_t) -> lib::ChannelPtr { return channel; }},
-                            [&promise](lib::Reply r) { promise.set_value(std::move(r)); });
+                            ipc::Call{command, json::parse_value(args).value(), "main",
+                                      [channel](std::int64_t) -> ipc::ChannelPtr { return channel; }},
+                            [&promise](ipc::Reply r) { promise.set_value(std::move(r)); });
   return future.get();
 }
 
@@ -198,10 +198,10 @@ int main(int argc, char**) {
 
   // 2. A read command while two summaries stall.
   world.app.commands.add<"get_meeting">(
-      [](lib::App&, std::string id, std::shared_ptr<db::Pool> p) -> std::expected<lib::JsonText, std::string> {
+      [](state::App&, std::string id, std::shared_ptr<db::Pool> p) -> std::expected<ipc::JsonText, std::string> {
         auto row = db::get_meeting_row(*p, id);
         if (!row) return std::unexpected(row.error().message);
-        return lib::JsonText{records::write_meeting_lookup(*row)};
+        return ipc::JsonText{records::write_meeting_lookup(*row)};
       });
   commands::register_summary_commands(world.app.commands);
   const std::string get_args = R"({"meetingId":"long"})";
@@ -217,7 +217,7 @@ int main(int argc, char**) {
                         std::string(id));
     }
   }
-  std::vector<std::future<lib::Reply>> stalled;
+  std::vector<std::future<ipc::Reply>> stalled;
   for (const char* id : {"s1", "s2"})
     stalled.push_back(std::async(std::launch::async, [&world, id] {
       return invoke(world.app, "generate_summary",

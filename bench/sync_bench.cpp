@@ -51,13 +51,13 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "net/http.h"
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 #include "runtime/clock.h"
+#include "support/bare_sqlite.h"
 #include "sync/downloads.h"
 #include "sync/drain.h"
 #include "sync/pull.h"
 #include "sync/queue.h"
-#include "support/bare_sqlite.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/shell.h"
+#include "host/shell.h"
 
 namespace orvane::bench {
 
-class NoWindows final : public lib::Shell {
+class NoWindows final : public host::Shell {
  public:
   explicit NoWindows(bool run_posted = false) : run_posted_(run_posted) {}
   void post_to_main(std::function<void()> fn) override {
@@ -29,15 +29,15 @@ class NoWindows final : public lib::Shell {
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view, std::string_view, std::string) override {}
   bool has_window(std::string_view) override { return false; }
-  lib::ShellResult create_window(const lib::WindowSpec&) override { return {}; }
-  lib::ShellResult show_window(std::string_view) override { return {}; }
-  lib::ShellResult hide_window(std::string_view) override { return {}; }
-  lib::ShellResult unminimize_window(std::string_view) override { return {}; }
-  lib::ShellResult focus_window(std::string_view) override { return {}; }
+  host::ShellResult create_window(const host::WindowSpec&) override { return {}; }
+  host::ShellResult show_window(std::string_view) override { return {}; }
+  host::ShellResult hide_window(std::string_view) override { return {}; }
+  host::ShellResult unminimize_window(std::string_view) override { return {}; }
+  host::ShellResult focus_window(std::string_view) override { return {}; }
   std::expected<bool, std::string> is_window_focused(std::string_view) override { return false; }
-  lib::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
-  std::optional<lib::Monitor> primary_monitor() override { return std::nullopt; }
-  lib::ShellResult open_url(std::string_view) override { return {}; }
+  host::ShellResult set_window_position(std::string_view, double, double) override { return {}; }
+  std::optional<host::Monitor> primary_monitor() override { return std::nullopt; }
+  host::ShellResult open_url(std::string_view) override { return {}; }
   void restart() override {}
   void quit() override {}
 

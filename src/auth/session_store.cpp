@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <mutex>
 
-#include "lib/app_dirs.h"
-#include "platform/linux/data_protection.h"
+#include "host/app_dirs.h"
+#include "platform/data_protection.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/os_error.h"
-#include "util/atomic_file.h"
 #include "util/read_file.h"
 #include "util/unicode.h"
 
@@ -40,7 +40,7 @@ SessionFile user_session_file() {
   auto key_file = platform::default_key_file();
   platform::DataProtectionOptions options;
   if (key_file) options.key_file = *key_file;
-  return SessionFile{[] { return lib::roaming_app_data_dir(); },
+  return SessionFile{[] { return host::roaming_app_data_dir(); },
                      std::make_shared<platform::DataProtector>(std::move(options))};
 }
 
@@ -139,10 +139,10 @@ std::expected<void, std::string> store_session(const SessionFile& file, const re
   return {};
 }
 
-std::expected<std::string, sync::ApiError> bearer_token(const SessionFile& file) {
+std::expected<std::string, net::ApiError> bearer_token(const SessionFile& file) {
   auto loaded = load_session_file(file);
-  if (!loaded) return std::unexpected(sync::ApiError::network("load_session: " + loaded.error()));
-  if (!*loaded) return std::unexpected(sync::ApiError::unauthenticated());
+  if (!loaded) return std::unexpected(net::ApiError::network("load_session: " + loaded.error()));
+  if (!*loaded) return std::unexpected(net::ApiError::unauthenticated());
   return std::move((*loaded)->id_token);
 }
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "net/api_error.h"
 #include "records/sign_in.h"
-#include "sync/api_error.h"
 
 namespace orvane::platform {
 class DataProtector;
@@ -73,7 +73,7 @@ std::expected<void, std::string> store_session(const SessionFile& file, const re
 
 // The ID token to send behind "Bearer ": Unauthenticated when signed out, Network with
 // "load_session: " and the reason when the file cannot be read. No expiry check.
-std::expected<std::string, sync::ApiError> bearer_token(const SessionFile& file);
+std::expected<std::string, net::ApiError> bearer_token(const SessionFile& file);
 
 // The `name` claim of an ID token, none when absent or unreadable.
 std::optional<std::string> id_token_name(std::string_view id_token);

@@ -41,7 +41,7 @@ records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& m
       msg);
 }
 
-void forward_capture_errors(CaptureErrorReceiver errors, lib::ChannelPtr on_capture, std::stop_token stop) {
+void forward_capture_errors(CaptureErrorReceiver errors, ipc::ChannelPtr on_capture, std::stop_token stop) {
   for (;;) {
     auto msg = errors.recv(stop);
     if (!msg) return;  // closed and drained, or stopped

@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include "capture/pipeline.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
 #include "records/capture_event.h"
 #include "runtime/bounded.h"
 
@@ -17,6 +17,6 @@ using CaptureErrorReceiver = runtime::BoundedReceiver<CaptureErrorMsg>;
 records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& msg);
 
 // Forwards until the channel is closed and drained (every sender gone) or `stop`.
-void forward_capture_errors(CaptureErrorReceiver errors, lib::ChannelPtr on_capture, std::stop_token stop);
+void forward_capture_errors(CaptureErrorReceiver errors, ipc::ChannelPtr on_capture, std::stop_token stop);
 
 }  // namespace orvane::capture

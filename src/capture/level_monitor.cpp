@@ -9,7 +9,7 @@
 namespace orvane::capture {
 namespace {
 
-void send(const lib::ChannelPtr& channel, const records::CaptureEvent& event) {
+void send(const ipc::ChannelPtr& channel, const records::CaptureEvent& event) {
   channel->send(records::write_capture_event(event));
 }
 

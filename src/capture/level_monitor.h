@@ -11,7 +11,7 @@
 #include <stop_token>
 
 #include "capture/mixer.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 
@@ -26,7 +26,7 @@ struct LevelMonitor {
   runtime::Clock& clock;  // its steady time measures the silence
   runtime::WatchReceiver<AudioLevels> levels;
   std::shared_ptr<std::atomic<bool>> paused;
-  lib::ChannelPtr on_capture;
+  ipc::ChannelPtr on_capture;
   std::shared_ptr<std::atomic<std::uint64_t>> mic_lost;
   std::shared_ptr<std::atomic<std::uint64_t>> sck_lost;
   // Started right after InactivityAutoStop has been sent; the monitor then ends.

@@ -17,9 +17,9 @@
 
 #include "capture/mic.h"
 #include "capture/mic_sessions.h"
-#include "platform/linux/proc.h"
-#include "platform/linux/pulse_connection.h"
-#include "platform/linux/pulse_stream.h"
+#include "platform/proc.h"
+#include "platform/pulse_connection.h"
+#include "platform/pulse_stream.h"
 #include "runtime/oneshot.h"
 #include "runtime/spsc_ring.h"
 #include "util/log.h"
@@ -27,7 +27,7 @@
 
 namespace orvane::capture {
 
-namespace pulse = platform::linux;
+namespace pulse = platform;
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 

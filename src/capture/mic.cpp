@@ -11,13 +11,13 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/linux/pulse_connection.h"
-#include "platform/linux/pulse_stream.h"
+#include "platform/pulse_connection.h"
+#include "platform/pulse_stream.h"
 #include "util/log.h"
 
 namespace orvane::capture {
 
-namespace pulse = platform::linux;
+namespace pulse = platform;
 
 void average_channels(const float* interleaved, std::size_t frames, std::uint32_t channels,
                       float* out) noexcept {

@@ -13,7 +13,7 @@
 
 namespace orvane::capture {
 
-namespace pl = platform::linux;
+namespace pl = platform;
 
 namespace {
 

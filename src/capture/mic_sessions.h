@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/proc.h"
-#include "platform/linux/pulse_connection.h"
+#include "platform/proc.h"
+#include "platform/pulse_connection.h"
 
 namespace orvane::capture {
 
@@ -48,16 +48,16 @@ struct ProcessLookup {
 // announced, is a sandboxed program's: listed as {0, app id of the announced executable}
 // (once per app id). A stream that announces no executable is listed by its pid when /proc
 // knows it ("exe:" when its executable cannot be read) and left out otherwise.
-std::vector<MicSession> mic_sessions_from(std::span<const platform::linux::PulseStreamInfo> outputs,
-                                          std::span<const platform::linux::PulseDeviceInfo> sources,
-                                          std::span<const platform::linux::PulseClientInfo> clients,
+std::vector<MicSession> mic_sessions_from(std::span<const platform::PulseStreamInfo> outputs,
+                                          std::span<const platform::PulseDeviceInfo> sources,
+                                          std::span<const platform::PulseClientInfo> clients,
                                           std::uint32_t own_pid, const ProcessLookup& lookup);
 
 // Asks the sound server on `conn` for the holders, stores them as the process-wide list
 // and returns them. When the server cannot be asked, the error says why and the stored
 // list stays.
-std::expected<std::vector<MicSession>, std::string> read_mic_sessions(platform::linux::PulseConnection& conn,
-                                                                      platform::linux::Deadline deadline);
+std::expected<std::vector<MicSession>, std::string> read_mic_sessions(platform::PulseConnection& conn,
+                                                                      platform::Deadline deadline);
 
 // read_mic_sessions over a connection kept open between reads; a broken connection is
 // replaced at the next read. One thread at a time.
@@ -66,7 +66,7 @@ class MicSessionReader {
   std::expected<std::vector<MicSession>, std::string> read();
 
  private:
-  std::unique_ptr<platform::linux::PulseConnection> conn_;
+  std::unique_ptr<platform::PulseConnection> conn_;
 };
 
 // read_mic_sessions on a connection of its own; empty when the server cannot be asked
@@ -82,7 +82,7 @@ std::vector<MicSession> stored_mic_sessions();
 // when the first that does is a sandboxed process we cannot see (pid 0): another
 // holder's tree would not carry the call.
 std::optional<std::uint32_t> pick_process_loopback_target(
-    std::span<const MicSession> sessions, std::span<const platform::linux::ProcessEntry> processes);
+    std::span<const MicSession> sessions, std::span<const platform::ProcessEntry> processes);
 
 // The same over the process-wide list and the live process table. The list's lock is held
 // for the whole choice.

@@ -4,11 +4,11 @@
 #include <variant>
 
 #include "auth/apple_oauth.h"
-#include "auth/bootstrap.h"
 #include "auth/google_oauth.h"
+#include "commands/bootstrap.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
-#include "lib/app.h"
+#include "state/app.h"
 #include "state/meeting_state.h"
 #include "transcribe/meeting_transcription.h"
 #include "util/log.h"
@@ -19,36 +19,36 @@ namespace {
 using records::SessionUser;
 
 // Store the session, run the bootstrap, answer the user: the end of every sign-in.
-std::expected<SessionUser, std::string> finish_sign_in(lib::App& app, records::AuthSession session) {
+std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records::AuthSession session) {
   if (auto stored = auth::store_session(app.session_file, session); !stored) {
     return std::unexpected("keychain save failed: " + stored.error());
   }
-  if (app.signed_in) app.signed_in(app);
-  auth::bootstrap_after_sign_in(app, app.pool.load());
+  if (app.hooks.signed_in) app.hooks.signed_in(app);
+  commands::bootstrap_after_sign_in(app, app.pool.load());
   return records::session_user(std::move(session));
 }
 
 // The page's cancel reaches a sign-in whose caller named no other place.
-auth::OAuthOptions cancellable(lib::App& app, auth::OAuthOptions options) {
+auth::OAuthOptions cancellable(state::App& app, auth::OAuthOptions options) {
   if (!options.waits) options.waits = &app.browser_waits;
   return options;
 }
 
-auth::OpenBrowser browser_of(lib::App& app) {
+auth::OpenBrowser browser_of(state::App& app) {
   return [&app](const std::string& url) -> std::expected<void, std::string> { return app.shell.open_url(url); };
 }
 
 // SessionUser as the front end reads it: all five keys, absent values as null.
-std::expected<lib::JsonText, std::string> json_of(std::expected<SessionUser, std::string> user) {
+std::expected<ipc::JsonText, std::string> json_of(std::expected<SessionUser, std::string> user) {
   if (!user) return std::unexpected(user.error());
-  return lib::JsonText{records::write_session_user(*user)};
+  return ipc::JsonText{records::write_session_user(*user)};
 }
 
 }  // namespace
 
-auth::AuthEnv auth_env(lib::App& app) { return auth::AuthEnv{app.session_file, app.addresses, app.clock}; }
+auth::AuthEnv auth_env(state::App& app) { return auth::AuthEnv{app.session_file, app.addresses, app.clock}; }
 
-std::expected<SessionUser, std::string> sign_in_with_password(lib::App& app, const std::string& email,
+std::expected<SessionUser, std::string> sign_in_with_password(state::App& app, const std::string& email,
                                                               const std::string& password) {
   util::log_line("[auth_cmd] sign_in_with_password");
   auto session = auth::firebase_sign_in_with_password(auth_env(app), email, password);
@@ -56,7 +56,7 @@ std::expected<SessionUser, std::string> sign_in_with_password(lib::App& app, con
   return finish_sign_in(app, *std::move(session));
 }
 
-std::expected<SessionUser, std::string> sign_up_with_password(lib::App& app, const std::string& email,
+std::expected<SessionUser, std::string> sign_up_with_password(state::App& app, const std::string& email,
                                                               const std::string& password) {
   util::log_line("[auth_cmd] sign_up_with_password");
   auto session = auth::firebase_sign_up(auth_env(app), email, password);
@@ -64,21 +64,21 @@ std::expected<SessionUser, std::string> sign_up_with_password(lib::App& app, con
   return finish_sign_in(app, *std::move(session));
 }
 
-std::expected<SessionUser, std::string> sign_in_with_google(lib::App& app, const auth::OAuthOptions& options) {
+std::expected<SessionUser, std::string> sign_in_with_google(state::App& app, const auth::OAuthOptions& options) {
   util::log_line("[auth_cmd] sign_in_with_google invoked");
   auto session = auth::google_sign_in(auth_env(app), browser_of(app), cancellable(app, options));
   if (!session) return std::unexpected(session.error().text());
   return finish_sign_in(app, *std::move(session));
 }
 
-std::expected<SessionUser, std::string> sign_in_with_apple(lib::App& app, const auth::OAuthOptions& options) {
+std::expected<SessionUser, std::string> sign_in_with_apple(state::App& app, const auth::OAuthOptions& options) {
   util::log_line("[auth_cmd] sign_in_with_apple invoked");
   auto session = auth::apple_sign_in(auth_env(app), browser_of(app), cancellable(app, options));
   if (!session) return std::unexpected(session.error().text());
   return finish_sign_in(app, *std::move(session));
 }
 
-std::expected<std::optional<SessionUser>, std::string> get_session(lib::App& app) {
+std::expected<std::optional<SessionUser>, std::string> get_session(state::App& app) {
   auto stored = auth::load_session_file(app.session_file);
   if (!stored) return std::unexpected("keychain load failed: " + stored.error());
   if (!*stored) return std::optional<SessionUser>();
@@ -99,14 +99,14 @@ std::expected<std::optional<SessionUser>, std::string> get_session(lib::App& app
   return std::optional(std::move(user));
 }
 
-std::expected<SessionUser, std::string> refresh_session(lib::App& app) {
+std::expected<SessionUser, std::string> refresh_session(state::App& app) {
   util::log_line("[auth_cmd] refresh_session invoked");
   auto refreshed = auth::refresh_tokens(auth_env(app));
   if (!refreshed) return std::unexpected(refreshed.error().text());
   return records::session_user(*std::move(refreshed));
 }
 
-std::expected<void, std::string> sign_out(lib::App& app) {
+std::expected<void, std::string> sign_out(state::App& app) {
   util::log_line("[auth_cmd] sign_out invoked \u2014 wiping local data");
   // The wipe would pull the rows and files from under a recording or a transcription.
   // The start flag, held for the whole sign-out, keeps a new recording from starting.
@@ -159,33 +159,33 @@ std::expected<void, std::string> sign_out(lib::App& app) {
   return {};
 }
 
-void register_auth_commands(lib::CommandRegistry& commands) {
-  commands.add<"sign_in_with_password">([](lib::App& app, std::string email, std::string password) {
+void register_auth_commands(state::CommandRegistry& commands) {
+  commands.add<"sign_in_with_password">([](state::App& app, std::string email, std::string password) {
     return json_of(sign_in_with_password(app, email, password));
   });
-  commands.add<"sign_up_with_password">([](lib::App& app, std::string email, std::string password) {
+  commands.add<"sign_up_with_password">([](state::App& app, std::string email, std::string password) {
     return json_of(sign_up_with_password(app, email, password));
   });
-  commands.add<"sign_in_with_google">([](lib::App& app) {
+  commands.add<"sign_in_with_google">([](state::App& app) {
     return json_of(sign_in_with_google(app));
   });
-  commands.add<"sign_in_with_apple">([](lib::App& app) {
+  commands.add<"sign_in_with_apple">([](state::App& app) {
     return json_of(sign_in_with_apple(app));
   });
-  commands.add<"cancel_sign_in">([](lib::App& app) -> std::expected<void, std::string> {
+  commands.add<"cancel_sign_in">([](state::App& app) -> std::expected<void, std::string> {
     util::log_line("[auth_cmd] cancel_sign_in invoked");
     app.browser_waits.cancel_all();
     return {};
   });
-  commands.add<"get_session">([](lib::App& app) -> std::expected<lib::JsonText, std::string> {
+  commands.add<"get_session">([](state::App& app) -> std::expected<ipc::JsonText, std::string> {
     auto user = get_session(app);
     if (!user) return std::unexpected(user.error());
-    return lib::JsonText{*user ? records::write_session_user(**user) : std::string("null")};
+    return ipc::JsonText{*user ? records::write_session_user(**user) : std::string("null")};
   });
-  commands.add<"refresh_session">([](lib::App& app) {
+  commands.add<"refresh_session">([](state::App& app) {
     return json_of(refresh_session(app));
   });
-  commands.add<"sign_out">([](lib::App& app) { return sign_out(app); });
+  commands.add<"sign_out">([](state::App& app) { return sign_out(app); });
 }
 
 }  // namespace orvane::commands

@@ -9,16 +9,12 @@
 #include "auth/firebase.h"
 #include "auth/oauth.h"
 #include "records/sign_in.h"
-
-namespace orvane::lib {
-struct App;
-class CommandRegistry;
-}  // namespace orvane::lib
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
 // The sign-in code's view of the application handle.
-auth::AuthEnv auth_env(lib::App& app);
+auth::AuthEnv auth_env(state::App& app);
 
 // The tables sign-out empties, children before their parents.
 inline constexpr std::string_view kAccountTables[] = {
@@ -26,23 +22,23 @@ inline constexpr std::string_view kAccountTables[] = {
     "transcription_chunk_results", "transcription_jobs", "meetings", "folders", "note_templates", "sync_queue",
     "meetings_fts", "pull_progress"};
 
-std::expected<records::SessionUser, std::string> sign_in_with_password(lib::App& app, const std::string& email,
+std::expected<records::SessionUser, std::string> sign_in_with_password(state::App& app, const std::string& email,
                                                                        const std::string& password);
-std::expected<records::SessionUser, std::string> sign_up_with_password(lib::App& app, const std::string& email,
+std::expected<records::SessionUser, std::string> sign_up_with_password(state::App& app, const std::string& email,
                                                                        const std::string& password);
-std::expected<records::SessionUser, std::string> sign_in_with_google(lib::App& app,
+std::expected<records::SessionUser, std::string> sign_in_with_google(state::App& app,
                                                                      const auth::OAuthOptions& options = {});
-std::expected<records::SessionUser, std::string> sign_in_with_apple(lib::App& app,
+std::expected<records::SessionUser, std::string> sign_in_with_apple(state::App& app,
                                                                     const auth::OAuthOptions& options = {});
 // cancel_sign_in ends every Google or Apple wait for the browser at once; each fails with
 // its "sign-in cancelled" text and its port closes. Nothing waiting is no error.
-std::expected<std::optional<records::SessionUser>, std::string> get_session(lib::App& app);
-std::expected<records::SessionUser, std::string> refresh_session(lib::App& app);
+std::expected<std::optional<records::SessionUser>, std::string> get_session(state::App& app);
+std::expected<records::SessionUser, std::string> refresh_session(state::App& app);
 // Refused while a meeting records (or starts) or a transcript is being made.
-std::expected<void, std::string> sign_out(lib::App& app);
+std::expected<void, std::string> sign_out(state::App& app);
 inline constexpr std::string_view kSignOutWhileRecording = "Cannot sign out while a meeting is recording";
 inline constexpr std::string_view kSignOutWhileTranscribing = "Cannot sign out while a transcript is being made";
 
-void register_auth_commands(lib::CommandRegistry& commands);
+void register_auth_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "json/write.h"
-#include "lib/app.h"
+#include "state/app.h"
 #include "sync/api_client.h"
 
 namespace orvane::commands {
@@ -18,12 +18,12 @@ std::expected<json::Value, std::string> call(const auth::AuthEnv& env, std::stri
   return *std::move(answer);
 }
 
-auth::AuthEnv env_of(lib::App& app) { return auth::AuthEnv{app.session_file, app.addresses, app.clock}; }
+auth::AuthEnv env_of(state::App& app) { return auth::AuthEnv{app.session_file, app.addresses, app.clock}; }
 
 // The answer as the page gets it: the backend's JSON value unchanged.
-std::expected<lib::JsonText, std::string> as_reply(std::expected<json::Value, std::string> value) {
+std::expected<ipc::JsonText, std::string> as_reply(std::expected<json::Value, std::string> value) {
   if (!value) return std::unexpected(std::move(value.error()));
-  return lib::JsonText{json::write_value(*value)};
+  return ipc::JsonText{json::write_value(*value)};
 }
 
 }  // namespace
@@ -50,15 +50,15 @@ std::expected<json::Value, std::string> remove_llm_key(const auth::AuthEnv& env,
   return call(env, "DELETE", "/me/llm/keys/" + std::string(provider));
 }
 
-void register_byok_commands(lib::CommandRegistry& commands) {
-  commands.add<"get_llm_settings">([](lib::App& app) { return as_reply(get_llm_settings(env_of(app))); });
+void register_byok_commands(state::CommandRegistry& commands) {
+  commands.add<"get_llm_settings">([](state::App& app) { return as_reply(get_llm_settings(env_of(app))); });
   commands.add<"set_llm_provider">(
-      [](lib::App& app, std::string provider) { return as_reply(set_llm_provider(env_of(app), provider)); });
-  commands.add<"save_llm_key">([](lib::App& app, std::string provider, std::string key) {
+      [](state::App& app, std::string provider) { return as_reply(set_llm_provider(env_of(app), provider)); });
+  commands.add<"save_llm_key">([](state::App& app, std::string provider, std::string key) {
     return as_reply(save_llm_key(env_of(app), provider, key));
   });
   commands.add<"remove_llm_key">(
-      [](lib::App& app, std::string provider) { return as_reply(remove_llm_key(env_of(app), provider)); });
+      [](state::App& app, std::string provider) { return as_reply(remove_llm_key(env_of(app), provider)); });
 }
 
 }  // namespace orvane::commands

@@ -9,7 +9,7 @@
 
 #include "auth/firebase.h"
 #include "json/value.h"
-#include "lib/dispatcher.h"
+#include "state/app.h"
 
 namespace orvane::commands {
 
@@ -24,6 +24,6 @@ std::expected<json::Value, std::string> save_llm_key(const auth::AuthEnv& env, s
 std::expected<json::Value, std::string> remove_llm_key(const auth::AuthEnv& env, std::string_view provider);
 
 // Registers the four commands.
-void register_byok_commands(lib::CommandRegistry& commands);
+void register_byok_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

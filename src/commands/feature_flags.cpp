@@ -5,10 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
 #include "net/http.h"
 #include "records/small_results.h"
+#include "state/app.h"
 #include "sync/api_client.h"
 
 namespace orvane::commands {
@@ -34,13 +33,13 @@ records::FeatureFlags fetch_flags(const net::Client& client, const std::string& 
 
 }  // namespace
 
-void register_feature_flag_commands(lib::CommandRegistry& commands, lib::EnvLookup env) {
+void register_feature_flag_commands(state::CommandRegistry& commands, host::EnvLookup env) {
   auto cache = std::make_shared<FlagsCache>();
   commands.add<"get_feature_flags">(
-      [cache, env = std::move(env)](lib::App& app) -> std::expected<lib::JsonText, std::string> {
+      [cache, env = std::move(env)](state::App& app) -> std::expected<ipc::JsonText, std::string> {
         {
           std::lock_guard lock(cache->mutex);
-          if (cache->flags) return lib::JsonText{records::write_feature_flags(*cache->flags)};
+          if (cache->flags) return ipc::JsonText{records::write_feature_flags(*cache->flags)};
         }
         const std::string url = sync::api_base_url(env, app.addresses) + "/v1/feature-flags";
         const net::Client client(net::ClientOptions{.request_timeout = kFeatureFlagsTimeout});
@@ -49,7 +48,7 @@ void register_feature_flag_commands(lib::CommandRegistry& commands, lib::EnvLook
           std::lock_guard lock(cache->mutex);
           cache->flags = flags;
         }
-        return lib::JsonText{records::write_feature_flags(flags)};
+        return ipc::JsonText{records::write_feature_flags(flags)};
       });
 }
 

@@ -5,11 +5,8 @@
 
 #include <chrono>
 
-#include "lib/app_dirs.h"
-
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include "host/app_dirs.h"
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
@@ -17,6 +14,6 @@ namespace orvane::commands {
 inline constexpr std::chrono::seconds kFeatureFlagsTimeout{8};
 
 // `env` supplies ORVANE_API_URL, read anew at each fetch.
-void register_feature_flag_commands(lib::CommandRegistry& commands, lib::EnvLookup env = lib::process_env());
+void register_feature_flag_commands(state::CommandRegistry& commands, host::EnvLookup env = host::process_env());
 
 }  // namespace orvane::commands

@@ -5,14 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "commands/names.h"
 #include "db/folders.h"
 #include "db/pool.h"
-#include "lib/app.h"
-#include "lib/device_id.h"
-#include "lib/dispatcher.h"
-#include "library/app_folder.h"
-#include "library/names.h"
+#include "host/device_id.h"
 #include "records/folders.h"
+#include "settings/app_folder.h"
+#include "state/app.h"
 #include "util/uuid.h"
 
 namespace orvane::commands {
@@ -20,7 +19,7 @@ namespace {
 
 using Done = std::expected<void, std::string>;
 
-std::string device_id_of(lib::App& app) { return lib::device_id_or_unknown(library::resolve_app_folder(app)); }
+std::string device_id_of(state::App& app) { return host::device_id_or_unknown(settings::resolve_app_folder(app)); }
 
 Done done(db::Result<> result) {
   if (!result) return std::unexpected(std::move(result.error().message));
@@ -29,51 +28,51 @@ Done done(db::Result<> result) {
 
 }  // namespace
 
-void register_folder_commands(lib::CommandRegistry& commands) {
-  commands.add<"list_folders">([](lib::App& app) -> std::expected<lib::JsonText, std::string> {
-    auto pool = lib::detail::write_pool(app, "list_folders");
+void register_folder_commands(state::CommandRegistry& commands) {
+  commands.add<"list_folders">([](state::App& app) -> std::expected<ipc::JsonText, std::string> {
+    auto pool = state::write_pool(app, "list_folders");
     if (!pool) return std::unexpected(pool.error());
     auto rows = db::list_folder_rows(**pool);
     if (!rows) return std::unexpected(std::move(rows.error().message));
-    return lib::JsonText{records::write_folder_list(*rows)};
+    return ipc::JsonText{records::write_folder_list(*rows)};
   });
 
-  commands.add<"create_folder">([](lib::App& app, std::string name) -> std::expected<lib::JsonText, std::string> {
+  commands.add<"create_folder">([](state::App& app, std::string name) -> std::expected<ipc::JsonText, std::string> {
     const std::string device_id = device_id_of(app);
-    auto trimmed = library::validate_folder_name(name);
+    auto trimmed = commands::validate_folder_name(name);
     if (!trimmed) return std::unexpected(trimmed.error());
     const std::string id = util::uuid_v4();
     const std::int64_t now = app.clock.now_unix_ms();
-    auto pool = lib::detail::write_pool(app, "create_folder");
+    auto pool = state::write_pool(app, "create_folder");
     if (!pool) return std::unexpected(pool.error());
     if (auto r = done(db::insert_folder(**pool, id, *trimmed, device_id, now)); !r) return std::unexpected(r.error());
-    return lib::JsonText{records::write_folder_list_item(
+    return ipc::JsonText{records::write_folder_list_item(
         {.id = id, .name = *trimmed, .position = 0, .client_updated_at = now, .meeting_count = 0})};
   });
 
-  commands.add<"rename_folder">([](lib::App& app, std::string folder_id, std::string name) -> Done {
+  commands.add<"rename_folder">([](state::App& app, std::string folder_id, std::string name) -> Done {
     const std::string device_id = device_id_of(app);
-    auto trimmed = library::validate_folder_name(name);
+    auto trimmed = commands::validate_folder_name(name);
     if (!trimmed) return std::unexpected(trimmed.error());
     const std::int64_t now = app.clock.now_unix_ms();
-    auto pool = lib::detail::write_pool(app, "rename_folder");
+    auto pool = state::write_pool(app, "rename_folder");
     if (!pool) return std::unexpected(pool.error());
     return done(db::rename_folder_row(**pool, folder_id, *trimmed, device_id, now));
   });
 
-  commands.add<"delete_folder">([](lib::App& app, std::string folder_id) -> Done {
+  commands.add<"delete_folder">([](state::App& app, std::string folder_id) -> Done {
     const std::string device_id = device_id_of(app);
     const std::int64_t now = app.clock.now_unix_ms();
-    auto pool = lib::detail::write_pool(app, "delete_folder");
+    auto pool = state::write_pool(app, "delete_folder");
     if (!pool) return std::unexpected(pool.error());
     return done(db::soft_delete_folder(**pool, folder_id, device_id, now));
   });
 
   commands.add<"update_meeting_folder">(
-      [](lib::App& app, std::string meeting_id, std::optional<std::string> folder_id) -> Done {
+      [](state::App& app, std::string meeting_id, std::optional<std::string> folder_id) -> Done {
         const std::string device_id = device_id_of(app);
         const std::int64_t now = app.clock.now_unix_ms();
-        auto pool = lib::detail::write_pool(app, "update_meeting_folder");
+        auto pool = state::write_pool(app, "update_meeting_folder");
         if (!pool) return std::unexpected(pool.error());
         return done(db::set_meeting_folder(**pool, meeting_id, folder_id, device_id, now));
       });

@@ -3,12 +3,10 @@
 // command reads the clock and the device identifier once.
 #pragma once
 
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
-void register_folder_commands(lib::CommandRegistry& commands);
+void register_folder_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

@@ -3,14 +3,12 @@
 // logged. Database failures answer SQLite's own text (the search prefixes its name).
 #pragma once
 
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
 // list_meetings, search_meetings, get_meeting, get_transcript_chunks,
 // get_meeting_summary, list_action_items and get_meeting_participants.
-void register_history_commands(lib::CommandRegistry& commands);
+void register_history_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

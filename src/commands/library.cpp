@@ -10,7 +10,7 @@
 
 namespace orvane::commands {
 
-void register_library_commands(lib::CommandRegistry& commands) {
+void register_library_commands(state::CommandRegistry& commands) {
   register_history_commands(commands);
   register_folder_commands(commands);
   register_template_commands(commands);

@@ -2,12 +2,10 @@
 // links, feature flags, the language setting and the platform and onboarding commands.
 #pragma once
 
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
-void register_library_commands(lib::CommandRegistry& commands);
+void register_library_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

@@ -11,9 +11,9 @@
 #include "capture/recording_paths.h"
 #include "capture/watchdog.h"
 #include "commands/meeting_edit.h"
-#include "commands/meeting_finish.h"
+#include "db/meeting_finish.h"
 #include "db/queries.h"
-#include "lib/device_id.h"
+#include "host/device_id.h"
 #include "records/capture_event.h"
 #include "runtime/bounded.h"
 #include "runtime/oneshot.h"
@@ -40,11 +40,11 @@ constexpr std::string_view kInsertMeetingSql =
     "INSERT INTO meetings (id, started_at, status, device_id, client_updated_at, folder_id)\n"
     "         VALUES (?, ?, 'recording', ?, ?, ?)";
 
-void send(const lib::ChannelPtr& channel, const records::CaptureEvent& event) {
+void send(const ipc::ChannelPtr& channel, const records::CaptureEvent& event) {
   channel->send(records::write_capture_event(event));
 }
 
-std::expected<fs::path, std::string> data_dir(lib::App& app) {
+std::expected<fs::path, std::string> data_dir(state::App& app) {
   if (!app.app_data_dir) return std::unexpected(std::string("no app_data_dir"));
   return app.app_data_dir();
 }
@@ -75,7 +75,7 @@ db::Result<> insert_meeting_row(db::Pool& pool, const std::string& meeting_id, s
 
 // Removes the row of a meeting whose start failed after it was written, in the
 // background; the start's answer does not wait for it and its outcome is not reported.
-void discard_failed_meeting(lib::App& app, std::shared_ptr<db::Pool> pool, std::string meeting_id,
+void discard_failed_meeting(state::App& app, std::shared_ptr<db::Pool> pool, std::string meeting_id,
                             std::string device_id) {
   app.runtime.spawn([pool = std::move(pool), meeting_id = std::move(meeting_id),
                      device_id = std::move(device_id)] {
@@ -101,7 +101,7 @@ void remove_files(const fs::path& mic_wav, const fs::path& sys_wav) {
 // before everything else the start makes, it runs after capture and the mixer are gone.
 class StartRollback {
  public:
-  StartRollback(lib::App& app, std::shared_ptr<db::Pool> pool, std::string meeting_id, std::string device_id)
+  StartRollback(state::App& app, std::shared_ptr<db::Pool> pool, std::string meeting_id, std::string device_id)
       : app_(app), pool_(std::move(pool)), meeting_id_(std::move(meeting_id)), device_id_(std::move(device_id)) {}
   StartRollback(const StartRollback&) = delete;
   StartRollback& operator=(const StartRollback&) = delete;
@@ -116,7 +116,7 @@ class StartRollback {
   void keep() { armed_ = false; }
 
  private:
-  lib::App& app_;
+  state::App& app_;
   std::shared_ptr<db::Pool> pool_;
   std::string meeting_id_;
   std::string device_id_;
@@ -136,7 +136,7 @@ void tear_down(ActiveMeeting& m) {
 
 }  // namespace
 
-std::expected<void, std::string> begin_transcription(lib::App& app, StoppedRecording s) {
+std::expected<void, std::string> begin_transcription(state::App& app, StoppedRecording s) {
   return transcribe::start_job_after_stop(app, std::move(s));
 }
 
@@ -154,8 +154,8 @@ RecorderDeps RecorderDeps::system() {
   return deps;
 }
 
-std::expected<std::string, std::string> start_meeting(lib::App& app, const RecorderDeps& deps,
-                                                      lib::ChannelPtr on_capture,
+std::expected<std::string, std::string> start_meeting(state::App& app, const RecorderDeps& deps,
+                                                      ipc::ChannelPtr on_capture,
                                                       std::optional<std::string> folder_id) {
   const std::string meeting_id = util::uuid_v4();
 
@@ -173,7 +173,7 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
   auto pool = app.pool.load();
   if (!pool) return std::unexpected(std::string("Failed to insert meeting: the database is not open"));
   const std::int64_t started_at = app.clock.now_unix_ms();
-  const std::string device_id = lib::device_id_or_unknown(data_dir(app));
+  const std::string device_id = host::device_id_or_unknown(data_dir(app));
   const std::int64_t client_updated_at = app.clock.now_unix_ms();
   if (auto r = insert_meeting_row(*pool, meeting_id, started_at, device_id, client_updated_at, folder_id); !r)
     return std::unexpected("Failed to insert meeting: " + r.error().message);
@@ -308,7 +308,7 @@ std::expected<std::string, std::string> start_meeting(lib::App& app, const Recor
   return meeting_id;
 }
 
-std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps,
+std::expected<void, std::string> stop_recording(state::App& app, const RecorderDeps& deps,
                                                 std::optional<std::string_view> only_meeting) {
   std::optional<ActiveMeeting> taken;
   {
@@ -348,7 +348,7 @@ std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDep
 
   send(m.on_capture, Event::Stopped{m.meeting_id, duration_ms});
 
-  const std::string device_id = lib::device_id_or_unknown(data_dir(app));
+  const std::string device_id = host::device_id_or_unknown(data_dir(app));
   if (auto pool = app.pool.load()) {
     const std::int64_t client_updated_at = app.clock.now_unix_ms();
     if (auto r = finish_meeting_row(*pool, m.meeting_id, ended_at, duration_ms, device_id, client_updated_at); !r)
@@ -365,7 +365,7 @@ std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDep
                                                         device_id, m.on_capture});
 }
 
-std::expected<void, std::string> set_meeting_paused(lib::App& app, bool paused) {
+std::expected<void, std::string> set_meeting_paused(state::App& app, bool paused) {
   auto state = app.meeting_state.lock();
   if (!state) return std::unexpected(state.error());
   auto* recording = std::get_if<Recording>(&**state);
@@ -391,16 +391,9 @@ std::expected<void, std::string> set_meeting_paused(lib::App& app, bool paused) 
   return {};
 }
 
-bool is_meeting_paused(lib::App& app) {
-  auto state = app.meeting_state.lock();
-  if (!state) return false;
-  const auto* recording = std::get_if<Recording>(&**state);
-  return recording && recording->meeting.paused_at.has_value();
-}
-
 namespace {
 
-void auto_stop(lib::App& app, const RecorderDeps& deps, std::string meeting_id, std::string_view failure_prefix) {
+void auto_stop(state::App& app, const RecorderDeps& deps, std::string meeting_id, std::string_view failure_prefix) {
   (void)app.runtime.spawn_loop([&app, deps, meeting_id = std::move(meeting_id), failure_prefix] {
     if (auto r = stop_recording(app, deps, meeting_id); !r) util::log_line(std::string(failure_prefix) + r.error());
   });
@@ -408,26 +401,26 @@ void auto_stop(lib::App& app, const RecorderDeps& deps, std::string meeting_id, 
 
 }  // namespace
 
-void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps, std::string meeting_id) {
+void auto_stop_after_inactivity(state::App& app, const RecorderDeps& deps, std::string meeting_id) {
   auto_stop(app, deps, std::move(meeting_id), "[inactivity] auto-stop failed: ");
 }
 
-void auto_stop_after_call_end(lib::App& app, const RecorderDeps& deps, std::string meeting_id) {
+void auto_stop_after_call_end(state::App& app, const RecorderDeps& deps, std::string meeting_id) {
   auto_stop(app, deps, std::move(meeting_id), "[detect] auto-stop after call end failed: ");
 }
 
-void register_meeting_commands(lib::CommandRegistry& commands) {
+void register_meeting_commands(state::CommandRegistry& commands) {
   register_meeting_commands(commands, RecorderDeps::system());
 }
 
-void register_meeting_commands(lib::CommandRegistry& commands, RecorderDeps deps) {
-  commands.add<"start_meeting">([deps](lib::App& app, lib::ChannelPtr on_capture,
+void register_meeting_commands(state::CommandRegistry& commands, RecorderDeps deps) {
+  commands.add<"start_meeting">([deps](state::App& app, ipc::ChannelPtr on_capture,
                                        std::optional<std::string> folder_id) {
     return start_meeting(app, deps, std::move(on_capture), std::move(folder_id));
   });
-  commands.add<"stop_meeting">([deps](lib::App& app) { return stop_recording(app, deps); });
-  commands.add<"pause_meeting">([](lib::App& app) { return set_meeting_paused(app, true); });
-  commands.add<"resume_meeting">([](lib::App& app) { return set_meeting_paused(app, false); });
+  commands.add<"stop_meeting">([deps](state::App& app) { return stop_recording(app, deps); });
+  commands.add<"pause_meeting">([](state::App& app) { return set_meeting_paused(app, true); });
+  commands.add<"resume_meeting">([](state::App& app) { return set_meeting_paused(app, false); });
   register_meeting_edit_commands(commands);
 }
 

@@ -20,9 +20,8 @@
 #include "capture/level_monitor.h"
 #include "capture/mixer.h"
 #include "capture/pipeline.h"
-#include "lib/app.h"
-#include "lib/dispatcher.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
+#include "state/app.h"
 #include "transcribe/job.h"
 
 namespace orvane::commands {
@@ -55,10 +54,10 @@ struct RecorderDeps {
   // Runs on the mixer thread until stopped, then finalises the files.
   std::function<void(MixerJob)> run_mixer;
   // Started in the background by every start; empty: nothing to start.
-  std::function<void(lib::App&)> start_model_download;
+  std::function<void(state::App&)> start_model_download;
   // Called by the stop once the files are final and the row is 'done'; its error is the
   // stop's answer.
-  std::function<std::expected<void, std::string>(lib::App&, StoppedRecording)> start_transcription;
+  std::function<std::expected<void, std::string>(state::App&, StoppedRecording)> start_transcription;
   std::chrono::steady_clock::duration level_interval = capture::kLevelInterval;
 
   // The program's own: PulseAudio capture, the real mixer, the transcription hand-over.
@@ -67,31 +66,29 @@ struct RecorderDeps {
 
 // The hand-over from a stopped recording to its transcription job: model files, the
 // language setting, then the job on the meeting's channel.
-std::expected<void, std::string> begin_transcription(lib::App& app, StoppedRecording stopped);
+std::expected<void, std::string> begin_transcription(state::App& app, StoppedRecording stopped);
 
 // The bodies of the four commands.
-std::expected<std::string, std::string> start_meeting(lib::App& app, const RecorderDeps& deps,
-                                                      lib::ChannelPtr on_capture,
+std::expected<std::string, std::string> start_meeting(state::App& app, const RecorderDeps& deps,
+                                                      ipc::ChannelPtr on_capture,
                                                       std::optional<std::string> folder_id);
 // With `only_meeting`, stops that meeting alone: any other state (idle, or a meeting
 // started since) answers "No meeting in progress" and nothing changes.
-std::expected<void, std::string> stop_recording(lib::App& app, const RecorderDeps& deps,
+std::expected<void, std::string> stop_recording(state::App& app, const RecorderDeps& deps,
                                                 std::optional<std::string_view> only_meeting = std::nullopt);
-std::expected<void, std::string> set_meeting_paused(lib::App& app, bool paused);
+std::expected<void, std::string> set_meeting_paused(state::App& app, bool paused);
 
-// True only while a meeting records and is paused; false on a poisoned lock.
-bool is_meeting_paused(lib::App& app);
 
 // The automatic stops, after inactivity and after a call's end: each stops the meeting it
 // names, on a thread of its own so that it never waits behind long command tasks, and
 // logs a failure ("[inactivity] auto-stop failed: {}", "[detect] auto-stop after call end
 // failed: {}"). A meeting that has ended, or been followed by another, is left alone.
-void auto_stop_after_inactivity(lib::App& app, const RecorderDeps& deps, std::string meeting_id);
-void auto_stop_after_call_end(lib::App& app, const RecorderDeps& deps, std::string meeting_id);
+void auto_stop_after_inactivity(state::App& app, const RecorderDeps& deps, std::string meeting_id);
+void auto_stop_after_call_end(state::App& app, const RecorderDeps& deps, std::string meeting_id);
 
 // Registers start_meeting, stop_meeting, pause_meeting, resume_meeting and the meeting
 // edit commands.
-void register_meeting_commands(lib::CommandRegistry& commands);
-void register_meeting_commands(lib::CommandRegistry& commands, RecorderDeps deps);
+void register_meeting_commands(state::CommandRegistry& commands);
+void register_meeting_commands(state::CommandRegistry& commands, RecorderDeps deps);
 
 }  // namespace orvane::commands

@@ -7,9 +7,9 @@
 
 #include "db/pool.h"
 #include "db/queries.h"
-#include "lib/device_id.h"
-#include "library/meeting_files.h"
+#include "host/device_id.h"
 #include "state/meeting_state.h"
+#include "transcribe/meeting_files.h"
 #include "transcribe/meeting_transcription.h"
 
 namespace orvane::commands {
@@ -22,10 +22,10 @@ struct EditContext {
   std::string device_id;
 };
 
-std::expected<EditContext, std::string> edit_context(lib::App& app, std::string_view command) {
-  auto pool = lib::detail::write_pool(app, command);
+std::expected<EditContext, std::string> edit_context(state::App& app, std::string_view command) {
+  auto pool = state::write_pool(app, command);
   if (!pool) return std::unexpected(pool.error());
-  std::string device_id = app.app_data_dir ? lib::device_id_or_unknown(app.app_data_dir()) : "unknown";
+  std::string device_id = app.app_data_dir ? host::device_id_or_unknown(app.app_data_dir()) : "unknown";
   return EditContext{std::move(*pool), std::move(device_id)};
 }
 
@@ -36,28 +36,28 @@ std::expected<void, std::string> answer(db::Result<> result) {
 
 }  // namespace
 
-std::expected<void, std::string> update_meeting_title(lib::App& app, const std::string& meeting_id,
+std::expected<void, std::string> update_meeting_title(state::App& app, const std::string& meeting_id,
                                                       const std::string& title) {
   auto ctx = edit_context(app, "update_meeting_title");
   if (!ctx) return std::unexpected(ctx.error());
   return answer(db::set_meeting_title(*ctx->pool, meeting_id, title, ctx->device_id));
 }
 
-std::expected<void, std::string> update_meeting_notes(lib::App& app, const std::string& meeting_id,
+std::expected<void, std::string> update_meeting_notes(state::App& app, const std::string& meeting_id,
                                                       const std::string& notes) {
   auto ctx = edit_context(app, "update_meeting_notes");
   if (!ctx) return std::unexpected(ctx.error());
   return answer(db::update_meeting_notes_row(*ctx->pool, meeting_id, notes, ctx->device_id));
 }
 
-std::expected<void, std::string> update_summary_text(lib::App& app, const std::string& meeting_id,
+std::expected<void, std::string> update_summary_text(state::App& app, const std::string& meeting_id,
                                                      const std::string& text) {
   auto ctx = edit_context(app, "update_summary_text");
   if (!ctx) return std::unexpected(ctx.error());
   return answer(db::update_summary_text_row(*ctx->pool, meeting_id, text, ctx->device_id));
 }
 
-std::expected<void, std::string> delete_meeting(lib::App& app, const std::string& meeting_id) {
+std::expected<void, std::string> delete_meeting(state::App& app, const std::string& meeting_id) {
   // A recording or a transcription would go on writing rows and files of a meeting that
   // is gone. Holding the meeting's run claim keeps a transcription from starting meanwhile.
   {
@@ -75,21 +75,21 @@ std::expected<void, std::string> delete_meeting(lib::App& app, const std::string
   if (auto deleted = answer(db::delete_meeting_cascade(*ctx->pool, meeting_id, ctx->device_id)); !deleted)
     return deleted;
   // Only once the rows are gone: a failed delete keeps the audio that belongs to them.
-  if (auto dir = app.app_data_dir()) library::remove_meeting_audio_files(*dir / "recordings", meeting_id);
+  if (auto dir = app.app_data_dir()) transcribe::remove_meeting_audio_files(*dir / "recordings", meeting_id);
   return {};
 }
 
-void register_meeting_edit_commands(lib::CommandRegistry& commands) {
-  commands.add<"update_meeting_title">([](lib::App& app, std::string meeting_id, std::string title) {
+void register_meeting_edit_commands(state::CommandRegistry& commands) {
+  commands.add<"update_meeting_title">([](state::App& app, std::string meeting_id, std::string title) {
     return update_meeting_title(app, meeting_id, title);
   });
-  commands.add<"update_meeting_notes">([](lib::App& app, std::string meeting_id, std::string notes) {
+  commands.add<"update_meeting_notes">([](state::App& app, std::string meeting_id, std::string notes) {
     return update_meeting_notes(app, meeting_id, notes);
   });
-  commands.add<"update_summary_text">([](lib::App& app, std::string meeting_id, std::string text) {
+  commands.add<"update_summary_text">([](state::App& app, std::string meeting_id, std::string text) {
     return update_summary_text(app, meeting_id, text);
   });
-  commands.add<"delete_meeting">([](lib::App& app, std::string meeting_id) { return delete_meeting(app, meeting_id); });
+  commands.add<"delete_meeting">([](state::App& app, std::string meeting_id) { return delete_meeting(app, meeting_id); });
 }
 
 }  // namespace orvane::commands

@@ -8,24 +8,23 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
+#include "state/app.h"
 
 namespace orvane::commands {
 
-std::expected<void, std::string> update_meeting_title(lib::App& app, const std::string& meeting_id,
+std::expected<void, std::string> update_meeting_title(state::App& app, const std::string& meeting_id,
                                                       const std::string& title);
-std::expected<void, std::string> update_meeting_notes(lib::App& app, const std::string& meeting_id,
+std::expected<void, std::string> update_meeting_notes(state::App& app, const std::string& meeting_id,
                                                       const std::string& notes);
-std::expected<void, std::string> update_summary_text(lib::App& app, const std::string& meeting_id,
+std::expected<void, std::string> update_summary_text(state::App& app, const std::string& meeting_id,
                                                      const std::string& text);
-std::expected<void, std::string> delete_meeting(lib::App& app, const std::string& meeting_id);
+std::expected<void, std::string> delete_meeting(state::App& app, const std::string& meeting_id);
 
 inline constexpr std::string_view kDeleteWhileRecording = "Cannot delete a meeting while it is recording";
 inline constexpr std::string_view kDeleteWhileTranscribing =
     "Cannot delete a meeting while its transcript is being made";
 
 // Registers the four commands above.
-void register_meeting_edit_commands(lib::CommandRegistry& commands);
+void register_meeting_edit_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

@@ -8,30 +8,26 @@
 #include <string_view>
 
 #include "commands/meeting.h"
-
-namespace orvane::lib {
-struct App;
-class CommandRegistry;
-}  // namespace orvane::lib
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
 inline constexpr std::string_view kOnboardingMarker = ".onboarding_complete";
 
 // True while neither a file nor a folder named kOnboardingMarker is in the folder.
-std::expected<bool, std::string> is_first_run(lib::App& app);
+std::expected<bool, std::string> is_first_run(state::App& app);
 // Creates the folder and an empty marker (truncating one that holds anything).
-std::expected<void, std::string> mark_onboarding_complete(lib::App& app);
+std::expected<void, std::string> mark_onboarding_complete(state::App& app);
 
 // Stops a recording meeting as stop_meeting does (its transcription then resumes at the
 // next start), asks start-up to restart the program once the event loop and the runtime
 // have ended, and quits the event loop. Returns only when the runtime stops.
-void relaunch_app(lib::App& app, const RecorderDeps& deps);
+void relaunch_app(state::App& app, const RecorderDeps& deps);
 
 // Every command above plus calendar_status, calendar_request_access, calendar_upcoming,
 // system_audio_asked, request_system_audio, request_participants_permission and the three
 // open_system_settings_* commands.
-void register_platform_commands(lib::CommandRegistry& commands);
-void register_platform_commands(lib::CommandRegistry& commands, RecorderDeps deps);
+void register_platform_commands(state::CommandRegistry& commands);
+void register_platform_commands(state::CommandRegistry& commands, RecorderDeps deps);
 
 }  // namespace orvane::commands

@@ -10,7 +10,7 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "db/sqlite.h"
-#include "lib/device_id.h"
+#include "host/device_id.h"
 #include "transcribe/archive.h"
 #include "transcribe/job.h"
 #include "transcribe/meeting_transcription.h"
@@ -56,15 +56,15 @@ std::expected<std::optional<ArchivePaths>, std::string> newest_archive(db::Pool&
 
 }  // namespace
 
-std::expected<void, std::string> retranscribe_from_archive(lib::App& app, const std::string& meeting_id,
-                                                           lib::ChannelPtr on_capture) {
+std::expected<void, std::string> retranscribe_from_archive(state::App& app, const std::string& meeting_id,
+                                                           ipc::ChannelPtr on_capture) {
   // The identifier becomes part of file names below: anything but one plain name (a
   // slash, a dot segment) cannot be a meeting of ours and never reaches a path.
   if (meeting_id.empty() || meeting_id == "." || meeting_id == ".." ||
       meeting_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return std::unexpected(std::string(kNoArchive));
   }
-  auto pool = lib::detail::write_pool(app, "retranscribe_meeting");
+  auto pool = state::write_pool(app, "retranscribe_meeting");
   if (!pool) return std::unexpected(pool.error());
 
   auto found = newest_archive(**pool, meeting_id);
@@ -114,7 +114,7 @@ std::expected<void, std::string> retranscribe_from_archive(lib::App& app, const 
                              .whisper_model_path = transcribe::whisper_model_path(*dir),
                              .vad_model_path = transcribe::vad_model_path(*dir),
                              .language = transcribe::active_language_or_auto(app),
-                             .device_id = lib::device_id_or_unknown(*dir),
+                             .device_id = host::device_id_or_unknown(*dir),
                              .recordings_dir = recordings,
                              .job_id = std::nullopt,
                              .pool = *pool,
@@ -126,9 +126,9 @@ std::expected<void, std::string> retranscribe_from_archive(lib::App& app, const 
   return {};
 }
 
-void register_transcription_commands(lib::CommandRegistry& commands) {
+void register_transcription_commands(state::CommandRegistry& commands) {
   commands.add<"retranscribe_meeting">(
-      [](lib::App& app, std::string meeting_id, lib::ChannelPtr on_capture) -> std::expected<void, std::string> {
+      [](state::App& app, std::string meeting_id, ipc::ChannelPtr on_capture) -> std::expected<void, std::string> {
         return retranscribe_from_archive(app, meeting_id, std::move(on_capture));
       });
 }

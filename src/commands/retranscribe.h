@@ -12,9 +12,8 @@
 #include <expected>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
+#include "state/app.h"
 
 namespace orvane::commands {
 
@@ -26,10 +25,10 @@ inline constexpr std::string_view kArchiveCleanedUp =
 inline constexpr std::string_view kTranscriptionRunning =
     "This meeting is being transcribed right now — try again when it has finished";
 
-std::expected<void, std::string> retranscribe_from_archive(lib::App& app, const std::string& meeting_id,
-                                                           lib::ChannelPtr on_capture);
+std::expected<void, std::string> retranscribe_from_archive(state::App& app, const std::string& meeting_id,
+                                                           ipc::ChannelPtr on_capture);
 
 // Registers retranscribe_meeting.
-void register_transcription_commands(lib::CommandRegistry& commands);
+void register_transcription_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

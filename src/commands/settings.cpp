@@ -3,18 +3,17 @@
 #include <expected>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
-#include "library/language.h"
+#include "settings/language.h"
+#include "state/app.h"
 
 namespace orvane::commands {
 
-void register_settings_commands(lib::CommandRegistry& commands) {
-  commands.add<"set_active_language">([](lib::App& app, std::string language) -> std::expected<void, std::string> {
-    return library::set_active_language(library::resolve_app_folder(app), language);
+void register_settings_commands(state::CommandRegistry& commands) {
+  commands.add<"set_active_language">([](state::App& app, std::string language) -> std::expected<void, std::string> {
+    return settings::set_active_language(settings::resolve_app_folder(app), language);
   });
   commands.add<"get_active_language">(
-      [](lib::App& app) -> std::expected<std::string, std::string> { return library::read_active_language(app); });
+      [](state::App& app) -> std::expected<std::string, std::string> { return settings::read_active_language(app); });
 }
 
 }  // namespace orvane::commands

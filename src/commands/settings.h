@@ -1,12 +1,10 @@
 // The language setting commands: set_active_language and get_active_language.
 #pragma once
 
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
-void register_settings_commands(lib::CommandRegistry& commands);
+void register_settings_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

@@ -3,15 +3,14 @@
 #include <utility>
 
 #include "commands/auth.h"
-#include "lib/app.h"
-#include "lib/dispatcher.h"
 #include "net/http.h"
+#include "state/app.h"
 #include "sync/api_client.h"
 
 namespace orvane::commands {
 namespace {
 
-using sync::ApiError;
+using net::ApiError;
 
 bool success(const net::Response& r) { return r.status >= 200 && r.status <= 299; }
 
@@ -69,19 +68,19 @@ std::expected<void, ApiError> revoke_share(const auth::AuthEnv& env, std::string
   return std::unexpected(sync::error_of(*std::move(response)));
 }
 
-void register_share_commands(lib::CommandRegistry& commands) {
-  commands.add<"create_share">([](lib::App& app, std::string meeting_id) -> std::expected<lib::JsonText, std::string> {
+void register_share_commands(state::CommandRegistry& commands) {
+  commands.add<"create_share">([](state::App& app, std::string meeting_id) -> std::expected<ipc::JsonText, std::string> {
     auto share = shown(create_share(auth_env(app), meeting_id));
     if (!share) return std::unexpected(share.error());
-    return lib::JsonText{records::write_share_payload(*share)};
+    return ipc::JsonText{records::write_share_payload(*share)};
   });
-  commands.add<"get_share">([](lib::App& app, std::string meeting_id) -> std::expected<lib::JsonText, std::string> {
+  commands.add<"get_share">([](state::App& app, std::string meeting_id) -> std::expected<ipc::JsonText, std::string> {
     auto share = shown(get_share(auth_env(app), meeting_id));
     if (!share) return std::unexpected(share.error());
-    return lib::JsonText{*share ? records::write_share_payload(**share) : std::string("null")};
+    return ipc::JsonText{*share ? records::write_share_payload(**share) : std::string("null")};
   });
   commands.add<"revoke_share">(
-      [](lib::App& app, std::string meeting_id) { return shown(revoke_share(auth_env(app), meeting_id)); });
+      [](state::App& app, std::string meeting_id) { return shown(revoke_share(auth_env(app), meeting_id)); });
 }
 
 }  // namespace orvane::commands

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "auth/firebase.h"
+#include "net/api_error.h"
 #include "records/small_results.h"
-#include "sync/api_error.h"
-
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 
@@ -25,14 +22,14 @@ inline constexpr std::string_view kEmptyMeetingId = "meeting id is empty";
 // The backend path of a meeting's share: "/meetings/<id as one segment>/share".
 std::string share_path(std::string_view meeting_id);
 
-std::expected<records::SharePayload, sync::ApiError> create_share(const auth::AuthEnv& env,
+std::expected<records::SharePayload, net::ApiError> create_share(const auth::AuthEnv& env,
                                                                   std::string_view meeting_id);
 // None when the backend has no share for the meeting (404).
-std::expected<std::optional<records::SharePayload>, sync::ApiError> get_share(const auth::AuthEnv& env,
+std::expected<std::optional<records::SharePayload>, net::ApiError> get_share(const auth::AuthEnv& env,
                                                                               std::string_view meeting_id);
 // A share that is already gone (404) is no failure.
-std::expected<void, sync::ApiError> revoke_share(const auth::AuthEnv& env, std::string_view meeting_id);
+std::expected<void, net::ApiError> revoke_share(const auth::AuthEnv& env, std::string_view meeting_id);
 
-void register_share_commands(lib::CommandRegistry& commands);
+void register_share_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

@@ -6,8 +6,8 @@
 
 namespace orvane::commands {
 
-void generate_summary(lib::App& app, std::string meeting_id, std::optional<std::string> template_id,
-                      std::optional<std::string> locale, lib::ChannelPtr on_capture, lib::Answer answer,
+void generate_summary(state::App& app, std::string meeting_id, std::optional<std::string> template_id,
+                      std::optional<std::string> locale, ipc::ChannelPtr on_capture, ipc::Answer answer,
                       summary::GeneratorOptions options) {
   auto guard = summary::try_begin_summary(meeting_id);
   if (!guard) {
@@ -32,19 +32,19 @@ void generate_summary(lib::App& app, std::string meeting_id, std::optional<std::
   (void)app.runtime.spawn_loop(std::move(run));
 }
 
-void register_summary_commands(lib::CommandRegistry& commands) {
-  commands.add_deferred<"generate_summary">([](lib::App& app, std::string meeting_id,
+void register_summary_commands(state::CommandRegistry& commands) {
+  commands.add_deferred<"generate_summary">([](state::App& app, std::string meeting_id,
                                                std::optional<std::string> template_id,
-                                               std::optional<std::string> locale, lib::ChannelPtr on_capture,
-                                               lib::Answer answer) {
+                                               std::optional<std::string> locale, ipc::ChannelPtr on_capture,
+                                               ipc::Answer answer) {
     generate_summary(app, std::move(meeting_id), std::move(template_id), std::move(locale), std::move(on_capture),
                      std::move(answer));
   });
-  commands.add<"summary_in_flight">([](lib::App&, std::string meeting_id) -> std::expected<bool, std::string> {
+  commands.add<"summary_in_flight">([](state::App&, std::string meeting_id) -> std::expected<bool, std::string> {
     return summary::is_summary_in_flight(meeting_id);
   });
   commands.add<"summary_failure">(
-      [](lib::App&, std::string meeting_id) -> std::expected<std::optional<std::string>, std::string> {
+      [](state::App&, std::string meeting_id) -> std::expected<std::optional<std::string>, std::string> {
         return summary::last_auto_failure(meeting_id);
       });
 }

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
+#include "state/app.h"
 #include "summary/generator.h"
 
 namespace orvane::commands {
@@ -19,11 +18,11 @@ inline constexpr std::string_view kSummaryInProgress = "summary_in_progress";
 // the meeting runs; otherwise the run happens on a thread of its own and `answer` gets
 // null (the run's own failures reach the page as SummaryError) or the run's error text,
 // after the meeting has left the in-flight set.
-void generate_summary(lib::App& app, std::string meeting_id, std::optional<std::string> template_id,
-                      std::optional<std::string> locale, lib::ChannelPtr on_capture, lib::Answer answer,
+void generate_summary(state::App& app, std::string meeting_id, std::optional<std::string> template_id,
+                      std::optional<std::string> locale, ipc::ChannelPtr on_capture, ipc::Answer answer,
                       summary::GeneratorOptions options = {});
 
 // Registers generate_summary, summary_in_flight and summary_failure.
-void register_summary_commands(lib::CommandRegistry& commands);
+void register_summary_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

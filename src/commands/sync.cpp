@@ -21,9 +21,9 @@ std::expected<std::uint64_t, std::string> count_queue(db::Connection& conn) {
 
 }  // namespace
 
-std::expected<void, std::string> hydrate_meeting(lib::App& app, const std::string& meeting_id) {
+std::expected<void, std::string> hydrate_meeting(state::App& app, const std::string& meeting_id) {
   util::log_line("[sync_cmd] hydrate_meeting called for meeting_id=" + meeting_id);
-  auto pool = lib::detail::write_pool(app, "hydrate_meeting");
+  auto pool = state::write_pool(app, "hydrate_meeting");
   if (!pool) return std::unexpected(pool.error());
   const sync::AccountGuard guard(*app.session_file.generation);
   return sync::hydrate_meeting_from_backend(**pool, sync::backend_of(app), guard, meeting_id);
@@ -43,7 +43,7 @@ std::expected<std::uint64_t, std::string> get_pending_count(db::Pool& pool) {
   return count_queue(**lease);
 }
 
-std::expected<records::SyncStatus, std::string> get_sync_status(lib::App& app, db::Pool& pool) {
+std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app, db::Pool& pool) {
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(std::move(lease.error().message));
   auto pending = count_queue(**lease);
@@ -53,13 +53,13 @@ std::expected<records::SyncStatus, std::string> get_sync_status(lib::App& app, d
   return records::SyncStatus{*pending, *std::move(last_error), app.sync_state.last_sync_at.load()};
 }
 
-void register_sync_commands(lib::CommandRegistry& commands) {
-  commands.add<"hydrate_meeting">([](lib::App& app, std::string meeting_id) { return hydrate_meeting(app, meeting_id); });
-  commands.add<"force_sync_now">([](lib::App&, std::shared_ptr<db::Pool> pool) { return force_sync_now(*pool); });
+void register_sync_commands(state::CommandRegistry& commands) {
+  commands.add<"hydrate_meeting">([](state::App& app, std::string meeting_id) { return hydrate_meeting(app, meeting_id); });
+  commands.add<"force_sync_now">([](state::App&, std::shared_ptr<db::Pool> pool) { return force_sync_now(*pool); });
   commands.add<"get_pending_count">(
-      [](lib::App&, std::shared_ptr<db::Pool> pool) { return get_pending_count(*pool); });
+      [](state::App&, std::shared_ptr<db::Pool> pool) { return get_pending_count(*pool); });
   commands.add<"get_sync_status">(
-      [](lib::App& app, std::shared_ptr<db::Pool> pool) { return get_sync_status(app, *pool); });
+      [](state::App& app, std::shared_ptr<db::Pool> pool) { return get_sync_status(app, *pool); });
 }
 
 }  // namespace orvane::commands

@@ -8,19 +8,18 @@
 #include <string>
 
 #include "db/pool.h"
-#include "lib/app.h"
-#include "lib/dispatcher.h"
 #include "records/small_results.h"
+#include "state/app.h"
 
 namespace orvane::commands {
 
-std::expected<void, std::string> hydrate_meeting(lib::App& app, const std::string& meeting_id);
+std::expected<void, std::string> hydrate_meeting(state::App& app, const std::string& meeting_id);
 std::expected<void, std::string> force_sync_now(db::Pool& pool);
 std::expected<std::uint64_t, std::string> get_pending_count(db::Pool& pool);
 // lastSyncAt is the drain's last successful batch (0 before the first).
-std::expected<records::SyncStatus, std::string> get_sync_status(lib::App& app, db::Pool& pool);
+std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app, db::Pool& pool);
 
 // Registers the four commands above.
-void register_sync_commands(lib::CommandRegistry& commands);
+void register_sync_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

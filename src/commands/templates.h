@@ -3,11 +3,9 @@
 // are constant data and never stored.
 #pragma once
 
-#include <string_view>
+#include "state/app_fwd.h"
 
-namespace orvane::lib {
-class CommandRegistry;
-}
+#include <string_view>
 
 namespace orvane::commands {
 
@@ -15,6 +13,6 @@ namespace orvane::commands {
 // template on the backend (empty, "." or "..").
 inline constexpr std::string_view kInvalidTemplateId = "invalid_template_id";
 
-void register_template_commands(lib::CommandRegistry& commands);
+void register_template_commands(state::CommandRegistry& commands);
 
 }  // namespace orvane::commands

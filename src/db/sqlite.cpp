@@ -165,4 +165,55 @@ Result<> Transaction::commit() {
   return r;
 }
 
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+// ---- StrictRow ---------------------------------------------------------------------
+
+bool StrictRow::check(int col, int type, bool null_ok) {
+  if (error_) return false;
+  const int actual = sqlite3_column_type(st_.raw(), col);
+  if (actual == type) return true;
+  if (actual == SQLITE_NULL && null_ok) return false;
+  const char* name = sqlite3_column_name(st_.raw(), col);
+  error_ = Error{SQLITE_MISMATCH, "mismatched types: column " + std::to_string(col) + " (" +
+                                      (name ? name : "?") + ") holds " +
+                                      std::string(type_name(actual)) + ", expected " +
+                                      std::string(type_name(type))};
+  return false;
+}
+
+std::int64_t StrictRow::int64(int col) {
+  return check(col, SQLITE_INTEGER, false) ? st_.int64(col) : 0;
+}
+std::optional<std::int64_t> StrictRow::opt_int64(int col) {
+  if (check(col, SQLITE_INTEGER, true)) return st_.int64(col);
+  return std::nullopt;
+}
+std::string StrictRow::text(int col) {
+  return check(col, SQLITE_TEXT, false) ? st_.text(col) : std::string();
+}
+std::optional<std::string> StrictRow::opt_text(int col) {
+  if (check(col, SQLITE_TEXT, true)) return st_.text(col);
+  return std::nullopt;
+}
+std::string_view StrictRow::text_view(int col) {
+  return check(col, SQLITE_TEXT, false) ? st_.text_view(col) : std::string_view();
+}
+std::optional<std::string_view> StrictRow::opt_text_view(int col) {
+  if (check(col, SQLITE_TEXT, true)) return st_.text_view(col);
+  return std::nullopt;
+}
+
 }  // namespace orvane::db

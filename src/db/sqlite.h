@@ -198,4 +198,31 @@ class Transaction {
   Connection* conn_;
 };
 
+// ---- Strict column reads -----------------------------------------------------------
+
+// Reads the columns of the current row of a statement without SQLite's conversions: a
+// value of another storage class than asked for (text in an integer column, say) fails
+// instead of reading as 0 or "", and NULL is taken only by the optional forms. The first
+// failure is kept and later reads give empty values, so a row is read in one go and
+// checked once with error().
+class StrictRow {
+ public:
+  explicit StrictRow(const Statement& st) : st_(st) {}
+
+  std::int64_t int64(int col);
+  std::optional<std::int64_t> opt_int64(int col);
+  std::string text(int col);
+  std::optional<std::string> opt_text(int col);
+  // As text and opt_text, without the copy: valid until the statement steps or resets.
+  std::string_view text_view(int col);
+  std::optional<std::string_view> opt_text_view(int col);
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool check(int col, int type, bool null_ok);
+  const Statement& st_;
+  std::optional<Error> error_;
+};
+
 }  // namespace orvane::db

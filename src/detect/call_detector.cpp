@@ -6,17 +6,15 @@
 #include <utility>
 #include <variant>
 
-#include "commands/meeting.h"
 #include "detect/participants.h"
-#include "lib/aux_windows.h"
-#include "platform/linux/window_titles.h"
+#include "platform/window_titles.h"
 #include "records/capture_event.h"
 #include "state/meeting_state.h"
 #include "util/log.h"
 
 namespace orvane::detect {
 
-CallDetector::CallDetector(lib::App& app, DetectorDeps deps, runtime::Clock& clock)
+CallDetector::CallDetector(state::App& app, DetectorDeps deps, runtime::Clock& clock)
     : app_(app), deps_(std::move(deps)), clock_(clock), started_(clock.steady_now()) {}
 
 std::int64_t CallDetector::clock_ms() const {
@@ -66,7 +64,7 @@ void CallDetector::check() {
     if (tick_count_ % 2 == 0 && deps_.track_participants)
       deps_.track_participants(recording->meeting_id, recording->active_ms);
     ++tick_count_;
-    if (commands::is_meeting_paused(app_)) {
+    if (state::is_meeting_paused(app_)) {
       was_paused_ = true;
       return;
     }
@@ -99,11 +97,11 @@ void CallDetector::check() {
   }
   if (popup_shown_) return;
   util::log_line("[detect] call detected: mic busy + " + *name);
-  lib::show_detect_popup(app_, records::DetectPayload{"mic", *name, std::nullopt});
+  if (deps_.show_popup) deps_.show_popup(records::DetectPayload{"mic", *name, std::nullopt});
   popup_shown_ = true;
 }
 
-void run_call_detector(lib::App& app, DetectorDeps deps, runtime::Clock& clock, std::stop_token stop) {
+void run_call_detector(state::App& app, DetectorDeps deps, runtime::Clock& clock, std::stop_token stop) {
   CallDetector detector(app, std::move(deps), clock);
   while (clock.sleep_for(kDetectorPeriod, stop)) detector.check();
 }
@@ -117,7 +115,7 @@ class TitleSource {
   std::vector<std::string> titles() {
     if (!reader_ || !reader_->alive()) {
       reader_.reset();
-      auto reader = platform::linux::WindowTitleReader::connect();
+      auto reader = platform::WindowTitleReader::connect();
       if (!reader) return {};
       reader_ = std::move(*reader);
     }
@@ -125,31 +123,14 @@ class TitleSource {
   }
 
  private:
-  std::unique_ptr<platform::linux::WindowTitleReader> reader_;
+  std::unique_ptr<platform::WindowTitleReader> reader_;
 };
 
 }  // namespace
 
-DetectorDeps system_detector_deps(lib::App& app) {
-  auto holders = std::make_shared<capture::MicSessionReader>();
+std::function<std::vector<std::string>()> x11_window_titles() {
   auto titles = std::make_shared<TitleSource>();
-  return DetectorDeps{
-      .list_holders = [holders] { return holders->read(); },
-      .window_titles = [titles] { return titles->titles(); },
-      .start_auto_stop =
-          [&app](std::string meeting_id) {
-            commands::auto_stop_after_call_end(app, commands::RecorderDeps::system(), std::move(meeting_id));
-          },
-      .track_participants =
-          [&app](std::string meeting_id, std::int64_t active_ms) {
-            spawn_participants_tracker_once(app, std::move(meeting_id), active_ms);
-          },
-  };
-}
-
-void start_call_detector(lib::App& app) {
-  (void)app.runtime.spawn_loop(
-      [&app](std::stop_token stop) { run_call_detector(app, system_detector_deps(app), app.clock, std::move(stop)); });
+  return [titles] { return titles->titles(); };
 }
 
 }  // namespace orvane::detect

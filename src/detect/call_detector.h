@@ -17,8 +17,9 @@
 
 #include "capture/mic_sessions.h"
 #include "detect/mic_activity.h"
-#include "lib/app.h"
+#include "records/capture_event.h"
 #include "runtime/clock.h"
+#include "state/app.h"
 
 namespace orvane::detect {
 
@@ -33,6 +34,8 @@ struct DetectorDeps {
   std::function<void(std::string meeting_id)> start_auto_stop;
   // Asks for the participants tracker of the meeting at its recording time.
   std::function<void(std::string meeting_id, std::int64_t active_ms)> track_participants;
+  // Shows the meeting-detected popup.
+  std::function<void(records::DetectPayload payload)> show_popup;
 };
 
 // The detector's state and one check of it; the loop below runs a check per period.
@@ -42,7 +45,7 @@ struct DetectorDeps {
 // changes, even between two checks, and a stretch of failed reads counts toward no end.
 class CallDetector {
  public:
-  CallDetector(lib::App& app, DetectorDeps deps, runtime::Clock& clock);
+  CallDetector(state::App& app, DetectorDeps deps, runtime::Clock& clock);
 
   void check();
 
@@ -53,14 +56,14 @@ class CallDetector {
  private:
   struct RecordingView {
     std::string meeting_id;
-    lib::ChannelPtr on_capture;
+    ipc::ChannelPtr on_capture;
     std::int64_t active_ms = 0;
   };
   std::optional<RecordingView> current_recording();
   void forget_recording();
   std::int64_t clock_ms() const;
 
-  lib::App& app_;
+  state::App& app_;
   DetectorDeps deps_;
   runtime::Clock& clock_;
   std::chrono::steady_clock::time_point started_;
@@ -74,14 +77,10 @@ class CallDetector {
 
 // Checks every kDetectorPeriod of `clock` (the first one period after the start) until
 // `stop`.
-void run_call_detector(lib::App& app, DetectorDeps deps, runtime::Clock& clock, std::stop_token stop);
+void run_call_detector(state::App& app, DetectorDeps deps, runtime::Clock& clock, std::stop_token stop);
 
-// The program's own: the sound server's holders over one kept connection, the X11 titles,
-// the meeting stop routine and the participants tracker.
-DetectorDeps system_detector_deps(lib::App& app);
-
-// Starts run_call_detector with system_detector_deps and the application's clock on a
-// thread of its own.
-void start_call_detector(lib::App& app);
+// The titles of the visible top-level X11 windows, over one connection made when first
+// needed and again after it broke; none without a display.
+std::function<std::vector<std::string>()> x11_window_titles();
 
 }  // namespace orvane::detect

@@ -30,7 +30,7 @@ class TrackerRelease {
 
 }  // namespace
 
-bool spawn_participants_tracker_once(lib::App& app, std::string meeting_id, std::int64_t active_ms,
+bool spawn_participants_tracker_once(state::App& app, std::string meeting_id, std::int64_t active_ms,
                                      ParticipantsReader reader) {
   if (participants_tracker_running().exchange(true)) return false;
   // No reader of this platform gives a reading, so there is nothing to merge into the

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
 #include "records/participants.h"
+#include "state/app.h"
 
 namespace orvane::detect {
 
@@ -34,7 +34,7 @@ std::atomic<bool>& participants_tracker_running();
 // Starts the tracker for `meeting_id` at recording time `active_ms` unless one is
 // reading; true when one was started. The read is a job of the blocking pool that
 // nothing waits for.
-bool spawn_participants_tracker_once(lib::App& app, std::string meeting_id, std::int64_t active_ms,
+bool spawn_participants_tracker_once(state::App& app, std::string meeting_id, std::int64_t active_ms,
                                      ParticipantsReader reader = read_platform_participants);
 
 }  // namespace orvane::detect

@@ -39,12 +39,12 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
     if (sent) {
       (void)keychain.remove(provider);
       util::log_line("[byok] moved local " + std::string(provider) + " key to the server");
-    } else if (sent.error().kind == sync::ApiError::Kind::server && sent.error().status == 400) {
+    } else if (sent.error().kind == net::ApiError::Kind::server && sent.error().status == 400) {
       (void)keychain.remove(provider);
       util::log_line("[byok] dropped unusable local " + std::string(provider) + " key");
     } else {
       // The answer may echo the key in any shape: that exact text goes too.
-      sync::ApiError error = std::move(sent.error());
+      net::ApiError error = std::move(sent.error());
       const std::string_view secrets[] = {*key};
       error.body = util::redact_secrets(error.body, secrets);
       error.text = util::redact_secrets(error.text, secrets);
@@ -67,7 +67,7 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
   std::filesystem::remove(provider_file, ec);
 }
 
-void start_key_move(lib::App& app) {
+void start_key_move(state::App& app) {
   auto dir = app.app_data_dir();
   if (!dir) return;
   (void)app.runtime.spawn_loop([&app, dir = *std::move(dir)] {

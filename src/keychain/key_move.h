@@ -6,7 +6,7 @@
 
 #include "auth/firebase.h"
 #include "keychain/keychain.h"
-#include "lib/app.h"
+#include "state/app.h"
 
 namespace orvane::keychain {
 
@@ -18,6 +18,6 @@ inline constexpr std::string_view kProviderFileName = "provider.txt";
 void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keychain, const auth::AuthEnv& env);
 
 // Starts the move on a thread of its own, when the application data folder resolves.
-void start_key_move(lib::App& app);
+void start_key_move(state::App& app);
 
 }  // namespace orvane::keychain

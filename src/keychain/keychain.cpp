@@ -6,7 +6,7 @@
 
 #include "json/value.h"
 #include "json/write.h"
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 #include "summary/prompt.h"
 #include "util/atomic_file.h"
 #include "util/os_error.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "lib/app_dirs.h"
+#include "host/app_dirs.h"
 
 // The build supplies the updater's manifest address and public key (cmake options
 // ORVANE_UPDATER_ENDPOINT and ORVANE_UPDATER_PUBKEY); without them there is no updater.
@@ -50,7 +50,7 @@ AppConfig app_config() {
   c.product_name = "Orvane";
   c.version = std::string(kVersion);
   c.semantic_version = parse_version(kVersion);
-  c.identifier = std::string(kAppIdentifier);
+  c.identifier = std::string(host::kAppIdentifier);
   c.windows.push_back(main_window());
   if (std::string_view endpoint = ORVANE_UPDATER_ENDPOINT; !endpoint.empty()) {
     c.updater.endpoints.emplace_back(endpoint);

@@ -7,6 +7,11 @@
 
 namespace orvane::lib {
 
+using host::Shell;
+using host::ShellResult;
+using host::WindowSpec;
+using state::App;
+
 namespace {
 
 constexpr int kPillWidth = 200, kPillHeight = 64;

@@ -14,23 +14,31 @@
 #include "auth/session_store.h"
 #include "commands/auth.h"
 #include "commands/byok.h"
+#include "commands/library.h"
 #include "commands/meeting.h"
 #include "commands/retranscribe.h"
-#include "commands/library.h"
 #include "commands/settings.h"
 #include "commands/summary.h"
 #include "commands/sync.h"
 #include "lib/automation.h"
+#include "lib/hooks.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
-#include "summary/auto.h"
-#include "sync/pull.h"
 #include "update/plugin.h"
 #include "util/log.h"
 #include "util/time.h"
 
 namespace orvane::lib {
+using host::app_data_dir;
+using host::process_env;
+using host::roaming_app_data_dir;
+using ipc::Answer;
+using ipc::Call;
+using ipc::permission_tables;
+
+using host::EnvLookup;
+using state::App;
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
@@ -156,9 +164,8 @@ int run(Desktop& desktop) {
   commands::register_transcription_commands(app.commands);
   commands::register_library_commands(app.commands);
   commands::register_sync_commands(app.commands);
-  app.fresh_device_pull = sync::fresh_device_pull;
   commands::register_settings_commands(app.commands);
-  summary::install_auto_summaries(app);
+  install_hooks(app);
   commands::register_summary_commands(app.commands);
   commands::register_byok_commands(app.commands);
 

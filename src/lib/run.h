@@ -7,27 +7,27 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
+#include "host/app_dirs.h"
+#include "host/shell.h"
+#include "ipc/permissions.h"
 #include "lib/app_config.h"
-#include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
 #include "lib/dispatcher.h"
-#include "lib/permissions.h"
-#include "lib/shell.h"
+#include "state/app.h"
 
 namespace orvane::lib {
 
 // What the program hands its window system when it starts.
 struct AppContext {
   AppConfig config;
-  PermissionTables permissions;
+  ipc::PermissionTables permissions;
 };
 
 // The window system of the desktop program, as start-up drives it.
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  virtual Shell& shell() = 0;
+  virtual host::Shell& shell() = 0;
   // Creates the configured windows, calls `setup` once on the event-loop thread before
   // any page call or window event is handled, then runs the event loop until the
   // program quits. Page calls go to `invoke` (false: no such command); window events to
@@ -35,7 +35,7 @@ class Desktop {
   // True when an end-to-end test drives the program (--automation): it may then take its
   // service addresses from the test (lib/automation.h).
   virtual bool automation() const { return false; }
-  virtual int run(const AppContext& context, std::function<bool(Call, Answer)> invoke,
+  virtual int run(const AppContext& context, std::function<bool(ipc::Call, ipc::Answer)> invoke,
                   std::function<void(std::string_view label, WindowEvent event)> on_window_event,
                   std::function<void()> setup) = 0;
 };
@@ -49,7 +49,7 @@ std::string log_start_line(std::chrono::system_clock::time_point now,
 // The log lives in roaming_app_data_dir (from `env`); it is opened for appending,
 // created with mode 0600 when missing, and becomes `stdout_fd` and `stderr_fd`; then the
 // start line is written to `stderr_fd`. Every failure leaves the output as it was.
-void init_console_or_log_file(bool console, const EnvLookup& env, int stdout_fd, int stderr_fd,
+void init_console_or_log_file(bool console, const host::EnvLookup& env, int stdout_fd, int stderr_fd,
                               std::chrono::system_clock::time_point now);
 
 // The same for this process: it has a console when standard error or standard output is

@@ -1,21 +1,30 @@
 #include "lib/setup.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
 
-#include "auth/bootstrap.h"
-#include "commands/recording_recovery.h"
+#include "commands/bootstrap.h"
+#include "commands/meeting.h"
 #include "db/open.h"
 #include "detect/call_detector.h"
+#include "detect/participants.h"
+#include "host/app_dirs.h"
 #include "keychain/key_move.h"
-#include "lib/app_dirs.h"
 #include "lib/aux_windows.h"
 #include "sync/drain.h"
+#include "transcribe/recording_recovery.h"
 #include "transcribe/startup.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
 namespace orvane::lib {
+
+using host::create_private_dirs;
+using state::App;
+
 namespace {
 
 [[noreturn]] void fatal(std::string_view message) {
@@ -50,12 +59,38 @@ std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app
 
 namespace {
 
+// The call detector of the running program: the sound server's holders over one kept
+// connection, the X11 titles, the meeting stop routine, the participants tracker and the
+// popup.
+detect::DetectorDeps system_detector_deps(App& app) {
+  auto holders = std::make_shared<capture::MicSessionReader>();
+  return detect::DetectorDeps{
+      .list_holders = [holders] { return holders->read(); },
+      .window_titles = detect::x11_window_titles(),
+      .start_auto_stop =
+          [&app](std::string meeting_id) {
+            commands::auto_stop_after_call_end(app, commands::RecorderDeps::system(), std::move(meeting_id));
+          },
+      .track_participants =
+          [&app](std::string meeting_id, std::int64_t active_ms) {
+            detect::spawn_participants_tracker_once(app, std::move(meeting_id), active_ms);
+          },
+      .show_popup = [&app](records::DetectPayload payload) { show_detect_popup(app, std::move(payload)); },
+  };
+}
+
+void start_call_detector(App& app) {
+  (void)app.runtime.spawn_loop([&app](std::stop_token stop) {
+    detect::run_call_detector(app, system_detector_deps(app), app.clock, std::move(stop));
+  });
+}
+
 // Steps 2 to 5 of start-up.
 void start_after_main_page(App& app) {
   keychain::start_key_move(app);                                                // 2
   transcribe::start_model_check(app);                                           // 3
-  detect::start_call_detector(app);                                             // 4
-  transcribe::start_transcription_recovery(app, commands::recover_recordings);  // 5
+  start_call_detector(app);                                                     // 4
+  transcribe::start_transcription_recovery(app, transcribe::recover_recordings);  // 5
 }
 
 }  // namespace
@@ -77,7 +112,7 @@ void setup_app(App& app) {
   //      of recordings left 'recording' by a process that is gone
   sync::start_sync_drain(app);  // 1
   // A fresh-device pull that an earlier run left unfinished goes on.
-  auth::resume_pull_at_start(app, *pool);
+  commands::resume_pull_at_start(app, *pool);
 
   // The rest waits until the main window's page has loaded, and the two hidden windows
   // until it has drawn its first screen: they share its web process, which until then

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
+#include "state/app.h"
 
 namespace orvane::db {
 class Pool;
@@ -24,11 +24,11 @@ std::expected<std::string, std::string> database_url(const std::filesystem::path
 // folder, then open the database with its schema and migrations. The error is the whole
 // fatal message ("no app_data_dir: ...", "Failed to create app_data_dir: ...",
 // "Failed to create transcript write pool / run migrations: ...").
-std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app);
+std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(state::App& app);
 
 // Opens the database and places the write pool in the handle, then creates the two hidden
 // windows (a failure is logged and start-up goes on) and starts the start-up tasks. A
 // failure of open_app_database ends the process with its message.
-void setup_app(App& app);
+void setup_app(state::App& app);
 
 }  // namespace orvane::lib

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/command_table.h"
+#include "ipc/command_table.h"
 #include "shell/protocol.h"
 #include "shell/test_commands.h"
 
@@ -22,8 +22,8 @@ std::string missing_field(std::string_view op, std::string_view key) {
 }
 
 // A command's answer handed on to the page.
-lib::Answer answer_to(ReplyPtr reply) {
-  return [reply = std::move(reply)](lib::Reply answer) {
+ipc::Answer answer_to(ReplyPtr reply) {
+  return [reply = std::move(reply)](ipc::Reply answer) {
     if (answer) {
       reply->ok(std::move(*answer));
     } else {
@@ -34,8 +34,8 @@ lib::Answer answer_to(ReplyPtr reply) {
 
 }  // namespace
 
-Bridge::Bridge(GtkShell& shell, const lib::PermissionTables& permissions,
-               std::function<bool(lib::Call, lib::Answer)> invoke, Options options)
+Bridge::Bridge(GtkShell& shell, const ipc::PermissionTables& permissions,
+               std::function<bool(ipc::Call, ipc::Answer)> invoke, Options options)
     : shell_(shell), permissions_(permissions), invoke_(std::move(invoke)), options_(std::move(options)) {}
 
 void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) {
@@ -65,13 +65,13 @@ void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) 
   }
 
   // The shell's own operations go through the permission tables like every call.
-  const std::optional<std::string> command = lib::bridge_command(*op);
+  const std::optional<std::string> command = ipc::bridge_command(*op);
   if (!command) {
     reply->err("unknown request " + *op);
     return;
   }
-  const lib::Caller caller{page.label, page.label, true, {}};
-  if (auto permit = lib::check_command(permissions_, *command, caller); !permit) {
+  const ipc::Caller caller{page.label, page.label, true, {}};
+  if (auto permit = ipc::check_command(permissions_, *command, caller); !permit) {
     reply->err(permit.error());
     return;
   }
@@ -104,7 +104,7 @@ void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) 
   } else if (*op == "open_url") {
     const std::string* url = string_field(request, "url");
     if (url == nullptr) return reply->err(missing_field(*op, "url"));
-    if (auto allowed = lib::check_open_url(permissions_, *url); !allowed) {
+    if (auto allowed = ipc::check_open_url(permissions_, *url); !allowed) {
       return reply->err(allowed.error());
     }
     if (auto opened = shell_.open_url(*url); !opened) return reply->err(opened.error());
@@ -112,8 +112,8 @@ void Bridge::handle(const PageId& page, nlohmann::json request, ReplyPtr reply) 
   } else if (*op == "restart") {
     // Start-up restarts the program once nothing is being recorded or made; the answer
     // says why not otherwise.
-    lib::Call call{*command, nlohmann::json::object(), page.label,
-                   [](std::int64_t) -> lib::ChannelPtr { return nullptr; }};
+    ipc::Call call{*command, nlohmann::json::object(), page.label,
+                   [](std::int64_t) -> ipc::ChannelPtr { return nullptr; }};
     const bool known = invoke_(std::move(call), answer_to(reply));
     if (!known) reply->err("restart failed");
   } else if (*op == "app_version") {
@@ -132,8 +132,8 @@ void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr&
   nlohmann::json args = nlohmann::json::object();
   if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = std::move(*it);
 
-  const lib::Caller caller{page.label, page.label, true, {}};
-  if (auto permit = lib::check_command(permissions_, *cmd, caller); !permit) {
+  const ipc::Caller caller{page.label, page.label, true, {}};
+  if (auto permit = ipc::check_command(permissions_, *cmd, caller); !permit) {
     reply->err(permit.error());
     return;
   }
@@ -143,17 +143,17 @@ void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr&
   // event-loop thread so that the dispatcher may resolve them from any thread. One that
   // the command does not keep ends with the call. Other arguments are never taken for
   // channels, so a text that merely looks like a reference cannot end a live one.
-  auto channels = std::make_shared<std::map<std::int64_t, lib::ChannelPtr>>();
-  if (const std::size_t index = lib::find_command(*cmd); index != lib::kNoCommand && args.is_object()) {
-    for (const lib::ParamSpec& spec : lib::kCommands[index].params) {
-      if (spec.kind != lib::Param::progress_channel) continue;
+  auto channels = std::make_shared<std::map<std::int64_t, ipc::ChannelPtr>>();
+  if (const std::size_t index = ipc::find_command(*cmd); index != ipc::kNoCommand && args.is_object()) {
+    for (const ipc::ParamSpec& spec : ipc::kCommands[index].params) {
+      if (spec.kind != ipc::Param::progress_channel) continue;
       auto it = args.find(std::string(spec.key));
       if (it == args.end()) continue;
       if (std::optional<std::int64_t> id = channel_ref_id(*it)) (*channels)[*id] = shell_.channel(page, *id);
     }
   }
-  lib::Call call{*cmd, std::move(args), page.label,
-                 [channels](std::int64_t id) -> lib::ChannelPtr {
+  ipc::Call call{*cmd, std::move(args), page.label,
+                 [channels](std::int64_t id) -> ipc::ChannelPtr {
                    auto it = channels->find(id);
                    return it == channels->end() ? nullptr : it->second;
                  }};
@@ -166,14 +166,14 @@ void Bridge::invoke(const PageId& page, nlohmann::json& request, const ReplyPtr&
 // answered by the program's updater off the event-loop thread.
 void Bridge::updater(const PageId& page, nlohmann::json& request, const ReplyPtr& reply) {
   const std::string action = request["op"].get<std::string>().substr(std::string_view("updater_").size());
-  const std::string command = lib::plugin_command("updater", action);
-  const lib::Caller caller{page.label, page.label, true, {}};
-  if (auto permit = lib::check_command(permissions_, command, caller); !permit) {
+  const std::string command = ipc::plugin_command("updater", action);
+  const ipc::Caller caller{page.label, page.label, true, {}};
+  if (auto permit = ipc::check_command(permissions_, command, caller); !permit) {
     reply->err(permit.error());
     return;
   }
   request.erase("op");
-  lib::Call call{command, std::move(request), page.label, [](std::int64_t) -> lib::ChannelPtr { return nullptr; }};
+  ipc::Call call{command, std::move(request), page.label, [](std::int64_t) -> ipc::ChannelPtr { return nullptr; }};
   const bool known = invoke_(std::move(call), answer_to(reply));
   if (!known) reply->err("updater unavailable");
 }
@@ -184,10 +184,10 @@ void Bridge::window(const PageId& page, const nlohmann::json& request, const Rep
     reply->err(missing_field("window", "action"));
     return;
   }
-  const std::optional<std::string> command = lib::bridge_command("window", *action);
-  const lib::Caller caller{page.label, page.label, true, {}};
-  auto permit = lib::check_command(permissions_,
-                                   command ? *command : lib::plugin_command("window", *action),
+  const std::optional<std::string> command = ipc::bridge_command("window", *action);
+  const ipc::Caller caller{page.label, page.label, true, {}};
+  auto permit = ipc::check_command(permissions_,
+                                   command ? *command : ipc::plugin_command("window", *action),
                                    caller);
   if (!permit) {
     reply->err(permit.error());
@@ -205,7 +205,7 @@ void Bridge::window(const PageId& page, const nlohmann::json& request, const Rep
     }
     label = it->get<std::string>();
   }
-  lib::ShellResult done;
+  host::ShellResult done;
   if (*action == "hide") {
     done = shell_.hide_window(label);
   } else if (*action == "show") {

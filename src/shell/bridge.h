@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/permissions.h"
 #include "lib/dispatcher.h"
-#include "lib/permissions.h"
 #include "shell/gtk_shell.h"
 
 namespace orvane::shell {
@@ -23,8 +23,8 @@ class Bridge {
   };
 
   // `invoke` runs a command and answers it; false when no command has the name.
-  Bridge(GtkShell& shell, const lib::PermissionTables& permissions,
-         std::function<bool(lib::Call, lib::Answer)> invoke, Options options);
+  Bridge(GtkShell& shell, const ipc::PermissionTables& permissions,
+         std::function<bool(ipc::Call, ipc::Answer)> invoke, Options options);
 
   // One request of an application page, on the event-loop thread. Nothing of a request
   // is ever logged: command arguments carry passwords and keys.
@@ -36,8 +36,8 @@ class Bridge {
   void updater(const PageId& page, nlohmann::json& request, const ReplyPtr& reply);
 
   GtkShell& shell_;
-  const lib::PermissionTables& permissions_;
-  std::function<bool(lib::Call, lib::Answer)> invoke_;
+  const ipc::PermissionTables& permissions_;
+  std::function<bool(ipc::Call, ipc::Answer)> invoke_;
   Options options_;
 };
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/shell.h"
+#include "host/shell.h"
+#include "ipc/channel.h"
 #include "shell/gtk_shell.h"
 
 namespace orvane::shell {
@@ -16,7 +17,7 @@ namespace orvane::shell {
 // and hands it to the event loop, which evaluates it in the page. When the last
 // reference goes, the end mark with the next number follows. Messages for a document
 // that has gone are dropped by the shell.
-class PageChannel final : public lib::Channel {
+class PageChannel final : public ipc::Channel {
  public:
   PageChannel(std::weak_ptr<GtkShell> shell, PageId page, std::int64_t id)
       : shell_(std::move(shell)), page_(std::move(page)), id_(id) {}

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "lib/app_dirs.h"
+#include "host/app_dirs.h"
 #include "lib/automation.h"
 #include "lib/page_settings.h"
 #include "util/log.h"
@@ -30,10 +30,10 @@ ShellOptions shell_options(const DesktopOptions& options) {
   s.automation = options.automation;
   // Web storage lives in the application data folder, the web engine's cache in the
   // user's cache folder; without a data folder nothing is kept.
-  if (auto data = lib::app_data_dir()) {
+  if (auto data = host::app_data_dir()) {
     s.storage_dir = *data / "webview";
     const char* cache = g_get_user_cache_dir();
-    s.cache_dir = std::filesystem::path(cache) / lib::kAppIdentifier / "webview";
+    s.cache_dir = std::filesystem::path(cache) / host::kAppIdentifier / "webview";
   }
   return s;
 }
@@ -44,7 +44,7 @@ GtkDesktop::GtkDesktop(DesktopOptions options)
     : options_(std::move(options)), shell_(GtkShell::create(shell_options(options_))) {}
 
 int GtkDesktop::run(const lib::AppContext& context,
-                    std::function<bool(lib::Call, lib::Answer)> invoke,
+                    std::function<bool(ipc::Call, ipc::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
                     std::function<void()> setup) {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -66,7 +66,7 @@ int GtkDesktop::run(const lib::AppContext& context,
 
   for (const lib::WindowConfig& w : context.config.windows) {
     if (!w.create) continue;
-    const lib::WindowSpec spec{w.label, w.url, w.title, w.width, w.height, false};
+    const host::WindowSpec spec{w.label, w.url, w.title, w.width, w.height, false};
     const WindowExtras extras{w.min_width, w.min_height, w.maximized};
     if (auto made = shell_->create_window(spec, extras); !made) {
       util::log_line("setting up the application failed: " + made.error());

@@ -24,9 +24,9 @@ class GtkDesktop final : public lib::Desktop {
  public:
   explicit GtkDesktop(DesktopOptions options);
 
-  lib::Shell& shell() override { return *shell_; }
+  host::Shell& shell() override { return *shell_; }
   bool automation() const override { return options_.automation; }
-  int run(const lib::AppContext& context, std::function<bool(lib::Call, lib::Answer)> invoke,
+  int run(const lib::AppContext& context, std::function<bool(ipc::Call, ipc::Answer)> invoke,
           std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
           std::function<void()> setup) override;
 

@@ -251,12 +251,12 @@ bool GtkShell::has_window(std::string_view label) {
   return labels_.contains(label);
 }
 
-lib::ShellResult GtkShell::create_window(const lib::WindowSpec& spec) {
+host::ShellResult GtkShell::create_window(const host::WindowSpec& spec) {
   return create_window(spec, WindowExtras{});
 }
 
-lib::ShellResult GtkShell::create_window(const lib::WindowSpec& spec, const WindowExtras& extras) {
-  return on_loop<lib::ShellResult>(
+host::ShellResult GtkShell::create_window(const host::WindowSpec& spec, const WindowExtras& extras) {
+  return on_loop<host::ShellResult>(
       [&] { return create_window_now(spec, extras); },
       std::unexpected(std::string(kStopped)));
 }
@@ -330,7 +330,7 @@ void GtkShell::make_auxiliary(Window& w, int width, int height) {
   webkit_web_view_set_background_color(w.view, &clear);
 }
 
-lib::ShellResult GtkShell::create_window_now(const lib::WindowSpec& spec,
+host::ShellResult GtkShell::create_window_now(const host::WindowSpec& spec,
                                              const WindowExtras& extras) {
   if (context_ == nullptr) return std::unexpected(std::string("the shell has not started"));
   if (find(spec.label) != nullptr) {
@@ -433,9 +433,9 @@ void GtkShell::when_listening(std::string_view label, std::string_view event, st
   if (now) (*shared)();
 }
 
-lib::ShellResult GtkShell::window_op(std::string_view label, void (*op)(GtkWindow*)) {
-  return on_loop<lib::ShellResult>(
-      [&]() -> lib::ShellResult {
+host::ShellResult GtkShell::window_op(std::string_view label, void (*op)(GtkWindow*)) {
+  return on_loop<host::ShellResult>(
+      [&]() -> host::ShellResult {
         Window* w = find(label);
         if (w == nullptr) return std::unexpected(no_window(label));
         op(GTK_WINDOW(w->window));
@@ -444,19 +444,19 @@ lib::ShellResult GtkShell::window_op(std::string_view label, void (*op)(GtkWindo
       std::unexpected(std::string(kStopped)));
 }
 
-lib::ShellResult GtkShell::show_window(std::string_view label) {
+host::ShellResult GtkShell::show_window(std::string_view label) {
   return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
-lib::ShellResult GtkShell::hide_window(std::string_view label) {
+host::ShellResult GtkShell::hide_window(std::string_view label) {
   return window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 
-lib::ShellResult GtkShell::unminimize_window(std::string_view label) {
+host::ShellResult GtkShell::unminimize_window(std::string_view label) {
   return window_op(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }
 
-lib::ShellResult GtkShell::focus_window(std::string_view label) {
+host::ShellResult GtkShell::focus_window(std::string_view label) {
   return window_op(label, [](GtkWindow* w) { gtk_window_present(w); });
 }
 
@@ -470,10 +470,10 @@ std::expected<bool, std::string> GtkShell::is_window_focused(std::string_view la
       std::unexpected(std::string(kStopped)));
 }
 
-lib::ShellResult GtkShell::set_window_position(std::string_view label, double logical_x,
+host::ShellResult GtkShell::set_window_position(std::string_view label, double logical_x,
                                                double logical_y) {
-  return on_loop<lib::ShellResult>(
-      [&]() -> lib::ShellResult {
+  return on_loop<host::ShellResult>(
+      [&]() -> host::ShellResult {
         Window* w = find(label);
         if (w == nullptr) return std::unexpected(no_window(label));
         // GTK positions in logical pixels; the display server scales them.
@@ -484,9 +484,9 @@ lib::ShellResult GtkShell::set_window_position(std::string_view label, double lo
       std::unexpected(std::string(kStopped)));
 }
 
-std::optional<lib::Monitor> GtkShell::primary_monitor() {
-  return on_loop<std::optional<lib::Monitor>>(
-      []() -> std::optional<lib::Monitor> {
+std::optional<host::Monitor> GtkShell::primary_monitor() {
+  return on_loop<std::optional<host::Monitor>>(
+      []() -> std::optional<host::Monitor> {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr) return std::nullopt;
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -495,13 +495,13 @@ std::optional<lib::Monitor> GtkShell::primary_monitor() {
         GdkRectangle g;
         gdk_monitor_get_geometry(monitor, &g);
         const int scale = gdk_monitor_get_scale_factor(monitor);
-        return lib::Monitor{g.x * scale, g.y * scale, g.width * scale, g.height * scale,
+        return host::Monitor{g.x * scale, g.y * scale, g.width * scale, g.height * scale,
                             static_cast<double>(scale)};
       },
       std::nullopt);
 }
 
-lib::ShellResult GtkShell::start_dragging(std::string_view label) {
+host::ShellResult GtkShell::start_dragging(std::string_view label) {
   Window* w = find(label);
   if (w == nullptr) return std::unexpected(no_window(label));
   // The press that asked for the drag may already have been released: then there is
@@ -515,10 +515,10 @@ lib::ShellResult GtkShell::start_dragging(std::string_view label) {
 
 // --- opener and restart -----------------------------------------------------------------
 
-lib::ShellResult GtkShell::open_url(std::string_view url) {
+host::ShellResult GtkShell::open_url(std::string_view url) {
   if (!is_openable_url(url)) return std::unexpected("Not allowed to open url " + std::string(url));
-  return on_loop<lib::ShellResult>(
-      [u = std::string(url)]() -> lib::ShellResult {
+  return on_loop<host::ShellResult>(
+      [u = std::string(url)]() -> host::ShellResult {
         // GIO starts the user's handler with an argument list; no shell sees the URL.
         GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
         GError* error = nullptr;
@@ -611,7 +611,7 @@ void GtkShell::unlisten(const PageId& page, std::string_view event, int id) {
   if (it->second.empty()) w->listeners.erase(it);
 }
 
-lib::ChannelPtr GtkShell::channel(const PageId& page, std::int64_t id) {
+ipc::ChannelPtr GtkShell::channel(const PageId& page, std::int64_t id) {
   Window* w = find(page.label);
   if (w == nullptr || w->document != page.document) {
     // The page has gone: a channel that leads nowhere.

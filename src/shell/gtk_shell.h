@@ -2,7 +2,7 @@
 // web view, all sharing one web process and one web context.
 //
 // Every GTK and WebKit call happens on the thread that created the shell (the event-loop
-// thread). The lib::Shell operations may be called from any thread: from elsewhere they
+// thread). The host::Shell operations may be called from any thread: from elsewhere they
 // are handed to the event loop and their result is waited for. Work handed over after
 // the event loop has stopped is dropped, and such a call reports the loop as stopped.
 #pragma once
@@ -27,7 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell.h"
+#include "host/shell.h"
+#include "ipc/channel.h"
 #include "shell/scheme.h"
 
 namespace orvane::shell {
@@ -68,13 +69,13 @@ struct ShellOptions {
   std::optional<std::filesystem::path> storage_dir, cache_dir;
 };
 
-// Settings of a normal window beyond what lib::WindowSpec carries.
+// Settings of a normal window beyond what host::WindowSpec carries.
 struct WindowExtras {
   int min_width = 0, min_height = 0;
   bool maximized = false;
 };
 
-class GtkShell final : public lib::Shell, public std::enable_shared_from_this<GtkShell> {
+class GtkShell final : public host::Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   // On the thread that will run the event loop. Nothing of GTK or WebKit is touched
   // until start().
@@ -91,13 +92,13 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
 
   // Creates a window with the extras; the first window created holds the web process
   // that the others share.
-  lib::ShellResult create_window(const lib::WindowSpec& spec, const WindowExtras& extras);
+  host::ShellResult create_window(const host::WindowSpec& spec, const WindowExtras& extras);
 
   // Runs the event loop until quit() (or until the main window is closed).
   void run();
   void quit() override;
 
-  // lib::Shell
+  // host::Shell
   void post_to_main(std::function<void()> fn) override;
   void when_page_loaded(std::string_view label, std::function<void()> fn) override;
   void when_page_drawn(std::string_view label, std::chrono::milliseconds limit,
@@ -106,16 +107,16 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;
-  lib::ShellResult create_window(const lib::WindowSpec& spec) override;
-  lib::ShellResult show_window(std::string_view label) override;
-  lib::ShellResult hide_window(std::string_view label) override;
-  lib::ShellResult unminimize_window(std::string_view label) override;
-  lib::ShellResult focus_window(std::string_view label) override;
+  host::ShellResult create_window(const host::WindowSpec& spec) override;
+  host::ShellResult show_window(std::string_view label) override;
+  host::ShellResult hide_window(std::string_view label) override;
+  host::ShellResult unminimize_window(std::string_view label) override;
+  host::ShellResult focus_window(std::string_view label) override;
   std::expected<bool, std::string> is_window_focused(std::string_view label) override;
-  lib::ShellResult set_window_position(std::string_view label, double logical_x,
+  host::ShellResult set_window_position(std::string_view label, double logical_x,
                                        double logical_y) override;
-  std::optional<lib::Monitor> primary_monitor() override;
-  lib::ShellResult open_url(std::string_view url) override;
+  std::optional<host::Monitor> primary_monitor() override;
+  host::ShellResult open_url(std::string_view url) override;
   void restart() override;
 
   // Event-loop thread only; used by the bridge.
@@ -125,9 +126,9 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   // The page reports that it has drawn its first screen.
   void page_drawn(const PageId& page);
   // Starts moving the window with the pointer button that is held on it.
-  lib::ShellResult start_dragging(std::string_view label);
+  host::ShellResult start_dragging(std::string_view label);
   // The channel `id` of `page`, for a command to send progress messages on.
-  lib::ChannelPtr channel(const PageId& page, std::int64_t id);
+  ipc::ChannelPtr channel(const PageId& page, std::int64_t id);
   // Evaluates one channel message (or, without a payload, the end mark) in the page,
   // when that document is still loaded.
   void deliver_channel_message(const PageId& page, std::int64_t id, std::uint64_t seq,
@@ -156,9 +157,9 @@ class GtkShell final : public lib::Shell, public std::enable_shared_from_this<Gt
   static gboolean drain_queue(gpointer self);
 
   Window* find(std::string_view label);
-  lib::ShellResult window_op(std::string_view label, void (*op)(GtkWindow*));
+  host::ShellResult window_op(std::string_view label, void (*op)(GtkWindow*));
   void evaluate(Window& w, const std::string& script);
-  lib::ShellResult create_window_now(const lib::WindowSpec& spec, const WindowExtras& extras);
+  host::ShellResult create_window_now(const host::WindowSpec& spec, const WindowExtras& extras);
   WebKitUserContentManager* new_content_manager(Window& w);
   WebKitWebView* new_view(Window& w);
   void make_auxiliary(Window& w, int width, int height);

@@ -1,7 +1,7 @@
 #include "shell/protocol.h"
 
-#include "lib/command_table.h"
-#include "lib/permissions.h"
+#include "ipc/command_table.h"
+#include "ipc/permissions.h"
 
 namespace orvane::shell {
 namespace {
@@ -92,7 +92,7 @@ std::string refusal(const nlohmann::json& request) {
       const auto action = request.find("action");
       const std::string act =
           action != request.end() && action->is_string() ? action->get<std::string>() : "";
-      name = lib::bridge_command(op->get<std::string>(), act).value_or(op->get<std::string>());
+      name = ipc::bridge_command(op->get<std::string>(), act).value_or(op->get<std::string>());
     }
   }
   return "Command " + name + " not allowed by ACL";
@@ -100,7 +100,7 @@ std::string refusal(const nlohmann::json& request) {
 
 std::optional<std::int64_t> channel_ref_id(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
-  return lib::channel_reference_id(value.get_ref<const std::string&>());
+  return ipc::channel_reference_id(value.get_ref<const std::string&>());
 }
 
 }  // namespace orvane::shell

@@ -28,7 +28,7 @@
 
 #include "capture/pipeline.h"
 #include "capture/recording_lock.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
 #include "runtime/oneshot.h"
 
 namespace orvane::state {
@@ -69,7 +69,7 @@ struct ActiveMeeting {
   std::string meeting_id;
   std::filesystem::path mic_wav_path;
   std::filesystem::path sys_wav_path;
-  lib::ChannelPtr on_capture;
+  ipc::ChannelPtr on_capture;
   std::int64_t started_at_ms = 0;  // Unix ms
 
   std::optional<std::int64_t> paused_at;  // Unix ms of the pause under way

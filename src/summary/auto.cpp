@@ -117,7 +117,7 @@ std::optional<std::string> last_auto_failure(std::string_view meeting_id) {
   return std::nullopt;
 }
 
-AutoEnd auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
+AutoEnd auto_summarize_meeting(state::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
   auto guard = try_begin_summary(meeting_id);
   if (!guard) return AutoEnd::not_run;
   auto pool = app.pool.load();
@@ -140,7 +140,7 @@ AutoEnd auto_summarize_meeting(lib::App& app, const std::string& meeting_id, con
   return AutoEnd::failed;
 }
 
-void spawn_auto_summary(lib::App& app, std::string meeting_id) {
+void spawn_auto_summary(state::App& app, std::string meeting_id) {
   // A thread of its own: the request may wait two minutes on the backend, which must not
   // hold a thread that commands need.
   (void)app.runtime.spawn_loop([&app, meeting_id = std::move(meeting_id)](std::stop_token stop) {
@@ -157,7 +157,7 @@ std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db
   return *std::move(rows);
 }
 
-void pending_summary_scan(lib::App& app, const GeneratorOptions& options, const AutoEnded& ended) {
+void pending_summary_scan(state::App& app, const GeneratorOptions& options, const AutoEnded& ended) {
   auto pool = app.pool.load();
   if (!pool) return;
   auto ids = pending_summary_meetings(*pool, app.clock.now_unix_ms());
@@ -173,7 +173,7 @@ void pending_summary_scan(lib::App& app, const GeneratorOptions& options, const 
   }
 }
 
-void pending_summary_scan(lib::App& app) { pending_summary_scan(app, GeneratorOptions{.stop = app.runtime.stop_token()}); }
+void pending_summary_scan(state::App& app) { pending_summary_scan(app, GeneratorOptions{.stop = app.runtime.stop_token()}); }
 
 namespace {
 
@@ -185,19 +185,19 @@ struct AutoSummaries {
   std::once_flag loop_started;
 };
 
-bool session_stored(lib::App& app) {
+bool session_stored(state::App& app) {
   auto session = auth::load_session_file(app.session_file);
   return session && session->has_value();
 }
 
-void settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end);
+void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end);
 
-void run_and_settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id,
+void run_and_settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id,
                     const GeneratorOptions& options) {
   settle(app, autos, meeting_id, auto_summarize_meeting(app, meeting_id, options));
 }
 
-void settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end) {
+void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end) {
   if (end != AutoEnd::passing_failure) {
     autos->retries.forget(meeting_id);
     return;
@@ -214,19 +214,19 @@ void settle(lib::App& app, const std::shared_ptr<AutoSummaries>& autos, const st
 
 }  // namespace
 
-void install_auto_summaries(lib::App& app, RetryPolicy policy) {
+void install_auto_summaries(state::App& app, RetryPolicy policy) {
   auto autos = std::make_shared<AutoSummaries>(app.clock, policy);
-  app.spawn_auto_summary = [autos](lib::App& a, std::string id) {
+  app.hooks.spawn_auto_summary = [autos](state::App& a, std::string id) {
     // A thread of its own, as spawn_auto_summary gives.
     (void)a.runtime.spawn_loop([&a, autos, id = std::move(id)](std::stop_token stop) {
       run_and_settle(a, autos, id, GeneratorOptions{.stop = stop});
     });
   };
-  app.pending_summary_scan = [autos](lib::App& a) {
+  app.hooks.pending_summary_scan = [autos](state::App& a) {
     pending_summary_scan(a, GeneratorOptions{.stop = a.runtime.stop_token()},
                          [&a, &autos](const std::string& id, AutoEnd end) { settle(a, autos, id, end); });
   };
-  app.signed_in = [autos](lib::App&) { autos->retries.wake(); };
+  app.hooks.signed_in = [autos](state::App&) { autos->retries.wake(); };
 }
 
 }  // namespace orvane::summary

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
+#include "state/app.h"
 #include "summary/generator.h"
 #include "summary/retry.h"
 
@@ -60,10 +60,10 @@ enum class AutoEnd {
 // one; otherwise the generator's run without template or locale. A failed run is logged;
 // only a failure that another try would meet again marks the meeting (summary_failed_at),
 // so a meeting recorded offline or signed out is summarised later.
-AutoEnd auto_summarize_meeting(lib::App& app, const std::string& meeting_id, const GeneratorOptions& options = {});
+AutoEnd auto_summarize_meeting(state::App& app, const std::string& meeting_id, const GeneratorOptions& options = {});
 
 // Starts auto_summarize_meeting on a thread of its own and returns at once.
-void spawn_auto_summary(lib::App& app, std::string meeting_id);
+void spawn_auto_summary(state::App& app, std::string meeting_id);
 
 // The ids of the meetings the start-up scan summarises, oldest first.
 std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db::Pool& pool, std::int64_t now_ms);
@@ -71,12 +71,12 @@ std::expected<std::vector<std::string>, std::string> pending_summary_meetings(db
 // Summarises each pending meeting in turn, each run ending before the next starts; each
 // outcome goes to `ended` when one is given.
 using AutoEnded = std::function<void(const std::string& meeting_id, AutoEnd end)>;
-void pending_summary_scan(lib::App& app, const GeneratorOptions& options, const AutoEnded& ended = {});
-void pending_summary_scan(lib::App& app);
+void pending_summary_scan(state::App& app, const GeneratorOptions& options, const AutoEnded& ended = {});
+void pending_summary_scan(state::App& app);
 
 // Hands both starters to the application handle (the transcription job and the start-up
 // recovery call them through it), and the sign-in's notice. Runs that fail for a passing
 // cause are tried again while the program runs, as `policy` says (retry.h).
-void install_auto_summaries(lib::App& app, RetryPolicy policy = {});
+void install_auto_summaries(state::App& app, RetryPolicy policy = {});
 
 }  // namespace orvane::summary

@@ -4,9 +4,9 @@
 
 #include "auth/firebase.h"
 #include "db/queries.h"
-#include "lib/device_id.h"
-#include "library/builtin_templates.h"
+#include "host/device_id.h"
 #include "records/templates.h"
+#include "summary/builtin_templates.h"
 #include "summary/prompt.h"
 #include "summary/storage.h"
 #include "transcribe/job.h"
@@ -112,7 +112,7 @@ std::optional<std::string> resolve_template_prompt(db::Pool& pool, const std::op
                                                    const std::optional<std::string>& locale) {
   std::optional<std::string> prompt;
   if (template_id) {
-    if (const records::BuiltinTemplate* builtin = library::find_builtin_template(*template_id)) {
+    if (const records::BuiltinTemplate* builtin = summary::find_builtin_template(*template_id)) {
       prompt = build_template_prompt(builtin->context, builtin->sections, locale);
     } else {
       std::optional<StoredTemplate> stored;
@@ -137,7 +137,7 @@ std::optional<std::string> resolve_template_prompt(db::Pool& pool, const std::op
   return prompt;
 }
 
-std::expected<RunEnd, std::string> generate_meeting_summary(lib::App& app, const SummaryRequest& request,
+std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, const SummaryRequest& request,
                                                             SummaryReporter& reporter,
                                                             const GeneratorOptions& options) {
   const std::string& meeting_id = request.meeting_id;
@@ -213,7 +213,7 @@ std::expected<RunEnd, std::string> generate_meeting_summary(lib::App& app, const
                  "), saving...");
   if (!progress("saving")) return RunEnd::page_gone;
 
-  const std::string device_id = lib::device_id_or_unknown(*dir);
+  const std::string device_id = host::device_id_or_unknown(*dir);
   if (auto saved = save_summary_row(*pool, app.clock, meeting_id, response->summary_text, response->model_used,
                                     tokens, response->action_items, device_id);
       !saved) {

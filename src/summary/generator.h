@@ -13,12 +13,12 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/shell.h"
 #include "db/pool.h"
+#include "host/shell.h"
 #include "records/capture_event.h"
 #include "records/participants.h"
 #include "records/transcript.h"
+#include "state/app.h"
 #include "summary/language.h"
 #include "summary/orvane_proxy.h"
 
@@ -38,23 +38,23 @@ class SummaryReporter {
 // The command's reporter: the page's channel.
 class ChannelReporter final : public SummaryReporter {
  public:
-  explicit ChannelReporter(lib::ChannelPtr channel) : channel_(std::move(channel)) {}
+  explicit ChannelReporter(ipc::ChannelPtr channel) : channel_(std::move(channel)) {}
   bool report(const records::CaptureEvent& event) override;
   bool ends_when_undelivered() const override { return true; }
 
  private:
-  lib::ChannelPtr channel_;
+  ipc::ChannelPtr channel_;
 };
 
 // The automatic summary's reporter: "summary-event" to every window.
 class EventReporter final : public SummaryReporter {
  public:
-  explicit EventReporter(lib::Shell& shell) : shell_(shell) {}
+  explicit EventReporter(host::Shell& shell) : shell_(shell) {}
   bool report(const records::CaptureEvent& event) override;
   bool ends_when_undelivered() const override { return false; }
 
  private:
-  lib::Shell& shell_;
+  host::Shell& shell_;
 };
 
 inline constexpr std::string_view kSummaryEvent = "summary-event";
@@ -86,7 +86,7 @@ struct GeneratorOptions {
 // Runs the generator. The only error result is the text of a failure to resolve the
 // application data folder (or of a database that is not open); every other outcome is
 // reported to `reporter` and ends in a RunEnd.
-std::expected<RunEnd, std::string> generate_meeting_summary(lib::App& app, const SummaryRequest& request,
+std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, const SummaryRequest& request,
                                                             SummaryReporter& reporter,
                                                             const GeneratorOptions& options = {});
 

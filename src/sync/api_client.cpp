@@ -12,13 +12,13 @@ std::string backend_url(const net::ServiceAddresses& addresses, std::string_view
   return addresses.backend + "/v1" + std::string(path);
 }
 
-std::expected<net::Response, ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
+std::expected<net::Response, net::ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body) {
   return send_authorized(BackendEnv{env}, method, path, json_body);
 }
 
-std::expected<net::Response, ApiError> send_authorized(const BackendEnv& env, std::string_view method,
+std::expected<net::Response, net::ApiError> send_authorized(const BackendEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body) {
   auto token = auth::bearer_token(env.auth.session);
@@ -30,15 +30,15 @@ std::expected<net::Response, ApiError> send_authorized(const BackendEnv& env, st
     request.body = *json_body;
   }
   auto answer = env.client->send(request);
-  if (!answer) return std::unexpected(ApiError::network(answer.error().text()));
+  if (!answer) return std::unexpected(net::ApiError::network(answer.error().text()));
   return *std::move(answer);
 }
 
-ApiError error_of(net::Response response) {
-  return api_error_from_status(static_cast<std::uint16_t>(response.status), std::move(response.body));
+net::ApiError error_of(net::Response response) {
+  return net::api_error_from_status(static_cast<std::uint16_t>(response.status), std::move(response.body));
 }
 
-std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
+std::expected<json::Value, net::ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
                                                  std::string_view path, const std::optional<json::Value>& body) {
   std::optional<std::string> text;
   if (body) text = json::write_value(*body);
@@ -46,30 +46,30 @@ std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::
     auto answer = send_authorized(env, method, path, text);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status == 401 && attempt == 0) {
-      if (!auth::refresh_tokens(env)) return std::unexpected(ApiError::unauthenticated());
+      if (!auth::refresh_tokens(env)) return std::unexpected(net::ApiError::unauthenticated());
       continue;
     }
     if (answer->status >= 200 && answer->status <= 299) {
       if (answer->body_failure)
-        return std::unexpected(ApiError::network("parse llm settings: " + answer->body_failure->text()));
+        return std::unexpected(net::ApiError::network("parse llm settings: " + answer->body_failure->text()));
       // An empty body (204 to a DELETE, say) is a success without a value.
       if (answer->body.empty()) return json::Value(nullptr);
       auto value = json::parse_value(answer->body);
-      if (!value) return std::unexpected(ApiError::network("parse llm settings: " + value.error()));
+      if (!value) return std::unexpected(net::ApiError::network("parse llm settings: " + value.error()));
       return *std::move(value);
     }
     return std::unexpected(error_of(*std::move(answer)));
   }
-  return std::unexpected(ApiError::unauthenticated());
+  return std::unexpected(net::ApiError::unauthenticated());
 }
 
-std::string api_base_url(const lib::EnvLookup& env, const net::ServiceAddresses& addresses) {
+std::string api_base_url(const host::EnvLookup& env, const net::ServiceAddresses& addresses) {
   if (auto value = env("ORVANE_API_URL"); value && util::is_valid_utf8(*value)) return *value;
   return addresses.backend_alt;
 }
 
-std::string byok_error_text(ApiError error) {
-  if (error.kind == ApiError::Kind::server && error.status == 400) {
+std::string byok_error_text(net::ApiError error) {
+  if (error.kind == net::ApiError::Kind::server && error.status == 400) {
     auto value = json::parse_value(error.body);
     if (value && value->is_object()) {
       auto it = value->find("error");

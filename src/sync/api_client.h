@@ -1,5 +1,5 @@
 // The common frame of every call to the vendor's REST backend: the bearer token read at
-// each call, one shared HTTP client, and the mapping of answers to ApiError.
+// each call, one shared HTTP client, and the mapping of answers to net::ApiError.
 #pragma once
 
 #include <expected>
@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "auth/firebase.h"
+#include "host/app_dirs.h"
 #include "json/value.h"
-#include "lib/app_dirs.h"
+#include "net/api_error.h"
 #include "net/http.h"
-#include "sync/api_error.h"
 
 namespace orvane::sync {
 
@@ -36,29 +36,29 @@ std::string backend_url(const net::ServiceAddresses& addresses, std::string_view
 // "Authorization: Bearer <token>" (and the JSON body, if any, as application/json).
 // The answer is returned whatever its status; only a failed token read or a failed
 // exchange is an error (Network with the client's description).
-std::expected<net::Response, ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
+std::expected<net::Response, net::ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body = std::nullopt);
-std::expected<net::Response, ApiError> send_authorized(const BackendEnv& env, std::string_view method,
+std::expected<net::Response, net::ApiError> send_authorized(const BackendEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body = std::nullopt);
 
 // The error for a non-2xx answer.
-ApiError error_of(net::Response response);
+net::ApiError error_of(net::Response response);
 
 // A JSON call with one token refresh after a 401: the JSON value of a 2xx answer (null
 // for an empty body; a non-JSON body is Network "parse llm settings: ..."), a failed
 // refresh is Unauthenticated.
-std::expected<json::Value, ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
+std::expected<json::Value, net::ApiError> api_request(const auth::AuthEnv& env, std::string_view method,
                                                  std::string_view path,
                                                  const std::optional<json::Value>& body = std::nullopt);
 
 // ORVANE_API_URL when set to valid text (as it is, even empty), else the second built-in
 // backend address. Read at every call.
-std::string api_base_url(const lib::EnvLookup& env, const net::ServiceAddresses& addresses);
+std::string api_base_url(const host::EnvLookup& env, const net::ServiceAddresses& addresses);
 
 // The text a provider-key command shows for an error: for a 400 the "error" member of a
 // JSON object body (else "bad_request"), for everything else the error's display text.
-std::string byok_error_text(ApiError error);
+std::string byok_error_text(net::ApiError error);
 
 }  // namespace orvane::sync

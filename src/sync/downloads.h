@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "net/api_error.h"
 #include "records/folders.h"
 #include "records/meetings.h"
 #include "records/summaries.h"
 #include "records/templates.h"
 #include "records/transcript.h"
 #include "sync/api_client.h"
-#include "sync/api_error.h"
 
 namespace orvane::sync {
 
@@ -28,17 +28,17 @@ inline constexpr int kMeetingsPageLimit = 50;
 // "/meetings?limit=50", with "&cursor=" and the encoded cursor when there is one.
 std::string meetings_page_path(const std::optional<std::string>& cursor);
 
-std::expected<records::FoldersListResponse, ApiError> get_folders(const BackendEnv& env);
-std::expected<records::MeetingsPage, ApiError> get_meetings_page(const BackendEnv& env,
+std::expected<records::FoldersListResponse, net::ApiError> get_folders(const BackendEnv& env);
+std::expected<records::MeetingsPage, net::ApiError> get_meetings_page(const BackendEnv& env,
                                                                  const std::optional<std::string>& cursor);
-std::expected<records::TemplatesListResponse, ApiError> get_templates_page(const BackendEnv& env);
+std::expected<records::TemplatesListResponse, net::ApiError> get_templates_page(const BackendEnv& env);
 
-std::expected<std::vector<records::TranscriptChunkPayload>, ApiError> get_meeting_transcript(
+std::expected<std::vector<records::TranscriptChunkPayload>, net::ApiError> get_meeting_transcript(
     const BackendEnv& env, std::string_view meeting_id);
 // None when the backend answers 404: the meeting has no summary there.
-std::expected<std::optional<records::SummaryPayload>, ApiError> get_remote_summary(const BackendEnv& env,
+std::expected<std::optional<records::SummaryPayload>, net::ApiError> get_remote_summary(const BackendEnv& env,
                                                                                    std::string_view meeting_id);
-std::expected<std::vector<records::ActionItemPayload>, ApiError> get_remote_action_items(
+std::expected<std::vector<records::ActionItemPayload>, net::ApiError> get_remote_action_items(
     const BackendEnv& env, std::string_view meeting_id);
 
 }  // namespace orvane::sync

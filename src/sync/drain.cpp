@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/app.h"
+#include "state/app.h"
 #include "sync/post_batch.h"
 #include "util/log.h"
 
@@ -211,9 +211,9 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
     return after(removed > 0);
   }
 
-  const ApiError& error = posted.error();
+  const net::ApiError& error = posted.error();
   switch (error.kind) {
-    case ApiError::Kind::unauthenticated: {
+    case net::ApiError::Kind::unauthenticated: {
       if (refreshed_for == first.id) {
         // The token was just renewed and the backend still refuses it: refreshing again
         // would loop without end.
@@ -228,14 +228,14 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
       }
       return after(schedule_backoff(env, batch, "auth_failed: " + refreshed.error().text()));
     }
-    case ApiError::Kind::not_found:
+    case net::ApiError::Kind::not_found:
       if (first.op == "delete") {
         util::log_line("[drain] 404 for table=" + first.table_name + " row_id=" + first.row_id +
                        " op=delete \u2014 removing from queue");
         return after(run_on_pool(pool, kDeleteRowSql, first.id) > 0);
       }
       return after(schedule_backoff(env, batch, "not_found_on_" + first.op));
-    case ApiError::Kind::kill_switched: {
+    case net::ApiError::Kind::kill_switched: {
       util::log_line("[drain] 503 kill-switch active \u2014 pausing queue for 5 min");
       const std::int64_t until = env.clock.now_unix_ms() + kKillSwitchPauseMs;
       (void)run_on_pool(pool, kParkSql, until, until);
@@ -255,7 +255,7 @@ void drain_sync_queue(DrainEnv env, std::stop_token stop) {
   }
 }
 
-void start_sync_drain(lib::App& app) {
+void start_sync_drain(state::App& app) {
   auto pool = app.pool.load();
   if (!pool) return;
   (void)app.runtime.spawn_loop([&app, pool = std::move(pool)](std::stop_token stop) {

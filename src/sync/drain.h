@@ -24,7 +24,7 @@
 #include "sync/api_client.h"
 #include "sync/queue.h"
 
-namespace orvane::lib {
+namespace orvane::state {
 struct App;
 }
 
@@ -106,6 +106,6 @@ void drain_sync_queue(DrainEnv env, std::stop_token stop);
 
 // The start-up slot: starts the drain on a thread of its own with the application's pool,
 // backend, clock and event sink. Nothing happens when the database is not open.
-void start_sync_drain(lib::App& app);
+void start_sync_drain(state::App& app);
 
 }  // namespace orvane::sync

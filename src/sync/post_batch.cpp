@@ -15,9 +15,9 @@
 namespace orvane::sync {
 namespace {
 
-using Prepared = std::expected<BatchRequest, ApiError>;
+using Prepared = std::expected<BatchRequest, net::ApiError>;
 
-std::unexpected<ApiError> local_error(std::string text) { return std::unexpected(ApiError::server(0, std::move(text))); }
+std::unexpected<net::ApiError> local_error(std::string text) { return std::unexpected(net::ApiError::server(0, std::move(text))); }
 
 std::string seg(std::string_view id) { return net::path_segment(id); }
 
@@ -30,7 +30,7 @@ struct MeetingScoped {
   std::string meeting_id;
 };
 
-std::expected<MeetingScoped, ApiError> parse_meeting_scoped(const SyncQueueRow& row) {
+std::expected<MeetingScoped, net::ApiError> parse_meeting_scoped(const SyncQueueRow& row) {
   auto doc = json::parse(row.payload_json);
   if (!doc) return local_error("parse_payload: " + doc.error());
   const std::string* meeting_id = json::find_string(doc->root(), "meeting_id");
@@ -168,7 +168,7 @@ std::optional<std::string> request_path_id(const SyncQueueRow& first) {
   return std::nullopt;
 }
 
-std::expected<BatchRequest, ApiError> prepare_batch(std::span<const SyncQueueRow> batch) {
+std::expected<BatchRequest, net::ApiError> prepare_batch(std::span<const SyncQueueRow> batch) {
   // An empty batch is outside the contract; answer it as a local fault, never a crash.
   if (batch.empty()) return local_error("empty_batch");
   const SyncQueueRow& first = batch.front();
@@ -187,7 +187,7 @@ std::expected<BatchRequest, ApiError> prepare_batch(std::span<const SyncQueueRow
   return local_error("unknown_table: " + table);
 }
 
-std::expected<void, ApiError> post_batch(const BackendEnv& env, std::span<const SyncQueueRow> batch) {
+std::expected<void, net::ApiError> post_batch(const BackendEnv& env, std::span<const SyncQueueRow> batch) {
   auto request = prepare_batch(batch);
   if (!request) return std::unexpected(request.error());
   auto answer = send_authorized(env, request->method, request->path, request->body);

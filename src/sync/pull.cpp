@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "lib/app.h"
+#include "state/app.h"
 #include "sync/downloads.h"
 #include "util/log.h"
 
@@ -15,7 +15,7 @@ void emit_progress(PullEnv& env, std::string last_table) {
 
 }  // namespace
 
-BackendEnv backend_of(lib::App& app) { return BackendEnv{auth::AuthEnv{app.session_file, app.addresses, app.clock}}; }
+BackendEnv backend_of(state::App& app) { return BackendEnv{auth::AuthEnv{app.session_file, app.addresses, app.clock}}; }
 
 std::expected<std::uint64_t, std::string> hydrate_folders(PullEnv& env, std::string_view device_id) {
   auto answer = get_folders(env.backend);
@@ -85,7 +85,7 @@ std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   return n;
 }
 
-std::expected<std::int64_t, std::string> fresh_device_pull(lib::App& app, std::shared_ptr<db::Pool> pool) {
+std::expected<std::int64_t, std::string> fresh_device_pull(state::App& app, std::shared_ptr<db::Pool> pool) {
   if (!pool) return std::unexpected("database is not open");
   PullEnv env{
       .pool = std::move(pool),

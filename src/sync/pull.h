@@ -17,7 +17,7 @@
 #include "sync/api_client.h"
 #include "sync/pull_store.h"
 
-namespace orvane::lib {
+namespace orvane::state {
 struct App;
 }
 
@@ -44,9 +44,9 @@ std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::s
 std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env);
 
 // The pull as the sign-in bootstrap starts it, on the application's pool and backend.
-std::expected<std::int64_t, std::string> fresh_device_pull(lib::App& app, std::shared_ptr<db::Pool> pool);
+std::expected<std::int64_t, std::string> fresh_device_pull(state::App& app, std::shared_ptr<db::Pool> pool);
 
 // The environment of the application's backend calls.
-BackendEnv backend_of(lib::App& app);
+BackendEnv backend_of(state::App& app);
 
 }  // namespace orvane::sync

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "db/queries.h"
+#include "db/sqlite.h"
 #include "json/flat.h"
 #include "json/value.h"
 #include "json/write.h"

@@ -346,7 +346,7 @@ BleedResult split_bleed(std::vector<LabelledSegment> mic, const std::vector<Labe
   return result;
 }
 
-void send_capture_event(const lib::ChannelPtr& channel, const records::CaptureEvent& event) {
+void send_capture_event(const ipc::ChannelPtr& channel, const records::CaptureEvent& event) {
   if (!channel) return;
   try {
     channel->send(records::write_capture_event(event));

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/shell.h"
+#include "ipc/channel.h"
 #include "records/capture_event.h"
 #include "records/transcript.h"
 
@@ -57,6 +57,6 @@ std::vector<std::string> segment_words(std::string_view text);
 
 // Sends `event` on the job's progress channel when there is one; failures are ignored
 // (the page may be gone, the job goes on).
-void send_capture_event(const lib::ChannelPtr& channel, const records::CaptureEvent& event);
+void send_capture_event(const ipc::ChannelPtr& channel, const records::CaptureEvent& event);
 
 }  // namespace orvane::transcribe

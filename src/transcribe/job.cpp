@@ -9,8 +9,8 @@
 
 #include "db/pool.h"
 #include "db/sqlite.h"
-#include "library/language.h"
 #include "records/capture_event.h"
+#include "settings/language.h"
 #include "transcribe/filters.h"
 #include "transcribe/meeting_transcription.h"
 #include "transcribe/models.h"
@@ -127,7 +127,7 @@ void run_transcription_job(JobContext ctx) {
   const auto transcript_stored = [&] {
     announced = true;
     send_capture_event(ctx.on_capture, CaptureEvent::TranscriptReady{ctx.meeting_id});
-    if (ctx.app.spawn_auto_summary) ctx.app.spawn_auto_summary(ctx.app, ctx.meeting_id);
+    if (ctx.app.hooks.spawn_auto_summary) ctx.app.hooks.spawn_auto_summary(ctx.app, ctx.meeting_id);
   };
   std::expected<void, std::string> outcome;
   try {
@@ -173,16 +173,16 @@ void run_transcription_job(JobContext ctx) {
 }
 
 bool spawn_transcription_job(JobContext ctx) {
-  lib::App& app = ctx.app;
+  state::App& app = ctx.app;
   return app.runtime.spawn_loop([ctx = std::move(ctx)](std::stop_token stop) mutable {
     ctx.stop = stop;
     run_transcription_job(std::move(ctx));
   });
 }
 
-std::string active_language_or_auto(lib::App& app) { return library::read_active_language(app).value_or("auto"); }
+std::string active_language_or_auto(state::App& app) { return settings::read_active_language(app).value_or("auto"); }
 
-std::expected<void, std::string> start_job_after_stop(lib::App& app, StoppedMeeting stopped) {
+std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMeeting stopped) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto pool = app.pool.load();

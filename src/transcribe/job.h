@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/shell.h"
+#include "ipc/channel.h"
+#include "state/app.h"
 
 namespace orvane::db {
 class Pool;
@@ -32,7 +32,7 @@ class MeetingRunClaim;
 // The arguments of one job, lent unchanged to the meeting transcription and to both
 // track transcriptions.
 struct JobContext {
-  lib::App& app;
+  state::App& app;
   std::filesystem::path mic_wav_path;  // 16 kHz mono WAV of the track "mic"
   std::filesystem::path sys_wav_path;  // 16 kHz mono WAV of the track "sys"
   std::string meeting_id;
@@ -44,7 +44,7 @@ struct JobContext {
   // Given: the job reuses that identifier and the chunk results cached under it.
   std::optional<std::string> job_id;
   std::shared_ptr<db::Pool> pool;
-  lib::ChannelPtr on_capture;  // null: events are dropped
+  ipc::ChannelPtr on_capture;  // null: events are dropped
   // The meeting's run claim when the caller already holds it (re-transcription takes it
   // before it restores the WAV files); null: the run takes it itself.
   std::shared_ptr<MeetingRunClaim> meeting_claim;
@@ -108,7 +108,7 @@ struct StoppedMeeting {
   std::filesystem::path mic_wav_path;
   std::filesystem::path sys_wav_path;
   std::string device_id;
-  lib::ChannelPtr on_capture;
+  ipc::ChannelPtr on_capture;
 };
 
 // Fetches missing model files under the download lock, reads the language setting and
@@ -116,10 +116,10 @@ struct StoppedMeeting {
 // back: it is logged and the job starts all the same (the cloud needs no model). The page
 // hears of a missing model only from the job, when a chunk must run locally and the model
 // still cannot be had. Once the job has started the answer is success.
-std::expected<void, std::string> start_job_after_stop(lib::App& app, StoppedMeeting stopped);
+std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMeeting stopped);
 
 // The language setting: language.txt in the application data folder, trimmed; a missing
 // or empty file gives "auto", and so does any error.
-std::string active_language_or_auto(lib::App& app);
+std::string active_language_or_auto(state::App& app);
 
 }  // namespace orvane::transcribe

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/shell.h"
+#include "ipc/channel.h"
 #include "records/transcript.h"
 #include "transcribe/threads.h"
 
@@ -74,7 +74,7 @@ struct LocalBatch {
   // Chunks transcribed locally so far, shared with the track; counted only when
   // report_progress is set. None: a counter of this batch's own.
   std::shared_ptr<std::atomic<std::uint32_t>> local_counter;
-  lib::ChannelPtr channel;  // the job's onCapture channel, or none
+  ipc::ChannelPtr channel;  // the job's onCapture channel, or none
   std::uint32_t local_total = 0;
   bool report_progress = false;
   int threads = threads_per_track();  // per whisper run

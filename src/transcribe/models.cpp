@@ -10,8 +10,8 @@
 #include <memory>
 #include <system_error>
 
-#include "lib/app.h"
 #include "net/http.h"
+#include "state/app.h"
 #include "transcribe/local_inference.h"
 #include "transcribe/vad.h"
 #include "util/log.h"
@@ -241,7 +241,7 @@ std::expected<void, std::string> ensure_models(const fs::path& app_data_dir, con
   return {};
 }
 
-std::expected<void, std::string> ensure_models(lib::App& app) {
+std::expected<void, std::string> ensure_models(state::App& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected("no app_data_dir: " + dir.error());
   return ensure_models(*dir, app.addresses, DownloadOptions{.stop = app.runtime.stop_token()});

@@ -22,7 +22,7 @@
 
 #include "net/service_addresses.h"
 
-namespace orvane::lib {
+namespace orvane::state {
 struct App;
 }
 
@@ -80,6 +80,6 @@ std::expected<void, std::string> ensure_models(const std::filesystem::path& app_
 
 // The same for the running application: its data folder, its addresses, and the
 // runtime's stop token. An unresolvable folder gives "no app_data_dir: {e}".
-std::expected<void, std::string> ensure_models(lib::App& app);
+std::expected<void, std::string> ensure_models(state::App& app);
 
 }  // namespace orvane::transcribe

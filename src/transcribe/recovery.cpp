@@ -7,8 +7,8 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "db/sqlite.h"
+#include "host/shell.h"
 #include "json/value.h"
-#include "lib/shell.h"
 #include "transcribe/archive.h"
 #include "transcribe/job.h"
 #include "transcribe/models.h"
@@ -33,9 +33,9 @@ void log(const std::string& line) { util::log_line("[transcribe/recovery] " + li
 // A resumed job has no page of its own: whatever page is open hears, on the
 // application-wide "capture-event", that the meeting waits for its transcript and how
 // that ends. Segments and progress are not sent.
-class WaitingMeetingEvents final : public lib::Channel {
+class WaitingMeetingEvents final : public ipc::Channel {
  public:
-  explicit WaitingMeetingEvents(lib::Shell& shell) : shell_(shell) {}
+  explicit WaitingMeetingEvents(host::Shell& shell) : shell_(shell) {}
   void send(std::string json_text) override {
     auto event = json::parse_value(json_text);
     if (!event || !event->is_object() || !event->contains("type")) return;
@@ -45,7 +45,7 @@ class WaitingMeetingEvents final : public lib::Channel {
   }
 
  private:
-  lib::Shell& shell_;
+  host::Shell& shell_;
 };
 
 bool file_exists(const std::string& path) {
@@ -63,7 +63,7 @@ void mark_attempt(db::Pool& pool, std::int64_t now_ms, const TranscriptionJob& j
   (void)db::execute(**lease, kMarkAttemptSql, mark, now_ms, job.id);
 }
 
-void resume_jobs(lib::App& app, const std::shared_ptr<db::Pool>& pool, const std::vector<TranscriptionJob>& jobs) {
+void resume_jobs(state::App& app, const std::shared_ptr<db::Pool>& pool, const std::vector<TranscriptionJob>& jobs) {
   auto dir = app.app_data_dir();
   if (!dir) {
     log("no app_data_dir: " + dir.error());
@@ -121,7 +121,7 @@ std::expected<std::vector<TranscriptionJob>, std::string> unfinished_jobs(db::Po
   return *std::move(rows);
 }
 
-void recover_transcription_jobs(lib::App& app, std::shared_ptr<db::Pool> pool) {
+void recover_transcription_jobs(state::App& app, std::shared_ptr<db::Pool> pool) {
   if (auto jobs = unfinished_jobs(*pool); !jobs) {
     log("job scan failed: " + jobs.error());
   } else if (!jobs->empty()) {
@@ -129,7 +129,7 @@ void recover_transcription_jobs(lib::App& app, std::shared_ptr<db::Pool> pool) {
     resume_jobs(app, pool, *jobs);
   }
 
-  if (app.pending_summary_scan) app.pending_summary_scan(app);
+  if (app.hooks.pending_summary_scan) app.hooks.pending_summary_scan(app);
 
   if (auto dir = app.app_data_dir()) {
     (void)app.runtime.spawn_blocking(

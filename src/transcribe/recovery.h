@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
+#include "state/app.h"
 
 namespace orvane::db {
 class Pool;
@@ -45,6 +45,6 @@ std::expected<std::vector<TranscriptionJob>, std::string> unfinished_jobs(db::Po
 
 // The task body; returns once the pending-summary scan has ended. The restarted jobs and
 // the archive clean-up go on in the background.
-void recover_transcription_jobs(lib::App& app, std::shared_ptr<db::Pool> pool);
+void recover_transcription_jobs(state::App& app, std::shared_ptr<db::Pool> pool);
 
 }  // namespace orvane::transcribe

@@ -7,23 +7,23 @@
 #include <functional>
 #include <memory>
 
-#include "lib/app.h"
+#include "state/app.h"
 
 namespace orvane::transcribe {
 
 // Downloads missing model files under the download lock; a failure is logged as
 // "[model] startup download failed: {e}".
-void start_model_check(lib::App& app);
+void start_model_check(state::App& app);
 
 // Restarts the jobs an earlier run left unfinished, then runs the pending-summary scan
 // and starts the removal of archives older than 30 days. `first`, when given, runs on the
 // same thread before the jobs are looked at (the recovery of recordings, which makes
 // jobs). Needs the write pool in the handle; without one nothing starts.
-using RecoveryStep = std::function<void(lib::App&, const std::shared_ptr<db::Pool>&)>;
-void start_transcription_recovery(lib::App& app, RecoveryStep first = {});
+using RecoveryStep = std::function<void(state::App&, const std::shared_ptr<db::Pool>&)>;
+void start_transcription_recovery(state::App& app, RecoveryStep first = {});
 
 // The model check every meeting start runs in the background; a failure is logged as
 // "[model] background download failed: ...".
-void start_background_model_download(lib::App& app);
+void start_background_model_download(state::App& app);
 
 }  // namespace orvane::transcribe

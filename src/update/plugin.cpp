@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/permissions.h"
+#include "ipc/permissions.h"
 #include "summary/auto.h"
 #include "transcribe/meeting_transcription.h"
 #include "util/log.h"
@@ -19,7 +19,7 @@ std::optional<std::int64_t> id_field(const nlohmann::json& args, const char* key
   return it->get<std::int64_t>();
 }
 
-lib::Reply check(Updater& updater) {
+ipc::Reply check(Updater& updater) {
   auto found = updater.check();
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::string("null");
@@ -34,16 +34,16 @@ lib::Reply check(Updater& updater) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-lib::Reply run(lib::App& app, Updater& updater, const lib::Call& call) {
-  if (call.command == lib::plugin_command("updater", "check")) return check(updater);
-  if (call.command == lib::plugin_command("updater", "download")) {
+ipc::Reply run(state::App& app, Updater& updater, const ipc::Call& call) {
+  if (call.command == ipc::plugin_command("updater", "check")) return check(updater);
+  if (call.command == ipc::plugin_command("updater", "download")) {
     auto rid = id_field(call.args, "rid");
     if (!rid) return std::unexpected("download: `rid` is missing or mistyped");
     auto package = updater.download(*rid);
     if (!package) return std::unexpected(package.error());
     return std::to_string(*package);
   }
-  if (call.command == lib::plugin_command("updater", "install")) {
+  if (call.command == ipc::plugin_command("updater", "install")) {
     auto rid = id_field(call.args, "rid");
     auto bytes = id_field(call.args, "bytes");
     if (!rid || !bytes) return std::unexpected("install: `rid` or `bytes` is missing or mistyped");
@@ -81,7 +81,7 @@ std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::st
 
 bool is_updater_call(std::string_view command) { return command.starts_with("plugin:updater|"); }
 
-std::optional<std::string> busy_refusal(lib::App& app, std::string_view action) {
+std::optional<std::string> busy_refusal(state::App& app, std::string_view action) {
   bool recording = app.meeting_state.start_in_progress();
   if (auto state = app.meeting_state.lock()) {
     recording = recording || std::holds_alternative<state::Recording>(**state);
@@ -95,9 +95,9 @@ std::optional<std::string> busy_refusal(lib::App& app, std::string_view action) 
   return std::nullopt;
 }
 
-bool is_restart_call(std::string_view command) { return command == lib::plugin_command("process", "restart"); }
+bool is_restart_call(std::string_view command) { return command == ipc::plugin_command("process", "restart"); }
 
-void run_restart_call(lib::App& app, lib::Answer answer) {
+void run_restart_call(state::App& app, ipc::Answer answer) {
   if (auto busy = busy_refusal(app, "restart")) {
     answer(std::unexpected(*busy));
     return;
@@ -108,7 +108,7 @@ void run_restart_call(lib::App& app, lib::Answer answer) {
   app.shell.quit();
 }
 
-void run_updater_call(lib::App& app, std::shared_ptr<Updater> updater, lib::Call call, lib::Answer answer) {
+void run_updater_call(state::App& app, std::shared_ptr<Updater> updater, ipc::Call call, ipc::Answer answer) {
   if (!updater) {
     answer(std::unexpected(std::string(kUnavailable)));
     return;

@@ -15,8 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
+#include "state/app.h"
 #include "update/updater.h"
 
 namespace orvane::update {
@@ -26,14 +25,14 @@ inline constexpr std::string_view kUnavailable = "updater unavailable";
 bool is_updater_call(std::string_view command);
 
 // Why `action` ("install the update", "restart") must wait now, or none.
-std::optional<std::string> busy_refusal(lib::App& app, std::string_view action = "install the update");
+std::optional<std::string> busy_refusal(state::App& app, std::string_view action = "install the update");
 
 bool is_restart_call(std::string_view command);
 
 // The page's restart: refused as busy_refusal says; otherwise it answers null, asks
 // start-up to start the program again once the event loop and the runtime have ended,
 // and quits the event loop.
-void run_restart_call(lib::App& app, lib::Answer answer);
+void run_restart_call(state::App& app, ipc::Answer answer);
 
 // The program's updater for the manifest at `endpoint` signed by `pubkey_base64`, replacing
 // the running program's file; null (and a log line) when either is missing or unusable.
@@ -42,6 +41,6 @@ std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::st
                                       bool test_run);
 
 // Answers one updater call; `updater` is null when this build has no update manifest.
-void run_updater_call(lib::App& app, std::shared_ptr<Updater> updater, lib::Call call, lib::Answer answer);
+void run_updater_call(state::App& app, std::shared_ptr<Updater> updater, ipc::Call call, ipc::Answer answer);
 
 }  // namespace orvane::update

@@ -8,7 +8,7 @@
 #include "fakes/fake_server.h"
 #include "fakes/identity.h"
 #include "net/service_addresses.h"
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 #include "runtime/clock.h"
 #include "support/test_dir.h"
 

@@ -36,7 +36,7 @@ TEST(SessionFileStore, NoFileMeansSignedOut) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->has_value());
   EXPECT_NE(log.find("[tokens] no session file (unsigned release)"), std::string::npos);
-  EXPECT_EQ(bearer_token(f.session).error(), sync::ApiError::unauthenticated());
+  EXPECT_EQ(bearer_token(f.session).error(), net::ApiError::unauthenticated());
   EXPECT_TRUE(delete_session_file(f.session).has_value());
 }
 
@@ -96,7 +96,7 @@ TEST(SessionFileStore, UnreadableFilesAreErrorsAndStayOnDisk) {
     EXPECT_TRUE(loaded.error().starts_with(c.error_start)) << loaded.error();
     auto bearer = bearer_token(f.session);
     ASSERT_FALSE(bearer.has_value());
-    EXPECT_EQ(bearer.error(), sync::ApiError::network("load_session: " + loaded.error()));
+    EXPECT_EQ(bearer.error(), net::ApiError::network("load_session: " + loaded.error()));
     EXPECT_EQ(read_bytes(f.session_path()), c.bytes);
   }
   // A missing user_id names the key.

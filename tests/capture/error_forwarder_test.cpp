@@ -14,7 +14,7 @@
 namespace orvane::capture {
 namespace {
 
-struct Messages : lib::Channel {
+struct Messages : ipc::Channel {
   void send(std::string text) override {
     std::lock_guard lock(mutex);
     texts.push_back(std::move(text));

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using json::Value;
 constexpr auto kLimit = 10s;
 
-struct Page : lib::Channel {
+struct Page : ipc::Channel {
   void send(std::string text) override {
     std::lock_guard lock(mutex);
     messages.push_back(json::parse_value(text).value());

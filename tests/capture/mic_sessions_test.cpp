@@ -18,7 +18,7 @@
 namespace orvane::capture {
 namespace {
 
-namespace pl = platform::linux;
+namespace pl = platform;
 
 TEST(AppIdForExeTest, NamesKnownExecutablesAndFallsBackToTheFileName) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_dir.h"
 #include "support/fixture_files.h"
+#include "support/test_dir.h"
 
 namespace orvane::capture {
 namespace {

@@ -7,22 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/apple_oauth.h"
 #include "auth/auth_fixture.h"
+#include "auth/google_oauth.h"
+#include "commands/bootstrap.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "net/http.h"
 #include "runtime/oneshot.h"
+#include "state/app.h"
 #include "state/meeting_state.h"
 #include "sync/drain.h"
 #include "sync/queue.h"
 #include "transcribe/meeting_transcription.h"
-#include "auth/apple_oauth.h"
-#include "auth/bootstrap.h"
-#include "auth/google_oauth.h"
 #include "util/base64url.h"
 #include "util/sha256.h"
 
@@ -46,18 +46,18 @@ class AccountCommands : public test::AuthFixture, public ::testing::Test {
   ~AccountCommands() override { runtime.shutdown(); }
 
   // Runs a command through the dispatcher and waits for its answer.
-  lib::Reply call(const std::string& name, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<lib::Reply>>();
+  ipc::Reply call(const std::string& name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
     auto value = json::parse_value(args);
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, *value, "main", {}},
-                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{name, *value, "main", {}},
+                                    [promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
     if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected("no answer");
     return answer.get();
   }
 
   // What get_session and the sign-ins answer, read back as JSON.
-  json::Value user_of(const lib::Reply& reply) {
+  json::Value user_of(const ipc::Reply& reply) {
     EXPECT_TRUE(reply.has_value()) << reply.error();
     return reply ? json::parse_value(*reply).value_or(json::Value()) : json::Value();
   }
@@ -78,7 +78,7 @@ class AccountCommands : public test::AuthFixture, public ::testing::Test {
 
   fakes::FakeShell shell;
   runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
-  lib::App app{shell, runtime, clock, [this]() -> std::expected<std::filesystem::path, std::string> {
+  state::App app{shell, runtime, clock, [this]() -> std::expected<std::filesystem::path, std::string> {
                  return dir.path();
                }};
 };
@@ -88,7 +88,7 @@ TEST_F(AccountCommands, SignInStoresTheSessionCallsTheBackendAndStartsThePullOnA
   server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(id, "rt-1", "uid-1", "3600", "a@b.c"));
   server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
   std::promise<void> pulled;
-  app.fresh_device_pull = [&](lib::App&, std::shared_ptr<db::Pool> p) -> std::expected<std::int64_t, std::string> {
+  app.hooks.fresh_device_pull = [&](state::App&, std::shared_ptr<db::Pool> p) -> std::expected<std::int64_t, std::string> {
     EXPECT_EQ(p.get(), app.pool.load().get());
     pulled.set_value();
     return 0;
@@ -119,7 +119,7 @@ TEST_F(AccountCommands, BootstrapFailuresAreLoggedAndADeviceWithMeetingsIsNotPul
   add_meeting("m1");
   server.reply("POST", fakes::kSignUpPath, fakes::firebase_sign_in_reply(token(3600), "rt", "uid"));
   bool pulled = false;
-  app.fresh_device_pull = [&](lib::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
+  app.hooks.fresh_device_pull = [&](state::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
     pulled = true;
     return 0;
   };
@@ -146,7 +146,7 @@ TEST_F(AccountCommands, BootstrapFailuresAreLoggedAndADeviceWithMeetingsIsNotPul
 TEST_F(AccountCommands, FailedSignInsAndSavesAnswerTheirTexts) {
   server.reply("POST", fakes::kSignInPath, FakeReply{400, R"({"error":{"message":"EMAIL_NOT_FOUND"}})"});
   EXPECT_EQ(call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})"),
-            lib::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
+            ipc::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
 
   // A session that cannot be saved fails the sign-in and runs no bootstrap.
   server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token(3600), "rt", "uid"));
@@ -160,7 +160,7 @@ TEST_F(AccountCommands, FailedSignInsAndSavesAnswerTheirTexts) {
 }
 
 TEST_F(AccountCommands, GetSessionAnswersFromTheFileUntil30SecondsBeforeExpiry) {
-  EXPECT_EQ(call("get_session"), lib::Reply("null"));
+  EXPECT_EQ(call("get_session"), ipc::Reply("null"));
 
   ASSERT_TRUE(auth::save_session_file(session, {token(31), "rt", "uid-1"}).has_value());
   EXPECT_EQ(user_of(call("get_session")),
@@ -185,11 +185,11 @@ TEST_F(AccountCommands, GetSessionAndRefreshReportBrokenFilesAndRevokedTokens) {
   const std::string expired = token(-100);
   ASSERT_TRUE(auth::save_session_file(session, {expired, "revoked", "uid"}).has_value());
   server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
-  EXPECT_EQ(call("get_session"), lib::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
+  EXPECT_EQ(call("get_session"), ipc::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
   EXPECT_EQ(auth::load_session_file(session)->value().id_token, expired);
 
   ASSERT_TRUE(auth::delete_session_file(session).has_value());
-  EXPECT_EQ(call("refresh_session"), lib::Reply(std::unexpected("not_signed_in")));
+  EXPECT_EQ(call("refresh_session"), ipc::Reply(std::unexpected("not_signed_in")));
 }
 
 TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables) {
@@ -205,7 +205,7 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   const std::int64_t migrations = count("_local_migrations");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+  EXPECT_EQ(call("sign_out"), ipc::Reply("null"));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[auth_cmd] wipe decisions skipped: error returned from database: (code: 1) no such table: decisions"), std::string::npos) << log;
   EXPECT_NE(log.find("[auth_cmd] local SQLite wiped (all per-account tables)"), std::string::npos);
@@ -219,7 +219,7 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   EXPECT_FALSE(std::filesystem::exists(session_path()));
 
   // Again, with nothing left to remove.
-  EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+  EXPECT_EQ(call("sign_out"), ipc::Reply("null"));
 }
 
 // An unfinished pull goes on at the next sign-in and the next start, whatever the device
@@ -230,7 +230,7 @@ TEST_F(AccountCommands, AnUnfinishedPullIsResumedAtSignInAndAtStart) {
   std::mutex m;
   std::condition_variable cv;
   int pulls = 0;
-  app.fresh_device_pull = [&](lib::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
+  app.hooks.fresh_device_pull = [&](state::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
     std::lock_guard lock(m);
     ++pulls;
     cv.notify_all();
@@ -258,7 +258,7 @@ TEST_F(AccountCommands, AnUnfinishedPullIsResumedAtSignInAndAtStart) {
       const int before = pulls;
       testing::internal::CaptureStderr();
       if (at_start) {
-        auth::resume_pull_at_start(app, app.pool.load());
+        commands::resume_pull_at_start(app, app.pool.load());
       } else {
         ASSERT_TRUE(call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})").has_value());
       }
@@ -328,7 +328,7 @@ TEST_F(AccountCommands, ATokenRefreshInFlightDoesNotUndoASignOutOrAnotherSignIn)
                                                                     .user_id = "uid-b"})
                       .has_value());
     } else {
-      ASSERT_EQ(call("sign_out"), lib::Reply("null"));
+      ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
     }
     release.set_value();
     const std::string outcome = refreshing.get();
@@ -350,7 +350,7 @@ TEST_F(AccountCommands, ATokenRefreshInFlightDoesNotUndoASignOutOrAnotherSignIn)
 TEST_F(AccountCommands, SignOutIsRefusedWhileAMeetingRecordsStartsOrIsBeingTranscribed) {
   ASSERT_TRUE(auth::save_session_file(session, {token(3600), "rt", "uid"}).has_value());
   add_meeting("m1");
-  const lib::Reply while_recording = std::unexpected(std::string(kSignOutWhileRecording));
+  const ipc::Reply while_recording = std::unexpected(std::string(kSignOutWhileRecording));
   auto untouched = [&] {
     EXPECT_EQ(count("meetings"), 1);
     EXPECT_TRUE(std::filesystem::exists(session_path()));
@@ -368,11 +368,11 @@ TEST_F(AccountCommands, SignOutIsRefusedWhileAMeetingRecordsStartsOrIsBeingTrans
   **app.meeting_state.lock() = state::Idle{};
   {
     auto run = transcribe::try_claim_meeting_run("m1");
-    EXPECT_EQ(call("sign_out"), lib::Reply(std::unexpected(std::string(kSignOutWhileTranscribing))));
+    EXPECT_EQ(call("sign_out"), ipc::Reply(std::unexpected(std::string(kSignOutWhileTranscribing))));
     untouched();
   }
 
-  EXPECT_EQ(call("sign_out"), lib::Reply("null"));
+  EXPECT_EQ(call("sign_out"), ipc::Reply("null"));
   EXPECT_EQ(count("meetings"), 0);
   EXPECT_FALSE(std::filesystem::exists(session_path()));
   EXPECT_TRUE(app.meeting_state.begin_start().has_value()) << "the sign-out let go of the start flag";
@@ -511,7 +511,7 @@ TEST_F(AccountCommands, CancelEndsTheBrowserWaitAtOnceAndClosesItsPort) {
       {[&] { return sign_in_with_apple(app); }, "apple_oauth: sign-in cancelled"},
   };
   // Nothing waits: no error, and no later sign-in is cancelled in advance.
-  EXPECT_EQ(call("cancel_sign_in"), lib::Reply("null"));
+  EXPECT_EQ(call("cancel_sign_in"), ipc::Reply("null"));
   EXPECT_EQ(sign_in_with_google(app, auth::OAuthOptions{.callback_timeout = 50ms}).error(),
             "google_oauth: timed out waiting for callback");
 
@@ -524,7 +524,7 @@ TEST_F(AccountCommands, CancelEndsTheBrowserWaitAtOnceAndClosesItsPort) {
     const std::string address = "http://127.0.0.1:" + std::to_string(listener_port(url.get()));
     ASSERT_TRUE(net::Client().send({.url = address + "/favicon.ico"}).has_value()) << "listening before the cancel";
 
-    EXPECT_EQ(call("cancel_sign_in"), lib::Reply("null"));
+    EXPECT_EQ(call("cancel_sign_in"), ipc::Reply("null"));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.error;
     EXPECT_EQ(result.get().error(), c.error);
     EXPECT_FALSE(net::Client().send({.url = address + "/"}).has_value()) << "port still open: " << c.error;
@@ -568,7 +568,7 @@ TEST_F(AccountCommands, AppleSignInEndToEndAndItsFailures) {
 
   // Apple's refusal comes back under the attempt's state, in place of the token.
   shell.set_browser(AppleBrowser{"&error=user_cancelled_authorize"});
-  EXPECT_EQ(call("sign_in_with_apple"), lib::Reply(std::unexpected("apple callback missing id_token")));
+  EXPECT_EQ(call("sign_in_with_apple"), ipc::Reply(std::unexpected("apple callback missing id_token")));
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ TEST_F(FeatureFlagsTest, EveryFailureReadsAsOffAndIsCached) {
     register_with(std::nullopt);
     auth.server.reply("GET", "/alt/v1/feature-flags", c.reply);
     const auto before = fetches();
-    EXPECT_EQ(call("get_feature_flags"), lib::Reply(c.expected)) << c.reply.body;
+    EXPECT_EQ(call("get_feature_flags"), ipc::Reply(c.expected)) << c.reply.body;
     // The backend now says the opposite: the cached first answer stays.
     auth.server.reply("GET", "/alt/v1/feature-flags", {200, std::string(c.expected) == kOn ? kOff : kOn});
-    EXPECT_EQ(call("get_feature_flags"), lib::Reply(c.expected)) << c.reply.body;
+    EXPECT_EQ(call("get_feature_flags"), ipc::Reply(c.expected)) << c.reply.body;
     EXPECT_EQ(fetches(), before + 1) << c.reply.body;
   }
   const auto sent = auth.server.requests();
@@ -71,17 +71,17 @@ TEST_F(FeatureFlagsTest, UnreachableBackendFixesOffForTheProcess) {
   const std::string gone = closed->base_url();
   closed.reset();
   register_with(gone);
-  EXPECT_EQ(call("get_feature_flags"), lib::Reply(kOff));
+  EXPECT_EQ(call("get_feature_flags"), ipc::Reply(kOff));
 
   register_with(std::string(""));  // "/v1/feature-flags" alone cannot be requested
-  EXPECT_EQ(call("get_feature_flags"), lib::Reply(kOff));
-  EXPECT_EQ(call("get_feature_flags"), lib::Reply(kOff));
+  EXPECT_EQ(call("get_feature_flags"), ipc::Reply(kOff));
+  EXPECT_EQ(call("get_feature_flags"), ipc::Reply(kOff));
 }
 
 TEST_F(FeatureFlagsTest, TheVariableIsTakenAsItIs) {
   register_with(auth.server.base_url() + "/env/");
   auth.server.reply("GET", "/env//v1/feature-flags", {200, kOn});
-  EXPECT_EQ(call("get_feature_flags"), lib::Reply(kOn));
+  EXPECT_EQ(call("get_feature_flags"), ipc::Reply(kOn));
   EXPECT_EQ(fetches("/env/"), 1u);
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commands/library_fixture.h"
-#include "lib/device_id.h"
-#include "library/names.h"
+#include "commands/names.h"
+#include "host/device_id.h"
 
 namespace orvane::commands {
 namespace {
@@ -33,7 +33,7 @@ TEST(FolderNames, TrimmedAndCountedInCodePoints) {
       {"\xff", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = library::validate_folder_name(c.name);
+    auto r = commands::validate_folder_name(c.name);
     if (c.stored) {
       EXPECT_EQ(r, *c.stored) << c.name;
     } else {
@@ -44,7 +44,7 @@ TEST(FolderNames, TrimmedAndCountedInCodePoints) {
 
 class FoldersTest : public test::LibraryTest {
  protected:
-  std::string device() { return lib::device_id_or_unknown(dir.path()); }
+  std::string device() { return host::device_id_or_unknown(dir.path()); }
   std::int64_t now() { return clock.now_unix_ms(); }
 };
 
@@ -80,7 +80,7 @@ TEST_F(FoldersTest, RenameChecksTheNameFirstAndKeepsThePlace) {
   exec("INSERT INTO folders (id, name, position, device_id, client_updated_at, created_at) "
        "VALUES ('f', 'Old', 7, 'other', NULL, 123)");
   clock.advance(std::chrono::milliseconds(5));
-  ASSERT_EQ(call("rename_folder", {{"folderId", "f"}, {"name", " New "}}), lib::Reply("null"));
+  ASSERT_EQ(call("rename_folder", {{"folderId", "f"}, {"name", " New "}}), ipc::Reply("null"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'f' AND name = 'New' AND position = 7 AND created_at = 123 "
                   "AND client_updated_at = " + std::to_string(now()) + " AND device_id = '" + device() + "'"),
             1);
@@ -100,7 +100,7 @@ TEST_F(FoldersTest, DeleteMovesEveryMeetingOutWithOneTimeStamp) {
   exec("INSERT INTO meetings (id, started_at, status, folder_id, client_updated_at) VALUES "
        "('a', 1, 'done', 'f', 1), ('b', 2, 'done', 'f', 1), ('c', 3, 'done', 'f', 1), ('d', 4, 'done', 'g', 1)");
   clock.advance(std::chrono::milliseconds(42));
-  ASSERT_EQ(call("delete_folder", {{"folderId", "f"}}), lib::Reply("null"));
+  ASSERT_EQ(call("delete_folder", {{"folderId", "f"}}), ipc::Reply("null"));
 
   const std::string t = std::to_string(now());
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'f' AND deleted_at = " + t + " AND client_updated_at = " +
@@ -155,17 +155,17 @@ TEST_F(FoldersTest, AFailedQueueInsertLeavesNothingBehind) {
 }
 
 TEST_F(FoldersTest, MovingAMeetingAndTheList) {
-  EXPECT_EQ(call("list_folders"), lib::Reply("[]"));
+  EXPECT_EQ(call("list_folders"), ipc::Reply("[]"));
   exec("INSERT INTO folders (id, name, position, client_updated_at, created_at, deleted_at) VALUES "
        "('late', 'Late', 0, 5, 300, NULL), ('early', 'Early', 0, NULL, 100, NULL), "
        "('first', 'First', -1, 9, 900, NULL), ('gone', 'Gone', 0, 1, 1, 50)");
   exec("INSERT INTO meetings (id, started_at, status) VALUES ('m', 1, 'done'), ('n', 2, 'done')");
 
-  ASSERT_EQ(call("update_meeting_folder", {{"meetingId", "m"}, {"folderId", "early"}}), lib::Reply("null"));
-  ASSERT_EQ(call("update_meeting_folder", {{"meetingId", "n"}, {"folderId", "gone"}}), lib::Reply("null"));
+  ASSERT_EQ(call("update_meeting_folder", {{"meetingId", "m"}, {"folderId", "early"}}), ipc::Reply("null"));
+  ASSERT_EQ(call("update_meeting_folder", {{"meetingId", "n"}, {"folderId", "gone"}}), ipc::Reply("null"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'n' AND folder_id = 'gone'"), 1) << "not checked";
   EXPECT_EQ(call("list_folders"),
-            lib::Reply(R"([{"id":"first","name":"First","position":-1,"clientUpdatedAt":9,"meetingCount":0},)"
+            ipc::Reply(R"([{"id":"first","name":"First","position":-1,"clientUpdatedAt":9,"meetingCount":0},)"
                        R"({"id":"early","name":"Early","position":0,"clientUpdatedAt":0,"meetingCount":1},)"
                        R"({"id":"late","name":"Late","position":0,"clientUpdatedAt":5,"meetingCount":0}])"));
 
@@ -176,10 +176,10 @@ TEST_F(FoldersTest, MovingAMeetingAndTheList) {
 
   // Taken out of its folder by a missing or null folder id; an empty text is stored as such.
   for (Value args : {Value{{"meetingId", "m"}}, Value{{"meetingId", "m"}, {"folderId", nullptr}}}) {
-    ASSERT_EQ(call("update_meeting_folder", args), lib::Reply("null"));
+    ASSERT_EQ(call("update_meeting_folder", args), ipc::Reply("null"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm' AND folder_id IS NULL"), 1);
   }
-  ASSERT_EQ(call("update_meeting_folder", {{"meetingId", "m"}, {"folderId", ""}}), lib::Reply("null"));
+  ASSERT_EQ(call("update_meeting_folder", {{"meetingId", "m"}, {"folderId", ""}}), ipc::Reply("null"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm' AND folder_id = ''"), 1);
 
   const auto queued = queue().size();

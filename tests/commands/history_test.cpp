@@ -75,14 +75,14 @@ TEST_F(HistoryTest, ListItemsCarryEveryKey) {
        "('a', 'Weekly', 2000, 3000, 900, 'done', 'n', 'f'), ('b', NULL, 1000, NULL, NULL, 'recording', NULL, NULL)");
   exec("INSERT INTO summaries (meeting_id, summary_text, model_used) VALUES ('a', 'S', 'm')");
   EXPECT_EQ(call("list_meetings"),
-            lib::Reply(R"([{"id":"a","title":"Weekly","startedAt":2000,"endedAt":3000,"durationMs":900,"status":"done",)"
+            ipc::Reply(R"([{"id":"a","title":"Weekly","startedAt":2000,"endedAt":3000,"durationMs":900,"status":"done",)"
                        R"("hasSummary":true,"notes":"n","folderId":"f"},)"
                        R"({"id":"b","title":null,"startedAt":1000,"endedAt":null,"durationMs":null,)"
                        R"("status":"recording","hasSummary":false,"notes":null,"folderId":null}])"));
   EXPECT_EQ(call("get_meeting", {{"meetingId", "b"}}),
-            lib::Reply(R"({"id":"b","title":null,"startedAt":1000,"endedAt":null,"durationMs":null,)"
+            ipc::Reply(R"({"id":"b","title":null,"startedAt":1000,"endedAt":null,"durationMs":null,)"
                        R"("status":"recording","hasSummary":false,"notes":null,"folderId":null})"));
-  EXPECT_EQ(call("get_meeting", {{"meetingId", "nope"}}), lib::Reply("null"));
+  EXPECT_EQ(call("get_meeting", {{"meetingId", "nope"}}), ipc::Reply("null"));
   EXPECT_FALSE(call("get_meeting", Value::object()).has_value()) << "meetingId is required";
 }
 
@@ -92,20 +92,20 @@ TEST_F(HistoryTest, PerMeetingReads) {
        "('a', 'second', 500, 900, 'them', 0), ('a', 'hidden', 100, 200, 'you', 1), "
        "('a', 'first', 0, 400, NULL, 0), ('b', 'other', 0, 1, 'you', 0)");
   EXPECT_EQ(call("get_transcript_chunks", {{"meetingId", "a"}}),
-            lib::Reply(R"([{"text":"first","startMs":0,"speaker":"unknown"},{"text":"second","startMs":500,"speaker":"them"}])"));
-  EXPECT_EQ(call("get_transcript_chunks", {{"meetingId", "nope"}}), lib::Reply("[]"));
+            ipc::Reply(R"([{"text":"first","startMs":0,"speaker":"unknown"},{"text":"second","startMs":500,"speaker":"them"}])"));
+  EXPECT_EQ(call("get_transcript_chunks", {{"meetingId", "nope"}}), ipc::Reply("[]"));
 
   exec("INSERT INTO summaries (meeting_id, summary_text, model_used) VALUES ('a', '# Sum \"q\"', 'm')");
-  EXPECT_EQ(call("get_meeting_summary", {{"meetingId", "a"}}), lib::Reply(R"("# Sum \"q\"")"));
-  EXPECT_EQ(call("get_meeting_summary", {{"meetingId", "b"}}), lib::Reply("null"));
+  EXPECT_EQ(call("get_meeting_summary", {{"meetingId", "a"}}), ipc::Reply(R"("# Sum \"q\"")"));
+  EXPECT_EQ(call("get_meeting_summary", {{"meetingId", "b"}}), ipc::Reply("null"));
 
   exec("INSERT INTO action_items (meeting_id, text, owner, due_date, done) VALUES "
        "('a', 'one', 'Ann', '2025-01-02', 0), ('a', 'two', NULL, NULL, 1), ('a', 'three', NULL, NULL, 2)");
   EXPECT_EQ(call("list_action_items", {{"meetingId", "a"}}),
-            lib::Reply(R"([{"text":"one","owner":"Ann","dueDate":"2025-01-02","done":false},)"
+            ipc::Reply(R"([{"text":"one","owner":"Ann","dueDate":"2025-01-02","done":false},)"
                        R"({"text":"two","owner":null,"dueDate":null,"done":true},)"
                        R"({"text":"three","owner":null,"dueDate":null,"done":true}])"));
-  EXPECT_EQ(call("list_action_items", {{"meetingId", "b"}}), lib::Reply("[]"));
+  EXPECT_EQ(call("list_action_items", {{"meetingId", "b"}}), ipc::Reply("[]"));
 }
 
 TEST_F(HistoryTest, ParticipantsAndThemName) {
@@ -135,15 +135,15 @@ TEST_F(HistoryTest, ParticipantsAndThemName) {
   // Stored order and keys come back as stored: no "self" for a participant without it.
   exec(R"(UPDATE meetings SET participants = '[{"name":"Z"},{"name":"A","self":true}]' WHERE id = 'a')");
   EXPECT_EQ(call("get_meeting_participants", {{"meetingId", "a"}}),
-            lib::Reply(R"({"participants":[{"name":"Z"},{"name":"A","self":true}],"themName":"Z"})"));
+            ipc::Reply(R"({"participants":[{"name":"Z"},{"name":"A","self":true}],"themName":"Z"})"));
   for (const char* junk : {"'not json'", R"('{"name":"A"}')", R"('[{"self":true}]')", "'[1,2]'"}) {
     exec(std::string("UPDATE meetings SET participants = ") + junk + " WHERE id = 'a'");
     EXPECT_EQ(call("get_meeting_participants", {{"meetingId", "a"}}),
-              lib::Reply(R"({"participants":[],"themName":null})"))
+              ipc::Reply(R"({"participants":[],"themName":null})"))
         << junk;
   }
   EXPECT_EQ(call("get_meeting_participants", {{"meetingId", "nope"}}),
-            lib::Reply(R"({"participants":[],"themName":null})"));
+            ipc::Reply(R"({"participants":[],"themName":null})"));
 }
 
 TEST_F(HistoryTest, DatabaseFailuresAnswerTheirText) {

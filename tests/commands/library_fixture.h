@@ -17,11 +17,11 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "support/test_dir.h"
 #include "sync/queue.h"
 
@@ -44,23 +44,23 @@ class LibraryTest : public ::testing::Test {
   }
   void TearDown() override { rt.shutdown(); }
 
-  lib::Reply call(const std::string& name, const json::Value& args = json::Value::object()) {
-    std::promise<lib::Reply> promise;
+  ipc::Reply call(const std::string& name, const json::Value& args = json::Value::object()) {
+    std::promise<ipc::Reply> promise;
     auto answer = promise.get_future();
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, args, "main", {}},
-                                    [&promise](lib::Reply r) { promise.set_value(std::move(r)); }))
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{name, args, "main", {}},
+                                    [&promise](ipc::Reply r) { promise.set_value(std::move(r)); }))
         << name;
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
     return answer.get();
   }
   // The parsed JSON answer of a call that must succeed.
   json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
-    lib::Reply r = call(name, args);
+    ipc::Reply r = call(name, args);
     EXPECT_TRUE(r.has_value()) << name << ": " << r.error();
     if (!r) return nullptr;
     return json::parse_value(*r).value();
   }
-  static lib::Reply error(std::string text) { return std::unexpected(std::move(text)); }
+  static ipc::Reply error(std::string text) { return std::unexpected(std::move(text)); }
 
   void exec(std::string_view sql) {
     auto lease = app.pool.load()->acquire();
@@ -82,7 +82,7 @@ class LibraryTest : public ::testing::Test {
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
   runtime::ManualClock clock{1'700'000'000'000};
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(dir.path());
                }};
 };

@@ -8,7 +8,7 @@
 #include "commands/auth.h"
 #include "commands/library_fixture.h"
 #include "commands/meeting_edit.h"
-#include "library/meeting_files.h"
+#include "transcribe/meeting_files.h"
 
 namespace orvane::commands {
 namespace {
@@ -34,15 +34,15 @@ class MeetingDeleteTest : public test::LibraryTest {
 };
 
 TEST_F(MeetingDeleteTest, AudioFilesAndIndexRowGoWithTheMeeting) {
-  for (const auto& f : library::meeting_audio_files(recordings(), "m1")) touch(f);
-  for (const auto& f : library::meeting_audio_files(recordings(), "m2")) touch(f);
-  ASSERT_EQ(library::meeting_audio_files(recordings(), "m1").size(), 6u);
+  for (const auto& f : transcribe::meeting_audio_files(recordings(), "m1")) touch(f);
+  for (const auto& f : transcribe::meeting_audio_files(recordings(), "m2")) touch(f);
+  ASSERT_EQ(transcribe::meeting_audio_files(recordings(), "m1").size(), 6u);
   ASSERT_TRUE(fs::exists(recordings() / "m1_mic.wav"));
   ASSERT_TRUE(fs::exists(recordings() / "archive" / "m1_sys.ogg"));
 
-  ASSERT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), lib::Reply("null"));
-  for (const auto& f : library::meeting_audio_files(recordings(), "m1")) EXPECT_FALSE(fs::exists(f)) << f;
-  for (const auto& f : library::meeting_audio_files(recordings(), "m2")) EXPECT_TRUE(fs::exists(f)) << f;
+  ASSERT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), ipc::Reply("null"));
+  for (const auto& f : transcribe::meeting_audio_files(recordings(), "m1")) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : transcribe::meeting_audio_files(recordings(), "m2")) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings_fts WHERE meeting_id = 'm1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings_fts WHERE meeting_id = 'm2'"), 1);
   EXPECT_EQ(ok("search_meetings", {{"query", "budget"}}).size(), 1u);
@@ -52,7 +52,7 @@ TEST_F(MeetingDeleteTest, AFileThatCannotGoIsLoggedNotReported) {
   touch(recordings() / "m1_sys.wav");
   touch(recordings() / "m1_mic.wav" / "inside");  // a folder that is not empty
   testing::internal::CaptureStderr();
-  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), lib::Reply("null"));
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), ipc::Reply("null"));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[delete_meeting] could not remove "), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(recordings() / "m1_sys.wav"));
@@ -61,15 +61,15 @@ TEST_F(MeetingDeleteTest, AFileThatCannotGoIsLoggedNotReported) {
 
 TEST_F(MeetingDeleteTest, IdentifiersNeverReachOutsideTheRecordings) {
   touch(dir / "precious_mic.wav");
-  EXPECT_TRUE(library::meeting_audio_files(recordings(), "../precious").empty());
-  EXPECT_TRUE(library::meeting_audio_files(recordings(), std::string("a\0b", 3)).empty());
-  EXPECT_EQ(call("delete_meeting", {{"meetingId", "../precious"}}), lib::Reply("null"));
+  EXPECT_TRUE(transcribe::meeting_audio_files(recordings(), "../precious").empty());
+  EXPECT_TRUE(transcribe::meeting_audio_files(recordings(), std::string("a\0b", 3)).empty());
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "../precious"}}), ipc::Reply("null"));
   EXPECT_TRUE(fs::exists(dir / "precious_mic.wav"));
 }
 
 TEST_F(MeetingDeleteTest, SignOutEmptiesTheIndex) {
   ASSERT_EQ(count("SELECT COUNT(*) FROM meetings_fts"), 2);
-  ASSERT_EQ(call("sign_out"), lib::Reply("null"));
+  ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings_fts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
 }

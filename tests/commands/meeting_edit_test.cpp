@@ -11,14 +11,14 @@
 
 #include "db/open.h"
 #include "db/pool.h"
+#include "host/device_id.h"
 #include "json/value.h"
-#include "lib/app.h"
-#include "lib/device_id.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "state/meeting_state.h"
 #include "support/test_dir.h"
 #include "sync/queue.h"
@@ -42,11 +42,11 @@ class MeetingEditTest : public ::testing::Test {
   }
   void TearDown() override { rt.shutdown(); }
 
-  lib::Reply call(const std::string& name, const Value& args) {
-    std::promise<lib::Reply> promise;
+  ipc::Reply call(const std::string& name, const Value& args) {
+    std::promise<ipc::Reply> promise;
     auto answer = promise.get_future();
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, args, "main", {}},
-                                    [&promise](lib::Reply r) { promise.set_value(std::move(r)); }));
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{name, args, "main", {}},
+                                    [&promise](ipc::Reply r) { promise.set_value(std::move(r)); }));
     EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
     return answer.get();
   }
@@ -70,17 +70,17 @@ class MeetingEditTest : public ::testing::Test {
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
   runtime::ManualClock clock{1'700'000'000'000};
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(dir.path());
                }};
 };
 
 TEST_F(MeetingEditTest, EachEditCommitsWithItsQueuedChange) {
-  const std::string device = lib::device_id_or_unknown(dir.path());
+  const std::string device = host::device_id_or_unknown(dir.path());
 
-  ASSERT_EQ(call("update_meeting_title", {{"meetingId", "m1"}, {"title", ""}}), lib::Reply("null"));
-  ASSERT_EQ(call("update_meeting_notes", {{"meetingId", "m1"}, {"notes", "new notes"}}), lib::Reply("null"));
-  ASSERT_EQ(call("update_summary_text", {{"meetingId", "m1"}, {"text", "# Summary"}}), lib::Reply("null"));
+  ASSERT_EQ(call("update_meeting_title", {{"meetingId", "m1"}, {"title", ""}}), ipc::Reply("null"));
+  ASSERT_EQ(call("update_meeting_notes", {{"meetingId", "m1"}, {"notes", "new notes"}}), ipc::Reply("null"));
+  ASSERT_EQ(call("update_summary_text", {{"meetingId", "m1"}, {"text", "# Summary"}}), ipc::Reply("null"));
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE title = '' AND notes = 'new notes'"), 1);
   auto rows = queue();
@@ -97,10 +97,10 @@ TEST_F(MeetingEditTest, EachEditCommitsWithItsQueuedChange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM summaries"), 0) << "an edit creates no summary row";
 
   // Notes equal to the stored ones change and queue nothing.
-  ASSERT_EQ(call("update_meeting_notes", {{"meetingId", "m1"}, {"notes", "new notes"}}), lib::Reply("null"));
+  ASSERT_EQ(call("update_meeting_notes", {{"meetingId", "m1"}, {"notes", "new notes"}}), ipc::Reply("null"));
   EXPECT_EQ(queue().size(), 2u);
 
-  ASSERT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), lib::Reply("null"));
+  ASSERT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), ipc::Reply("null"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
   rows = queue();
   ASSERT_EQ(rows.size(), 1u) << "the meeting's pending changes go with it";
@@ -110,27 +110,27 @@ TEST_F(MeetingEditTest, EachEditCommitsWithItsQueuedChange) {
 
 TEST_F(MeetingEditTest, AMissingMeetingFailsOnlyTheTitleEdit) {
   EXPECT_EQ(call("update_meeting_title", {{"meetingId", "nope"}, {"title", "T"}}),
-            lib::Reply(std::unexpected("no rows returned by a query that expected to return at least one row")));
+            ipc::Reply(std::unexpected("no rows returned by a query that expected to return at least one row")));
   EXPECT_TRUE(queue().empty()) << "a failed edit queues nothing";
-  EXPECT_EQ(call("update_meeting_notes", {{"meetingId", "nope"}, {"notes", "n"}}), lib::Reply("null"));
+  EXPECT_EQ(call("update_meeting_notes", {{"meetingId", "nope"}, {"notes", "n"}}), ipc::Reply("null"));
   EXPECT_TRUE(queue().empty());
-  EXPECT_EQ(call("delete_meeting", {{"meetingId", "nope"}}), lib::Reply("null"));
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "nope"}}), ipc::Reply("null"));
   ASSERT_EQ(queue().size(), 1u);
   EXPECT_EQ(queue()[0].op, "delete");
 }
 
 TEST_F(MeetingEditTest, ArgumentsAreCheckedBeforeAnyBodyRuns) {
   EXPECT_EQ(call("update_meeting_title", {{"meetingId", "m1"}}),
-            lib::Reply(std::unexpected("invalid args `title` for command `update_meeting_title`: command update_meeting_title missing required key title")));
+            ipc::Reply(std::unexpected("invalid args `title` for command `update_meeting_title`: command update_meeting_title missing required key title")));
   EXPECT_EQ(call("update_summary_text", {{"meetingId", 5}, {"text", "x"}}),
-            lib::Reply(std::unexpected(
+            ipc::Reply(std::unexpected(
                 "invalid args `meetingId` for command `update_summary_text`: invalid type: integer, expected a string")));
   EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(MeetingEditTest, AnUnreadableDeviceIdentifierIsQueuedAsUnknown) {
   app.app_data_dir = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("no folder")); };
-  ASSERT_EQ(call("update_meeting_title", {{"meetingId", "m1"}, {"title", "T"}}), lib::Reply("null"));
+  ASSERT_EQ(call("update_meeting_title", {{"meetingId", "m1"}, {"title", "T"}}), ipc::Reply("null"));
   ASSERT_EQ(queue().size(), 1u);
   EXPECT_EQ(queue()[0].device_id, "unknown");
   EXPECT_EQ(json::parse_value(queue()[0].payload_json).value().at("device_id"), "unknown");
@@ -144,23 +144,23 @@ TEST_F(MeetingEditTest, DeleteIsRefusedWhileTheMeetingRecordsOrIsBeingTranscribe
     **s = state::Recording{state::ActiveMeeting{.mixer_stop = std::move(mixer_stop), .meeting_id = "m1"}};
   }
   EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}),
-            lib::Reply(std::unexpected(std::string(kDeleteWhileRecording))));
+            ipc::Reply(std::unexpected(std::string(kDeleteWhileRecording))));
   // Another meeting may go while one records.
-  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m2"}}), lib::Reply("null"));
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m2"}}), ipc::Reply("null"));
   **app.meeting_state.lock() = state::Idle{};
 
   {
     auto run = transcribe::try_claim_meeting_run("m1");
     ASSERT_TRUE(run);
     EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}),
-              lib::Reply(std::unexpected(std::string(kDeleteWhileTranscribing))));
+              ipc::Reply(std::unexpected(std::string(kDeleteWhileTranscribing))));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 1);
   ASSERT_EQ(queue().size(), 1u);
   EXPECT_EQ(queue()[0].row_id, "m2");
 
   // Once the run has ended the delete goes through, and it leaves the meeting unclaimed.
-  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), lib::Reply("null"));
+  EXPECT_EQ(call("delete_meeting", {{"meetingId", "m1"}}), ipc::Reply("null"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
   EXPECT_TRUE(transcribe::try_claim_meeting_run("m1"));
 }

@@ -18,26 +18,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/auth_fixture.h"
 #include "capture/wav.h"
 #include "commands/auth.h"
 #include "commands/meeting.h"
 #include "commands/sync.h"
 #include "db/open.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
-#include "auth/auth_fixture.h"
+#include "state/app.h"
+#include "summary/auto.h"
+#include "support/fixture_files.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 #include "support/tiny_whisper_model.h"
-#include "summary/auto.h"
 #include "sync/drain.h"
 #include "transcribe/archive.h"
 #include "transcribe/ogg_opus.h"
-#include "support/fixture_files.h"
 
 namespace orvane::commands {
 namespace {
@@ -48,7 +48,7 @@ using json::Value;
 
 constexpr auto kLimit = 20s;
 
-struct Page : lib::Channel {
+struct Page : ipc::Channel {
   void send(std::string text) override {
     std::lock_guard lock(mutex);
     messages.push_back(json::parse_value(text).value());
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Models, PulseRoadTest,
 TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
   fakes::FakeShell shell;
   runtime::SystemClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(dir.path() / "data");
                }};
   auto pool = db::open_database(dir.url());
@@ -177,11 +177,11 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
   summary::install_auto_summaries(app);
   auto page = std::make_shared<Page>();
   auto call = [&](const std::string& name, std::string_view args) {
-    std::promise<lib::Reply> promise;
+    std::promise<ipc::Reply> promise;
     auto answer = promise.get_future();
-    lib::invoke_handler(app, lib::Call{name, json::parse_value(args).value(), "main",
-                                       [&](std::int64_t) -> lib::ChannelPtr { return page; }},
-                        [&](lib::Reply r) { promise.set_value(std::move(r)); });
+    lib::invoke_handler(app, ipc::Call{name, json::parse_value(args).value(), "main",
+                                       [&](std::int64_t) -> ipc::ChannelPtr { return page; }},
+                        [&](ipc::Reply r) { promise.set_value(std::move(r)); });
     EXPECT_EQ(answer.wait_for(kLimit), std::future_status::ready) << name;
     return answer.get();
   };
@@ -216,14 +216,14 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
   ASSERT_EQ(sys_player->wait(kLimit), std::optional<int>(0));
   std::this_thread::sleep_for(300ms);
 
-  ASSERT_EQ(call("pause_meeting", "{}"), lib::Reply("null"));
+  ASSERT_EQ(call("pause_meeting", "{}"), ipc::Reply("null"));
   std::this_thread::sleep_for(300ms);
   auto paused_sys = daemon->play(paused_speech, daemon->default_sink());
   ASSERT_TRUE(paused_sys.has_value());
   play(*daemon, paused_speech, daemon->mic_sink());
   ASSERT_EQ(paused_sys->wait(kLimit), std::optional<int>(0));
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(call("resume_meeting", "{}"), lib::Reply("null"));
+  ASSERT_EQ(call("resume_meeting", "{}"), ipc::Reply("null"));
   std::this_thread::sleep_for(500ms);
   auto stopped = call("stop_meeting", "{}");
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
@@ -323,7 +323,7 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
                                    meeting_path + "/action-items"})
     server.reply("POST", path, {200, "{}"});
   sync::start_sync_drain(app);
-  ASSERT_EQ(call("force_sync_now", "{}"), lib::Reply("null"));
+  ASSERT_EQ(call("force_sync_now", "{}"), ipc::Reply("null"));
   auto status = [&] { return json::parse_value(call("get_sync_status", "{}").value_or("{}")).value(); };
   for (auto until = std::chrono::steady_clock::now() + kLimit;
        status().value("pending", -1) != 0 && std::chrono::steady_clock::now() < until;)

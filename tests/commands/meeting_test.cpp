@@ -22,11 +22,11 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "state/meeting_state.h"
 #include "support/test_dir.h"
 #include "sync/queue.h"
@@ -70,7 +70,7 @@ class Log {
 };
 
 // A page channel that keeps every message.
-struct RecordingChannel : lib::Channel {
+struct RecordingChannel : ipc::Channel {
   void send(std::string json_text) override { messages.add(std::move(json_text)); }
   // The message types in order, levels left out (their number depends on timing).
   std::vector<std::string> types() const {
@@ -140,7 +140,7 @@ class MeetingCommandsTest : public ::testing::Test {
       auto stop = job.stop.recv_for(kLimit);
       log.add(stop ? "mixer stopped" : "mixer not stopped");
     };
-    d.start_transcription = [this](lib::App&, StoppedRecording s) -> std::expected<void, std::string> {
+    d.start_transcription = [this](state::App&, StoppedRecording s) -> std::expected<void, std::string> {
       log.add("transcribe " + s.meeting_id + " " + s.mic_wav_path.filename().string() + " " +
               s.sys_wav_path.filename().string());
       return {};
@@ -148,23 +148,23 @@ class MeetingCommandsTest : public ::testing::Test {
     return d;
   }
 
-  lib::Reply call(const std::string& name, std::string_view args_text) {
+  ipc::Reply call(const std::string& name, std::string_view args_text) {
     auto args = json::parse_value(args_text);
     EXPECT_TRUE(args.has_value()) << args_text;
-    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
-    auto resolve = [this](std::int64_t id) -> lib::ChannelPtr {
+    auto resolve = [this](std::int64_t id) -> ipc::ChannelPtr {
       return id == 1 ? page : id == 2 ? other_page : nullptr;
     };
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, args.value_or(Value()), "main", resolve},
-                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{name, args.value_or(Value()), "main", resolve},
+                                    [promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
     if (answer.wait_for(kLimit) != std::future_status::ready) {
       ADD_FAILURE() << name << " was not answered";
       return std::unexpected("no answer");
     }
     return answer.get();
   }
-  lib::Reply start(int channel = 1) {
+  ipc::Reply start(int channel = 1) {
     return call("start_meeting", R"({"onCapture":"__CHANNEL__:)" + std::to_string(channel) + "\"}");
   }
 
@@ -215,7 +215,7 @@ class MeetingCommandsTest : public ::testing::Test {
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 3, .blocking_threads = 1}};
   runtime::ManualClock clock{kT0};
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(dir.path());
                }};
 };
@@ -240,15 +240,15 @@ TEST_F(MeetingCommandsTest, StartPauseResumeStopReportsInOrderAndStoresTheDurati
 
   // 95 s of wall time, 25 s of it paused; the last pause is still open at the stop.
   advance(60s);
-  EXPECT_EQ(call("pause_meeting", "{}"), lib::Reply("null"));
+  EXPECT_EQ(call("pause_meeting", "{}"), ipc::Reply("null"));
   EXPECT_TRUE(is_meeting_paused(app));
   advance(20s);
-  EXPECT_EQ(call("resume_meeting", "{}"), lib::Reply("null"));
+  EXPECT_EQ(call("resume_meeting", "{}"), ipc::Reply("null"));
   EXPECT_FALSE(is_meeting_paused(app));
   advance(10s);
-  EXPECT_EQ(call("pause_meeting", "{}"), lib::Reply("null"));
+  EXPECT_EQ(call("pause_meeting", "{}"), ipc::Reply("null"));
   advance(5s);
-  EXPECT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  EXPECT_EQ(call("stop_meeting", "{}"), ipc::Reply("null"));
 
   EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "Paused", "Resumed", "Paused", "Stopped",
                                          "TranscriptProcessing"));
@@ -273,7 +273,7 @@ TEST_F(MeetingCommandsTest, StartPauseResumeStopReportsInOrderAndStoresTheDurati
   EXPECT_EQ(payload.at("status"), "done");
   EXPECT_EQ(payload.at("duration_ms"), 70'000);
   EXPECT_TRUE(idle());
-  EXPECT_EQ(call("stop_meeting", "{}"), lib::Reply(std::unexpected("No meeting in progress")));
+  EXPECT_EQ(call("stop_meeting", "{}"), ipc::Reply(std::unexpected("No meeting in progress")));
 }
 
 TEST_F(MeetingCommandsTest, ASecondStartIsRefusedWhileAMeetingRecordsOrAStartIsUnderWay) {
@@ -283,31 +283,31 @@ TEST_F(MeetingCommandsTest, ASecondStartIsRefusedWhileAMeetingRecordsOrAStartIsU
   auto first = std::async(std::launch::async, [&] { return start(1); });
   ASSERT_TRUE(page->messages.wait_for(R"({"type":"ModelReady","data":{"modelName":"ggml-small.en-q5_1.bin"}})"));
   EXPECT_TRUE(idle());
-  EXPECT_EQ(start(2), lib::Reply(std::unexpected("Meeting already in progress")));
-  EXPECT_EQ(call("stop_meeting", "{}"), lib::Reply(std::unexpected("No meeting in progress")));
+  EXPECT_EQ(start(2), ipc::Reply(std::unexpected("Meeting already in progress")));
+  EXPECT_EQ(call("stop_meeting", "{}"), ipc::Reply(std::unexpected("No meeting in progress")));
   open_gate.set_value();
   ASSERT_TRUE(first.get().has_value());
 
   // While it records: refused before anything is written or sent.
-  EXPECT_EQ(start(2), lib::Reply(std::unexpected("Meeting already in progress")));
+  EXPECT_EQ(start(2), ipc::Reply(std::unexpected("Meeting already in progress")));
   EXPECT_TRUE(other_page->messages.lines().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
 
   // The flag is free again once the first start has answered.
-  ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  ASSERT_EQ(call("stop_meeting", "{}"), ipc::Reply("null"));
   EXPECT_TRUE(start(2).has_value());
 }
 
 TEST_F(MeetingCommandsTest, WithoutAMeetingStopPauseAndResumeAnswerNoMeetingInProgress) {
   for (const char* command : {"stop_meeting", "pause_meeting", "resume_meeting"})
-    EXPECT_EQ(call(command, "{}"), lib::Reply(std::unexpected("No meeting in progress"))) << command;
+    EXPECT_EQ(call(command, "{}"), ipc::Reply(std::unexpected("No meeting in progress"))) << command;
   EXPECT_FALSE(is_meeting_paused(app));
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(MeetingCommandsTest, FolderArgumentIsStoredUnchangedAndANumberIsRefused) {
   EXPECT_EQ(call("start_meeting", R"({"onCapture":"__CHANNEL__:1","folderId":7})"),
-            lib::Reply(std::unexpected(
+            ipc::Reply(std::unexpected(
                 "invalid args `folderId` for command `start_meeting`: invalid type: integer, expected a string")));
   EXPECT_TRUE(page->messages.lines().empty());
   ASSERT_TRUE(call("start_meeting", R"({"onCapture":"__CHANNEL__:1","folderId":"f-1"})").has_value());
@@ -318,7 +318,7 @@ TEST_F(MeetingCommandsTest, FolderArgumentIsStoredUnchangedAndANumberIsRefused) 
 
 TEST_F(MeetingCommandsTest, FailedCaptureRemovesTheNewMeetingAndLeavesTheStateIdle) {
   capture_error = "No default microphone input device found";
-  EXPECT_EQ(start(), lib::Reply(std::unexpected(
+  EXPECT_EQ(start(), ipc::Reply(std::unexpected(
                          "Failed to start capture pipeline: No default microphone input device found")));
   EXPECT_TRUE(idle());
   EXPECT_THAT(page->types(), ElementsAre("ModelReady"));
@@ -406,7 +406,7 @@ TEST_F(MeetingCommandsTest, StopDoesNotHangWhenTheMixerThreadHasAlreadyEnded) {
   ASSERT_TRUE(start().has_value());
   auto stopped = std::async(std::launch::async, [&] { return call("stop_meeting", "{}"); });
   ASSERT_EQ(stopped.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), lib::Reply("null"));
+  EXPECT_EQ(stopped.get(), ipc::Reply("null"));
   EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "Stopped", "TranscriptProcessing"));
 }
 
@@ -453,7 +453,7 @@ TEST_F(MeetingCommandsTest, APoisonedStateRefusesEveryCommandAndReadsAsNotPaused
     throw std::runtime_error("a holder fails");
   } catch (const std::runtime_error&) {
   }
-  const lib::Reply poisoned = std::unexpected("poisoned lock: another task failed inside");
+  const ipc::Reply poisoned = std::unexpected("poisoned lock: another task failed inside");
   for (const char* command : {"stop_meeting", "pause_meeting", "resume_meeting"})
     EXPECT_EQ(call(command, "{}"), poisoned) << command;
   EXPECT_EQ(start(2), poisoned);
@@ -482,7 +482,7 @@ TEST_F(MeetingCommandsTest, AnAutomaticStopStopsOnlyTheMeetingItNamesAndWaitsFor
   auto first = start();
   ASSERT_TRUE(first.has_value());
   const std::string first_id = json::parse_value(*first).value().get<std::string>();
-  ASSERT_EQ(call("stop_meeting", "{}"), lib::Reply("null"));
+  ASSERT_EQ(call("stop_meeting", "{}"), ipc::Reply("null"));
   auto second = start(2);
   ASSERT_TRUE(second.has_value());
   const std::string second_id = json::parse_value(*second).value().get<std::string>();
@@ -527,7 +527,7 @@ TEST_F(MeetingCommandsTest, RelaunchStopsTheRecordingAsAStopDoesBeforeTheRestart
   ASSERT_TRUE(log.wait_for("mixer " + (dir.path() / "recordings" / (id + "_mic.wav")).string() + " " +
                            (dir.path() / "recordings" / (id + "_sys.wav")).string() + " 48000 44100"));
 
-  ASSERT_TRUE(lib::invoke_handler(app, lib::Call{"relaunch_app", Value::object(), "main", {}}, [](lib::Reply) {}));
+  ASSERT_TRUE(lib::invoke_handler(app, ipc::Call{"relaunch_app", Value::object(), "main", {}}, [](ipc::Reply) {}));
   EXPECT_TRUE(log.wait_for("transcribe " + id + " " + id + "_mic.wav " + id + "_sys.wav"));
   EXPECT_TRUE(idle());
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'done' AND id = '" + id + "'"), 1);

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "commands/library_fixture.h"
-#include "platform/linux/settings_launcher.h"
+#include "lib/dispatcher.h"
+#include "platform/settings_launcher.h"
 
 namespace orvane::commands {
 namespace {
@@ -46,32 +47,32 @@ TEST_F(PlatformTest, FixedAnswersEveryTime) {
       {"open_system_settings_audio_capture", Value::object(), "null"},
   };
   for (int round = 0; round < 2; ++round)
-    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), lib::Reply(c.answer)) << c.command << c.args.dump();
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), ipc::Reply(c.answer)) << c.command << c.args.dump();
   EXPECT_FALSE(call("calendar_upcoming", {{"hours", "168"}}).has_value());
   EXPECT_FALSE(fs::exists(folder)) << "no fixed answer touches the disk";
 }
 
 TEST_F(PlatformTest, OnboardingMarker) {
-  EXPECT_EQ(call("is_first_run"), lib::Reply("true"));
+  EXPECT_EQ(call("is_first_run"), ipc::Reply("true"));
   EXPECT_FALSE(fs::exists(folder)) << "the question creates nothing";
-  ASSERT_EQ(call("mark_onboarding_complete"), lib::Reply("null"));
+  ASSERT_EQ(call("mark_onboarding_complete"), ipc::Reply("null"));
   EXPECT_EQ(fs::file_size(folder / ".onboarding_complete"), 0u);
-  EXPECT_EQ(call("is_first_run"), lib::Reply("false"));
-  ASSERT_EQ(call("mark_onboarding_complete"), lib::Reply("null"));
+  EXPECT_EQ(call("is_first_run"), ipc::Reply("false"));
+  ASSERT_EQ(call("mark_onboarding_complete"), ipc::Reply("null"));
 
   std::ofstream(folder / ".onboarding_complete") << "written by hand";
-  EXPECT_EQ(call("is_first_run"), lib::Reply("false"));
-  ASSERT_EQ(call("mark_onboarding_complete"), lib::Reply("null"));
+  EXPECT_EQ(call("is_first_run"), ipc::Reply("false"));
+  ASSERT_EQ(call("mark_onboarding_complete"), ipc::Reply("null"));
   EXPECT_EQ(fs::file_size(folder / ".onboarding_complete"), 0u);
 
   fs::remove(folder / ".onboarding_complete");
   fs::create_directory(folder / ".onboarding_complete");
-  EXPECT_EQ(call("is_first_run"), lib::Reply("false"));
-  EXPECT_EQ(call("mark_onboarding_complete"), lib::Reply(std::unexpected(std::string("Is a directory (os error 21)"))));
+  EXPECT_EQ(call("is_first_run"), ipc::Reply("false"));
+  EXPECT_EQ(call("mark_onboarding_complete"), ipc::Reply(std::unexpected(std::string("Is a directory (os error 21)"))));
 
   app.app_data_dir = [] { return std::expected<fs::path, std::string>(std::unexpected("unknown path")); };
-  EXPECT_EQ(call("is_first_run"), lib::Reply(std::unexpected(std::string("unknown path"))));
-  EXPECT_EQ(call("mark_onboarding_complete"), lib::Reply(std::unexpected(std::string("unknown path"))));
+  EXPECT_EQ(call("is_first_run"), ipc::Reply(std::unexpected(std::string("unknown path"))));
+  EXPECT_EQ(call("mark_onboarding_complete"), ipc::Reply(std::unexpected(std::string("unknown path"))));
 }
 
 TEST(SettingsTool, StartsTheFirstToolFoundWithoutWaitingForIt) {
@@ -94,10 +95,10 @@ TEST(SettingsTool, StartsTheFirstToolFoundWithoutWaitingForIt) {
 }
 
 TEST_F(PlatformTest, RelaunchQuitsTheLoopAndLeavesTheRestartToStartUp) {
-  std::promise<lib::Reply> promise;
+  std::promise<ipc::Reply> promise;
   auto answer = promise.get_future();
-  ASSERT_TRUE(lib::invoke_handler(app, lib::Call{"relaunch_app", Value::object(), "main", {}},
-                                  [&promise](lib::Reply r) { promise.set_value(std::move(r)); }));
+  ASSERT_TRUE(lib::invoke_handler(app, ipc::Call{"relaunch_app", Value::object(), "main", {}},
+                                  [&promise](ipc::Reply r) { promise.set_value(std::move(r)); }));
   for (int i = 0; i < 500 && !app.relaunch_requested.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(app.relaunch_requested.load());

@@ -30,13 +30,13 @@ struct RetranscribeTest : test::TranscriptionFixture {
     add_meeting(meeting);
   }
 
-  lib::Reply call(const std::string& meeting_id) {
+  ipc::Reply call(const std::string& meeting_id) {
     auto args = json::parse_value(R"({"meetingId":")" + meeting_id + R"(","onCapture":"__CHANNEL__:2"})");
-    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
-    auto resolve = [this](std::int64_t id) -> lib::ChannelPtr { return id == 2 ? second_page : nullptr; };
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{"retranscribe_meeting", *args, "main", resolve},
-                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    auto resolve = [this](std::int64_t id) -> ipc::ChannelPtr { return id == 2 ? second_page : nullptr; };
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{"retranscribe_meeting", *args, "main", resolve},
+                                    [promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
     if (answer.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
     return answer.get();
   }
@@ -62,7 +62,7 @@ TEST_F(RetranscribeTest, RestoresTheNewestArchiveAndTranscribesItAgainOnTheComma
   transcribe_once();
   // An older job whose archive is long gone must not be the one used.
   job_row("old", 1, "'/nowhere/m-1_mic.ogg'", "'/nowhere/m-1_sys.ogg'");
-  EXPECT_EQ(call(meeting), lib::Reply("null"));
+  EXPECT_EQ(call(meeting), ipc::Reply("null"));
 
   ASSERT_TRUE(second_page->wait_for("TranscriptReady"));
   ASSERT_TRUE(jobs_ended(meeting));
@@ -78,7 +78,7 @@ TEST_F(RetranscribeTest, RestoresTheNewestArchiveAndTranscribesItAgainOnTheComma
 TEST_F(RetranscribeTest, AMissingSystemArchiveLeavesTheMicrophoneAlone) {
   transcribe_once();
   fs::remove(archive("sys"));
-  EXPECT_EQ(call(meeting), lib::Reply("null"));
+  EXPECT_EQ(call(meeting), ipc::Reply("null"));
   ASSERT_TRUE(second_page->wait_for("TranscriptReady"));
   auto lease = pool()->acquire();
   auto speakers = db::query_all(**lease, "SELECT DISTINCT speaker FROM transcript_chunks WHERE filtered = 0",
@@ -91,7 +91,7 @@ TEST_F(RetranscribeTest, AFailedJobsKeptRecordingIsTranscribedFromItsWavFiles) {
   write_tracks(meeting, test::track_with_speech(13, {1}), test::track_with_speech(13, {1}));
   job_row("gave-up", 5, "NULL", "NULL");
   backend_answers();
-  EXPECT_EQ(call(meeting), lib::Reply("null"));
+  EXPECT_EQ(call(meeting), ipc::Reply("null"));
   ASSERT_TRUE(second_page->wait_for("TranscriptReady"));
   ASSERT_TRUE(jobs_ended(meeting));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE filtered = 0"), 4);
@@ -114,7 +114,7 @@ TEST_F(RetranscribeTest, RefusesWhatItCannotRestore) {
   for (const Case& c : cases) {
     exec("DELETE FROM transcription_jobs");
     job_row("j" + std::to_string(++n), 5, c.mic, c.sys);
-    EXPECT_EQ(call(meeting), lib::Reply(std::unexpected(std::string(c.error)))) << c.error;
+    EXPECT_EQ(call(meeting), ipc::Reply(std::unexpected(std::string(c.error)))) << c.error;
   }
   EXPECT_FALSE(fs::exists(wav(meeting, "mic")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs"), 1);  // no job started
@@ -126,8 +126,8 @@ TEST_F(RetranscribeTest, RefusesWhatItCannotRestore) {
 TEST_F(RetranscribeTest, AnIdentifierThatIsNoPlainNameNeverReachesAPath) {
   transcribe_once();
   exec("UPDATE transcription_jobs SET meeting_id = '../escape'");
-  EXPECT_EQ(call("../escape"), lib::Reply(std::unexpected(std::string(kNoArchive))));
-  EXPECT_EQ(call(".."), lib::Reply(std::unexpected(std::string(kNoArchive))));
+  EXPECT_EQ(call("../escape"), ipc::Reply(std::unexpected(std::string(kNoArchive))));
+  EXPECT_EQ(call(".."), ipc::Reply(std::unexpected(std::string(kNoArchive))));
   EXPECT_FALSE(fs::exists(recordings().parent_path() / "escape_mic.wav"));
   EXPECT_TRUE(second_page->messages().empty());
 }
@@ -136,10 +136,10 @@ TEST_F(RetranscribeTest, AMeetingBeingTranscribedIsRefusedAndItsFilesAreLeftAlon
   transcribe_once();
   auto running = transcribe::try_claim_meeting_run(meeting);
   ASSERT_NE(running, nullptr);
-  EXPECT_EQ(call(meeting), lib::Reply(std::unexpected(std::string(kTranscriptionRunning))));
+  EXPECT_EQ(call(meeting), ipc::Reply(std::unexpected(std::string(kTranscriptionRunning))));
   EXPECT_FALSE(fs::exists(wav(meeting, "mic")));
   running.reset();
-  EXPECT_EQ(call(meeting), lib::Reply("null"));
+  EXPECT_EQ(call(meeting), ipc::Reply("null"));
   EXPECT_TRUE(second_page->wait_for("TranscriptReady"));
 }
 

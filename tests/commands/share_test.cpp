@@ -24,7 +24,7 @@ TEST_F(ShareTest, StatusesOfEachCommand) {
     const char* command;
     const char* method;
     FakeReply reply;
-    lib::Reply expected;
+    ipc::Reply expected;
   } cases[] = {
       {"create_share", "POST", {200, share}, R"({"token":"t","url":"https://s/t","viewCount":4})"},
       {"create_share", "POST", {201, R"({"token":"t","url":"u"})"}, R"({"token":"t","url":"u","viewCount":0})"},
@@ -76,7 +76,7 @@ TEST_F(ShareTest, IdentifiersTravelAsOneSegment) {
   };
   for (const auto& c : cases) {
     auth.server.reply("GET", path(c.segment), {200, R"({"token":"t","url":"u"})"});
-    EXPECT_EQ(call("get_share", {{"meetingId", c.id}}), lib::Reply(R"({"token":"t","url":"u","viewCount":0})")) << c.id;
+    EXPECT_EQ(call("get_share", {{"meetingId", c.id}}), ipc::Reply(R"({"token":"t","url":"u","viewCount":0})")) << c.id;
     EXPECT_EQ(auth.server.requests("GET", path(c.segment)).size(), 1u) << c.id;
   }
   const auto sent = auth.server.requests().size();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/auth.h"
+#include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "sync/sync_fixture.h"
 
@@ -25,18 +26,18 @@ class SyncCommands : public test::SyncFixture, public ::testing::Test {
   }
   ~SyncCommands() override { runtime.shutdown(); }
 
-  lib::Reply call(const std::string& name, const std::string& args = "{}") {
-    auto promise = std::make_shared<std::promise<lib::Reply>>();
+  ipc::Reply call(const std::string& name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{name, *json::parse_value(args), "main", {}},
-                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{name, *json::parse_value(args), "main", {}},
+                                    [promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
     if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected("no answer");
     return answer.get();
   }
 
   fakes::FakeShell shell;
   runtime::Runtime runtime{{.task_threads = 2, .blocking_threads = 1}};
-  lib::App app{shell, runtime, clock, [this]() -> std::expected<std::filesystem::path, std::string> {
+  state::App app{shell, runtime, clock, [this]() -> std::expected<std::filesystem::path, std::string> {
                  return dir.path();
                }};
 };

@@ -7,9 +7,9 @@
 
 #include "commands/library_fixture.h"
 #include "db/templates.h"
-#include "lib/device_id.h"
-#include "library/builtin_templates.h"
+#include "host/device_id.h"
 #include "records/templates.h"
+#include "summary/builtin_templates.h"
 
 namespace orvane::commands {
 namespace {
@@ -19,7 +19,7 @@ using test::repeat;
 
 class TemplatesTest : public test::LibraryTest {
  protected:
-  lib::Reply save(Value tmpl) { return call("upsert_template", {{"template", std::move(tmpl)}}); }
+  ipc::Reply save(Value tmpl) { return call("upsert_template", {{"template", std::move(tmpl)}}); }
   std::int64_t now() { return clock.now_unix_ms(); }
   // title, context, sections_json, client_updated_at, created_at, deleted_at IS NULL of one row.
   std::string row(const std::string& id) {
@@ -78,7 +78,7 @@ TEST_F(TemplatesTest, NewAndEditedTemplatesAreStoredAndQueued) {
   const std::string sections =
       R"([{"title":"Went well","instructions":" as is "},{"title":"Ideas","title_pt":"Ideias","instructions":"x"}])";
   const std::string t = std::to_string(now());
-  const std::string device = lib::device_id_or_unknown(dir.path());
+  const std::string device = host::device_id_or_unknown(dir.path());
   EXPECT_EQ(row(id), "Retro|<null>|" + sections + "|" + t + "|" + t + "|1|" + device);
   auto rows = queue();
   ASSERT_EQ(rows.size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(TemplatesTest, NewAndEditedTemplatesAreStoredAndQueued) {
 
   // An id no row has is inserted, but queued as an update; an empty context stays empty.
   clock.advance(std::chrono::milliseconds(10));
-  EXPECT_EQ(save({{"id", "mine"}, {"title", "Mine"}, {"context", ""}}), lib::Reply("\"mine\""));
+  EXPECT_EQ(save({{"id", "mine"}, {"title", "Mine"}, {"context", ""}}), ipc::Reply("\"mine\""));
   EXPECT_EQ(row("mine"), "Mine||[]|" + std::to_string(now()) + "|" + std::to_string(now()) + "|1|" + device);
   EXPECT_EQ(queue().back().op, "update");
   EXPECT_EQ(json::parse_value(queue().back().payload_json).value().at("context"), "");
@@ -119,8 +119,8 @@ TEST_F(TemplatesTest, ASaveAlwaysWinsOverTheRowItEdits) {
   EXPECT_EQ(queue().back().client_updated_at, t0 + 60'001);
 
   // A deleted template comes back live.
-  ASSERT_EQ(call("delete_template", {{"templateId", "t"}}), lib::Reply("null"));
-  EXPECT_TRUE(row("t").ends_with("|0|" + lib::device_id_or_unknown(dir.path()))) << row("t");
+  ASSERT_EQ(call("delete_template", {{"templateId", "t"}}), ipc::Reply("null"));
+  EXPECT_TRUE(row("t").ends_with("|0|" + host::device_id_or_unknown(dir.path()))) << row("t");
   ASSERT_TRUE(save({{"id", "t"}, {"title", "Four"}}).has_value());
   EXPECT_TRUE(row("t").starts_with("Four|")) << row("t");
   EXPECT_NE(row("t").find("|1|"), std::string::npos) << row("t");
@@ -145,11 +145,11 @@ TEST_F(TemplatesTest, DeleteOfAnUnusableIdentifierIsRefused) {
 TEST_F(TemplatesTest, DeleteIsSoftAndAlwaysQueued) {
   EXPECT_EQ(call("delete_template", {{"templateId", "builtin:stand_up"}}), error("cannot_delete_builtin"));
   EXPECT_TRUE(queue().empty());
-  ASSERT_EQ(call("delete_template", {{"templateId", "nothing"}}), lib::Reply("null"));
+  ASSERT_EQ(call("delete_template", {{"templateId", "nothing"}}), ipc::Reply("null"));
   ASSERT_TRUE(save({{"id", "t"}, {"title", "T"}}).has_value());
   clock.advance(std::chrono::milliseconds(3));
-  ASSERT_EQ(call("delete_template", {{"templateId", "t"}}), lib::Reply("null"));
-  ASSERT_EQ(call("delete_template", {{"templateId", "t"}}), lib::Reply("null"));
+  ASSERT_EQ(call("delete_template", {{"templateId", "t"}}), ipc::Reply("null"));
+  ASSERT_EQ(call("delete_template", {{"templateId", "t"}}), ipc::Reply("null"));
   auto rows = queue();
   ASSERT_EQ(rows.size(), 4u);
   for (int i : {0, 2, 3}) {
@@ -159,7 +159,7 @@ TEST_F(TemplatesTest, DeleteIsSoftAndAlwaysQueued) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_templates WHERE id = 't' AND deleted_at = " + std::to_string(now()) +
                   " AND client_updated_at = " + std::to_string(now())),
             1);
-  EXPECT_EQ(call("list_templates"), lib::Reply("[]"));
+  EXPECT_EQ(call("list_templates"), ipc::Reply("[]"));
 }
 
 TEST_F(TemplatesTest, ListNewestFirstWithUnreadableSectionsEmpty) {
@@ -171,7 +171,7 @@ TEST_F(TemplatesTest, ListNewestFirstWithUnreadableSectionsEmpty) {
   testing::internal::CaptureStderr();
   auto reply = call("list_templates");
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reply, lib::Reply(R"([{"id":"new","title":"New","context":"","sections":[{"title":"S","instructions":"I"}],)"
+  EXPECT_EQ(reply, ipc::Reply(R"([{"id":"new","title":"New","context":"","sections":[{"title":"S","instructions":"I"}],)"
                               R"("visibility":"private","is_builtin":false,"client_updated_at":3},)"
                               R"({"id":"bad","title":"Bad","context":"c","sections":[],"visibility":"private",)"
                               R"("is_builtin":false,"client_updated_at":2},)"
@@ -182,7 +182,7 @@ TEST_F(TemplatesTest, ListNewestFirstWithUnreadableSectionsEmpty) {
 }
 
 TEST_F(TemplatesTest, BuiltinsWhateverTheDatabaseHolds) {
-  const lib::Reply builtins = records::write_builtin_templates(library::builtin_templates());
+  const ipc::Reply builtins = records::write_builtin_templates(summary::builtin_templates());
   EXPECT_EQ(call("get_builtin_templates"), builtins);
   exec("DROP TABLE note_templates");
   EXPECT_EQ(call("get_builtin_templates"), builtins);

@@ -16,8 +16,8 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/schema.h"
-#include "util/time.h"
 #include "support/test_dir.h"
+#include "util/time.h"
 
 namespace orvane::db {
 namespace {

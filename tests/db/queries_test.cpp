@@ -16,9 +16,9 @@
 #include "records/meetings.h"
 #include "records/participants.h"
 #include "records/transcript.h"
+#include "support/test_dir.h"
 #include "sync/queue.h"
 #include "util/time.h"
-#include "support/test_dir.h"
 
 namespace orvane::db {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "db/open.h"
 #include "db/pool.h"
-#include "util/time.h"
 #include "support/test_dir.h"
+#include "util/time.h"
 
 namespace orvane::db {
 namespace {

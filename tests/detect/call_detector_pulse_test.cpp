@@ -18,14 +18,14 @@
 #include "db/pool.h"
 #include "detect/call_detector.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/aux_windows.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
-#include "platform/linux/proc.h"
+#include "platform/proc.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "state/meeting_state.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Value;
 
-struct Page : lib::Channel {
+struct Page : ipc::Channel {
   void send(std::string text) override {
     std::lock_guard lock(mutex);
     messages.push_back(json::parse_value(text).value());
@@ -68,7 +68,7 @@ std::optional<std::uint32_t> pid_with_unreadable_executable() {
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
-    if (platform::linux::process_exists(pid) && !platform::linux::process_image_path(pid)) return pid;
+    if (platform::process_exists(pid) && !platform::process_image_path(pid)) return pid;
   }
   return std::nullopt;
 }
@@ -82,7 +82,7 @@ class CallDetectorPulseTest : public test::PulseDaemonSuite<CallDetectorPulseTes
   runtime::Runtime rt{{.task_threads = 3, .blocking_threads = 2}};
   runtime::SystemClock wall;  // the recording's own clock: capture runs in real time
   runtime::ManualClock detector_clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = wall, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = wall, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(dir.path() / "data");
                }};
 };
@@ -94,7 +94,7 @@ TEST_F(CallDetectorPulseTest, ACallAppOnTheMicrophoneRaisesThePopupAndItsEndStop
   app.pool.store(*pool);
   auto recorder = commands::RecorderDeps::system();
   std::promise<std::string> handed_over;
-  recorder.start_transcription = [&](lib::App&, commands::StoppedRecording s) -> std::expected<void, std::string> {
+  recorder.start_transcription = [&](state::App&, commands::StoppedRecording s) -> std::expected<void, std::string> {
     handed_over.set_value(s.meeting_id);
     return {};
   };
@@ -116,6 +116,7 @@ TEST_F(CallDetectorPulseTest, ACallAppOnTheMicrophoneRaisesThePopupAndItsEndStop
                             .window_titles = [] { return std::vector<std::string>{}; },
                             .start_auto_stop =
                                 [&](std::string id) { commands::auto_stop_after_call_end(app, recorder, std::move(id)); },
+                            .show_popup = [&](records::DetectPayload p) { lib::show_detect_popup(app, std::move(p)); },
                         },
                         detector_clock);
   auto check = [&] {
@@ -145,12 +146,12 @@ TEST_F(CallDetectorPulseTest, ACallAppOnTheMicrophoneRaisesThePopupAndItsEndStop
   // The user accepts: a real recording from the same server. Its own microphone stream
   // is this process's and never counts as a holder.
   auto page = std::make_shared<Page>();
-  std::promise<lib::Reply> promise;
+  std::promise<ipc::Reply> promise;
   auto answer = promise.get_future();
   lib::invoke_handler(app,
-                      lib::Call{"start_meeting", json::parse_value(R"({"onCapture":"__CHANNEL__:1"})").value(),
-                                "main", [&](std::int64_t) -> lib::ChannelPtr { return page; }},
-                      [&](lib::Reply r) { promise.set_value(std::move(r)); });
+                      ipc::Call{"start_meeting", json::parse_value(R"({"onCapture":"__CHANNEL__:1"})").value(),
+                                "main", [&](std::int64_t) -> ipc::ChannelPtr { return page; }},
+                      [&](ipc::Reply r) { promise.set_value(std::move(r)); });
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   auto started = answer.get();
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -215,6 +216,7 @@ TEST_F(CallDetectorPulseTest, ASandboxedCallAppIsNamedByTheExecutableItAnnounces
                                 },
                             .window_titles = [] { return std::vector<std::string>{}; },
                             .start_auto_stop = [&](std::string id) { stops.push_back(std::move(id)); },
+                            .show_popup = [&](records::DetectPayload p) { lib::show_detect_popup(app, std::move(p)); },
                         },
                         detector_clock);
   auto check = [&] {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/aux_windows.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 #include "state/meeting_state.h"
 
 namespace orvane::detect {
@@ -31,7 +31,7 @@ using Names = std::vector<std::string>;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 
-struct PageChannel : lib::Channel {
+struct PageChannel : ipc::Channel {
   void send(std::string json_text) override {
     std::lock_guard lock(mutex);
     messages.push_back(std::move(json_text));
@@ -62,6 +62,7 @@ class CallDetectorTest : public ::testing::Test {
         .track_participants = [this](std::string id, std::int64_t t) {
           trackers.push_back(id + "@" + std::to_string(t));
         },
+        .show_popup = [this](records::DetectPayload p) { lib::show_detect_popup(app, std::move(p)); },
     };
   }
 
@@ -129,7 +130,7 @@ class CallDetectorTest : public ::testing::Test {
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock{kT0};
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   CallDetector detector{app, deps(), clock};
 };
 
@@ -377,12 +378,13 @@ TEST(CallDetectorLoopTest, ChecksEveryPeriodOfTheClockUntilStopped) {
   shell.add_window(std::string(lib::kDetectWindow));
   runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock{kT0};
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   std::atomic<int> checks{0};
   DetectorDeps deps{.list_holders = [&]() -> std::expected<std::vector<capture::MicSession>, std::string> {
     ++checks;
     return std::vector<capture::MicSession>{{7, "us.zoom.xos"}};
-  }};
+  },
+                    .show_popup = [&](records::DetectPayload p) { lib::show_detect_popup(app, std::move(p)); }};
   ASSERT_TRUE(rt.spawn_loop([&](std::stop_token stop) { run_call_detector(app, deps, clock, stop); }));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   EXPECT_EQ(checks, 0);  // the first check comes one period after the start

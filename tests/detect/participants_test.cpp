@@ -34,7 +34,7 @@ class ParticipantsTrackerTest : public ::testing::Test {
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
 };
 
 TEST_F(ParticipantsTrackerTest, OneTrackerReadsAtATimeAndTheNextRequestAfterItStartsAnother) {

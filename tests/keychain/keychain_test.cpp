@@ -7,7 +7,7 @@
 
 #include "auth/auth_fixture.h"
 #include "keychain/key_move.h"
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 #include "util/read_file.h"
 
 namespace orvane::keychain {

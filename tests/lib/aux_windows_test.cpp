@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 
 namespace orvane::lib {
+using host::Monitor;
+
+using host::ShellResult;
+using host::WindowSpec;
+using state::App;
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,13 +13,22 @@
 
 #include "db/pool.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/aux_windows.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 
 namespace orvane::lib {
+using ipc::ChannelResolver;
+
+using ipc::Call;
+using ipc::ChannelPtr;
+using ipc::JsonText;
+using ipc::Reply;
+using ipc::find_command;
+using ipc::kCommands;
+using state::App;
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +37,7 @@ using json::Value;
 // Upper bound for waits that should end at once; reaching it means the behaviour failed.
 constexpr auto kLimit = 10s;
 
-struct TestChannel : Channel {
+struct TestChannel : ipc::Channel {
   explicit TestChannel(std::int64_t id) : id(id) {}
   void send(std::string) override {}
   std::int64_t id;
@@ -119,7 +128,7 @@ TEST(CommandTableTest, HoldsTheSixtyEightCommandsWithEightAnsweredAtOnce) {
   std::size_t shortest = 100, longest = 0;
   for (const auto& c : kCommands) {
     names.insert(c.name);
-    if (c.run == Run::at_once) at_once.insert(c.name);
+    if (c.run == ipc::Run::at_once) at_once.insert(c.name);
     shortest = std::min(shortest, c.name.size());
     longest = std::max(longest, c.name.size());
     EXPECT_EQ(find_command(c.name), static_cast<std::size_t>(&c - kCommands.data())) << c.name;

@@ -1,4 +1,4 @@
-// A lib::Shell for tests: windows are labels in a set, every operation is recorded, and
+// A host::Shell for tests: windows are labels in a set, every operation is recorded, and
 // any operation on any label can be made to fail with a given text. Thread-safe, so task
 // commands may use it from the pool while the test reads it afterwards.
 #pragma once
@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "lib/shell.h"
+#include "host/shell.h"
 
 namespace orvane::fakes {
 
-class FakeShell : public lib::Shell {
+class FakeShell : public host::Shell {
  public:
   struct Event {
     std::optional<std::string> label;  // none: sent to every window
@@ -43,7 +43,7 @@ class FakeShell : public lib::Shell {
     std::lock_guard lock(mutex_);
     focused_[label] = focused;
   }
-  void set_monitor(std::optional<lib::Monitor> monitor) {
+  void set_monitor(std::optional<host::Monitor> monitor) {
     std::lock_guard lock(mutex_);
     monitor_ = monitor;
   }
@@ -76,7 +76,7 @@ class FakeShell : public lib::Shell {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<lib::WindowSpec> created() const {
+  std::vector<host::WindowSpec> created() const {
     std::lock_guard lock(mutex_);
     return created_;
   }
@@ -149,7 +149,7 @@ class FakeShell : public lib::Shell {
     for (auto& fn : fns) fn();
   }
 
-  // ---- lib::Shell ----------------------------------------------------------------
+  // ---- host::Shell ----------------------------------------------------------------
 
   void when_page_loaded(std::string_view label, std::function<void()> fn) override {
     {
@@ -205,23 +205,23 @@ class FakeShell : public lib::Shell {
     std::lock_guard lock(mutex_);
     return windows_.contains(std::string(label));
   }
-  lib::ShellResult create_window(const lib::WindowSpec& spec) override {
+  host::ShellResult create_window(const host::WindowSpec& spec) override {
     std::lock_guard lock(mutex_);
     if (auto e = record("create", spec.label)) return std::unexpected(*e);
     created_.push_back(spec);
     windows_.insert(spec.label);
     return {};
   }
-  lib::ShellResult show_window(std::string_view label) override {
+  host::ShellResult show_window(std::string_view label) override {
     return window_op("show", label, [&](const std::string& l) { visible_.insert(l); });
   }
-  lib::ShellResult hide_window(std::string_view label) override {
+  host::ShellResult hide_window(std::string_view label) override {
     return window_op("hide", label, [&](const std::string& l) { visible_.erase(l); });
   }
-  lib::ShellResult unminimize_window(std::string_view label) override {
+  host::ShellResult unminimize_window(std::string_view label) override {
     return window_op("unminimize", label, [](const std::string&) {});
   }
-  lib::ShellResult focus_window(std::string_view label) override {
+  host::ShellResult focus_window(std::string_view label) override {
     return window_op("focus", label, [&](const std::string& l) { focused_[l] = true; });
   }
   std::expected<bool, std::string> is_window_focused(std::string_view label) override {
@@ -231,7 +231,7 @@ class FakeShell : public lib::Shell {
     if (!windows_.contains(l)) return std::unexpected("no window " + l);
     return focused_[l];
   }
-  lib::ShellResult set_window_position(std::string_view label, double x, double y) override {
+  host::ShellResult set_window_position(std::string_view label, double x, double y) override {
     std::lock_guard lock(mutex_);
     std::string l(label);
     if (auto e = record("position", l)) return std::unexpected(*e);
@@ -239,11 +239,11 @@ class FakeShell : public lib::Shell {
     positions_.push_back({l, x, y});
     return {};
   }
-  std::optional<lib::Monitor> primary_monitor() override {
+  std::optional<host::Monitor> primary_monitor() override {
     std::lock_guard lock(mutex_);
     return monitor_;
   }
-  lib::ShellResult open_url(std::string_view url) override {
+  host::ShellResult open_url(std::string_view url) override {
     std::function<void(const std::string&)> browser;
     {
       std::lock_guard lock(mutex_);
@@ -272,7 +272,7 @@ class FakeShell : public lib::Shell {
   }
 
   template <class F>
-  lib::ShellResult window_op(const std::string& op, std::string_view label, F&& effect) {
+  host::ShellResult window_op(const std::string& op, std::string_view label, F&& effect) {
     std::lock_guard lock(mutex_);
     std::string l(label);
     if (auto e = record(op, l)) return std::unexpected(*e);
@@ -294,12 +294,12 @@ class FakeShell : public lib::Shell {
   std::set<std::pair<std::string, std::string>> listening_;
   std::map<std::pair<std::string, std::string>, std::vector<std::function<void()>>> listen_waiters_;
   std::map<std::string, bool> focused_;
-  std::optional<lib::Monitor> monitor_;
+  std::optional<host::Monitor> monitor_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<Position> positions_;
   std::vector<Event> events_;
-  std::vector<lib::WindowSpec> created_;
+  std::vector<host::WindowSpec> created_;
   std::vector<std::function<void()>> posted_;
   int restarts_ = 0;
 };

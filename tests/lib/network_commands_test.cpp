@@ -11,8 +11,12 @@
 #include "commands/backend_library_fixture.h"
 #include "commands/byok.h"
 #include "commands/sync.h"
+#include "lib/dispatcher.h"
 
 namespace orvane::lib {
+
+using ipc::Call;
+using ipc::Reply;
 namespace {
 
 using namespace std::chrono_literals;

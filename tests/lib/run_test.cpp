@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 namespace orvane::lib {
+
+using host::EnvLookup;
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,12 +11,15 @@
 
 #include "db/open.h"
 #include "db/pool.h"
-#include "lib/app.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 
 namespace orvane::lib {
+
+using host::WindowSpec;
+using state::App;
 namespace {
 
 namespace fs = std::filesystem;

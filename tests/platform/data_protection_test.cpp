@@ -1,4 +1,4 @@
-#include "platform/linux/data_protection.h"
+#include "platform/data_protection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -42,7 +42,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-lib::EnvLookup env_of(std::map<std::string, std::string> vars) {
+host::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;

@@ -1,5 +1,5 @@
 // The window-title reader against a private Xvfb, with windows this test makes itself.
-#include "platform/linux/window_titles.h"
+#include "platform/window_titles.h"
 
 #include <xcb/xcb.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/xvfb.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform {
 namespace {
 
 using Titles = std::vector<std::string>;
@@ -158,4 +158,4 @@ TEST(Latin1Test, EveryByteBecomesItsCodePoint) {
 }
 
 }  // namespace
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform

@@ -10,8 +10,8 @@
 
 #include "runtime/bounded.h"
 #include "runtime/oneshot.h"
-#include "runtime/watch.h"
 #include "runtime/stop_after.h"
+#include "runtime/watch.h"
 
 namespace orvane::runtime {
 namespace {

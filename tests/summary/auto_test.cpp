@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/summary.h"
+#include "lib/dispatcher.h"
 #include "summary_fixture.h"
 
 namespace orvane::summary {
@@ -49,13 +50,13 @@ struct AutoSummary : test::SummaryFixture {
     }
     return out;
   }
-  lib::Reply call(const std::string& command, const std::string& args_json, lib::ChannelPtr page = nullptr) {
+  ipc::Reply call(const std::string& command, const std::string& args_json, ipc::ChannelPtr page = nullptr) {
     auto args = json::parse_value(args_json);
-    auto promise = std::make_shared<std::promise<lib::Reply>>();
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto answer = promise->get_future();
-    auto resolve = [page](std::int64_t id) -> lib::ChannelPtr { return id == 1 ? page : nullptr; };
-    EXPECT_TRUE(lib::invoke_handler(app, lib::Call{command, *args, "main", resolve},
-                                    [promise](lib::Reply r) { promise->set_value(std::move(r)); }));
+    auto resolve = [page](std::int64_t id) -> ipc::ChannelPtr { return id == 1 ? page : nullptr; };
+    EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{command, *args, "main", resolve},
+                                    [promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
     if (answer.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
     return answer.get();
   }
@@ -126,7 +127,7 @@ TEST_F(AutoSummary, OnlyLastingFailuresMarkTheMeeting) {
 
 TEST_F(AutoSummary, TheLastAutomaticFailureIsAnsweredUntilAnotherRunBegins) {
   const auto failure = [&](const char* id) {
-    lib::Reply r = call("summary_failure", std::string(R"({"meetingId":")") + id + R"("})");
+    ipc::Reply r = call("summary_failure", std::string(R"({"meetingId":")") + id + R"("})");
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? json::parse_value(*r).value() : json::Value();
   };
@@ -198,7 +199,7 @@ TEST_F(AutoSummary, CommandAndAutomaticRunOverlapOnAStalledBackend) {
 
   auto page = std::make_shared<test::SummaryPage>();
   const std::string args = R"({"meetingId":"m1","onCapture":"__CHANNEL__:1"})";
-  EXPECT_EQ(call("generate_summary", args, page), lib::Reply(std::unexpected(std::string("summary_in_progress"))));
+  EXPECT_EQ(call("generate_summary", args, page), ipc::Reply(std::unexpected(std::string("summary_in_progress"))));
 
   gate.release();
   automatic.join();

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "library/builtin_templates.h"
+#include "summary/builtin_templates.h"
 #include "summary/prompt.h"
 #include "summary/storage.h"
 #include "summary_fixture.h"
@@ -261,8 +261,8 @@ TEST_F(Generator, StoredTemplatesAndMissingOnes) {
       {"t2", ""},
       {"t3", std::nullopt},
       {"builtin:nothing", std::nullopt},
-      {"builtin:stand_up", build_template_prompt(library::find_builtin_template("builtin:stand_up")->context,
-                                                 library::find_builtin_template("builtin:stand_up")->sections,
+      {"builtin:stand_up", build_template_prompt(summary::find_builtin_template("builtin:stand_up")->context,
+                                                 summary::find_builtin_template("builtin:stand_up")->sections,
                                                  std::string("pt-BR"))},
   };
   for (const auto& c : cases) {

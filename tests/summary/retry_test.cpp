@@ -51,7 +51,7 @@ struct Retries : test::SummaryFixture {
 TEST_F(Retries, ASummaryThatFailedOnABackendFaultIsStoredOnceTheBackendAnswers) {
   auth.server.script("POST", kSummarizeRoute,
                      {FakeReply{500, "upstream down"}, FakeReply{200, summary_answer("null", R"([{"text":"a"}])")}});
-  app.spawn_auto_summary(app, "m1");
+  app.hooks.spawn_auto_summary(app, "m1");
   ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
   EXPECT_FALSE(summary_stored());
 
@@ -65,7 +65,7 @@ TEST_F(Retries, ASummaryThatFailedOnABackendFaultIsStoredOnceTheBackendAnswers) 
 TEST_F(Retries, ASummaryThatFailedSignedOutWaitsForTheSignInAndIsThenStored) {
   sign_out();
   answer({200, summary_answer("null", "[]")});
-  app.spawn_auto_summary(app, "m1");
+  app.hooks.spawn_auto_summary(app, "m1");
   advance_when_waiting(kPolicy.first_wait);
   EXPECT_FALSE(summary_stored());
 
@@ -79,7 +79,7 @@ TEST_F(Retries, ASummaryThatFailedSignedOutWaitsForTheSignInAndIsThenStored) {
 
 TEST_F(Retries, ALastingFailureOnARetryMarksTheMeetingAndEndsTheTries) {
   auth.server.script("POST", kSummarizeRoute, {FakeReply{500, "down"}, FakeReply{400, "bad request"}});
-  app.spawn_auto_summary(app, "m1");
+  app.hooks.spawn_auto_summary(app, "m1");
   advance_when_waiting(kPolicy.first_wait);
   ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM meetings WHERE summary_failed_at IS NOT NULL") == 1; }));
   EXPECT_EQ(requests().size(), 2u);

@@ -23,10 +23,10 @@
 #include "db/sqlite.h"
 #include "fakes/fake_server.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 
 namespace orvane::test {
 
@@ -36,7 +36,7 @@ inline constexpr const char* kSummarizeRoute = "/backend/v1/summarize";
 inline constexpr std::int64_t kNow = 1'700'000'000'000;
 
 // A page's channel: keeps every message; while `gone` is set it takes nothing.
-class SummaryPage : public lib::Channel {
+class SummaryPage : public ipc::Channel {
  public:
   void send(std::string json_text) override { (void)try_send(std::move(json_text)); }
   bool try_send(std::string json_text) override {
@@ -90,7 +90,7 @@ struct SummaryFixture : ::testing::Test {
   AuthFixture auth;
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 2, .blocking_threads = 1}};
-  lib::App app{.shell = shell, .runtime = rt, .clock = auth.clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = auth.clock, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(data_dir());
                }};
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pulse_connection.h"
+#include "platform/pulse_connection.h"
 
 namespace orvane::test {
 
@@ -30,7 +30,7 @@ struct Clip {
 
 inline std::expected<void, std::string> play_together(const std::vector<Clip>& clips,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  namespace pl = platform::linux;
+  namespace pl = platform;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto conn = pl::PulseConnection::connect("orvane-test-player", deadline);
   if (!conn) return std::unexpected("connect: " + conn.error());

@@ -5,6 +5,10 @@
 #include "auth/auth_fixture.h"
 
 namespace orvane::sync {
+using net::ApiError;
+using net::api_error_from_status;
+
+using net::api_error_from_status;
 namespace {
 
 using fakes::FakeReply;

@@ -5,6 +5,8 @@
 #include "sync/sync_fixture.h"
 
 namespace orvane::sync {
+
+using net::ApiError;
 namespace {
 
 using fakes::FakeReply;

@@ -13,10 +13,10 @@
 
 #include "db/open.h"
 #include "db/sqlite.h"
+#include "support/test_dir.h"
 #include "sync/queue.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "support/test_dir.h"
 
 namespace orvane::sync {
 namespace {

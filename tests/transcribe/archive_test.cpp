@@ -19,10 +19,10 @@
 
 #include "capture/wav.h"
 #include "runtime/clock.h"
+#include "support/fixture_files.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 #include "transcribe/ogg_opus.h"
-#include "support/fixture_files.h"
 
 namespace orvane::transcribe {
 namespace {

@@ -229,7 +229,7 @@ TEST(SplitBleed, SharedShareUsesDistinctWords) {
   EXPECT_EQ(r.bleed.size(), 1u);
 }
 
-struct RecordingChannel : lib::Channel {
+struct RecordingChannel : ipc::Channel {
   std::mutex mutex;
   std::vector<std::string> sent;
   void send(std::string json_text) override {
@@ -238,7 +238,7 @@ struct RecordingChannel : lib::Channel {
   }
 };
 
-struct ThrowingChannel : lib::Channel {
+struct ThrowingChannel : ipc::Channel {
   void send(std::string) override { throw std::runtime_error("page gone"); }
 };
 

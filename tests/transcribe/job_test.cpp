@@ -29,7 +29,7 @@ struct JobTest : test::TranscriptionFixture {
     test::TranscriptionFixture::SetUp();
     add_meeting(meeting);
     write_tracks(meeting, test::track_with_speech(13, {1}), test::track_with_speech(13, {1}));
-    app.spawn_auto_summary = [this](lib::App&, std::string id) {
+    app.hooks.spawn_auto_summary = [this](state::App&, std::string id) {
       std::lock_guard lock(summaries_mutex);
       summaries.push_back(std::move(id));
     };

@@ -22,11 +22,11 @@
 
 #include "capture/wav.h"
 #include "records/capture_event.h"
+#include "support/fixture_files.h"
 #include "support/test_dir.h"
 #include "support/tiny_whisper_model.h"
 #include "transcribe/threads.h"
 #include "util/unicode.h"
-#include "support/fixture_files.h"
 
 namespace orvane::transcribe {
 namespace {
@@ -81,7 +81,7 @@ std::vector<float> jfk_samples() {
   return audio ? capture::to_mono(*audio) : std::vector<float>{};
 }
 
-class RecordingChannel : public lib::Channel {
+class RecordingChannel : public ipc::Channel {
  public:
   void send(std::string json_text) override {
     std::lock_guard lock(mutex_);

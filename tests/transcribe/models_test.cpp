@@ -14,10 +14,10 @@
 
 #include "auth/auth_fixture.h"
 #include "fakes/fake_server.h"
-#include "lib/app.h"
 #include "lib/fake_shell.h"
-#include "support/test_dir.h"
+#include "state/app.h"
 #include "support/fixture_files.h"
+#include "support/test_dir.h"
 #include "support/tiny_whisper_model.h"
 #include "transcribe/local_inference.h"
 #include "transcribe/vad.h"
@@ -304,7 +304,7 @@ TEST_F(ModelFilesTest, TheApplicationsFolderAndAddressesAreUsed) {
   fakes::FakeShell shell;
   runtime::Runtime rt{runtime::RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock,
+  state::App app{.shell = shell, .runtime = rt, .clock = clock,
                .app_data_dir = [this]() -> std::expected<fs::path, std::string> { return app_dir; }};
   app.addresses = addresses;
   server.reply("GET", kWhisperPath, file_reply(whisper_model()));

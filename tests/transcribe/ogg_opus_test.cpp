@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/wav.h"
-#include "support/test_dir.h"
 #include "support/fixture_files.h"
+#include "support/test_dir.h"
 
 namespace orvane::transcribe {
 namespace {

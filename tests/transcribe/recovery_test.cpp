@@ -29,11 +29,11 @@ struct RecoveryTest : test::TranscriptionFixture {
 
   void SetUp() override {
     test::TranscriptionFixture::SetUp();
-    app.spawn_auto_summary = [this](lib::App&, std::string id) {
+    app.hooks.spawn_auto_summary = [this](state::App&, std::string id) {
       std::lock_guard lock(mutex);
       summaries.push_back(std::move(id));
     };
-    app.pending_summary_scan = [this](lib::App&) { ++scans; };
+    app.hooks.pending_summary_scan = [this](state::App&) { ++scans; };
   }
 
   // A meeting with its WAV files and an unfinished job created at `created_at`.

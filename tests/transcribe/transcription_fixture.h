@@ -29,13 +29,13 @@
 #include "db/sqlite.h"
 #include "fakes/fake_server.h"
 #include "json/value.h"
-#include "lib/app.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
+#include "support/fixture_files.h"
 #include "transcribe/archive.h"
 #include "transcribe/job.h"
-#include "support/fixture_files.h"
 
 namespace orvane::test {
 
@@ -59,7 +59,7 @@ class InstantClock final : public runtime::Clock {
 };
 
 // A page channel that keeps every message and lets a test wait for one.
-class PageChannel : public lib::Channel {
+class PageChannel : public ipc::Channel {
  public:
   void send(std::string json_text) override {
     std::lock_guard lock(mutex_);
@@ -140,7 +140,7 @@ struct TranscriptionFixture : ::testing::Test {
   InstantClock clock;
   fakes::FakeShell shell;
   runtime::Runtime rt{{.task_threads = 4, .blocking_threads = 2}};
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = [this] {
                  return std::expected<std::filesystem::path, std::string>(data_dir());
                }};
   std::shared_ptr<PageChannel> page = std::make_shared<PageChannel>();

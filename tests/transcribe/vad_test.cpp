@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "capture/wav.h"
+#include "support/fixture_files.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 #include "transcribe/archive.h"
 #include "transcribe/chunk_plan.h"
-#include "support/fixture_files.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@ TEST(UpdatePlugin, InstallsWaitForRecordingsTranscriptsAndSummaries) {
   fakes::FakeShell shell;
   runtime::Runtime rt{runtime::RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   EXPECT_EQ(busy_refusal(app), std::nullopt);
   {
     auto start = app.meeting_state.begin_start();
@@ -43,11 +43,11 @@ TEST(UpdatePlugin, TheRestartAfterAnInstallWaitsForRecordingsTranscriptsAndSumma
   fakes::FakeShell shell;
   runtime::Runtime rt{runtime::RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   auto restart = [&] {
-    std::optional<lib::Reply> reply;
+    std::optional<ipc::Reply> reply;
     EXPECT_TRUE(is_restart_call("plugin:process|restart"));
-    run_restart_call(app, [&reply](lib::Reply r) { reply = std::move(r); });
+    run_restart_call(app, [&reply](ipc::Reply r) { reply = std::move(r); });
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(std::unexpected(std::string("no answer")));
   };
@@ -87,7 +87,7 @@ TEST(UpdatePlugin, TheRestartAfterAnInstallWaitsForRecordingsTranscriptsAndSumma
 
   // Nothing under way: start-up is asked to start the program again once the event loop,
   // quit now, and the runtime have ended; nothing execs here.
-  EXPECT_EQ(restart(), lib::Reply(std::string("null")));
+  EXPECT_EQ(restart(), ipc::Reply(std::string("null")));
   EXPECT_TRUE(app.relaunch_requested.load());
   EXPECT_EQ(shell.calls(), std::vector<std::string>{"quit"});
   EXPECT_EQ(shell.restarts(), 0);
@@ -97,12 +97,12 @@ TEST(UpdatePlugin, ABuildWithoutUpdaterAnswersUnavailable) {
   fakes::FakeShell shell;
   runtime::Runtime rt{runtime::RuntimeOptions{.task_threads = 1, .blocking_threads = 1}};
   runtime::ManualClock clock;
-  lib::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   EXPECT_EQ(make_updater("", "", true), nullptr);
   EXPECT_EQ(make_updater("https://example.org/latest.json", "not a key", true), nullptr);
-  std::optional<lib::Reply> reply;
-  run_updater_call(app, nullptr, lib::Call{"plugin:updater|check", {}, "main", {}},
-                   [&reply](lib::Reply r) { reply = std::move(r); });
+  std::optional<ipc::Reply> reply;
+  run_updater_call(app, nullptr, ipc::Call{"plugin:updater|check", {}, "main", {}},
+                   [&reply](ipc::Reply r) { reply = std::move(r); });
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, std::unexpected(std::string(kUnavailable)));
 }

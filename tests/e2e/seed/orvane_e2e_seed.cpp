@@ -22,7 +22,7 @@
 #include "auth/session_store.h"
 #include "db/open.h"
 #include "db/pool.h"
-#include "lib/app_dirs.h"
+#include "host/app_dirs.h"
 #include "records/sign_in.h"
 #include "util/base64url.h"
 
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto dir = lib::app_data_dir();
+  auto dir = host::app_data_dir();
   if (!dir) return fail("no data folder: " + dir.error());
-  if (auto made = lib::create_private_dirs(*dir); !made) return fail("data folder: " + made.error());
+  if (auto made = host::create_private_dirs(*dir); !made) return fail("data folder: " + made.error());
   auto pool = db::open_database("sqlite:" + (*dir / "orvane.db").native() + "?mode=rwc");
   if (!pool) return fail("database: " + pool.error().message);
   auto lease = (*pool)->acquire();

@@ -1,0 +1,98 @@
+#include "platform/pulse_stream.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/stream.h>
+
+namespace orvane::platform {
+
+std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseRecordStream::start(
+    PulseConnection& conn, const RecordSpec& spec, RecordReceiver& receiver) {
+  pa_sample_spec sample{};
+  sample.format = PA_SAMPLE_FLOAT32NE;
+  sample.rate = spec.rate;
+  sample.channels = spec.channels;
+  if (!pa_sample_spec_valid(&sample)) {
+    return std::unexpected("invalid sample layout: " + std::to_string(spec.rate) + " Hz, " +
+                           std::to_string(spec.channels) + " ch");
+  }
+  std::unique_ptr<PulseRecordStream> self(new PulseRecordStream(conn, receiver));
+  self->stream_ = pa_stream_new(conn.context(), spec.stream_name.c_str(), &sample, nullptr);
+  if (!self->stream_) return std::unexpected(conn.last_error());
+  if (spec.monitor_sink_input && pa_stream_set_monitor_stream(self->stream_, *spec.monitor_sink_input) < 0) {
+    return std::unexpected(conn.last_error());
+  }
+  pa_stream_set_read_callback(self->stream_, &PulseRecordStream::on_read, self.get());
+  pa_stream_set_state_callback(self->stream_, &PulseRecordStream::on_state, self.get());
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(spec.fragment.count()) * 1000, &sample));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(self->stream_, spec.source.c_str(), &attr, flags) < 0) {
+    return std::unexpected(conn.last_error());
+  }
+  return self;
+}
+
+std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseRecordStream::open(
+    PulseConnection& conn, const RecordSpec& spec, RecordReceiver& receiver, Deadline deadline) {
+  auto stream = start(conn, spec, receiver);
+  if (!stream) return stream;
+  auto* s = stream->get();
+  const bool settled = conn.run_until([s] { return s->ready() || s->ended(); }, deadline);
+  if (s->ready()) return stream;
+  if (!settled && !s->ended()) return std::unexpected(std::string("the sound server did not answer in time"));
+  return std::unexpected(conn.last_error());
+}
+
+PulseRecordStream::~PulseRecordStream() {
+  if (!stream_) return;
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+bool PulseRecordStream::ready() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
+
+std::string PulseRecordStream::format() const {
+  const pa_sample_spec* spec = stream_ ? pa_stream_get_sample_spec(stream_) : nullptr;
+  if (!spec) return {};
+  const char* name = pa_sample_format_to_string(spec->format);
+  return name ? name : "";
+}
+
+void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
+  auto* self = static_cast<PulseRecordStream*>(user);
+  // Take everything queued; each peek gives one fragment (or one hole) of it.
+  if (!self->had_data_) {
+    const std::size_t queued = pa_stream_readable_size(s);
+    if (queued == static_cast<std::size_t>(-1) || queued == 0) return;
+    self->had_data_ = true;
+    self->receiver_.on_first_data(queued);
+  }
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    self->receiver_.on_samples(static_cast<const float*>(data), bytes);
+    pa_stream_drop(s);
+  }
+}
+
+void PulseRecordStream::on_state(pa_stream* s, void* user) {
+  auto* self = static_cast<PulseRecordStream*>(user);
+  const auto state = pa_stream_get_state(s);
+  if (state == PA_STREAM_READY) self->was_ready_ = true;
+  if (PA_STREAM_IS_GOOD(state) || self->ended_) return;
+  self->ended_ = true;
+  // A stream that never got ready is reported by open(), not as an end.
+  if (!self->was_ready_) return;
+  const int err = pa_context_errno(pa_stream_get_context(s));
+  self->receiver_.on_ended(state == PA_STREAM_TERMINATED && err == PA_OK ? "stream terminated" : pa_strerror(err));
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,76 @@
+// A recording stream of 32-bit float frames from one source of the sound server, on a
+// PulseConnection's loop. Data is pulled as it arrives and handed to a receiver on the
+// thread that runs the loop; a stream that fails or is killed reports it once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/pulse_connection.h"
+
+struct pa_stream;
+
+namespace orvane::platform {
+
+struct RecordSpec {
+  std::string source;        // the source's name
+  std::uint32_t rate = 0;    // frames per second asked of the server
+  std::uint8_t channels = 0;
+  std::chrono::milliseconds fragment{20};  // how often the server delivers
+  // Record only this playback stream's sound (the source must be its sink's monitor).
+  std::optional<std::uint32_t> monitor_sink_input;
+  std::string stream_name = "capture";
+};
+
+class RecordReceiver {
+ public:
+  virtual ~RecordReceiver() = default;
+  // Interleaved float frames, or, with `samples` null, a hole of `bytes` of silence. Runs
+  // on the audio path: it must not allocate, lock or log.
+  virtual void on_samples(const float* samples, std::size_t bytes) noexcept = 0;
+  // Called once, just before the stream's first on_samples, with everything the stream
+  // holds for reading at that moment: the first sample was captured about that long ago.
+  virtual void on_first_data(std::size_t queued_bytes) noexcept { (void)queued_bytes; }
+  // The running stream failed or the server ended it; `why` is the server's text. Called
+  // once, and only for a stream that had become ready.
+  virtual void on_ended(std::string_view why) = 0;
+};
+
+class PulseRecordStream {
+ public:
+  // Creates the stream and starts connecting it; it is usable once ready() is true. The
+  // stream never moves to another source: when its source goes away it ends.
+  static std::expected<std::unique_ptr<PulseRecordStream>, std::string> start(
+      PulseConnection& conn, const RecordSpec& spec, RecordReceiver& receiver);
+  // start(), then runs the loop until the stream is ready or has failed.
+  static std::expected<std::unique_ptr<PulseRecordStream>, std::string> open(
+      PulseConnection& conn, const RecordSpec& spec, RecordReceiver& receiver, Deadline deadline);
+  ~PulseRecordStream();
+  PulseRecordStream(const PulseRecordStream&) = delete;
+  PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+  bool ready() const;
+  bool ended() const { return ended_; }
+  // The format the server delivers, as its name ("float32le").
+  std::string format() const;
+
+ private:
+  PulseRecordStream(PulseConnection& conn, RecordReceiver& receiver) : conn_(conn), receiver_(receiver) {}
+  static void on_read(pa_stream* s, std::size_t bytes, void* user);
+  static void on_state(pa_stream* s, void* user);
+
+  PulseConnection& conn_;
+  RecordReceiver& receiver_;
+  pa_stream* stream_ = nullptr;
+  bool ended_ = false;
+  bool was_ready_ = false;
+  bool had_data_ = false;
+};
+
+}  // namespace orvane::platform
