@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "util/base64url.h"
 #include "util/log.h"
+#include "util/percent.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/unicode.h"
@@ -21,7 +22,7 @@ using Kind = AppleOAuthError::Kind;
 AppleOAuthError fail(Kind kind, std::string detail = {}) { return {kind, std::move(detail), {}}; }
 
 std::string form_decode(std::string_view text) {
-  return util::to_valid_utf8(net::percent_decode(text, true));
+  return util::to_valid_utf8(util::percent_decode(text, true));
 }
 
 std::string csrf_value() {

@@ -15,6 +15,7 @@
 #include "shell/navigation.h"
 #include "shell/protocol.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace orvane::shell {
 
@@ -547,7 +548,7 @@ void GtkShell::restart() {
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   if (!ec && !path.empty()) ::execv(path.c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
-  util::log_line(std::string("[shell] restart failed: ") + std::strerror(errno));
+  util::log_line("[shell] restart failed: " + util::error_message(errno));
 }
 
 // --- events and channels ----------------------------------------------------------------

@@ -27,7 +27,7 @@ lib::Reply check(Updater& updater) {
   nlohmann::ordered_json j;
   j["rid"] = (*found)->id;
   j["version"] = r.version;
-  j["currentVersion"] = to_string(updater.settings().current);
+  j["currentVersion"] = util::to_string(updater.settings().current);
   j["date"] = r.date;
   j["body"] = r.notes;
   j["rawJson"] = nlohmann::json::parse(r.raw, nullptr, false);
@@ -73,7 +73,7 @@ std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::st
   UpdaterSettings settings;
   settings.endpoint = endpoint;
   settings.key = *key;
-  settings.current = parse_version(ORVANE_VERSION).value_or(Version{});
+  settings.current = util::parse_version(ORVANE_VERSION).value_or(util::Version{});
   settings.program = program;
   settings.allow_loopback_http = test_run;
   return std::make_shared<Updater>(std::move(settings));
