@@ -48,9 +48,14 @@ std::string AppleOAuthError::text() const {
 }
 
 std::string apple_state_value(std::string_view csrf, int port) {
-  std::string text = "{\"csrf\":";
-  json::append_string(text, csrf);
-  text += ",\"port\":" + std::to_string(port) + "}";
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.key("csrf");
+  w.string(csrf);
+  w.key("port");
+  w.i64(port);
+  w.end_object();
   return util::base64url_encode(text);
 }
 

@@ -1,6 +1,7 @@
 #include "shell/protocol.h"
 
 #include "lib/command_table.h"
+#include "json/write.h"
 #include "lib/permissions.h"
 
 namespace orvane::shell {
@@ -65,9 +66,12 @@ std::string event_calls(std::string_view event, const std::vector<int>& listener
 }
 
 std::string ok_reply(std::string_view value_json) {
-  std::string reply = "{\"ok\":";
-  reply += value_json;
-  reply += '}';
+  std::string reply;
+  json::Writer w(reply);
+  w.begin_object();
+  w.key("ok");
+  w.raw(value_json);
+  w.end_object();
   return reply;
 }
 

@@ -1,13 +1,12 @@
 #include "update/manifest.h"
 
-#include <nlohmann/json.hpp>
-
+#include "json/value.h"
 #include "update/minisign.h"
 
 namespace orvane::update {
 namespace {
 
-std::string text_field(const nlohmann::json& object, const char* key) {
+std::string text_field(const json::Value& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -19,8 +18,9 @@ bool word_char(char c) { return alnum(c) || c == '.'; }
 }  // namespace
 
 std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the update manifest is not a JSON object");
+  const auto parsed_text = json::parse_value(text);
+  if (!parsed_text || !parsed_text->is_object()) return std::unexpected("the update manifest is not a JSON object");
+  const json::Value& doc = *parsed_text;
   Release r;
   r.version = text_field(doc, "version");
   auto parsed = util::parse_version(r.version);

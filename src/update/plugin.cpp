@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/value.h"
 #include "lib/permissions.h"
 #include "summary/auto.h"
 #include "transcribe/meeting_transcription.h"
@@ -30,7 +31,7 @@ lib::Reply check(Updater& updater) {
   j["currentVersion"] = util::to_string(updater.settings().current);
   j["date"] = r.date;
   j["body"] = r.notes;
-  j["rawJson"] = nlohmann::json::parse(r.raw, nullptr, false);
+  j["rawJson"] = json::parse_value(r.raw).value_or(json::Value());  // parse_manifest has read it already
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

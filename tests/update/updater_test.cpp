@@ -109,6 +109,9 @@ TEST(UpdateManifest, ReadsThePackageOfThePlatform) {
        R"({"version":"0.1.29","platforms":{"windows-x86_64":{"url":"https://e/p","signature":")" + sig + R"("}}})"},
       {"no address", R"({"version":"0.1.29","platforms":{"linux-x86_64":{"signature":")" + sig + R"("}}})"},
       {"no signature", R"({"version":"0.1.29","platforms":{"linux-x86_64":{"url":"https://e/p"}}})"},
+      {"byte order mark", "\xEF\xBB\xBF" + good},
+      {"nesting deeper than 127 levels", R"({"version":"0.1.29","x":)" + std::string(128, '[') + std::string(128, ']') +
+                                             good.substr(good.find(R"(,"notes")"))},
   };
   for (const auto& c : bad) EXPECT_FALSE(parse_manifest(c.text, kPlatform)) << c.name;
 }
