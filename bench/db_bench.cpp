@@ -66,6 +66,7 @@
 #include "state/app.h"
 #include "support/bare_sqlite.h"
 #include "support/no_windows.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -631,30 +632,6 @@ void check_pairs(Fixture& f) {
   f.phrase_hits = match_count(f.bare, *db::fts_phrase_query(f.phrase_query));
 }
 
-// Collects each benchmark's real and CPU seconds per iteration so main can print them.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal: a reporter of our own is not told of --benchmark_color.
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  struct Times {
-    double real_s, cpu_s;
-  };
-  std::map<std::string, Times> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Of repeated runs the median stands for the benchmark.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = r.run_name.function_name;
-      if (!median && times.contains(name)) continue;
-      const double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
-      times[name] = {r.GetAdjustedRealTime() / unit, r.GetAdjustedCPUTime() / unit};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -683,7 +660,7 @@ int main(int argc, char** argv) {
       records::write_meeting_list(must(db::list_meeting_rows(*f.pool, kListLimit, 0), "list")))
     fail("the dispatched list differs");
 
-  RatioReporter reporter;
+  orvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   struct Pair {
@@ -695,11 +672,11 @@ int main(int argc, char** argv) {
   };
   std::printf("\nratio ours/bare CPU, medians (target at most 1.3); time per call (list and search: target under 10 ms)\n");
   for (const auto& p : pairs) {
-    auto a = reporter.times.find(std::string("BM_") + p.name + "_ours");
-    auto b = reporter.times.find(std::string("BM_") + p.name + "_bare");
-    if (a == reporter.times.end() || b == reporter.times.end()) continue;
-    std::printf("  %-14s %.2f   ours %8.3f ms   bare %8.3f ms%s\n", p.name, a->second.cpu_s / b->second.cpu_s,
-                a->second.real_s * 1e3, b->second.real_s * 1e3, p.timed ? "" : "   (no time target)");
+    const auto* a = reporter.find(std::string("BM_") + p.name + "_ours");
+    const auto* b = reporter.find(std::string("BM_") + p.name + "_bare");
+    if (!a || !b) continue;
+    std::printf("  %-14s %.2f   ours %8.3f ms   bare %8.3f ms%s\n", p.name, a->cpu_s / b->cpu_s, a->real_s * 1e3,
+                b->real_s * 1e3, p.timed ? "" : "   (no time target)");
   }
 
   // The front end's calls, wall-clock: the dispatcher, its task hop and the JSON answer
@@ -707,36 +684,35 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const char*> dispatched[] = {
       {"list_page", "list_page"}, {"meeting_open", "meeting_open"}, {"meeting_open_in_turn", "meeting_open"},
       {"search_word", "search_word"}, {"search_phrase", "search_phrase"}};
-  auto hop = reporter.times.find("BM_task_hop");
-  const double hop_s = hop == reporter.times.end() ? 0 : hop->second.real_s;
+  const double hop_s = reporter.real_s("BM_task_hop");
   std::printf("\nratio dispatched/bare wall-clock, medians (target at most 1.5, under 10 ms); task hop %.3f ms\n",
               hop_s * 1e3);
   for (const auto& [name, bare] : dispatched) {
-    auto a = reporter.times.find(std::string("BM_") + name + "_dispatch");
-    auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
-    if (a == reporter.times.end() || b == reporter.times.end()) continue;
+    const auto* a = reporter.find(std::string("BM_") + name + "_dispatch");
+    const auto* b = reporter.find(std::string("BM_") + bare + "_bare");
+    if (!a || !b) continue;
     // The two calls of a meeting sent together wait on one hop's time, in turn on two.
     const int hops = std::string_view(name) == "meeting_open_in_turn" ? 2 : 1;
-    const double gap = a->second.real_s - b->second.real_s;
+    const double gap = a->real_s - b->real_s;
     char share[64] = "no gap";
     if (gap > 0) std::snprintf(share, sizeof share, "task hops %3.0f%%", 100 * hops * hop_s / gap);
     std::printf("  %-20s %.2f   dispatched %8.3f ms   bare %8.3f ms   of the difference, %s%s\n", name,
-                a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3, share,
+                a->real_s / b->real_s, a->real_s * 1e3, b->real_s * 1e3, share,
                 hops == 2 ? "   (one call after the other, for reference)" : "");
   }
   // The same reads without the dispatcher: how much of each gap is the reads' own.
   std::printf("\nthe reads on the calling thread, JSON answer written, medians\n");
   for (const auto& [name, bare] : dispatched) {
-    auto a = reporter.times.find(std::string("BM_") + name + "_json");
-    auto b = reporter.times.find(std::string("BM_") + bare + "_bare");
-    auto d = reporter.times.find(std::string("BM_") + name + "_dispatch");
-    if (a == reporter.times.end() || b == reporter.times.end() || d == reporter.times.end()) continue;
+    const auto* a = reporter.find(std::string("BM_") + name + "_json");
+    const auto* b = reporter.find(std::string("BM_") + bare + "_bare");
+    const auto* d = reporter.find(std::string("BM_") + name + "_dispatch");
+    if (!a || !b || !d) continue;
     // The reads with their answer written plus one hop: a dispatched call that adds nothing
     // else (the meeting's two reads run one after the other here, side by side dispatched).
     std::printf("  %-14s %.2f   reads %8.3f ms   bare %8.3f ms   dispatched less reads %8.3f ms   "
                 "reads and one hop %.2f\n",
-                name, a->second.real_s / b->second.real_s, a->second.real_s * 1e3, b->second.real_s * 1e3,
-                (d->second.real_s - a->second.real_s) * 1e3, (a->second.real_s + hop_s) / b->second.real_s);
+                name, a->real_s / b->real_s, a->real_s * 1e3, b->real_s * 1e3,
+                (d->real_s - a->real_s) * 1e3, (a->real_s + hop_s) / b->real_s);
   }
 
   g_dispatch = nullptr;

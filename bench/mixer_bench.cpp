@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -34,6 +33,7 @@
 #include "capture/mixer.h"
 #include "capture/resampler.h"
 #include "runtime/clock.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -259,36 +259,15 @@ Quality measure(std::uint32_t rate, double delay, bool soxr) {
   return {10 * std::log10(signal / error), 10 * std::log10((out_power / out_n + 1e-30) / (in_power / in_n))};
 }
 
-// Collects each benchmark's median CPU seconds per iteration so main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  std::map<std::string, double> cpu_s;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = r.run_name.function_name;
-      if (!median && cpu_s.contains(name)) continue;
-      cpu_s[name] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  orvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto cpu = [&](const std::string& name) {
-    auto it = reporter.cpu_s.find(name);
-    return it == reporter.cpu_s.end() ? 0.0 : it->second;
-  };
+  auto cpu = [&](const std::string& name) { return reporter.cpu_s(name); };
   std::printf("\nreal-time factor on one core (audio seconds per CPU second; target over 200x)\n");
   for (const char* name : {"BM_mixer_two_tracks", "BM_mixer_end_to_end"}) {
     if (const double s = cpu(name); s > 0) std::printf("  %-22s %8.0fx\n", name + 3, kSeconds / s);

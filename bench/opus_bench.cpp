@@ -22,13 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "capture/wav.h"
+#include "support/ratio_reporter.h"
 #include "transcribe/archive.h"
 #include "transcribe/ogg_opus.h"
 
@@ -143,33 +143,15 @@ OPUS_BENCHMARK(BM_encode_only);
 OPUS_BENCHMARK(BM_opusenc);
 OPUS_BENCHMARK(BM_opusenc_comp9);
 
-// Collects each benchmark's median wall seconds per iteration so main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  std::map<std::string, double> real_s;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        real_s[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  orvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto seconds = [&](const char* name) {
-    auto it = reporter.real_s.find(name);
-    return it == reporter.real_s.end() ? 0.0 : it->second;
-  };
+  auto seconds = [&](const char* name) { return reporter.real_s(name); };
   const double ours = seconds("BM_archive_writer");
   std::printf("\n%.0f s of 16 kHz speech, median wall time per run\n", kSeconds);
   for (const char* name : {"BM_archive_writer", "BM_encode_only", "BM_opusenc", "BM_opusenc_comp9"}) {

@@ -7,7 +7,6 @@
 // After the runs it prints each ours/nlohmann ratio.
 
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "json/record.h"
 #include "records/meetings.h"
 #include "records/transcript.h"
+#include "support/ratio_reporter.h"
 
 namespace nlohmann {
 template <class T>
@@ -173,23 +173,12 @@ BENCHMARK(BM_meeting_list_write_ours);
 BENCHMARK(BM_meeting_list_write_nlohmann_dump);
 BENCHMARK(BM_meeting_list_write_nlohmann_build_dump);
 
-// Collects each benchmark's CPU time per iteration so main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> cpu_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) cpu_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  orvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   struct Pair { const char* ours; const char* theirs; const char* target; };
   const Pair pairs[] = {
@@ -205,9 +194,9 @@ int main(int argc, char** argv) {
   };
   std::printf("\nratio ours/nlohmann (target at most)\n");
   for (const auto& p : pairs) {
-    auto a = reporter.cpu_ns.find(p.ours), b = reporter.cpu_ns.find(p.theirs);
-    if (a == reporter.cpu_ns.end() || b == reporter.cpu_ns.end()) continue;
-    std::printf("  %-28s vs %-42s %.2f  (%s)\n", p.ours + 3, p.theirs + 3, a->second / b->second, p.target);
+    const auto *a = reporter.find(p.ours), *b = reporter.find(p.theirs);
+    if (!a || !b) continue;
+    std::printf("  %-28s vs %-42s %.2f  (%s)\n", p.ours + 3, p.theirs + 3, a->cpu_s / b->cpu_s, p.target);
   }
   benchmark::Shutdown();
 }

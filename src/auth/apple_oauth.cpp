@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "util/base64url.h"
 #include "util/log.h"
+#include "util/percent.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/unicode.h"
@@ -21,7 +22,7 @@ using Kind = AppleOAuthError::Kind;
 AppleOAuthError fail(Kind kind, std::string detail = {}) { return {kind, std::move(detail), {}}; }
 
 std::string form_decode(std::string_view text) {
-  return util::to_valid_utf8(net::percent_decode(text, true));
+  return util::to_valid_utf8(util::percent_decode(text, true));
 }
 
 std::string csrf_value() {
@@ -47,9 +48,14 @@ std::string AppleOAuthError::text() const {
 }
 
 std::string apple_state_value(std::string_view csrf, int port) {
-  std::string text = "{\"csrf\":";
-  json::append_string(text, csrf);
-  text += ",\"port\":" + std::to_string(port) + "}";
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.key("csrf");
+  w.string(csrf);
+  w.key("port");
+  w.i64(port);
+  w.end_object();
   return util::base64url_encode(text);
 }
 

@@ -10,6 +10,7 @@
 #include "net/http.h"
 #include "util/base64url.h"
 #include "util/os_error.h"
+#include "util/percent.h"
 #include "util/random.h"
 #include "util/sha256.h"
 #include "util/unicode.h"
@@ -52,7 +53,7 @@ std::optional<std::string> oauth_query_param(std::optional<std::string_view> que
     start = end + 1;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos || piece.substr(0, eq) != key) continue;
-    std::string decoded = net::percent_decode(piece.substr(eq + 1), false);
+    std::string decoded = util::percent_decode(piece.substr(eq + 1), false);
     if (!util::is_valid_utf8(decoded)) return std::string();
     return decoded;
   }

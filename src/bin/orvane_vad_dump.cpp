@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/write.h"
 #include "transcribe/archive.h"
 #include "transcribe/vad.h"
 #include "util/debug_text.h"
@@ -36,12 +37,16 @@ int fail(std::string_view context, std::string_view error) {
 }
 
 std::string ranges_json(std::span<const transcribe::SpeechRange> ranges) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '[' + std::to_string(ranges[i].first) + ',' + std::to_string(ranges[i].second) + ']';
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& [first, second] : ranges) {
+    w.begin_array();
+    w.i64(first);
+    w.i64(second);
+    w.end_array();
   }
-  out += ']';
+  w.end_array();
   return out;
 }
 

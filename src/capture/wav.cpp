@@ -12,6 +12,10 @@
 #include <optional>
 #include <utility>
 
+#include "util/fd.h"
+#include "util/little_endian.h"
+#include "util/os_error.h"
+
 namespace orvane::capture {
 
 static_assert(std::endian::native == std::endian::little, "samples are stored in host order");
@@ -25,20 +29,10 @@ constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
 constexpr std::array<std::uint8_t, 16> kFloatGuid = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                      0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-
-std::string sys_error(int err) { return std::strerror(err); }
+using util::get_le16;
+using util::get_le32;
+using util::put_le16;
+using util::put_le32;
 
 // Writes all of `data` at `offset`; false with errno set when the system refuses. `done`
 // tells how much reached the file.
@@ -76,15 +70,7 @@ bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) 
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using util::Fd;
 
 }  // namespace
 
@@ -99,22 +85,22 @@ std::array<std::uint8_t, kWavHeaderBytes> recording_wav_header(std::optional<std
     riff_len = fits ? static_cast<std::uint32_t>(*data_bytes + kWavHeaderBytes - 8) : kUnknownLength;
   }
   std::memcpy(p + 0, "RIFF", 4);
-  put32(p + 4, riff_len);
+  put_le32(p + 4, riff_len);
   std::memcpy(p + 8, "WAVE", 4);
   std::memcpy(p + 12, "fmt ", 4);
-  put32(p + 16, 40);
-  put16(p + 20, 0xFFFE);
-  put16(p + 22, 1);
-  put32(p + 24, kRecordingRate);
-  put32(p + 28, kRecordingRate * 4);
-  put16(p + 32, 4);
-  put16(p + 34, 32);
-  put16(p + 36, 22);
-  put16(p + 38, 32);
-  put32(p + 40, 1);
+  put_le32(p + 16, 40);
+  put_le16(p + 20, 0xFFFE);
+  put_le16(p + 22, 1);
+  put_le32(p + 24, kRecordingRate);
+  put_le32(p + 28, kRecordingRate * 4);
+  put_le16(p + 32, 4);
+  put_le16(p + 34, 32);
+  put_le16(p + 36, 22);
+  put_le16(p + 38, 32);
+  put_le32(p + 40, 1);
   std::memcpy(p + 44, kFloatGuid.data(), kFloatGuid.size());
   std::memcpy(p + 60, "data", 4);
-  put32(p + 64, data_len);
+  put_le32(p + 64, data_len);
   return h;
 }
 
@@ -145,14 +131,14 @@ WavWriter::~WavWriter() { (void)finalize(); }
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sys_error(errno));
+  if (fd < 0) return std::unexpected(util::error_message(errno));
   WavWriter writer(fd, path);
   const auto header = recording_wav_header(std::nullopt);
   std::size_t done = 0;
   if (!pwrite_all(fd, header.data(), header.size(), 0, done)) {
     const int err = errno;
     writer.close_fd();
-    return std::unexpected(sys_error(err));
+    return std::unexpected(util::error_message(err));
   }
   return writer;
 }
@@ -183,7 +169,7 @@ std::expected<void, std::string> WavWriter::flush() {
   // Only whole samples count; the next flush overwrites a torn one.
   file_bytes_ += done / 4 * 4;
   buffer_.clear();
-  if (!ok) return std::unexpected(sys_error(err));
+  if (!ok) return std::unexpected(util::error_message(err));
   return {};
 }
 
@@ -192,14 +178,14 @@ std::expected<void, std::string> WavWriter::refresh_header() {
   auto flushed = flush();
   const auto header = recording_wav_header(file_bytes_);
   std::size_t done = 0;
-  if (!pwrite_all(fd_, header.data(), header.size(), 0, done)) return std::unexpected(sys_error(errno));
+  if (!pwrite_all(fd_, header.data(), header.size(), 0, done)) return std::unexpected(util::error_message(errno));
   // A failed flush dropped samples, but the header now matches what the file holds.
   return flushed;
 }
 
 std::expected<void, std::string> WavWriter::sync() {
   auto refreshed = refresh_header();
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0 && refreshed) return std::unexpected(sys_error(errno));
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0 && refreshed) return std::unexpected(util::error_message(errno));
   return refreshed;
 }
 
@@ -207,7 +193,7 @@ std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return {};
   auto synced = sync();
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && synced) return std::unexpected(sys_error(errno));
+  if (::close(fd) != 0 && synced) return std::unexpected(util::error_message(errno));
   return synced;
 }
 
@@ -232,17 +218,17 @@ struct Format {
 std::expected<Format, std::string> parse_fmt(const std::uint8_t* p, std::uint32_t size) {
   if (size < 16) return std::unexpected("wav: fmt chunk too short");
   Format f;
-  std::uint16_t tag = get16(p);
-  f.channels = get16(p + 2);
-  f.rate = get32(p + 4);
-  f.block_align = get16(p + 12);
-  f.bits = get16(p + 14);
+  std::uint16_t tag = get_le16(p);
+  f.channels = get_le16(p + 2);
+  f.rate = get_le32(p + 4);
+  f.block_align = get_le16(p + 12);
+  f.bits = get_le16(p + 14);
   if (tag == 0xFFFE) {
-    if (size < 40 || get16(p + 16) < 22) return std::unexpected("wav: extensible fmt chunk too short");
+    if (size < 40 || get_le16(p + 16) < 22) return std::unexpected("wav: extensible fmt chunk too short");
     // The sub-format GUID carries the real tag in its first two bytes; the rest is fixed.
     if (!std::equal(kFloatGuid.begin() + 2, kFloatGuid.end(), p + 24 + 2))
       return std::unexpected("wav: unsupported sub-format");
-    tag = get16(p + 24);
+    tag = get_le16(p + 24);
   }
   if (tag == 1) {
     f.kind = SampleKind::pcm;
@@ -277,12 +263,12 @@ float convert(const std::uint8_t* p, const Format& f) {
   }
   switch (f.bits) {
     case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;
-    case 16: return static_cast<std::int16_t>(get16(p)) / 32768.0f;
+    case 16: return static_cast<std::int16_t>(get_le16(p)) / 32768.0f;
     case 24: {
       const std::uint32_t u = std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 24;
       return static_cast<float>(static_cast<std::int32_t>(u) >> 8) / 8388608.0f;
     }
-    default: return static_cast<float>(static_cast<std::int32_t>(get32(p))) / 2147483648.0f;
+    default: return static_cast<float>(static_cast<std::int32_t>(get_le32(p))) / 2147483648.0f;
   }
 }
 
@@ -298,7 +284,7 @@ bool chunks_fill_the_rest(int fd, std::uint64_t from, std::uint64_t file_size) {
     if (!read_at(fd, head, 8, at)) return false;
     for (int i = 0; i < 4; ++i)
       if (head[i] < 0x20 || head[i] > 0x7E) return false;
-    const std::uint32_t size = get32(head + 4);
+    const std::uint32_t size = get_le32(head + 4);
     at += 8 + std::uint64_t{size} + (size & 1);
   }
   // The last chunk may lack its pad byte.
@@ -317,9 +303,9 @@ bool header_is_stale(int fd, std::uint64_t riff_end, std::uint64_t data_end, std
 
 std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected("wav: cannot open " + path.string() + ": " + sys_error(errno));
+  if (file.fd < 0) return std::unexpected("wav: cannot open " + path.string() + ": " + util::error_message(errno));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected("wav: cannot read " + path.string() + ": " + sys_error(errno));
+  if (::fstat(file.fd, &st) != 0) return std::unexpected("wav: cannot read " + path.string() + ": " + util::error_message(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("wav: " + path.string() + " is not a regular file");
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 
@@ -331,7 +317,7 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
 
   // Walk the chunks. The RIFF length is not trusted (a file whose header was never
   // finalised says 0); the file's own size bounds everything.
-  const std::uint64_t riff_end = 8 + std::uint64_t{get32(riff + 4)};
+  const std::uint64_t riff_end = 8 + std::uint64_t{get_le32(riff + 4)};
   std::optional<Format> format;
   std::uint64_t data_at = 0;
   std::uint64_t data_len = 0;
@@ -340,14 +326,14 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
   std::uint64_t at = 12;
   while (at + 8 <= file_size) {
     std::uint8_t head[8];
-    if (!read_at(file.fd, head, 8, at)) return std::unexpected("wav: read error: " + sys_error(errno));
-    const std::uint32_t size = get32(head + 4);
+    if (!read_at(file.fd, head, 8, at)) return std::unexpected("wav: read error: " + util::error_message(errno));
+    const std::uint32_t size = get_le32(head + 4);
     const std::uint64_t body = at + 8;
     if (std::memcmp(head, "fmt ", 4) == 0) {
       if (body + size > file_size) return std::unexpected("wav: truncated fmt chunk");
       std::uint8_t fmt[40] = {};
       const std::uint32_t take = std::min<std::uint32_t>(size, sizeof fmt);
-      if (!read_at(file.fd, fmt, take, body)) return std::unexpected("wav: read error: " + sys_error(errno));
+      if (!read_at(file.fd, fmt, take, body)) return std::unexpected("wav: read error: " + util::error_message(errno));
       auto parsed = parse_fmt(fmt, size);
       if (!parsed) return std::unexpected(parsed.error());
       format = *parsed;
@@ -396,7 +382,7 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
   for (std::uint64_t done = 0; done < frames;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, frames - done));
     if (!read_at(file.fd, raw.data(), n * frame, data_at + done * frame))
-      return std::unexpected("wav: read error: " + sys_error(errno));
+      return std::unexpected("wav: read error: " + util::error_message(errno));
     for (std::size_t i = 0; i < n * format->channels; ++i) audio.samples[out++] = convert(raw.data() + i * sample_bytes, *format);
     done += n;
   }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace orvane::host {
 namespace fs = std::filesystem;
 
@@ -75,9 +77,9 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
     const int err = errno;
     if (err == EEXIST) {
       if (is_dir(prefix)) continue;
-      return std::unexpected(std::string(std::strerror(ENOTDIR)));
+      return std::unexpected(util::error_message(ENOTDIR));
     }
-    return std::unexpected(std::string(std::strerror(err)));
+    return std::unexpected(util::error_message(err));
   }
   return {};
 }

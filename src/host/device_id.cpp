@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "util/atomic_file.h"
+#include "util/fd.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 
@@ -18,19 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(int err) { return std::strerror(err); }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Result of looking at the file: its trimmed text, or absent (ENOENT), or an error.
 struct ReadResult {
   std::optional<std::string> id;  // set when the file was read
@@ -38,10 +27,10 @@ struct ReadResult {
 };
 
 ReadResult read_existing(const fs::path& file) {
-  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return {};
-    return {std::nullopt, "read device_id: " + sys_error(errno)};
+    return {std::nullopt, "read device_id: " + util::error_message(errno)};
   }
   std::string text;
   char buf[4096];
@@ -49,7 +38,7 @@ ReadResult read_existing(const fs::path& file) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {std::nullopt, "read device_id: " + sys_error(errno)};
+      return {std::nullopt, "read device_id: " + util::error_message(errno)};
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -74,10 +63,10 @@ std::expected<std::string, std::string> get_device_id(const fs::path& app_data_d
   // One creator at a time, across threads and processes (flock belongs to the open file
   // description, so each call's own descriptor excludes the others).
   const fs::path lock_path = app_data_dir / (std::string(kDeviceIdFileName) + ".lock");
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return std::unexpected("write device_id: " + sys_error(errno));
+  util::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.fd < 0) return std::unexpected("write device_id: " + util::error_message(errno));
   while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected("write device_id: " + sys_error(errno));
+    if (errno != EINTR) return std::unexpected("write device_id: " + util::error_message(errno));
   }
 
   // Another caller may have created it while we waited.
@@ -89,7 +78,7 @@ std::expected<std::string, std::string> get_device_id(const fs::path& app_data_d
 
   const std::string id = util::uuid_v4();
   if (auto written = util::replace_file_atomically(file, id); !written) {
-    return std::unexpected("write device_id: " + sys_error(written.error()));
+    return std::unexpected("write device_id: " + util::error_message(written.error()));
   }
   util::log_line("[state] generated new device_id: " + id);
   return id;

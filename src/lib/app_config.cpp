@@ -1,8 +1,8 @@
 #include "lib/app_config.h"
 
-#include <charconv>
 
 #include "host/app_dirs.h"
+#include "util/version.h"
 
 // The build supplies the updater's manifest address and public key (cmake options
 // ORVANE_UPDATER_ENDPOINT and ORVANE_UPDATER_PUBKEY); without them there is no updater.
@@ -17,18 +17,6 @@ namespace orvane::lib {
 namespace {
 
 constexpr std::string_view kVersion = ORVANE_VERSION;
-
-// "MAJOR.MINOR.PATCH" of the build's version, a constant that parses.
-SemanticVersion parse_version(std::string_view text) {
-  SemanticVersion v;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (int* part : {&v.major, &v.minor, &v.patch}) {
-    p = std::from_chars(p, end, *part).ptr;
-    if (p != end) ++p;  // the dot
-  }
-  return v;
-}
 
 WindowConfig main_window() {
   WindowConfig w;
@@ -49,7 +37,8 @@ AppConfig app_config() {
   AppConfig c;
   c.product_name = "Orvane";
   c.version = std::string(kVersion);
-  c.semantic_version = parse_version(kVersion);
+  // The build's version is a constant that parses.
+  c.semantic_version = util::parse_version(kVersion).value_or(util::Version{});
   c.identifier = std::string(host::kAppIdentifier);
   c.windows.push_back(main_window());
   if (std::string_view endpoint = ORVANE_UPDATER_ENDPOINT; !endpoint.empty()) {

@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::lib {
+#include "util/version.h"
 
-struct SemanticVersion {
-  int major = 0, minor = 0, patch = 0;
-};
+namespace orvane::lib {
 
 // A window the shell creates from the configuration when it starts.
 struct WindowConfig {
@@ -57,7 +55,7 @@ struct UpdaterConfig {
 struct AppConfig {
   std::string product_name;
   std::string version;
-  SemanticVersion semantic_version;
+  util::Version semantic_version;
   std::string identifier;  // names the application data folder
   // The configuration declares only "main"; the pill and the popup are created by the
   // start-up with settings of their own.

@@ -1,12 +1,12 @@
 #include "lib/automation.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "json/value.h"
+#include "util/read_file.h"
+
 
 
 namespace orvane::lib {
@@ -44,7 +44,7 @@ constexpr Field<UpdaterOverrides> kUpdaterFields[] = {
 };
 
 template <class Record, std::size_t N>
-std::expected<void, std::string> apply(Record& record, const nlohmann::json& object,
+std::expected<void, std::string> apply(Record& record, const json::Value& object,
                                        const Field<Record> (&fields)[N], std::string_view group) {
   if (!object.is_object()) return std::unexpected(std::string(group) + " is not an object");
   for (const auto& [key, value] : object.items()) {
@@ -63,8 +63,9 @@ std::expected<void, std::string> apply(Record& record, const nlohmann::json& obj
 
 std::expected<AutomationSettings, std::string> apply_automation_overrides(AutomationSettings base,
                                                                           const std::string& json_text) {
-  const nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
+  const auto parsed = json::parse_value(json_text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("not a JSON object");
+  const json::Value& doc = *parsed;
   for (const auto& [key, value] : doc.items()) {
     std::expected<void, std::string> done;
     if (key == "services") {
@@ -85,10 +86,9 @@ std::expected<AutomationSettings, std::string> automation_settings() {
   AutomationSettings base{net::built_in_service_addresses(), built_in_page_settings()};
   const char* path = std::getenv("ORVANE_AUTOMATION_CONFIG");
   if (!path || !*path) return base;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) return std::unexpected("cannot read ORVANE_AUTOMATION_CONFIG");
-  auto applied = apply_automation_overrides(std::move(base), text.str());
+  const auto text = util::read_whole_file(path);
+  if (!text) return std::unexpected("cannot read ORVANE_AUTOMATION_CONFIG");
+  auto applied = apply_automation_overrides(std::move(base), *text);
   if (!applied) return std::unexpected("ORVANE_AUTOMATION_CONFIG: " + applied.error());
   return applied;
 }

@@ -26,7 +26,9 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "update/plugin.h"
+#include "util/fd.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/time.h"
 
 namespace orvane::lib {
@@ -77,7 +79,7 @@ AppContext build_context_on_own_thread() {
   const int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    util::log_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    util::log_line(std::string("unable to create thread with 8MiB stack: ") + util::error_message(err));
     std::_Exit(101);
   }
   pthread_setname_np(thread, "orvane-context");
@@ -87,17 +89,6 @@ AppContext build_context_on_own_thread() {
     std::_Exit(101);
   }
   return *std::move(job.context);
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -124,7 +115,7 @@ void init_console_or_log_file(bool console, const EnvLookup& env, int stdout_fd,
   (void)::dup2(fd, stderr_fd);
   (void)::dup2(fd, stdout_fd);
   if (fd != stderr_fd && fd != stdout_fd) ::close(fd);
-  write_all(stderr_fd, log_start_line(now, util::local_utc_offset(now), ORVANE_VERSION));
+  (void)util::write_all(stderr_fd, log_start_line(now, util::local_utc_offset(now), ORVANE_VERSION));
 }
 
 void init_console_or_log_file() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/unicode.h"
+
 namespace orvane::net {
 namespace {
 
@@ -127,24 +129,6 @@ std::string lower_ascii(std::string_view s) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Through UTF-16 with ICU: a malformed sequence becomes U+FFFD. Nothing when ICU has no
 // such converter.
 std::optional<std::string> icu_decode(const char* converter, std::string_view bytes) {
@@ -181,7 +165,7 @@ std::string decode_as(std::string_view encoding, std::string_view bytes) {
   if (encoding == "x-user-defined") {
     std::string out;
     out.reserve(bytes.size());
-    for (unsigned char b : bytes) append_utf8(out, b < 0x80 ? b : 0xF780u + (b - 0x80u));
+    for (unsigned char b : bytes) util::append_utf8(out, b < 0x80 ? b : 0xF780u + (b - 0x80u));
     return out;
   }
   const char* converter = icu_name(encoding);

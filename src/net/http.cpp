@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "net/curl_error.h"
+
 namespace orvane::net {
 namespace {
 
@@ -210,8 +212,7 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
   response.status = static_cast<int>(status);
   response.headers = std::move(head.fields);
   if (code != CURLE_OK) {
-    std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    std::string detail = curl_failure_text(error, code);
     // The final answer's head came whole and only its body failed: the status is the
     // answer, and the body that could not be read counts as empty. An interim head
     // ("100 Continue") or a redirect's is no answer (what followed it failed), and a
@@ -361,28 +362,6 @@ std::string form_encode(std::string_view text) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else if (text[i] == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string percent_encode(std::string_view text) {
   std::string out;

@@ -99,10 +99,6 @@ class Client {
 // Initialises libcurl once for the process; every user of libcurl calls it first.
 void init_curl();
 
-// Percent-decoding: "%XX" (either case) becomes its byte, a "%" without two hex digits
-// stays as it is; "+" becomes a blank when `plus_is_space`. Bytes, not checked as UTF-8.
-std::string percent_decode(std::string_view text, bool plus_is_space);
-
 // The process-wide client of backend calls: 60-second request limit, idle connections kept
 // 90 seconds. Created on first use; every caller gets the same one.
 std::shared_ptr<Client> shared_http_client();

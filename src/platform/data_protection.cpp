@@ -18,7 +18,9 @@
 #include <utility>
 
 #include "util/base64url.h"
+#include "util/fd.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/random.h"
 
 namespace orvane::platform {
@@ -35,7 +37,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kMinBlobSize = kHeaderSize + kNonceSize + kTagSize;
 
-std::string sys_error(int err) { return std::strerror(err); }
 
 // "key file <path>: <what>", the form of every key file error.
 std::string key_file_error(const fs::path& file, std::string_view what) {
@@ -123,15 +124,7 @@ struct ScopedKey {
 
 // ---- key file ------------------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using util::Fd;
 
 // The key in `file`, nothing when the file does not exist, or an error (a file of any
 // other size than 32 bytes is one: it is never replaced, as that would orphan every blob).
@@ -139,11 +132,11 @@ std::expected<std::optional<DataKey>, std::string> read_key_file(const fs::path&
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<DataKey>{};
-    return std::unexpected(key_file_error(file, sys_error(errno)));
+    return std::unexpected(key_file_error(file, util::error_message(errno)));
   }
   struct stat st;
   if (::fstat(f.fd, &st) != 0) {
-    return std::unexpected(key_file_error(file, sys_error(errno)));
+    return std::unexpected(key_file_error(file, util::error_message(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected("key file " + file.string() + " is not a regular file");
@@ -160,24 +153,11 @@ std::expected<std::optional<DataKey>, std::string> read_key_file(const fs::path&
     if (n <= 0) {
       OPENSSL_cleanse(key.data(), key.size());
       return std::unexpected(
-          key_file_error(file, n < 0 ? sys_error(errno) : "unexpected end of file"));
+          key_file_error(file, n < 0 ? util::error_message(errno) : "unexpected end of file"));
     }
     got += static_cast<std::size_t>(n);
   }
   return std::optional<DataKey>(key);
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // An exclusive flock on `<file>.lock` in the key's folder, held while a key is created so
@@ -194,11 +174,11 @@ class CreationLock {
     const fs::path lock_path = fs::path(key_file) += ".lock";
     CreationLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.fd_ < 0) {
-      return std::unexpected("key lock " + lock_path.string() + ": " + sys_error(errno));
+      return std::unexpected("key lock " + lock_path.string() + ": " + util::error_message(errno));
     }
     while (::flock(lock.fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
-        return std::unexpected("key lock " + lock_path.string() + ": " + sys_error(errno));
+        return std::unexpected("key lock " + lock_path.string() + ": " + util::error_message(errno));
       }
     }
     return lock;
@@ -230,14 +210,14 @@ std::expected<void, std::string> store_key_file(const fs::path& file, const Data
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::unlink(tmp.c_str());
-    return std::unexpected(key_file_error(file, sys_error(err)));
+    return std::unexpected(key_file_error(file, util::error_message(err)));
   };
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (f.fd < 0) {
-      return std::unexpected(key_file_error(file, sys_error(errno)));
+      return std::unexpected(key_file_error(file, util::error_message(errno)));
     }
-    if (::fchmod(f.fd, 0600) != 0 || !write_all(f.fd, key.data(), key.size()) ||
+    if (::fchmod(f.fd, 0600) != 0 || !util::write_all(f.fd, key.data(), key.size()) ||
         ::fsync(f.fd) != 0) {
       return fail(errno);
     }

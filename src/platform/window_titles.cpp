@@ -61,14 +61,7 @@ constexpr std::uint32_t kMaxListWords = 1u << 16;  // far more windows than any 
 std::string latin1_to_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : text) util::append_utf8(out, c);  // Latin-1 bytes are the first 256 code points
   return out;
 }
 

@@ -22,7 +22,5 @@ FolderResolution resolve_app_folder(state::App& app);
 // Creates `dir` with its missing parents; a folder that exists already is no failure.
 std::expected<void, std::string> create_folder(const std::filesystem::path& dir);
 
-// The whole content of `file`, or the I/O error text of the failed open or read.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace orvane::settings

@@ -7,6 +7,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/read_file.h"
 #include "util/unicode.h"
 
 namespace orvane::settings {
@@ -22,7 +23,7 @@ std::expected<std::string, std::string> read_active_language(const FolderResolut
   // Whatever keeps the attributes from being read counts as no setting.
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::string("auto");
-  auto text = read_whole_file(*path);
+  auto text = util::read_whole_file(*path);
   if (!text) return std::unexpected(text.error());
   const auto trimmed = util::trim_white_space(*text);
   if (!trimmed) return std::unexpected(std::string("stream did not contain valid UTF-8"));

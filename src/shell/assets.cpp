@@ -7,36 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "util/percent.h"
+#include "util/unicode.h"
+
 namespace orvane::shell {
 namespace {
 
 constexpr std::string_view kIndexKey = "/index.html";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // "/" and the non-empty parts of `path`, "/" and "\" both separating them.
 std::string key_of(std::string_view path) {
@@ -58,7 +35,7 @@ std::string key_of(std::string_view path) {
 // percent-decoded as UTF-8, empty meaning the index page, one leading "/" dropped.
 std::string request_relative_path(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = util::to_valid_utf8_per_subpart(util::percent_decode(path, false));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
@@ -138,54 +115,7 @@ std::string_view type_by_extension(std::string_view path) {
   return "text/html";
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or, when there is none, the
-// negated length of its longest valid beginning (at least 1), which one replacement
-// character stands for.
-int utf8_sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t lead = b(0);
-  if (lead < 0x80) return 1;
-  int n;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < n; ++i) {
-    if (static_cast<size_t>(i) >= s.size()) return -i;
-    uint8_t c = b(i);
-    bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return -i;
-  }
-  return n;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-    } else {
-      out.append(kReplacement);
-      n = -n;
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
 
 std::optional<std::string> brotli_decompress(std::string_view stream) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
@@ -233,7 +163,7 @@ std::expected<Asset, std::string> asset_lookup(AssetTable table, std::string_vie
   for (const std::string& key : candidates) {
     std::optional<std::string> bytes = asset_get(table, key);
     if (!bytes) continue;
-    if (key.ends_with(".html")) *bytes = utf8_lossy(*bytes);
+    if (key.ends_with(".html")) *bytes = util::to_valid_utf8_per_subpart(*bytes);
     std::string mime(asset_mime_type(relative, *bytes));
     return Asset{std::move(*bytes), std::move(mime)};
   }

@@ -48,7 +48,4 @@ struct Asset {
 // missing.
 std::expected<Asset, std::string> asset_lookup(AssetTable table, std::string_view path);
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace orvane::shell

@@ -11,10 +11,12 @@
 #include <future>
 #include <utility>
 
+#include "json/value.h"
 #include "shell/channel.h"
 #include "shell/navigation.h"
 #include "shell/protocol.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace orvane::shell {
 
@@ -547,7 +549,7 @@ void GtkShell::restart() {
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   if (!ec && !path.empty()) ::execv(path.c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
-  util::log_line(std::string("[shell] restart failed: ") + std::strerror(errno));
+  util::log_line("[shell] restart failed: " + util::error_message(errno));
 }
 
 // --- events and channels ----------------------------------------------------------------
@@ -684,9 +686,10 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   GtkShell* self = w->shell;
   auto answer = std::make_shared<PageReply>(self->weak_from_this(), reply,
                                             jsc_value_get_context(value));
+  // A text the strict reader refuses leaves the request null, which is answered as malformed.
   nlohmann::json request;
   if (gchar* text = jsc_value_to_json(value, 0)) {
-    request = nlohmann::json::parse(text, nullptr, false);
+    if (auto parsed = json::parse_value(text)) request = *std::move(parsed);
     g_free(text);
   }
   // Only the application's own pages reach the native side. Frames other than the top

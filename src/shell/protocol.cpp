@@ -2,6 +2,7 @@
 
 #include "ipc/command_table.h"
 #include "ipc/permissions.h"
+#include "json/write.h"
 
 namespace orvane::shell {
 namespace {
@@ -65,9 +66,12 @@ std::string event_calls(std::string_view event, const std::vector<int>& listener
 }
 
 std::string ok_reply(std::string_view value_json) {
-  std::string reply = "{\"ok\":";
-  reply += value_json;
-  reply += '}';
+  std::string reply;
+  json::Writer w(reply);
+  w.begin_object();
+  w.key("ok");
+  w.raw(value_json);
+  w.end_object();
   return reply;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "json/write.h"
 #include "shell/protocol.h"
 
 namespace orvane::shell {
@@ -36,7 +37,15 @@ std::optional<ChannelArgs> channel_args(const nlohmann::json& args, std::string&
   return ChannelArgs{*id, count->get<int>()};
 }
 
-std::string message(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+std::string message(int n) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.key("n");
+  w.i64(n);
+  w.end_object();
+  return text;
+}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "summary/storage.h"
 #include "transcribe/job.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace orvane::summary {
 namespace {
@@ -169,7 +170,7 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
 
   const std::string labelled = labelled_transcript(*chunks, participants);
   const std::string capped = cap_transcript(labelled);
-  words = static_cast<std::uint32_t>(count_words(capped));
+  words = static_cast<std::uint32_t>(util::count_words(capped));
   tokens = static_cast<std::uint32_t>(capped.size() / 4);
   const std::optional<std::string> notes = read_meeting_notes(*pool, meeting_id);
 

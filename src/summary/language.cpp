@@ -7,6 +7,7 @@
 
 #include "summary/prompt.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace orvane::summary {
 namespace {
@@ -68,9 +69,7 @@ std::optional<std::string_view> language_code_for(DetectedLanguage language) {
 
 std::optional<std::size_t> language_sample_end(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::size_t i = std::min(kSampleBytes, text.size() - 1);
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return i;
+  return util::char_boundary_before(text, std::min(kSampleBytes, text.size() - 1));
 }
 
 std::string resolve_summary_language(std::string_view setting, std::string_view labelled_transcript,

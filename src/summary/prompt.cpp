@@ -1,8 +1,5 @@
 #include "summary/prompt.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdint>
 
 #include "util/unicode.h"
@@ -35,22 +32,6 @@ std::string_view trim_unicode(std::string_view text) {
   while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::size_t count_words(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::int64_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    // A malformed byte (c < 0) is no white space, so it belongs to a word.
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
 }
 
 std::string label_transcript(const std::vector<records::TranscriptChunkListItem>& chunks,
@@ -107,8 +88,7 @@ std::string participants_line(const std::vector<records::Participant>& participa
 std::string cap_transcript(std::string text) {
   if (text.size() <= kTranscriptCap) return text;
   // Back up to the start of the character that straddles the cap, if one does.
-  std::size_t end = kTranscriptCap;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = util::char_boundary_before(text, kTranscriptCap);
   std::string out;
   out.reserve(kCapWarning.size() + end);
   out += kCapWarning;

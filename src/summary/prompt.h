@@ -53,7 +53,4 @@ std::optional<std::string> meaningful_title(const std::optional<std::string>& ti
 // (which SQLite may hand back) is trimmed of ASCII white space only.
 std::string_view trim_unicode(std::string_view text);
 
-// Words of `text`: maximal runs of characters that are not Unicode white space.
-std::size_t count_words(std::string_view text);
-
 }  // namespace orvane::summary

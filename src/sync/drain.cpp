@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/write.h"
 #include "state/app.h"
 #include "sync/post_batch.h"
 #include "util/log.h"
@@ -85,12 +86,11 @@ int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
                    " rows");
     return 0;
   }
-  std::string ids = "[";
-  for (const SyncQueueRow& row : batch) {
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(row.id);
-  }
-  ids += ']';
+  std::string ids;
+  json::Writer w(ids);
+  w.begin_array();
+  for (const SyncQueueRow& row : batch) w.i64(row.id);
+  w.end_array();
   int removed = 0;
   if (auto all = db::execute(tx->connection(), kDeleteBatchSql, ids)) {
     removed = *all;

@@ -13,6 +13,7 @@
 
 #include "capture/wav.h"
 #include "transcribe/ogg_opus.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -24,26 +25,12 @@ namespace {
 
 constexpr std::size_t kSilenceSamples = 1600;  // 0.1 s at 16 kHz
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using util::Fd;
 
 std::expected<void, std::string> write_file_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.fd < 0) return std::unexpected(util::os_error_text(errno));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(util::os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (!util::write_all(file.fd, bytes.data(), bytes.size())) return std::unexpected(util::os_error_text(errno));
   // The WAV files are deleted once both archives exist, so the archive must be on disk.
   if (::fsync(file.fd) != 0) return std::unexpected(util::os_error_text(errno));
   if (::close(file.release()) != 0) return std::unexpected(util::os_error_text(errno));

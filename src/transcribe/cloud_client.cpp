@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/curl_error.h"
 #include "net/http.h"
 #include "records/cloud_transcription.h"
 #include "transcribe/ogg_opus.h"
@@ -131,8 +132,7 @@ std::expected<UploadAnswer, net::Failure> post_form(const std::string& url, cons
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   std::optional<net::Failure> failure;
   if (code != CURLE_OK) {
-    std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    std::string detail = net::curl_failure_text(error, code);
     failure = net::Failure{kind_of(code), std::move(detail)};
     if (status == 0) return std::unexpected(*std::move(failure));
     failure->kind = code == CURLE_OPERATION_TIMEDOUT ? net::FailureKind::timeout : net::FailureKind::body;

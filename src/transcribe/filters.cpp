@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,42 +20,13 @@ namespace {
 // tokens. An ill-formed sequence is treated as one U+FFFD character for classification,
 // while the bytes themselves are kept in every text we return.
 
-template <class F>
-void for_each_code_point(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::int32_t length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t begin = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    f(c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i));
-  }
-}
+using util::for_each_code_point;
+using util::split_words;
 
 bool is_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// The pieces between runs of white space, empty pieces left out.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  for_each_code_point(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
-    if (u_isUWhiteSpace(c)) {
-      if (in_word) words.push_back(text.substr(start, begin - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = begin;
-    }
-    (void)end;
-  });
-  if (in_word) words.push_back(text.substr(start));
-  return words;
 }
 
 std::string letters_and_digits(std::string_view text) {

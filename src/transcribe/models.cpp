@@ -10,10 +10,12 @@
 #include <memory>
 #include <system_error>
 
+#include "net/curl_error.h"
 #include "net/http.h"
 #include "state/app.h"
 #include "transcribe/local_inference.h"
 #include "transcribe/vad.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -67,14 +69,9 @@ struct Transfer {
         return 0;
       }
     }
-    for (std::size_t done = 0; done < count;) {
-      const ssize_t w = ::write(fd, data + done, count - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        write_error = w < 0 ? util::os_error_text(errno) : std::string("failed to write whole buffer");
-        return 0;
-      }
-      done += static_cast<std::size_t>(w);
+    if (!util::write_all(fd, data, count)) {
+      write_error = util::os_error_text(errno);
+      return 0;
     }
     for (std::size_t i = 0; i < count && bytes + i < head.size(); ++i) head[bytes + i] = static_cast<unsigned char>(data[i]);
     bytes += count;
@@ -86,12 +83,6 @@ struct Transfer {
   }
 
 };
-
-std::string trimmed_error(const char* buffer, CURLcode code) {
-  std::string text = buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 std::expected<void, std::string> fetch_and_check(const std::string& url, const fs::path& dest,
                                                  ModelCheck check, const DownloadOptions& options,
@@ -136,7 +127,7 @@ std::expected<void, std::string> fetch_and_check(const std::string& url, const f
     const net::Failure failure{code == CURLE_OPERATION_TIMEDOUT ? net::FailureKind::timeout
                                                                 : (status != 0 ? net::FailureKind::body
                                                                                : net::FailureKind::send),
-                               trimmed_error(error, code)};
+                               net::curl_failure_text(error, code)};
     if (status == 0) return std::unexpected("Download request failed: " + failure.text());
     return std::unexpected("Download stream error: " + failure.text());
   }

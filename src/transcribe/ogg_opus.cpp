@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "util/little_endian.h"
 #include "util/os_error.h"
 
 namespace orvane::transcribe {
@@ -56,16 +57,9 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
+using util::get_le32;
+using util::put_le32;
+using util::put_le64;
 
 struct EncoderFree {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
@@ -142,14 +136,14 @@ void OggPageWriter::flush_page(bool last) {
   p[4] = 0;
   p[5] = static_cast<std::uint8_t>((continued_ ? kFlagContinued : 0) | (sequence_ == 0 ? kFlagFirst : 0) |
                                    (last ? kFlagLast : 0));
-  put64(p + 6, granule_);
-  put32(p + 14, kOggSerial);
-  put32(p + 18, sequence_);
-  put32(p + 22, 0);
+  put_le64(p + 6, granule_);
+  put_le32(p + 14, kOggSerial);
+  put_le32(p + 18, sequence_);
+  put_le32(p + 22, 0);
   p[26] = static_cast<std::uint8_t>(lacing_count_);
   std::memcpy(p + kPageHeaderBytes, lacing_, lacing_count_);
   if (!body_.empty()) std::memcpy(p + kPageHeaderBytes + lacing_count_, body_.data(), body_.size());
-  put32(p + 22, ogg_crc32(std::span<const std::uint8_t>(p, out_.size() - at)));
+  put_le32(p + 22, ogg_crc32(std::span<const std::uint8_t>(p, out_.size() - at)));
 
   ++sequence_;
   lacing_count_ = 0;
@@ -162,18 +156,6 @@ void OggPageWriter::flush_page(bool last) {
 
 OggPacketReader::OggPacketReader(int fd, std::size_t max_packet_bytes)
     : fd_(fd), max_packet_bytes_(max_packet_bytes), buffer_(kReadBufferBytes) {}
-
-OggPacketReader::Fd& OggPacketReader::Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-  }
-  return *this;
-}
-
-OggPacketReader::Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
 
 std::expected<OggPacketReader, std::string> OggPacketReader::open(const std::filesystem::path& path,
                                                                   std::size_t max_packet_bytes) {
@@ -228,12 +210,12 @@ std::expected<bool, OggReadError> OggPacketReader::read_page() {
   if (!got) return std::unexpected(got.error());
   if (*got < body) return damaged("file ends inside the page");
 
-  const std::uint32_t stored_crc = get32(page_.data() + 22);
-  put32(page_.data() + 22, 0);
+  const std::uint32_t stored_crc = get_le32(page_.data() + 22);
+  put_le32(page_.data() + 22, 0);
   if (ogg_crc32(page_) != stored_crc) return damaged("checksum mismatch on the page");
 
   const std::uint8_t flags = page_[5];
-  const std::uint32_t sequence = get32(page_.data() + 18);
+  const std::uint32_t sequence = get_le32(page_.data() + 18);
   // A new stream (first-page flag) starts its own count; otherwise no page may be missing.
   if (!(flags & kFlagFirst) && last_sequence_ && sequence != *last_sequence_ + 1)
     return damaged("page " + std::to_string(sequence) + " follows page " + std::to_string(*last_sequence_) +

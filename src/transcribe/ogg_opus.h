@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace orvane::transcribe {
 
 inline constexpr std::uint32_t kOpusSampleRate = 16000;
@@ -103,16 +105,7 @@ class OggPacketReader {
   // Reads and checks the next page; false at a clean end of file.
   std::expected<bool, OggReadError> read_page();
 
-  // Owns the file descriptor; move-only, closes on destruction.
-  struct Fd {
-    int fd = -1;
-    explicit Fd(int f) noexcept : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd();
-  };
-
-  Fd fd_;
+  util::Fd fd_;
   std::size_t max_packet_bytes_;
   std::vector<std::uint8_t> buffer_;
   std::size_t buffer_at_ = 0;

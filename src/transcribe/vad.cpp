@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "util/cat.h"
+#include "util/little_endian.h"
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/unicode.h"
@@ -190,8 +191,7 @@ std::expected<void, std::string> GgmlFileReader::read_bytes(void* out, std::size
 std::expected<std::int32_t, std::string> GgmlFileReader::read_i32(const char* what) {
   unsigned char b[4];
   if (auto ok = read_bytes(b, 4, what); !ok) return std::unexpected(ok.error());
-  return std::int32_t(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                      std::uint32_t(b[3]) << 24);
+  return std::int32_t(util::get_le32(b));
 }
 
 std::expected<std::uint32_t, std::string> GgmlFileReader::read_u32(const char* what) {

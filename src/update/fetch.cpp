@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "net/curl_error.h"
 #include "net/http.h"
+#include "util/fd.h"
 
 namespace orvane::update {
 namespace {
@@ -73,7 +75,7 @@ std::expected<void, std::string> run(const std::string& url, const FetchLimits& 
   if (code == CURLE_TOO_MANY_REDIRECTS) return std::unexpected("too many redirects");
   if (code != CURLE_OK) {
     // libcurl's text may name the host, never the path.
-    return std::unexpected(std::string("download failed: ") + (error[0] ? error : curl_easy_strerror(code)));
+    return std::unexpected("download failed: " + net::curl_error_text(error, code));
   }
   if (status >= 300 && status < 400) {
     return std::unexpected("redirect refused: only https addresses are followed");
@@ -114,16 +116,8 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, const
 }
 
 std::expected<void, std::string> fetch_to_file(const std::string& url, int fd, const FetchLimits& limits) {
-  Sink sink{limits.max_bytes, 0, false, false, [fd](const char* d, std::size_t n) {
-              while (n > 0) {
-                const ssize_t w = ::write(fd, d, n);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
-                d += w;
-                n -= static_cast<std::size_t>(w);
-              }
-              return true;
-            }};
+  Sink sink{limits.max_bytes, 0, false, false,
+            [fd](const char* d, std::size_t n) { return util::write_all(fd, d, n); }};
   return run(url, limits, sink);
 }
 

@@ -1,13 +1,12 @@
 #include "update/manifest.h"
 
-#include <nlohmann/json.hpp>
-
+#include "json/value.h"
 #include "update/minisign.h"
 
 namespace orvane::update {
 namespace {
 
-std::string text_field(const nlohmann::json& object, const char* key) {
+std::string text_field(const json::Value& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -18,16 +17,13 @@ bool word_char(char c) { return alnum(c) || c == '.'; }
 
 }  // namespace
 
-std::string to_string(const Version& v) {
-  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-}
-
 std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the update manifest is not a JSON object");
+  const auto parsed_text = json::parse_value(text);
+  if (!parsed_text || !parsed_text->is_object()) return std::unexpected("the update manifest is not a JSON object");
+  const json::Value& doc = *parsed_text;
   Release r;
   r.version = text_field(doc, "version");
-  auto parsed = parse_version(r.version);
+  auto parsed = util::parse_version(r.version);
   if (!parsed) return std::unexpected("the update manifest names no valid version");
   r.parsed = *parsed;
   auto platforms = doc.find("platforms");
@@ -49,8 +45,8 @@ std::expected<Release, std::string> parse_manifest(std::string_view text, std::s
   return r;
 }
 
-bool names_version(std::string_view comment, const Version& version) {
-  const std::string v = to_string(version);
+bool names_version(std::string_view comment, const util::Version& version) {
+  const std::string v = util::to_string(version);
   // A word may start after a separator, or after a "v" that itself starts a word.
   auto starts_word = [&](std::size_t at) {
     if (at == 0 || !word_char(comment[at - 1])) return true;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/version.h"
+#include "util/version.h"
 
 namespace orvane::update {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kPlatform = "linux-x86_64";
 
 struct Release {
   std::string version;  // as the manifest writes it
-  Version parsed;
+  util::Version parsed;
   std::string url;
   std::string signature;  // the signature file's text
   std::string date;       // "pub_date", empty when absent
@@ -33,8 +33,6 @@ std::expected<Release, std::string> parse_manifest(std::string_view text, std::s
 // "0.1.290", nor of a pre-release or build of it ("0.1.29-rc1", "0.1.29+debug"); the
 // platform's name may follow after a "-". The signed trusted comment ties a package to its
 // version, so an older or pre-release signed package cannot be offered as this version.
-bool names_version(std::string_view comment, const Version& version);
-
-std::string to_string(const Version& v);
+bool names_version(std::string_view comment, const util::Version& version);
 
 }  // namespace orvane::update

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/permissions.h"
+#include "json/value.h"
 #include "summary/auto.h"
 #include "transcribe/meeting_transcription.h"
 #include "util/log.h"
@@ -27,10 +28,10 @@ ipc::Reply check(Updater& updater) {
   nlohmann::ordered_json j;
   j["rid"] = (*found)->id;
   j["version"] = r.version;
-  j["currentVersion"] = to_string(updater.settings().current);
+  j["currentVersion"] = util::to_string(updater.settings().current);
   j["date"] = r.date;
   j["body"] = r.notes;
-  j["rawJson"] = nlohmann::json::parse(r.raw, nullptr, false);
+  j["rawJson"] = json::parse_value(r.raw).value_or(json::Value());  // parse_manifest has read it already
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -73,7 +74,7 @@ std::shared_ptr<Updater> make_updater(const std::string& endpoint, const std::st
   UpdaterSettings settings;
   settings.endpoint = endpoint;
   settings.key = *key;
-  settings.current = parse_version(ORVANE_VERSION).value_or(Version{});
+  settings.current = util::parse_version(ORVANE_VERSION).value_or(util::Version{});
   settings.program = program;
   settings.allow_loopback_http = test_run;
   return std::make_shared<Updater>(std::move(settings));

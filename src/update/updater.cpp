@@ -6,15 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "util/os_error.h"
+
 namespace orvane::update {
-namespace {
-
-std::string os_text(int err) { return std::strerror(err); }
-
-}  // namespace
 
 std::optional<std::string> replace_refusal(const std::filesystem::path& program) {
   const std::string path = program.string();
@@ -59,7 +55,7 @@ std::expected<void, std::string> Updater::check_package(const Release& release,
   auto signature = parse_signature_file(release.signature);
   if (!signature) return std::unexpected(signature.error());
   if (!names_version(signature->trusted_comment, release.parsed)) {
-    return std::unexpected("the signature's trusted comment does not name version " + to_string(release.parsed));
+    return std::unexpected("the signature's trusted comment does not name version " + util::to_string(release.parsed));
   }
   return verify_file(settings_.key, *signature, file);
 }
@@ -80,7 +76,7 @@ std::expected<std::int64_t, std::string> Updater::download(std::int64_t id) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot create the download file: " + os_text(errno));
+  if (fd < 0) return std::unexpected("cannot create the download file: " + util::error_message(errno));
   const std::filesystem::path file(name.data());
   ::fchmod(fd, 0600);
   FetchLimits limits{settings_.max_package_bytes, settings_.allow_loopback_http};
@@ -131,12 +127,12 @@ std::expected<void, std::string> Updater::install(std::int64_t id, std::int64_t 
   struct stat current{};
   const mode_t mode = ::stat(settings_.program.c_str(), &current) == 0 ? (current.st_mode & 0777) : 0755;
   if (::chmod(file.c_str(), mode | S_IRUSR | S_IXUSR) != 0) {
-    return std::unexpected("cannot make the update executable: " + os_text(errno));
+    return std::unexpected("cannot make the update executable: " + util::error_message(errno));
   }
   if (::rename(file.c_str(), settings_.program.c_str()) != 0) {
     const int err = errno;
     ::chmod(file.c_str(), 0600);
-    return std::unexpected("cannot replace the program file: " + os_text(err));
+    return std::unexpected("cannot replace the program file: " + util::error_message(err));
   }
   std::lock_guard lock(mutex_);
   packages_.erase(package);

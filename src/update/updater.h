@@ -32,7 +32,7 @@ inline constexpr std::string_view kNotReplaceable = "not_replaceable";
 struct UpdaterSettings {
   std::string endpoint;  // the manifest's address
   PublicKey key;
-  Version current;
+  util::Version current;
   std::filesystem::path program;  // the program file an install replaces
   bool allow_loopback_http = false;
   std::uint64_t max_manifest_bytes = 1u << 20;

@@ -8,23 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace orvane::util {
-
-namespace {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<void, int> replace_file_atomically(const std::filesystem::path& file, std::string_view bytes) {
   std::string name = file.string() + ".XXXXXX";

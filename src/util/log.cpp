@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "util/fd.h"
 
 namespace orvane::util {
 
@@ -14,15 +15,7 @@ void log_line(std::string_view line) {
   buf.push_back('\n');
   // One write carries the whole line; the loop only resumes after a signal or a short
   // write to a full pipe, which a single call cannot avoid anyway.
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, buf);
 }
 
 }  // namespace orvane::util

@@ -4,11 +4,14 @@
 
 namespace orvane::util {
 
-std::string os_error_text(int error_number) {
+std::string error_message(int error_number) {
   char buffer[256];
   // The GNU strerror_r returns the message, which may or may not live in `buffer`.
-  const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+  return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+std::string os_error_text(int error_number) {
+  return error_message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 }  // namespace orvane::util

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "util/os_error.h"
 
 namespace orvane::util {
 
@@ -15,7 +16,7 @@ void fill_random(std::span<std::uint8_t> out) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "getrandom failed: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "getrandom failed: %s\n", error_message(errno).c_str());
       std::abort();
     }
     done += static_cast<std::size_t>(n);

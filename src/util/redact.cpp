@@ -1,5 +1,7 @@
 #include "util/redact.h"
 
+#include "util/unicode.h"
+
 namespace orvane::util {
 namespace {
 
@@ -54,9 +56,7 @@ std::string redact_secrets(std::string_view input, std::span<const std::string_v
 std::string body_for_text(std::string_view text, std::span<const std::string_view> known) {
   std::string out = redact_secrets(text, known);
   if (out.size() <= kBodyTextCap) return out;
-  std::size_t end = kBodyTextCap;
-  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-  out.resize(end);
+  out.resize(char_boundary_before(out, kBodyTextCap));
   out += "\xE2\x80\xA6";
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "net/http.h"
+#include "util/percent.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,7 +33,7 @@ std::optional<std::string> find_field(const std::string& text, const std::string
 }  // namespace
 
 std::string url_decode(const std::string& text, bool plus_is_space) {
-  return net::percent_decode(text, plus_is_space);
+  return util::percent_decode(text, plus_is_space);
 }
 
 std::optional<std::string> RecordedRequest::header(std::string name) const {

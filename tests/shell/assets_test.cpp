@@ -173,22 +173,6 @@ TEST(AssetLookup, ServesHtmlAsUtf8TextAndOtherAssetsByteForByte) {
   EXPECT_EQ(asset_lookup(entries, "/data.bin").value().bytes, raw);
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82z", "\xEF\xBF\xBDz"},              // cut-short sequence: one replacement
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},             // cut short at the end
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong lead
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(BrotliDecompress, RefusesWhatIsNotOneCompleteStream) {
   const std::string text(20000, 'x');
   std::string packed = compress(text);

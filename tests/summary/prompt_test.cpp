@@ -96,11 +96,5 @@ TEST(MeaningfulTitle, GenericTitlesAreNone) {
   for (const auto& c : cases) EXPECT_EQ(meaningful_title(c.title), c.expected) << c.title.value_or("none");
 }
 
-TEST(CountWords, RunsOfNonWhiteSpace) {
-  EXPECT_EQ(count_words(""), 0u);
-  EXPECT_EQ(count_words("  one\ttwo\n three "), 3u);
-  EXPECT_EQ(count_words("a\xE3\x80\x80" "b"), 2u);  // an ideographic space parts words
-}
-
 }  // namespace
 }  // namespace orvane::summary

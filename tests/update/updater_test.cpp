@@ -16,20 +16,7 @@ namespace orvane::update {
 namespace {
 
 using test::TestSigner;
-
-TEST(UpdateVersion, ParsesOnlyPlainReleaseVersions) {
-  struct Case {
-    const char* text;
-    std::optional<Version> want;
-  } cases[] = {
-      {"0.1.28", Version{0, 1, 28}}, {"v1.2.3", Version{1, 2, 3}}, {"10.0.0", Version{10, 0, 0}},
-      {"0.1", std::nullopt},         {"0.1.28-beta", std::nullopt}, {"01.2.3", std::nullopt},
-      {"1.2.3.4", std::nullopt},     {"", std::nullopt},            {"1.2.99999999999", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.want) << c.text;
-  EXPECT_LT(*parse_version("0.1.9"), *parse_version("0.1.28"));
-  EXPECT_LT(*parse_version("0.9.99"), *parse_version("1.0.0"));
-}
+using util::Version;
 
 TEST(UpdateVersion, TrustedCommentMustNameTheVersionAsAWord) {
   const Version v{0, 1, 29};
@@ -122,6 +109,9 @@ TEST(UpdateManifest, ReadsThePackageOfThePlatform) {
        R"({"version":"0.1.29","platforms":{"windows-x86_64":{"url":"https://e/p","signature":")" + sig + R"("}}})"},
       {"no address", R"({"version":"0.1.29","platforms":{"linux-x86_64":{"signature":")" + sig + R"("}}})"},
       {"no signature", R"({"version":"0.1.29","platforms":{"linux-x86_64":{"url":"https://e/p"}}})"},
+      {"byte order mark", "\xEF\xBB\xBF" + good},
+      {"nesting deeper than 127 levels", R"({"version":"0.1.29","x":)" + std::string(128, '[') + std::string(128, ']') +
+                                             good.substr(good.find(R"(,"notes")"))},
   };
   for (const auto& c : bad) EXPECT_FALSE(parse_manifest(c.text, kPlatform)) << c.name;
 }

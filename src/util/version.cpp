@@ -1,8 +1,8 @@
-#include "update/version.h"
+#include "util/version.h"
 
 #include <charconv>
 
-namespace orvane::update {
+namespace orvane::util {
 namespace {
 
 // One decimal field without sign or leading zero (semantic-version rules).
@@ -29,4 +29,8 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
-}  // namespace orvane::update
+std::string to_string(const Version& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+}  // namespace orvane::util

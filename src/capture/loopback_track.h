@@ -1,0 +1,86 @@
+// The system-audio track's writing end, shared by the device and the process-tree
+// captures: a mono ring fed on the recording's clock, with the counters every delivery
+// updates.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "capture/pipeline.h"
+#include "runtime/spsc_ring.h"
+#include "util/time.h"
+
+namespace orvane::capture {
+
+// Samples converted to mono at a time.
+inline constexpr std::size_t kMonoBlock = 4096;
+// The fragment every loopback record stream asks the server for.
+inline constexpr std::chrono::milliseconds kFragment{20};
+
+// The track's end of the ring, with the counters that follow every delivery.
+class TrackWriter {
+ public:
+  TrackWriter(std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms,
+              std::shared_ptr<std::atomic<std::uint64_t>> lost, CaptureEpoch epoch)
+      : last_buffer_ms_(std::move(last_buffer_ms)), lost_(std::move(lost)), zeros_(kMonoBlock, 0.0f),
+        epoch_(epoch) {}
+
+  void attach(std::shared_ptr<runtime::SampleRing> ring, std::uint32_t rate) {
+    ring_ = std::move(ring);
+    rate_ = rate;
+  }
+  void count_packet() noexcept { ++packets_; }
+
+  // Before a stream's first samples: silence up to where they were captured, `queued`
+  // frames before now, so that the track stays on the recording's clock.
+  void align(std::size_t queued) noexcept {
+    push_silence(leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, total_));
+  }
+
+  // Pushes what fits; the newest samples that do not are dropped and counted.
+  void push(const float* mono, std::size_t n) noexcept {
+    if (n == 0) return;
+    append(mono, n);
+    last_data_ = std::chrono::steady_clock::now();
+  }
+
+  void push_silence(std::size_t n) noexcept {
+    while (n > 0) {
+      const std::size_t step = std::min(n, zeros_.size());
+      append(zeros_.data(), step);
+      n -= step;
+    }
+  }
+
+  std::uint64_t total() const { return total_; }
+  std::uint32_t rate() const { return rate_; }
+  // When the stream last delivered samples (the start, before the first).
+  std::chrono::steady_clock::time_point last_data() const { return last_data_; }
+  std::uint64_t packets() const { return packets_; }
+
+ private:
+  std::shared_ptr<runtime::SampleRing> ring_;
+  std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms_;
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_;
+  void append(const float* mono, std::size_t n) noexcept {
+    const std::size_t pushed = ring_->push(std::span<const float>(mono, n));
+    if (pushed < n) lost_->fetch_add(n - pushed, std::memory_order_relaxed);
+    total_ += n;
+    last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
+  }
+
+  std::vector<float> zeros_;
+  CaptureEpoch epoch_;
+  std::uint32_t rate_ = 0;
+  std::uint64_t packets_ = 0;
+  std::uint64_t total_ = 0;
+  std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace orvane::capture
