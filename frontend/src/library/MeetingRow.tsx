@@ -6,11 +6,11 @@ import { useI18n } from "../i18n/locale";
 import { usePalette } from "../styles/theme";
 import { MEETING_DRAG_TYPE } from "./ContextsSection";
 import { FolderPicker, floatingBox, menuItemStyle } from "./FolderPicker";
-import { useDismiss } from "./dismiss";
+import { useDismiss } from "../common/dismiss";
 import { clockTime, duration } from "./format";
 import type { MeetingActions } from "./meetingActions";
 import type { MeetingListItem } from "./meetingList";
-import { useMenuPlacement } from "./menuPlacement";
+import { useMenuPlacement } from "../common/menuPlacement";
 import "./library.css";
 
 type Props = {

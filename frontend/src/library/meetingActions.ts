@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { copyText } from "./clipboard";
+import { copyText } from "../common/clipboard";
 import { useFolderStore, type FolderListItem } from "./folderStore";
 import type { MeetingListItem } from "./meetingList";
 import { recordingMeeting, useRecordingMeeting } from "./recordingMeeting";

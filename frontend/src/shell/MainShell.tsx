@@ -4,7 +4,7 @@ import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke, subscribe } from "../ipc";
-import { readPreference, writePreference } from "../prefs";
+import { readPreference, writePreference } from "../common/prefs";
 import { publishPalette } from "../styles/palette";
 import { usePalette } from "../styles/theme";
 import { isTyping, shortcutAction } from "./shortcuts";

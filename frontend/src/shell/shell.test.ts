@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { progressEvent } from "../analytics/analytics";
 import { displayName, initialOf } from "./Avatar";
-import { modifierText, shortcutAction, type ShortcutKey, type ShortcutState } from "./shortcuts";
+import { modifierText } from "../common/keyNames";
+import { shortcutAction, type ShortcutKey, type ShortcutState } from "./shortcuts";
 import { signInErrorKey } from "./signInErrors";
 
 const idle: ShortcutState = { paletteOpen: false, meetingOpen: false, recording: false, recordingViewOpen: false };
