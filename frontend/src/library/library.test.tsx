@@ -7,7 +7,7 @@ import { ContextsSection, FolderPicker, MEETING_DRAG_TYPE } from "./folders";
 import { HomeView } from "./HomeView";
 import { MeetingListView } from "./MeetingListView";
 import { useMeetingList, type MeetingListItem } from "./meetingList";
-import { setRecordingMeeting } from "./recordingMeeting";
+import { setRecordingMeeting } from "../api/recordingMeeting";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;

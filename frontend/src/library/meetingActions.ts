@@ -7,7 +7,7 @@ import { invoke } from "../ipc";
 import { copyText } from "../common/clipboard";
 import { useFolderStore, type FolderListItem } from "./folderStore";
 import type { MeetingListItem } from "./meetingList";
-import { recordingMeeting, useRecordingMeeting } from "./recordingMeeting";
+import { recordingMeeting, useRecordingMeeting } from "../api/recordingMeeting";
 
 export const UNDO_MS = 8000;
 export const INFO_TOAST_MS = 3000;

@@ -2,8 +2,8 @@
 // signed-in application, and runs again after every sign-in.
 import { useCallback, useEffect, useState } from "react";
 import { analytics } from "../analytics";
-import { hostPlatform, invoke, subscribe } from "../ipc";
-import type { CaptureEvent } from "../ipc/wrappers";
+import { hostPlatform } from "../api";
+import { invoke, subscribe, type CaptureEvent } from "../ipc";
 import { DragStrip } from "./DragStrip";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
