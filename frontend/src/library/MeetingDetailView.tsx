@@ -13,8 +13,8 @@ import { notesKey, onNotesTyped, saveNotes, unsavedNotes } from "../api/meetingN
 import { saveScheduler, type SaveState } from "../common/saveScheduler";
 import { ShareControl } from "./ShareControl";
 import { ErrorDetail } from "../common/ErrorDetail";
-import { TemplateManager } from "../settings/templates/TemplateManager";
-import { TemplatePicker } from "../settings/templates/TemplatePicker";
+import { TemplateManager } from "../templates/TemplateManager";
+import { TemplatePicker } from "../templates/TemplatePicker";
 import { useMeetingDetail } from "./useMeetingDetail";
 import "./detail.css";
 

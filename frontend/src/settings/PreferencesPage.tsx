@@ -7,7 +7,7 @@ import { useThemeChoice, type ThemeChoice } from "../styles/theme";
 import { KeyPanel } from "./KeyPanel";
 import { isKeyProvider, storedLast4, useProviderSettings, type Provider } from "./providerSettings";
 import { OptionList, PageFrame, Section, Select } from "./SettingsFrame";
-import { look } from "./look";
+import { look } from "../styles/look";
 import { ErrorDetail } from "../common/ErrorDetail";
 
 export const TRANSCRIPTION_LANGUAGES = ["auto", "pt", "en", "es", "fr", "de", "it", "ja", "zh"] as const;

@@ -7,7 +7,7 @@ import type { SessionUser } from "../shell/Sidebar";
 import { AboutUpdateRow } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
 import { PageFrame, Section } from "./SettingsFrame";
-import { look } from "./look";
+import { look } from "../styles/look";
 
 const present = (s: string | null | undefined) => typeof s === "string" && s.trim() !== "";
 
