@@ -8,7 +8,7 @@ import { Channel, invoke, subscribe, type CaptureEvent } from "../ipc";
 import { usePalette } from "../styles/theme";
 import { copyText } from "../common/clipboard";
 import { durationText, meetingDate, segmentTime, speakerLabel, transcriptText } from "./detailFormat";
-import { FolderPill, useFolderStore } from "./folders";
+import { FolderPill, useFolderStore } from "../folders";
 import { notesKey, onNotesTyped, saveNotes, unsavedNotes } from "../api/meetingNotes";
 import { saveScheduler, type SaveState } from "../common/saveScheduler";
 import { ShareControl } from "./ShareControl";

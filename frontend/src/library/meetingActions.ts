@@ -5,7 +5,7 @@ import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { copyText } from "../common/clipboard";
-import { useFolderStore, type FolderListItem } from "./folderStore";
+import { useFolderStore, type FolderListItem } from "../folders/folderStore";
 import type { MeetingListItem } from "./meetingList";
 import { recordingMeeting, useRecordingMeeting } from "../api/recordingMeeting";
 

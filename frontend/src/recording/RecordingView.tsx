@@ -6,7 +6,7 @@ import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { pauseRecording, resumeRecording, startRecording, stopRecording } from "../api";
 import { emitTo, invoke, subscribe, type CaptureEvent } from "../ipc";
-import { useFolderStore } from "../library/folders";
+import { useFolderStore } from "../folders";
 import { onNotesTyped, saveNotes } from "../api/meetingNotes";
 import { recordingMeeting, setRecordingMeeting } from "../api/recordingMeeting";
 import { usePalette } from "../styles/theme";

@@ -12,7 +12,7 @@ import { Sidebar, type SessionUser } from "./Sidebar";
 import { SignOutDialog } from "./SignOutDialog";
 import { HomeView } from "../library/HomeView";
 import { MeetingListView } from "../library/MeetingListView";
-import { useFolderStore } from "../library/folders";
+import { useFolderStore } from "../folders";
 import { RecordingBanner } from "../recording/RecordingBanner";
 import { useUpdater } from "../update/updater";
 import { lazyView } from "./lazyView";

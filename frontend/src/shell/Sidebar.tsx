@@ -2,7 +2,7 @@
 import { Home, LogOut, Settings } from "lucide-react";
 import type { CSSProperties, ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
-import { ContextsSection } from "../library/folders";
+import { ContextsSection } from "../folders";
 import { DISPLAY_FONT } from "../styles/palette";
 import { usePalette } from "../styles/theme";
 import { Avatar, displayName } from "./Avatar";

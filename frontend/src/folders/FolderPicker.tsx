@@ -8,7 +8,7 @@ import { usePalette } from "../styles/theme";
 import { useDismiss } from "../common/dismiss";
 import { announceFoldersChanged, FOLDER_NAME_MAX, type FolderListItem } from "./folderStore";
 import { useMenuPlacement } from "../common/menuPlacement";
-import "./library.css";
+import "./folders.css";
 
 export type FolderPickerProps = {
   folders: FolderListItem[];

@@ -8,7 +8,7 @@ import { usePalette } from "../styles/theme";
 import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
 import { floatingBox, menuItemStyle } from "./FolderPicker";
 import { useMenuPlacement } from "../common/menuPlacement";
-import "./library.css";
+import "./folders.css";
 
 export const CONTEXTS_COLLAPSED_KEY = "orvane.contexts.collapsed";
 export const MEETING_DRAG_TYPE = "application/x-orvane-meeting";
