@@ -2,7 +2,7 @@
 // meeting-detected popup ("detect"); the recording pill never starts it, so nothing is
 // sent from there. Every call before the start does nothing, and no call ever fails a
 // user action.
-import type { CaptureEvent } from "../ipc/wrappers";
+import type { CaptureEvent } from "../ipc/captureEvent";
 
 export type Properties = Record<string, unknown>;
 

@@ -1,6 +1,6 @@
 // The page's analytics layer.
 import { appVersion } from "../ipc/window";
-import { buildSettings } from "../config/settings";
+import { buildSettings } from "../common/buildSettings";
 import { createAnalytics } from "./analytics";
 import { posthogClient } from "./posthogClient";
 

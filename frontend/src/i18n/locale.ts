@@ -5,7 +5,7 @@ import { useSyncExternalStore } from "react";
 import { fill, lookup, type Tree, type Values } from "./dictionary";
 import { en } from "./en";
 import { pt } from "./pt";
-import { readPreference, writePreference } from "../prefs";
+import { readPreference, writePreference } from "../common/prefs";
 
 export type Locale = "en" | "pt";
 export const LOCALE_KEY = "orvane.locale";

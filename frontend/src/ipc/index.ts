@@ -14,4 +14,4 @@ export {
   DRAG_REGION_ATTRIBUTE,
   type OwnWindow,
 } from "./window";
-export * from "./wrappers";
+export type { CaptureEvent } from "./captureEvent";

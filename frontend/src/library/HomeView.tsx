@@ -2,7 +2,7 @@
 import { useEffect } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { modifierText } from "../shell/shortcuts";
+import { modifierText } from "../common/keyNames";
 import { usePalette } from "../styles/theme";
 import { ActionToast, MeetingGroups, StartButton } from "./MeetingGroups";
 import { useMeetingActions } from "./meetingActions";

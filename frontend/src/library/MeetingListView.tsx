@@ -1,7 +1,7 @@
 // The list of all meetings, or of one folder's meetings, read again every 8 seconds.
 import { useEffect, type ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
-import { modifierText } from "../shell/shortcuts";
+import { modifierText } from "../common/keyNames";
 import { usePalette } from "../styles/theme";
 import { LoadFailed } from "./HomeView";
 import { ActionToast, MeetingGroups, StartButton } from "./MeetingGroups";

@@ -4,13 +4,13 @@ import { ChevronRight, Ellipsis } from "lucide-react";
 import { useCallback, useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { usePalette } from "../styles/theme";
-import { MEETING_DRAG_TYPE } from "./ContextsSection";
-import { FolderPicker, floatingBox, menuItemStyle } from "./FolderPicker";
-import { useDismiss } from "./dismiss";
+import { MEETING_DRAG_TYPE } from "../folders/ContextsSection";
+import { FolderPicker, floatingBox, menuItemStyle } from "../folders/FolderPicker";
+import { useDismiss } from "../common/dismiss";
 import { clockTime, duration } from "./format";
 import type { MeetingActions } from "./meetingActions";
 import type { MeetingListItem } from "./meetingList";
-import { useMenuPlacement } from "./menuPlacement";
+import { useMenuPlacement } from "../common/menuPlacement";
 import "./library.css";
 
 type Props = {

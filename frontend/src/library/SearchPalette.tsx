@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { usePalette } from "../styles/theme";
-import { createLatest } from "./latest";
+import { createLatest } from "../common/latest";
 import type { MeetingListItem } from "./meetingList";
 import { meetingTitle } from "./MeetingRow";
 import "./library.css";

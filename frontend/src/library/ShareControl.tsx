@@ -5,7 +5,7 @@ import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { usePalette } from "../styles/theme";
-import { copyText } from "./clipboard";
+import { copyText } from "../common/clipboard";
 
 export type SharePayload = { token: string; url: string; viewCount?: number | null };
 

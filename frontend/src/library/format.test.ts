@@ -1,6 +1,6 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { clockTime, dayLabel, duration, groupByDay, type DayLabel } from "./format";
-import { createLatest } from "./latest";
+import { createLatest } from "../common/latest";
 
 // New York: a 25-hour day on 1 Nov 2026 and a 23-hour day on 8 Mar 2026. Set before the
 // tables below are built, which happens when the file loads.

@@ -3,11 +3,11 @@ import { useEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative } from "../test/fakeBridge";
-import { ContextsSection, FolderPicker, MEETING_DRAG_TYPE } from "./folders";
+import { ContextsSection, FolderPicker, MEETING_DRAG_TYPE } from "../folders";
 import { HomeView } from "./HomeView";
 import { MeetingListView } from "./MeetingListView";
 import { useMeetingList, type MeetingListItem } from "./meetingList";
-import { setRecordingMeeting } from "./recordingMeeting";
+import { setRecordingMeeting } from "../api/recordingMeeting";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;

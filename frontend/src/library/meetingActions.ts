@@ -4,10 +4,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { copyText } from "./clipboard";
-import { useFolderStore, type FolderListItem } from "./folderStore";
+import { copyText } from "../common/clipboard";
+import { useFolderStore, type FolderListItem } from "../folders/folderStore";
 import type { MeetingListItem } from "./meetingList";
-import { recordingMeeting, useRecordingMeeting } from "./recordingMeeting";
+import { recordingMeeting, useRecordingMeeting } from "../api/recordingMeeting";
 
 export const UNDO_MS = 8000;
 export const INFO_TOAST_MS = 3000;

@@ -2,7 +2,7 @@
 // that every stored meeting can be reached, newest first.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../ipc";
-import { createLatest } from "./latest";
+import { createLatest } from "../common/latest";
 
 export type MeetingListItem = {
   id: string;

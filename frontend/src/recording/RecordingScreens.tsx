@@ -2,7 +2,7 @@
 // the transcription that follows the stop. They draw what the view hands them.
 import { ArrowLeft, Pause, Pencil, Play } from "lucide-react";
 import { useLayoutEffect, useRef, type CSSProperties, type ReactNode } from "react";
-import { FolderPill, type FolderListItem } from "../library/folders";
+import { FolderPill, type FolderListItem } from "../folders";
 import type { Palette } from "../styles/palette";
 import { LevelBars, type LevelStore } from "./LevelBars";
 import { startLiveMotion } from "./liveMotion";

@@ -4,19 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
-import {
-  emitTo,
-  invoke,
-  pauseRecording,
-  resumeRecording,
-  startRecording,
-  stopRecording,
-  subscribe,
-  type CaptureEvent,
-} from "../ipc";
-import { useFolderStore } from "../library/folders";
-import { onNotesTyped, saveNotes } from "../library/meetingNotes";
-import { recordingMeeting, setRecordingMeeting } from "../library/recordingMeeting";
+import { pauseRecording, resumeRecording, startRecording, stopRecording } from "../api";
+import { emitTo, invoke, subscribe, type CaptureEvent } from "../ipc";
+import { useFolderStore } from "../folders";
+import { onNotesTyped, saveNotes } from "../api/meetingNotes";
+import { recordingMeeting, setRecordingMeeting } from "../api/recordingMeeting";
 import { usePalette } from "../styles/theme";
 import { formatElapsed, headingText } from "./format";
 import "./recording.css";

@@ -5,7 +5,7 @@ import { useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import type { KeyProvider, LlmSettings } from "./providerSettings";
-import { look } from "./look";
+import { look } from "../styles/look";
 
 const DISABLED = { opacity: 0.5, cursor: "default" };
 const PLACEHOLDER: Record<KeyProvider, string> = { openai: "sk-...", gemini: "AIza..." };

@@ -6,8 +6,8 @@ import { PreferencesPage } from "./PreferencesPage";
 
 // The flags are kept per page after their first success; each test decides them.
 const flags = vi.hoisted(() => ({ byokEnabled: true }));
-vi.mock("../ipc", async (original) => ({
-  ...(await original<typeof import("../ipc")>()),
+vi.mock("../api", async (original) => ({
+  ...(await original<typeof import("../api")>()),
   keptFeatureFlags: () => null,
   loadFeatureFlags: () => Promise.resolve({ byokEnabled: flags.byokEnabled }),
 }));

@@ -7,8 +7,8 @@ import { useThemeChoice, type ThemeChoice } from "../styles/theme";
 import { KeyPanel } from "./KeyPanel";
 import { isKeyProvider, storedLast4, useProviderSettings, type Provider } from "./providerSettings";
 import { OptionList, PageFrame, Section, Select } from "./SettingsFrame";
-import { look } from "./look";
-import { ErrorDetail } from "../shell/ErrorDetail";
+import { look } from "../styles/look";
+import { ErrorDetail } from "../common/ErrorDetail";
 
 export const TRANSCRIPTION_LANGUAGES = ["auto", "pt", "en", "es", "fr", "de", "it", "ja", "zh"] as const;
 type TranscriptionLanguage = (typeof TRANSCRIPTION_LANGUAGES)[number];

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { SessionUser } from "../shell/Sidebar";
+import type { SessionUser } from "../account/session";
 import { ProfilePage } from "./ProfilePage";
 
 const updater = { state: { status: "idle" as const }, available: true, currentVersion: "0.1.28", checkNow: () => {}, installAndRestart: () => {} };

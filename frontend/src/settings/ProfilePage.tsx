@@ -2,12 +2,12 @@
 // update state, and signing out.
 import { useState } from "react";
 import { useI18n } from "../i18n/locale";
-import { displayName, initialOf } from "../shell/Avatar";
-import type { SessionUser } from "../shell/Sidebar";
+import { displayName, initialOf } from "../account/Avatar";
+import type { SessionUser } from "../account/session";
 import { AboutUpdateRow } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
 import { PageFrame, Section } from "./SettingsFrame";
-import { look } from "./look";
+import { look } from "../styles/look";
 
 const present = (s: string | null | undefined) => typeof s === "string" && s.trim() !== "";
 

@@ -1,7 +1,7 @@
 // The pieces both settings pages are made of: the scrolling page with its column and title,
 // the titled sections, the option lists with a round mark, and the drop-downs.
 import type { ReactNode } from "react";
-import { look } from "./look";
+import { look } from "../styles/look";
 
 export function PageFrame(props: { view: string; title: string; subtitle: string; children: ReactNode }) {
   return (

@@ -2,7 +2,8 @@
 // provider marked in the list, and whether the settings could be read at all. A failed read
 // is kept as a failure, never shown as a choice of the default provider.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, keptFeatureFlags, loadFeatureFlags, type FeatureFlags } from "../ipc";
+import { keptFeatureFlags, loadFeatureFlags, type FeatureFlags } from "../api";
+import { invoke } from "../ipc";
 
 export type Provider = "orvane" | "openai" | "gemini";
 export type KeyProvider = Exclude<Provider, "orvane">;

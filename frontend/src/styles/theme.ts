@@ -1,7 +1,7 @@
 // The theme store: the choice ("light", "dark" or "system", under "orvane.theme") and the
 // appearance it resolves to, which follows the system's colour scheme for "system".
 import { useSyncExternalStore } from "react";
-import { readPreference, writePreference } from "../prefs";
+import { readPreference, writePreference } from "../common/prefs";
 import { darkPalette, lightPalette, type Palette } from "./palette";
 
 export type ThemeChoice = "light" | "dark" | "system";

@@ -1,7 +1,7 @@
 // The update pill (last line of the sidebar's status area) and the update row of the
 // About card on the profile page.
 import type { CSSProperties } from "react";
-import { buildSettings } from "../config/settings";
+import { buildSettings } from "../common/buildSettings";
 import { useI18n } from "../i18n/locale";
 import { openUrl } from "../ipc/window";
 import { usePalette } from "../styles/theme";

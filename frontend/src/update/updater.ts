@@ -3,7 +3,7 @@
 // newer version is downloaded at once and then waits, as `ready`, for the user to install
 // it and restart.
 import { useEffect, useRef, useState } from "react";
-import { buildSettings } from "../config/settings";
+import { buildSettings } from "../common/buildSettings";
 import { appVersion, restart } from "../ipc/window";
 import { flushBeforeRestart } from "./beforeRestart";
 import { nativeUpdater, type NativeUpdater } from "./native";

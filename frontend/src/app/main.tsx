@@ -1,8 +1,8 @@
 // The main window's page. The small windows have entry files of their own (pill.tsx,
 // detect.tsx); this one still shows them for an address that names them.
-import "./styles/fonts";
-import "./styles/base.css";
-import "./styles/views.css";
+import "../styles/fonts";
+import "../styles/base.css";
+import "../styles/views.css";
 import { reportFirstScreen } from "./firstScreen";
 import { Page } from "./Page";
 import { pageKind } from "./pageKind";

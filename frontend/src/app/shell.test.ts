@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { progressEvent } from "../analytics/analytics";
-import { displayName, initialOf } from "./Avatar";
-import { modifierText, shortcutAction, type ShortcutKey, type ShortcutState } from "./shortcuts";
-import { signInErrorKey } from "./signInErrors";
+import { displayName, initialOf } from "../account/Avatar";
+import { modifierText } from "../common/keyNames";
+import { shortcutAction, type ShortcutKey, type ShortcutState } from "./shortcuts";
+import { signInErrorKey } from "../account/signInErrors";
 
 const idle: ShortcutState = { paletteOpen: false, meetingOpen: false, recording: false, recordingViewOpen: false };
 const key = (k: string, more: Partial<ShortcutKey> = {}): ShortcutKey => ({

@@ -1,7 +1,7 @@
 import type { PageKind } from "./pageKind";
-import { DetectPage } from "./recording/DetectPage";
-import { PillPage } from "./recording/PillPage";
-import { MainPage } from "./shell/MainPage";
+import { DetectPage } from "../recording/DetectPage";
+import { PillPage } from "../recording/PillPage";
+import { MainPage } from "./MainPage";
 
 export function Page({ kind }: { kind: PageKind }) {
   switch (kind) {

@@ -3,10 +3,10 @@
 // unsaved typing (another row, a new template, closing) asks first.
 import { useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, Plus, Trash2, X } from "lucide-react";
-import { useI18n } from "../../i18n/locale";
-import { invoke } from "../../ipc";
+import { useI18n } from "../i18n/locale";
+import { invoke } from "../ipc";
 import { useTemplateLists } from "./templateLists";
-import { look } from "../look";
+import { look } from "../styles/look";
 import {
   TITLE_LIMIT,
   checkCopy,

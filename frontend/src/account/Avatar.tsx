@@ -2,7 +2,7 @@
 // it fails to load.
 import { useState } from "react";
 import { usePalette } from "../styles/theme";
-import type { SessionUser } from "./Sidebar";
+import type { SessionUser } from "./session";
 
 const trimmed = (s: string | null | undefined) => (typeof s === "string" ? s.trim() : "");
 

@@ -1,7 +1,7 @@
 // The meeting-detected popup's page: its view alone.
-import "./styles/fonts";
-import "./styles/base.css";
-import { DetectPage } from "./recording/DetectPage";
+import "../styles/fonts";
+import "../styles/base.css";
+import { DetectPage } from "../recording/DetectPage";
 import { startPage } from "./startPage";
 
 startPage("detect", <DetectPage />);

@@ -3,7 +3,7 @@
 // here, so the other view is told the new text and builds on it instead of writing its
 // own older copy over it later.
 import { invoke } from "../ipc";
-import { saveScheduler, type SaveState } from "./saveScheduler";
+import { saveScheduler, type SaveState } from "../common/saveScheduler";
 
 export const notesKey = (meetingId: string) => `notes:${meetingId}`;
 

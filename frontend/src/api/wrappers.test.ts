@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeNative, settle } from "../test/fakeBridge";
-import type { BridgeRequest } from "./bridge";
-import { createAppApi, type CaptureEvent } from "./wrappers";
+import type { BridgeRequest } from "../ipc/bridge";
+import type { CaptureEvent } from "../ipc/captureEvent";
+import { createAppApi } from "./wrappers";
 
 let native: FakeNative;
 beforeEach(() => {

@@ -10,7 +10,7 @@ import { en } from "../i18n/en";
 import { invoke } from "../ipc";
 import { DISPLAY_FONT } from "../styles/palette";
 import { usePalette } from "../styles/theme";
-import { ErrorDetail } from "./ErrorDetail";
+import { ErrorDetail } from "../common/ErrorDetail";
 import { isGenericSignInError, signInErrorKey, type SignInMethod } from "./signInErrors";
 
 type Mode = "choose" | "email-signin" | "email-signup";

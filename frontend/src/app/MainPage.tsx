@@ -2,13 +2,13 @@
 // signed-in application, and runs again after every sign-in.
 import { useCallback, useEffect, useState } from "react";
 import { analytics } from "../analytics";
-import { hostPlatform, invoke, subscribe } from "../ipc";
-import type { CaptureEvent } from "../ipc/wrappers";
+import { hostPlatform } from "../api";
+import { invoke, subscribe, type CaptureEvent } from "../ipc";
 import { DragStrip } from "./DragStrip";
+import type { SessionUser } from "../account/session";
 import { MainShell } from "./MainShell";
-import { SignInScreen } from "./SignInScreen";
+import { SignInScreen } from "../account/SignInScreen";
 
-type SessionUser = { user_id: string; email?: string | null; name?: string | null; picture_url?: string | null };
 type State = "loading" | "login" | "app";
 
 export function MainPage() {

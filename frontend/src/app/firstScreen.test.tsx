@@ -1,9 +1,9 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { BridgeReply } from "./ipc/bridge";
+import type { BridgeReply } from "../ipc/bridge";
 import { reportFirstScreen } from "./firstScreen";
-import { MainPage } from "./shell/MainPage";
-import { FakeNative, settle } from "./test/fakeBridge";
+import { MainPage } from "./MainPage";
+import { FakeNative, settle } from "../test/fakeBridge";
 
 let native: FakeNative;
 let stop = () => {};

@@ -1,7 +1,7 @@
 // The main page tells the native side once it has drawn its first screen past the launch
 // check (the application or the sign-in screen). The small windows share this page's web
 // process and are made only then, so that loading them does not delay this page.
-import { post } from "./ipc";
+import { post } from "../ipc";
 
 export const FIRST_SCREEN = '[data-page="main"]:not([data-state="loading"])';
 

@@ -2,10 +2,10 @@
 // all templates; choosing one asks the view to apply it, the last entry opens the manager.
 import { useEffect, useRef, useState } from "react";
 import { WandSparkles } from "lucide-react";
-import { useI18n } from "../../i18n/locale";
+import { useI18n } from "../i18n/locale";
 import { useTemplateLists } from "./templateLists";
 import type { BuiltinTemplate } from "./workingCopy";
-import { look } from "../look";
+import { look } from "../styles/look";
 
 export type TemplatePickerProps = { onApply: (templateId: string) => void; onManage: () => void; disabled: boolean };
 

@@ -35,8 +35,3 @@ export function isTyping(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
 }
-
-// How shortcut hints show the modifier: "⌘" on Apple platforms, else "Ctrl+".
-export function modifierText(platform: string = typeof navigator === "undefined" ? "" : navigator.platform): string {
-  return /Mac|iPhone|iPad/.test(platform) ? "⌘" : "Ctrl+";
-}

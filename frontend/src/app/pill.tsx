@@ -1,7 +1,7 @@
 // The recording pill's page: its view alone.
-import "./styles/fonts";
-import "./styles/base.css";
-import { PillPage } from "./recording/PillPage";
+import "../styles/fonts";
+import "../styles/base.css";
+import { PillPage } from "../recording/PillPage";
 import { startPage } from "./startPage";
 
 startPage("pill", <PillPage />);

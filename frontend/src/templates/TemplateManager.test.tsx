@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { answerCommands, sentCommands } from "../../test/commandTable";
-import { FakeNative, settle } from "../../test/fakeBridge";
+import { answerCommands, sentCommands } from "../test/commandTable";
+import { FakeNative, settle } from "../test/fakeBridge";
 import { TemplateManager } from "./TemplateManager";
 import type { BuiltinTemplate, NoteTemplate } from "./workingCopy";
 

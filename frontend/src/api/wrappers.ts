@@ -1,13 +1,10 @@
 // The application's wrappers around a few commands. Each page has its own instance
 // (each window runs its own page), so what they keep lasts for the life of the page.
 
-import { Channel } from "./channel";
-import { invoke as bridgeInvoke } from "./invoke";
+import type { CaptureEvent } from "../ipc/captureEvent";
+import { Channel } from "../ipc/channel";
+import { invoke as bridgeInvoke } from "../ipc/invoke";
 import { analytics as pageAnalytics } from "../analytics";
-
-// A progress message of a recording, transcription or summary (`CaptureEvent`): its
-// variant in `type` and, for most variants, an object of camelCase keys in `data`.
-export type CaptureEvent = { type: string; data?: Record<string, unknown> };
 
 export type FeatureFlags = { byokEnabled: boolean };
 

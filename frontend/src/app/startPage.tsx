@@ -4,10 +4,10 @@
 // that a small window loads only those.
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
-import { analytics } from "./analytics";
-import { installDragRegions } from "./ipc";
+import { analytics } from "../analytics";
+import { installDragRegions } from "../ipc";
 import type { PageKind } from "./pageKind";
-import { REDUCED_MOTION_QUERY, followReducedMotion } from "./styles/motion";
+import { REDUCED_MOTION_QUERY, followReducedMotion } from "../styles/motion";
 
 export function startPage(kind: PageKind, view: ReactNode): void {
   installDragRegions();

@@ -5,10 +5,10 @@ import { useCallback, useRef, useState, type CSSProperties, type KeyboardEvent }
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { usePalette } from "../styles/theme";
-import { useDismiss } from "./dismiss";
+import { useDismiss } from "../common/dismiss";
 import { announceFoldersChanged, FOLDER_NAME_MAX, type FolderListItem } from "./folderStore";
-import { useMenuPlacement } from "./menuPlacement";
-import "./library.css";
+import { useMenuPlacement } from "../common/menuPlacement";
+import "./folders.css";
 
 export type FolderPickerProps = {
   folders: FolderListItem[];

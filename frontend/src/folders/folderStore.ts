@@ -2,7 +2,7 @@
 // Every store reads again on the window event "orvane:folders-changed".
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../ipc";
-import { createLatest } from "./latest";
+import { createLatest } from "../common/latest";
 
 export type FolderListItem = {
   id: string;

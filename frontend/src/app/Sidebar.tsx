@@ -2,21 +2,15 @@
 import { Home, LogOut, Settings } from "lucide-react";
 import type { CSSProperties, ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
-import { ContextsSection } from "../library/folders";
+import { ContextsSection } from "../folders";
 import { DISPLAY_FONT } from "../styles/palette";
 import { usePalette } from "../styles/theme";
-import { Avatar, displayName } from "./Avatar";
+import { Avatar, displayName } from "../account/Avatar";
+import type { SessionUser } from "../account/session";
 import type { View } from "./MainShell";
 import { SyncIndicator } from "./SyncIndicator";
 import { UpdatePill } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
-
-export type SessionUser = {
-  user_id: string;
-  email?: string | null;
-  name?: string | null;
-  picture_url?: string | null;
-};
 
 type Props = {
   view: View;

@@ -2,7 +2,7 @@
 // are asked together and both lists replaced only when both have answered; on a failure
 // the lists keep what they held.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../ipc";
+import { invoke } from "../ipc";
 import type { BuiltinTemplate, NoteTemplate } from "./workingCopy";
 
 export type TemplateLists = {

@@ -3,12 +3,12 @@
 import { ChevronDown, ChevronRight, Ellipsis, Folder, NotebookText, Plus } from "lucide-react";
 import { useRef, useState, type CSSProperties, type DragEvent, type HTMLAttributes, type ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
-import { readPreference, writePreference } from "../prefs";
+import { readPreference, writePreference } from "../common/prefs";
 import { usePalette } from "../styles/theme";
 import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
 import { floatingBox, menuItemStyle } from "./FolderPicker";
-import { useMenuPlacement } from "./menuPlacement";
-import "./library.css";
+import { useMenuPlacement } from "../common/menuPlacement";
+import "./folders.css";
 
 export const CONTEXTS_COLLAPSED_KEY = "orvane.contexts.collapsed";
 export const MEETING_DRAG_TYPE = "application/x-orvane-meeting";
