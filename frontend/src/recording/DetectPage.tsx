@@ -102,7 +102,7 @@ export function DetectPage() {
                 flexShrink: 0,
                 borderRadius: "50%",
                 background: "#ff453a",
-                animation: "orv-call-pulse 1.6s ease-in-out infinite",
+                animation: "orvane-rec-pulse 1.6s ease-in-out infinite",
               }}
             />
             {payload.kind === "calendar" ? t("detect.popupCalendarTitle") : t("detect.popupMicTitle")}
