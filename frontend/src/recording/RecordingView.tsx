@@ -242,7 +242,7 @@ export function RecordingView(props: RecordingViewProps) {
   };
 
   return (
-    <section data-view-frame="recording" data-app-state={appState} style={{ height: "100%" }}>
+    <section data-view-frame="recording" data-app-state={appState} className="orv-recording-view">
       {appState === "idle" && (
         <IdleScreen
           p={p}

@@ -7,6 +7,7 @@ import type { CaptureEvent } from "../ipc/wrappers";
 import { DragStrip } from "./DragStrip";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
+import "./shell.css";
 
 type SessionUser = { user_id: string; email?: string | null; name?: string | null; picture_url?: string | null };
 type State = "loading" | "login" | "app";
@@ -47,18 +48,7 @@ export function MainPage() {
     <main data-page="main" data-state={state}>
       <DragStrip />
       {state === "loading" && (
-        <div
-          style={{
-            minHeight: "100vh",
-            display: "flex",
-            alignItems: "center",
-            justifyContent: "center",
-            fontSize: 14,
-            color: "#9ca3af",
-          }}
-        >
-          Loading…
-        </div>
+        <div className="orv-launch-wait">Loading…</div>
       )}
       {state === "login" && <SignInScreen onSignedIn={() => void launchCheck()} />}
       {state === "app" && <MainShell onSignedOut={() => setState("login")} />}

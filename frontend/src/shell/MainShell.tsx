@@ -209,7 +209,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
         onFoldersChanged={() => void folderStore.refresh()}
         updater={updater}
       />
-      <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", overflow: "hidden" }}>
+      <div className="orv-shell-content">
         {busy && (
           <div className="orv-scroll-box" style={{ display: recordingScreenShown ? "block" : "none" }}>
             <Suspense fallback={null}>
