@@ -100,10 +100,10 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             onClick={() => onPick(f.id)}
           >
             <Folder size={14} className="orv-icon-muted" />
-            <span title={f.name} className="orv-picker-name orv-clip">
+            <span title={f.name} className="orv-item-name orv-clip">
               {f.name}
             </span>
-            {f.meetingCount > 0 && <span className="orv-picker-count">{f.meetingCount}</span>}
+            {f.meetingCount > 0 && <span className="orv-item-aside">{f.meetingCount}</span>}
             {f.id === value && <Check size={14} />}
           </button>
         ))}
