@@ -306,7 +306,7 @@ function Entry(props: {
       data-drop-target={props.dropTarget ? "true" : undefined}
       {...props.drop}
     >
-      {props.active && <span className="orv-entry-bar" />}
+      {props.active && <span className="orv-active-bar" />}
       <button
         type="button"
         data-nav={props.nav}

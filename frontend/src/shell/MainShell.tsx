@@ -1,6 +1,6 @@
 // The signed-in application's frame: sidebar, content area, recording banner slot and
 // search palette slot, with the navigation between views and the keyboard shortcuts.
-import { Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke, subscribe } from "../ipc";
@@ -58,7 +58,8 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const folderStore = useFolderStore();
   const updater = useUpdater(recording);
 
-  useEffect(() => publishPalette(palette), [palette]);
+  // Before the first paint: the style sheets draw from these properties.
+  useLayoutEffect(() => publishPalette(palette), [palette]);
 
   // After the first frame: the later screens' code, so that none waits when first opened.
   useEffect(() => {
@@ -187,7 +188,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
     <div
       data-shell="main"
       data-view={view}
-      style={{ display: "flex", height: "100vh", background: palette.bg, color: palette.text, overflow: "hidden" }}
+      className="orv-shell"
     >
       <Sidebar
         view={view}
