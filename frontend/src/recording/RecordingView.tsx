@@ -17,7 +17,6 @@ import {
 import { useFolderStore } from "../library/folders";
 import { onNotesTyped, saveNotes } from "../library/meetingNotes";
 import { recordingMeeting, setRecordingMeeting } from "../library/recordingMeeting";
-import { usePalette } from "../styles/theme";
 import { formatElapsed, headingText } from "./format";
 import "./recording.css";
 import { LEVEL_THRESHOLD, LevelStore } from "./LevelBars";
@@ -59,7 +58,6 @@ const quiet = () => {};
 const emit = (event: string, payload: unknown) => void emitTo(PILL, event, payload).catch(quiet);
 
 export function RecordingView(props: RecordingViewProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const folderStore = useFolderStore();
   const [state, setState] = useState<RecordingScreenState>(initialScreenState);
@@ -245,7 +243,6 @@ export function RecordingView(props: RecordingViewProps) {
     <section data-view-frame="recording" data-app-state={appState} className="orv-recording-view">
       {appState === "idle" && (
         <IdleScreen
-          p={p}
           t={t}
           state={state}
           heading={heading}
@@ -259,7 +256,6 @@ export function RecordingView(props: RecordingViewProps) {
       )}
       {appState === "recording" && (
         <LiveScreen
-          p={p}
           t={t}
           state={state}
           levels={levels}
@@ -279,7 +275,7 @@ export function RecordingView(props: RecordingViewProps) {
         />
       )}
       {appState === "processing" && (
-        <ProcessingScreen p={p} t={t} state={state} heading={heading} title={title} onBack={reset} />
+        <ProcessingScreen t={t} state={state} heading={heading} title={title} onBack={reset} />
       )}
     </section>
   );
