@@ -1,9 +1,11 @@
 // The main window's page: the launch check decides between the sign-in screen and the
 // signed-in application, and runs again after every sign-in.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { analytics } from "../analytics";
 import { hostPlatform, invoke, subscribe } from "../ipc";
 import type { CaptureEvent } from "../ipc/wrappers";
+import { publishPalette } from "../styles/palette";
+import { usePalette } from "../styles/theme";
 import { DragStrip } from "./DragStrip";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "./SignInScreen";
@@ -14,6 +16,11 @@ type State = "loading" | "login" | "app";
 
 export function MainPage() {
   const [state, setState] = useState<State>("loading");
+  const palette = usePalette();
+
+  // Before the first paint: the sign-in screen's and the shell's style sheets draw from
+  // these properties.
+  useLayoutEffect(() => publishPalette(palette), [palette]);
 
   const launchCheck = useCallback(async () => {
     setState("loading");

@@ -1,12 +1,10 @@
 // The signed-in application's frame: sidebar, content area, recording banner slot and
 // search palette slot, with the navigation between views and the keyboard shortcuts.
-import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke, subscribe } from "../ipc";
 import { readPreference, writePreference } from "../prefs";
-import { publishPalette } from "../styles/palette";
-import { usePalette } from "../styles/theme";
 import { isTyping, shortcutAction } from "./shortcuts";
 import { Sidebar, type SessionUser } from "./Sidebar";
 import { SignOutDialog } from "./SignOutDialog";
@@ -37,7 +35,6 @@ export type View = "home" | "meetings" | "folder" | "settings-profile" | "settin
 export const SIDEBAR_KEY = "orvane.sidebar";
 
 export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
-  const palette = usePalette();
   const { t } = useI18n();
   const [view, setView] = useState<View>("home");
   const [openMeeting, setOpenMeeting] = useState<string | null>(null);
@@ -58,8 +55,6 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const folderStore = useFolderStore();
   const updater = useUpdater(recording);
 
-  // Before the first paint: the style sheets draw from these properties.
-  useLayoutEffect(() => publishPalette(palette), [palette]);
 
   // After the first frame: the later screens' code, so that none waits when first opened.
   useEffect(() => {
@@ -212,7 +207,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
       />
       <div className="orv-shell-content">
         {busy && (
-          <div className="orv-scroll-box" style={{ display: recordingScreenShown ? "block" : "none" }}>
+          <div className={recordingScreenShown ? "orv-scroll-box" : "orv-scroll-box orv-scroll-box-kept"}>
             <Suspense fallback={null}>
               <RecordingView
                 embedded

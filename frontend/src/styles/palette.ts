@@ -51,8 +51,6 @@ const build = (column: 2 | 3): Palette =>
 export const darkPalette: Palette = build(2);
 export const lightPalette: Palette = build(3);
 
-export const DISPLAY_FONT = "'New York', 'Iowan Old Style', Georgia, serif";
-
 // Writes every token of `palette` onto `root`'s own style, in table order.
 export function publishPalette(palette: Palette, root: HTMLElement = document.documentElement): void {
   for (const [key, property] of TOKENS) root.style.setProperty(property, palette[key]);
