@@ -1,4 +1,4 @@
-// The two palettes of design tokens. The rows stand in the order in which the main shell
+// The two palettes of design tokens. The rows stand in the order in which the main page
 // publishes them as CSS custom properties.
 export type PaletteKey =
   | "bg" | "surface" | "surfaceRaised" | "border" | "borderStrong" | "text" | "textMuted"
