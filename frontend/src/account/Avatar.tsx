@@ -1,8 +1,8 @@
 // The user's picture, or a brand-coloured circle with the initial when there is none or
 // it fails to load.
 import { useState } from "react";
-import { usePalette } from "../styles/theme";
 import type { SessionUser } from "./session";
+import "./account.css";
 
 const trimmed = (s: string | null | undefined) => (typeof s === "string" ? s.trim() : "");
 
@@ -16,7 +16,6 @@ export function initialOf(user: SessionUser | null): string {
 }
 
 export function Avatar({ user, size }: { user: SessionUser | null; size: number }) {
-  const p = usePalette();
   const [failed, setFailed] = useState(false);
   const picture = user?.picture_url;
   if (picture && !failed) {
@@ -28,26 +27,15 @@ export function Avatar({ user, size }: { user: SessionUser | null; size: number 
         height={size}
         referrerPolicy="no-referrer"
         onError={() => setFailed(true)}
-        style={{ borderRadius: "50%", flexShrink: 0 }}
+        className="orv-avatar"
       />
     );
   }
   return (
     <span
       data-avatar-initial
-      style={{
-        width: size,
-        height: size,
-        borderRadius: "50%",
-        background: p.brand,
-        color: "#ffffff",
-        fontSize: Math.round(size * 0.42),
-        display: "inline-flex",
-        alignItems: "center",
-        justifyContent: "center",
-        flexShrink: 0,
-        fontWeight: 600,
-      }}
+      className="orv-avatar orv-avatar-initial"
+      style={{ width: size, height: size, fontSize: Math.round(size * 0.42) }}
     >
       {initialOf(user)}
     </span>

@@ -3,15 +3,14 @@
 // shown as readable texts of the English dictionary, and where that text is only a generic
 // one the command's own text follows under it.
 import { Mail } from "lucide-react";
-import { useRef, useState, type CSSProperties, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { analytics } from "../analytics";
 import { fill, lookup } from "../i18n/dictionary";
 import { en } from "../i18n/en";
 import { invoke } from "../ipc";
-import { DISPLAY_FONT } from "../styles/palette";
-import { usePalette } from "../styles/theme";
 import { ErrorDetail } from "../common/ErrorDetail";
 import { isGenericSignInError, signInErrorKey, type SignInMethod } from "./signInErrors";
+import "./account.css";
 
 type Mode = "choose" | "email-signin" | "email-signup";
 type Busy = null | "google" | "email";
@@ -34,7 +33,6 @@ function failure(error: unknown, method: SignInMethod): Failure {
 }
 
 export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => void }) {
-  const p = usePalette();
   const [mode, setMode] = useState<Mode>("choose");
   const [busy, setBusy] = useState<Busy>(null);
   const [email, setEmail] = useState("");
@@ -91,118 +89,44 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
   };
 
   const disabled = busy !== null;
-  const pillButton: CSSProperties = {
-    width: "100%",
-    height: 48,
-    borderRadius: 999,
-    display: "flex",
-    alignItems: "center",
-    justifyContent: "center",
-    gap: 10,
-    background: p.buttonBg,
-    color: p.text,
-    border: `1px solid ${p.buttonBorder}`,
-    fontWeight: 500,
-    padding: "0 20px",
-  };
-  const field: CSSProperties = {
-    width: "100%",
-    boxSizing: "border-box",
-    height: 44,
-    padding: "0 14px",
-    background: p.inputBg,
-    color: p.text,
-    border: `1px solid ${p.inputBorder}`,
-    borderRadius: 10,
-  };
-  const linkButton: CSSProperties = {
-    background: "none",
-    border: "none",
-    padding: 0,
-    color: p.textMuted,
-    fontSize: 13,
-  };
-
   return (
     <div
       data-screen="sign-in"
-      style={{
-        minHeight: "100vh",
-        boxSizing: "border-box",
-        padding: 32,
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-        background: p.bg,
-        fontFamily: "system-ui, -apple-system, sans-serif",
-      }}
+      className="orv-sign-in"
     >
-      <div
-        style={{
-          width: "100%",
-          maxWidth: 440,
-          boxSizing: "border-box",
-          background: p.surface,
-          border: `1px solid ${p.border}`,
-          borderRadius: 18,
-          padding: "52px 44px 44px",
-          boxShadow: p.cardShadow,
-          color: p.text,
-          display: "flex",
-          flexDirection: "column",
-          alignItems: "stretch",
-        }}
-      >
-        <img src="/logo.png" alt="Orvane" width={64} height={64} style={{ alignSelf: "center" }} />
-        <h1 style={{ fontFamily: DISPLAY_FONT, fontSize: 32, fontWeight: 500, margin: "20px 0 6px", textAlign: "center" }}>
-          Welcome to Orvane
-        </h1>
-        <p style={{ textAlign: "center", color: p.textMuted, margin: "0 0 24px" }}>{SUBTITLE[mode]}</p>
+      <div className="orv-sign-in-card">
+        <img src="/logo.png" alt="Orvane" width={64} height={64} className="orv-sign-in-logo" />
+        <h1>Welcome to Orvane</h1>
+        <p className="orv-sign-in-subtitle">{SUBTITLE[mode]}</p>
         {error !== null && (
-          <div
-            role="alert"
-            style={{
-              background: p.errorBg,
-              color: p.errorText,
-              border: `1px solid ${p.errorBorder}`,
-              borderRadius: 10,
-              fontSize: 13,
-              padding: "10px 12px",
-              marginBottom: 16,
-              overflowWrap: "anywhere",
-            }}
-          >
+          <div role="alert" className="orv-sign-in-error">
             {error.line}
             <ErrorDetail text={error.detail} />
           </div>
         )}
         {mode === "choose" ? (
-          <div style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+          <div className="orv-sign-in-stack">
             <button
               type="button"
               onClick={google}
               disabled={disabled}
-              style={{
-                ...pillButton,
-                cursor: busy === "google" ? "not-allowed" : "pointer",
-                opacity: busy === "google" ? 0.6 : 1,
-              }}
+              className="orv-sign-in-pill orv-sign-in-google"
             >
               <GoogleMark />
               {busy === "google" ? "Opening browser…" : "Sign in with Google"}
             </button>
             {busy === "google" && (
-              <button type="button" onClick={cancelGoogle} style={{ ...linkButton, alignSelf: "center" }}>
+              <button type="button" onClick={cancelGoogle} className="orv-sign-in-link orv-sign-in-cancel">
                 {t("signIn.cancel")}
               </button>
             )}
-            <button type="button" onClick={() => switchMode("email-signin")} disabled={disabled} style={pillButton}>
+            <button type="button" onClick={() => switchMode("email-signin")} disabled={disabled} className="orv-sign-in-pill">
               <Mail size={18} aria-hidden="true" />
               Sign in with Email
             </button>
           </div>
         ) : (
-          <form onSubmit={submit} style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+          <form onSubmit={submit} className="orv-sign-in-stack">
             <input
               type="email"
               name="email"
@@ -212,7 +136,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
               value={email}
               disabled={disabled}
               onChange={(e) => setEmail(e.target.value)}
-              style={field}
+              className="orv-sign-in-field"
             />
             <input
               type="password"
@@ -222,19 +146,12 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
               value={password}
               disabled={disabled}
               onChange={(e) => setPassword(e.target.value)}
-              style={field}
+              className="orv-sign-in-field"
             />
             <button
               type="submit"
               disabled={disabled}
-              style={{
-                height: 44,
-                background: p.brand,
-                color: "#ffffff",
-                border: "none",
-                borderRadius: 10,
-                opacity: busy === "email" ? 0.7 : 1,
-              }}
+              className="orv-sign-in-submit"
             >
               {mode === "email-signup"
                 ? busy === "email"
@@ -244,23 +161,23 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => 
                   ? "Signing in…"
                   : "Sign in"}
             </button>
-            <div style={{ display: "flex", justifyContent: "space-between" }}>
-              <button type="button" style={linkButton} disabled={disabled} onClick={() => switchMode("choose")}>
+            <div className="orv-sign-in-links">
+              <button type="button" className="orv-sign-in-link" disabled={disabled} onClick={() => switchMode("choose")}>
                 ← Back
               </button>
               {mode === "email-signup" ? (
-                <button type="button" style={linkButton} disabled={disabled} onClick={() => switchMode("email-signin")}>
+                <button type="button" className="orv-sign-in-link" disabled={disabled} onClick={() => switchMode("email-signin")}>
                   Already have an account? Sign in
                 </button>
               ) : (
-                <button type="button" style={linkButton} disabled={disabled} onClick={() => switchMode("email-signup")}>
+                <button type="button" className="orv-sign-in-link" disabled={disabled} onClick={() => switchMode("email-signup")}>
                   Don't have an account? Sign up
                 </button>
               )}
             </div>
           </form>
         )}
-        <p style={{ fontSize: 11, color: p.textDim, textAlign: "center", margin: "28px 0 0", lineHeight: 1.5 }}>
+        <p className="orv-sign-in-note">
           We don't save your raw audio. Used only to transcribe.
           <br />
           Transcripts and summaries sync encrypted to Orvane.

@@ -1,6 +1,6 @@
 // A small modal for the sign-out: the confirmation while changes are unsent, or the
 // failure with a way back.
-import { usePalette } from "../styles/theme";
+import "./account.css";
 
 type Props = {
   text: string;
@@ -11,40 +11,21 @@ type Props = {
 };
 
 export function SignOutDialog({ text, confirmLabel, cancelLabel, onConfirm, onCancel }: Props) {
-  const p = usePalette();
   return (
     <div
       role="dialog"
       aria-modal="true"
       data-dialog="sign-out"
-      style={{
-        position: "fixed",
-        inset: 0,
-        background: p.overlayScrim,
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-        zIndex: 2000,
-      }}
+      className="orv-dialog"
     >
-      <div
-        style={{
-          maxWidth: 380,
-          background: p.surfaceRaised,
-          color: p.text,
-          border: `1px solid ${p.border}`,
-          borderRadius: 14,
-          boxShadow: p.modalShadow,
-          padding: 24,
-        }}
-      >
-        <p style={{ margin: "0 0 20px", overflowWrap: "anywhere" }}>{text}</p>
-        <div style={{ display: "flex", justifyContent: "flex-end", gap: 8 }}>
+      <div className="orv-dialog-box">
+        <p>{text}</p>
+        <div className="orv-dialog-actions">
           <button
             type="button"
             data-action="cancel"
             onClick={onCancel}
-            style={{ background: p.buttonBg, color: p.text, border: `1px solid ${p.buttonBorder}` }}
+            className="orv-dialog-cancel"
           >
             {cancelLabel}
           </button>
@@ -53,7 +34,7 @@ export function SignOutDialog({ text, confirmLabel, cancelLabel, onConfirm, onCa
               type="button"
               data-action="confirm"
               onClick={onConfirm}
-              style={{ background: p.recording, color: "#ffffff", border: "none" }}
+              className="orv-dialog-confirm"
             >
               {confirmLabel}
             </button>

@@ -1,18 +1,26 @@
 // The main window's page: the launch check decides between the sign-in screen and the
 // signed-in application, and runs again after every sign-in.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { analytics } from "../analytics";
 import { hostPlatform } from "../api";
 import { invoke, subscribe, type CaptureEvent } from "../ipc";
+import { publishPalette } from "../styles/palette";
+import { usePalette } from "../styles/theme";
 import { DragStrip } from "./DragStrip";
 import type { SessionUser } from "../account/session";
 import { MainShell } from "./MainShell";
 import { SignInScreen } from "../account/SignInScreen";
+import "./shell.css";
 
 type State = "loading" | "login" | "app";
 
 export function MainPage() {
   const [state, setState] = useState<State>("loading");
+  const palette = usePalette();
+
+  // Before the first paint: the sign-in screen's and the shell's style sheets draw from
+  // these properties.
+  useLayoutEffect(() => publishPalette(palette), [palette]);
 
   const launchCheck = useCallback(async () => {
     setState("loading");
@@ -47,18 +55,7 @@ export function MainPage() {
     <main data-page="main" data-state={state}>
       <DragStrip />
       {state === "loading" && (
-        <div
-          style={{
-            minHeight: "100vh",
-            display: "flex",
-            alignItems: "center",
-            justifyContent: "center",
-            fontSize: 14,
-            color: "#9ca3af",
-          }}
-        >
-          Loading…
-        </div>
+        <div className="orv-launch-wait">Loading…</div>
       )}
       {state === "login" && <SignInScreen onSignedIn={() => void launchCheck()} />}
       {state === "app" && <MainShell onSignedOut={() => setState("login")} />}

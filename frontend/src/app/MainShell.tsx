@@ -5,8 +5,6 @@ import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke, subscribe } from "../ipc";
 import { readPreference, writePreference } from "../common/prefs";
-import { publishPalette } from "../styles/palette";
-import { usePalette } from "../styles/theme";
 import { isTyping, shortcutAction } from "./shortcuts";
 import type { SessionUser } from "../account/session";
 import { Sidebar } from "./Sidebar";
@@ -38,7 +36,6 @@ export type View = "home" | "meetings" | "folder" | "settings-profile" | "settin
 export const SIDEBAR_KEY = "orvane.sidebar";
 
 export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
-  const palette = usePalette();
   const { t } = useI18n();
   const [view, setView] = useState<View>("home");
   const [openMeeting, setOpenMeeting] = useState<string | null>(null);
@@ -59,7 +56,6 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
   const folderStore = useFolderStore();
   const updater = useUpdater(recording);
 
-  useEffect(() => publishPalette(palette), [palette]);
 
   // After the first frame: the later screens' code, so that none waits when first opened.
   useEffect(() => {
@@ -188,7 +184,7 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
     <div
       data-shell="main"
       data-view={view}
-      style={{ display: "flex", height: "100vh", background: palette.bg, color: palette.text, overflow: "hidden" }}
+      className="orv-shell"
     >
       <Sidebar
         view={view}
@@ -210,9 +206,9 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
         onFoldersChanged={() => void folderStore.refresh()}
         updater={updater}
       />
-      <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", overflow: "hidden" }}>
+      <div className="orv-shell-content">
         {busy && (
-          <div className="orv-scroll-box" style={{ display: recordingScreenShown ? "block" : "none" }}>
+          <div className={recordingScreenShown ? "orv-scroll-box" : "orv-scroll-box orv-scroll-box-kept"}>
             <Suspense fallback={null}>
               <RecordingView
                 embedded

@@ -1,16 +1,15 @@
 // The main shell's sidebar: navigation, the sync indicator and the signed-in user.
 import { Home, LogOut, Settings } from "lucide-react";
-import type { CSSProperties, ReactNode } from "react";
+import type { ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
 import { ContextsSection } from "../folders";
-import { DISPLAY_FONT } from "../styles/palette";
-import { usePalette } from "../styles/theme";
 import { Avatar, displayName } from "../account/Avatar";
 import type { SessionUser } from "../account/session";
 import type { View } from "./MainShell";
 import { SyncIndicator } from "./SyncIndicator";
 import { UpdatePill } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
+import "./shell.css";
 
 type Props = {
   view: View;
@@ -29,7 +28,6 @@ type Props = {
 };
 
 export function Sidebar(props: Props) {
-  const p = usePalette();
   const { t } = useI18n();
   const { view, collapsed } = props;
   const settingsMode = view === "settings-profile" || view === "settings-preferences";
@@ -38,33 +36,23 @@ export function Sidebar(props: Props) {
   return (
     <nav
       data-sidebar={collapsed ? "collapsed" : "expanded"}
-      style={{
-        width: collapsed ? 60 : 240,
-        transition: "width 150ms",
-        flexShrink: 0,
-        display: "flex",
-        flexDirection: "column",
-        background: p.surface,
-        borderRight: `1px solid ${p.border}`,
-        paddingTop: 36,
-        boxSizing: "border-box",
-      }}
+      className="orv-sidebar"
     >
       {settingsMode ? (
         <>
-          <div style={{ padding: collapsed ? "8px 0" : "8px 16px", textAlign: collapsed ? "center" : "left" }}>
+          <div className="orv-sidebar-head">
             <button
               type="button"
               data-nav="back-to-app"
               title={collapsed ? t("app.backToApp") : undefined}
               aria-label={t("app.backToApp")}
               onClick={() => props.onSelectView("home")}
-              style={{ background: "none", border: "none", padding: 0, color: p.textMuted, fontSize: 13 }}
+              className="orv-back-to-app"
             >
               {collapsed ? "←" : `← ${t("app.backToApp")}`}
             </button>
             {!collapsed && (
-              <div style={{ fontFamily: DISPLAY_FONT, fontSize: 22, fontWeight: 500, marginTop: 8 }}>
+              <div className="orv-sidebar-name orv-sidebar-title">
                 {t("nav.settings")}
               </div>
             )}
@@ -88,17 +76,9 @@ export function Sidebar(props: Props) {
         </>
       ) : (
         <>
-          <div
-            style={{
-              display: "flex",
-              alignItems: "center",
-              gap: 10,
-              padding: collapsed ? "8px 0" : "8px 16px",
-              justifyContent: collapsed ? "center" : "flex-start",
-            }}
-          >
+          <div className="orv-sidebar-brand">
             <img src="/logo.png" alt="" width={collapsed ? 24 : 32} height={collapsed ? 24 : 32} />
-            {!collapsed && <span style={{ fontFamily: DISPLAY_FONT, fontSize: 22, fontWeight: 500 }}>Orvane</span>}
+            {!collapsed && <span className="orv-sidebar-name">Orvane</span>}
           </div>
           <Items>
             <Item
@@ -130,7 +110,7 @@ export function Sidebar(props: Props) {
           </Items>
         </>
       )}
-      <div style={{ flex: 1 }} />
+      <div className="orv-sidebar-gap" />
       <SyncIndicator collapsed={collapsed} onCount={props.onPendingCount} />
       <UpdatePill
         updater={props.updater}
@@ -138,37 +118,20 @@ export function Sidebar(props: Props) {
         isRecording={props.isRecording}
         onOpenAbout={() => props.onSelectView("settings-profile")}
       />
-      <div
-        style={{
-          borderTop: `1px solid ${p.border}`,
-          padding: collapsed ? "12px 0" : "12px 16px",
-          display: "flex",
-          alignItems: "center",
-          gap: 10,
-          justifyContent: collapsed ? "center" : "flex-start",
-        }}
-      >
+      <div className="orv-sidebar-user">
         <Avatar user={props.user} size={collapsed ? 28 : 32} />
         {!collapsed && (
           <>
-            <div style={{ flex: 1, minWidth: 0, lineHeight: 1.3 }}>
+            <div className="orv-sidebar-names">
               <div
                 data-user-name
                 title={name}
-                style={{ whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis", fontWeight: 500 }}
+                className="orv-sidebar-user-name"
               >
                 {name}
               </div>
               {props.user?.name && props.user?.email && (
-                <div
-                  style={{
-                    fontSize: 12,
-                    color: p.textMuted,
-                    whiteSpace: "nowrap",
-                    overflow: "hidden",
-                    textOverflow: "ellipsis",
-                  }}
-                >
+                <div className="orv-sidebar-email">
                   {props.user.email}
                 </div>
               )}
@@ -180,15 +143,7 @@ export function Sidebar(props: Props) {
               aria-label={t("nav.signOut")}
               disabled={props.signOutDisabled}
               onClick={props.onSignOut}
-              style={{
-                background: "none",
-                border: "none",
-                padding: 6,
-                color: p.textMuted,
-                opacity: props.signOutDisabled ? 0.4 : 1,
-                cursor: props.signOutDisabled ? "not-allowed" : "pointer",
-                display: "flex",
-              }}
+              className="orv-sidebar-sign-out"
             >
               <LogOut size={16} />
             </button>
@@ -200,7 +155,7 @@ export function Sidebar(props: Props) {
 }
 
 function Items({ children }: { children: ReactNode }) {
-  return <div style={{ display: "flex", flexDirection: "column", gap: 2, padding: "12px 8px" }}>{children}</div>;
+  return <div className="orv-nav-items">{children}</div>;
 }
 
 function Item(props: {
@@ -212,21 +167,6 @@ function Item(props: {
   onClick: () => void;
   dot?: boolean;
 }) {
-  const p = usePalette();
-  const style: CSSProperties = {
-    position: "relative",
-    display: "flex",
-    alignItems: "center",
-    gap: 10,
-    width: "100%",
-    padding: props.collapsed ? "8px 0" : "8px 12px",
-    justifyContent: props.collapsed ? "center" : "flex-start",
-    background: props.active ? p.buttonBg : "transparent",
-    border: "none",
-    borderRadius: 8,
-    color: props.active ? p.text : p.textMuted,
-    textAlign: "left",
-  };
   return (
     <button
       type="button"
@@ -235,27 +175,15 @@ function Item(props: {
       title={props.collapsed ? props.label : undefined}
       aria-label={props.label}
       onClick={props.onClick}
-      style={style}
+      className="orv-nav-item"
     >
       {props.active && (
-        <span
-          style={{ position: "absolute", left: 0, top: 6, bottom: 6, width: 2, background: p.brand, borderRadius: 2 }}
-        />
+        <span className="orv-active-bar" />
       )}
       {props.icon}
       {!props.collapsed ? <span>{props.label}</span> : !props.icon && <span>{[...props.label][0]}</span>}
       {props.dot && (
-        <span
-          aria-hidden="true"
-          style={{
-            width: 8,
-            height: 8,
-            borderRadius: 4,
-            background: p.recording,
-            marginLeft: "auto",
-            animation: "orv-rec-pulse 1.4s ease-in-out infinite",
-          }}
-        />
+        <span aria-hidden="true" className="orv-nav-dot" />
       )}
     </button>
   );

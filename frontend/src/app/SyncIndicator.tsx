@@ -2,12 +2,11 @@
 import { useEffect, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { usePalette } from "../styles/theme";
+import "./shell.css";
 
 export const PENDING_POLL_MS = 4000;
 
 export function SyncIndicator({ collapsed, onCount }: { collapsed: boolean; onCount?: (n: number) => void }) {
-  const p = usePalette();
   const { t } = useI18n();
   const [count, setCount] = useState(0);
 
@@ -31,25 +30,12 @@ export function SyncIndicator({ collapsed, onCount }: { collapsed: boolean; onCo
   }, [onCount]);
 
   const text = count === 0 ? t("sync.allSynced") : t("sync.pending", { n: count });
-  const colour = count === 0 ? (collapsed ? p.textDim : p.textMuted) : p.brand;
-  const dot = (
-    <span
-      style={{ width: 6, height: 6, borderRadius: 3, background: colour, opacity: count === 0 ? 0.5 : 1, flexShrink: 0 }}
-    />
-  );
+  const dot = <span className="orv-sync-dot" />;
   return (
     <div
       data-sync-indicator={count}
       title={collapsed ? text : undefined}
-      style={{
-        display: "flex",
-        alignItems: "center",
-        justifyContent: collapsed ? "center" : "flex-start",
-        gap: 8,
-        padding: collapsed ? "8px 0" : "8px 20px",
-        fontSize: 12,
-        color: colour,
-      }}
+      className={`orv-sync${collapsed ? " orv-sync-collapsed" : ""}${count === 0 ? "" : " orv-sync-pending"}`}
     >
       {dot}
       {!collapsed && <span>{text}</span>}

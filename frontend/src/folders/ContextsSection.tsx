@@ -1,12 +1,10 @@
 // The sidebar's Contexts section: "All notes", one entry per folder, the new-folder and
 // rename fields, each folder's menu, and the folder entries as drop targets for meetings.
 import { ChevronDown, ChevronRight, Ellipsis, Folder, NotebookText, Plus } from "lucide-react";
-import { useRef, useState, type CSSProperties, type DragEvent, type HTMLAttributes, type ReactNode } from "react";
+import { useRef, useState, type DragEvent, type HTMLAttributes, type ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
 import { readPreference, writePreference } from "../common/prefs";
-import { usePalette } from "../styles/theme";
 import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
-import { floatingBox, menuItemStyle } from "./FolderPicker";
 import { useMenuPlacement } from "../common/menuPlacement";
 import "./folders.css";
 
@@ -26,7 +24,6 @@ export type ContextsSectionProps = {
 type Field = { kind: "new" } | { kind: "rename"; folder: FolderListItem };
 
 export function ContextsSection(props: ContextsSectionProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const store = useFolderStore();
   const [expanded, setExpanded] = useState(() => readPreference(CONTEXTS_COLLAPSED_KEY) !== "1");
@@ -101,7 +98,7 @@ export function ContextsSection(props: ContextsSectionProps) {
   };
 
   const nameField = (
-    <div style={{ padding: "2px 4px 4px 12px" }}>
+    <div className="orv-context-name">
       <input
         autoFocus
         data-context-name=""
@@ -122,20 +119,10 @@ export function ContextsSection(props: ContextsSectionProps) {
             closeField();
           }
         }}
-        style={{
-          width: "100%",
-          boxSizing: "border-box",
-          background: p.inputBg,
-          border: `1px solid ${failed ? p.errorBorder : p.inputBorder}`,
-          borderRadius: 6,
-          color: p.text,
-          padding: "6px 8px",
-          fontSize: 13,
-          outline: "none",
-        }}
+        className={failed ? "orv-field orv-field-failed" : "orv-field"}
       />
       {failed && (
-        <div role="alert" style={{ color: p.errorText, fontSize: 12, marginTop: 4 }}>
+        <div role="alert" className="orv-field-error">
           {t("contexts.saveFailed")}
         </div>
       )}
@@ -160,18 +147,9 @@ export function ContextsSection(props: ContextsSectionProps) {
   });
 
   return (
-    <div data-contexts="" style={{ display: "flex", flexDirection: "column", gap: 2 }}>
+    <div data-contexts="" className="orv-contexts">
       {!collapsed && (
-        <div
-          style={{
-            fontSize: 11,
-            fontWeight: 600,
-            letterSpacing: 0.6,
-            textTransform: "uppercase",
-            color: p.textDim,
-            padding: "12px 12px 4px",
-          }}
-        >
+        <div className="orv-contexts-title">
           {t("contexts.title")}
         </div>
       )}
@@ -212,7 +190,7 @@ export function ContextsSection(props: ContextsSectionProps) {
           !collapsed && field?.kind === "rename" && field.folder.id === folder.id ? (
             <div key={folder.id}>{nameField}</div>
           ) : (
-            <div key={folder.id} style={{ position: "relative" }}>
+            <div key={folder.id} className="orv-context">
               <Entry
                 nav={`folder:${folder.id}`}
                 label={folder.name}
@@ -243,12 +221,11 @@ export function ContextsSection(props: ContextsSectionProps) {
               {menuId === folder.id && (
                 <FolderMenuBox content={confirmId}>
                   {confirmId === folder.id ? (
-                    <div style={{ padding: 6, fontSize: 13, display: "flex", flexDirection: "column", gap: 6 }}>
+                    <div className="orv-context-confirm">
                       <div>{t("contexts.deleteConfirm", { name: folder.name })}</div>
                       <button
                         type="button"
-                        className="orvane-menu-item"
-                        style={menuItemStyle(p, p.errorText)}
+                        className="orvane-menu-item orv-menu-danger"
                         onClick={() => void remove(folder)}
                       >
                         {t("contexts.confirmDelete")}
@@ -256,7 +233,6 @@ export function ContextsSection(props: ContextsSectionProps) {
                       <button
                         type="button"
                         className="orvane-menu-item"
-                        style={menuItemStyle(p)}
                         onClick={() => {
                           setConfirmId(null);
                           setMenuId(null);
@@ -270,7 +246,6 @@ export function ContextsSection(props: ContextsSectionProps) {
                       <button
                         type="button"
                         className="orvane-menu-item"
-                        style={menuItemStyle(p)}
                         onClick={() => {
                           setMenuId(null);
                           openField({ kind: "rename", folder });
@@ -280,8 +255,7 @@ export function ContextsSection(props: ContextsSectionProps) {
                       </button>
                       <button
                         type="button"
-                        className="orvane-menu-item"
-                        style={menuItemStyle(p, p.errorText)}
+                        className="orvane-menu-item orv-menu-danger"
                         onClick={() => setConfirmId(folder.id)}
                       >
                         {t("contexts.delete")}
@@ -299,7 +273,6 @@ export function ContextsSection(props: ContextsSectionProps) {
 
 // A folder's menu under its entry, or over it near the window's bottom.
 function FolderMenuBox({ content, children }: { content: unknown; children: ReactNode }) {
-  const p = usePalette();
   const box = useRef<HTMLDivElement>(null);
   const placement = useMenuPlacement(content, null, box);
   return (
@@ -307,7 +280,7 @@ function FolderMenuBox({ content, children }: { content: unknown; children: Reac
       ref={box}
       data-folder-menu=""
       data-placement={placement}
-      style={{ ...floatingBox(p), right: 4, ...(placement === "up" ? { bottom: "100%" } : { top: "100%" }), width: 200, padding: 4 }}
+      className="orv-float orv-context-menu"
     >
       {children}
     </div>
@@ -326,21 +299,14 @@ function Entry(props: {
   trailing?: ReactNode;
   drop?: Pick<HTMLAttributes<HTMLDivElement>, "onDragOver" | "onDragLeave" | "onDrop">;
 }) {
-  const p = usePalette();
-  const style: CSSProperties = {
-    position: "relative",
-    display: "flex",
-    alignItems: "center",
-    borderRadius: 8,
-    background: props.active ? p.buttonBg : undefined,
-    outline: props.dropTarget ? `2px solid ${p.brand}` : undefined,
-    outlineOffset: -2,
-  };
+  const look = props.collapsed ? "orv-entry-collapsed" : props.indent ? "orv-entry-indented" : "";
   return (
-    <div className="orvane-folder-entry" data-drop-target={props.dropTarget ? "true" : undefined} style={style} {...props.drop}>
-      {props.active && (
-        <span style={{ position: "absolute", left: 0, top: 6, bottom: 6, width: 2, background: p.brand, borderRadius: 2 }} />
-      )}
+    <div
+      className={props.active ? "orvane-folder-entry orv-entry-active" : "orvane-folder-entry"}
+      data-drop-target={props.dropTarget ? "true" : undefined}
+      {...props.drop}
+    >
+      {props.active && <span className="orv-active-bar" />}
       <button
         type="button"
         data-nav={props.nav}
@@ -348,26 +314,14 @@ function Entry(props: {
         title={props.collapsed ? props.label : undefined}
         aria-label={props.label}
         onClick={props.onClick}
-        style={{
-          flex: 1,
-          minWidth: 0,
-          display: "flex",
-          alignItems: "center",
-          gap: 10,
-          padding: props.collapsed ? "8px 0" : props.indent ? "7px 8px 7px 24px" : "8px 12px",
-          justifyContent: props.collapsed ? "center" : "flex-start",
-          background: "none",
-          border: "none",
-          color: props.active ? p.text : p.textMuted,
-          textAlign: "left",
-        }}
+        className={look ? `orv-entry ${look}` : "orv-entry"}
       >
         {props.icon}
         {!props.collapsed && (
-          <span title={props.label} style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>{props.label}</span>
+          <span title={props.label} className="orv-clip">{props.label}</span>
         )}
       </button>
-      {props.trailing && <span style={{ display: "flex", paddingRight: 4 }}>{props.trailing}</span>}
+      {props.trailing && <span className="orv-entry-trailing">{props.trailing}</span>}
     </div>
   );
 }
@@ -380,7 +334,6 @@ function SmallButton(props: {
   className?: string;
   children: ReactNode;
 }) {
-  const p = usePalette();
   return (
     <button
       type="button"
@@ -388,12 +341,11 @@ function SmallButton(props: {
       aria-label={props.label}
       title={props.label}
       aria-expanded={props.expanded}
-      className={props.className}
+      className={props.className ? `${props.className} orv-icon-button orv-icon-button-small` : "orv-icon-button orv-icon-button-small"}
       onClick={(e) => {
         e.stopPropagation();
         props.onClick();
       }}
-      style={{ background: "none", border: "none", padding: 4, borderRadius: 4, color: p.textMuted, display: "flex" }}
     >
       {props.children}
     </button>

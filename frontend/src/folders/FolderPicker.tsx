@@ -1,10 +1,9 @@
 // The folder picker (a searchable list with "No context" and "New context") and the
 // folder pill that opens it under a small button.
 import { Check, ChevronDown, Folder, FolderPlus, FolderX, Search } from "lucide-react";
-import { useCallback, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
+import { useCallback, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { usePalette } from "../styles/theme";
 import { useDismiss } from "../common/dismiss";
 import { announceFoldersChanged, FOLDER_NAME_MAX, type FolderListItem } from "./folderStore";
 import { useMenuPlacement } from "../common/menuPlacement";
@@ -22,7 +21,6 @@ export function filterFolders(folders: FolderListItem[], search: string): Folder
 }
 
 export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const [search, setSearch] = useState("");
   const [creating, setCreating] = useState<string | null>(null); // the name field's text while open
@@ -64,43 +62,30 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
     }
   };
 
-  const field = {
-    width: "100%",
-    boxSizing: "border-box" as const,
-    background: p.inputBg,
-    border: `1px solid ${p.inputBorder}`,
-    borderRadius: 6,
-    color: p.text,
-    padding: "6px 8px",
-    fontSize: 13,
-    outline: "none",
-  };
-
   return (
-    <div data-folder-picker="" style={{ width: 260, display: "flex", flexDirection: "column" }}>
-      <div style={{ display: "flex", alignItems: "center", gap: 6, padding: "6px 8px", borderBottom: `1px solid ${p.border}` }}>
-        <Search size={14} color={p.textMuted} />
+    <div data-folder-picker="" className="orv-picker">
+      <div className="orv-picker-search">
+        <Search size={14} className="orv-icon-muted" />
         <input
           autoFocus
           value={search}
           placeholder={t("contexts.searchContexts")}
           onChange={(e) => setSearch(e.target.value)}
-          style={{ ...field, border: "none", background: "transparent", padding: "4px 0" }}
+          className="orv-field orv-picker-search-field"
         />
       </div>
-      <div role="menu" style={{ maxHeight: 240, overflowY: "auto", padding: 4 }}>
+      <div role="menu" className="orv-picker-list">
         {search.trim() === "" && (
           <button
             type="button"
             role="menuitemradio"
             aria-checked={value === null}
-            className="orvane-menu-item"
+            className="orvane-menu-item orv-menu-muted"
             data-folder-option=""
             onClick={() => onPick(null)}
-            style={menuItemStyle(p, p.textMuted)}
           >
             <FolderX size={14} />
-            <span style={{ flex: 1 }}>{t("contexts.noContext")}</span>
+            <span className="orv-grow">{t("contexts.noContext")}</span>
             {value === null && <Check size={14} />}
           </button>
         )}
@@ -113,34 +98,32 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             className="orvane-menu-item"
             data-folder-option={f.id}
             onClick={() => onPick(f.id)}
-            style={menuItemStyle(p)}
           >
-            <Folder size={14} color={p.textMuted} />
-            <span title={f.name} style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+            <Folder size={14} className="orv-icon-muted" />
+            <span title={f.name} className="orv-item-name orv-clip">
               {f.name}
             </span>
-            {f.meetingCount > 0 && <span style={{ color: p.textDim, fontSize: 12 }}>{f.meetingCount}</span>}
+            {f.meetingCount > 0 && <span className="orv-item-aside">{f.meetingCount}</span>}
             {f.id === value && <Check size={14} />}
           </button>
         ))}
       </div>
-      <div style={{ borderTop: `1px solid ${p.border}`, padding: 4 }}>
+      <div className="orv-picker-foot">
         {creating === null ? (
           <button
             type="button"
-            className="orvane-menu-item"
+            className="orvane-menu-item orv-menu-brand"
             data-folder-new=""
             onClick={() => {
               setCreating(search.trim().slice(0, FOLDER_NAME_MAX));
               setFailed(false);
             }}
-            style={menuItemStyle(p, p.brand)}
           >
             <FolderPlus size={14} />
             {t("contexts.newContext")}
           </button>
         ) : (
-          <div style={{ padding: 4 }}>
+          <div className="orv-picker-new">
             <input
               autoFocus
               data-folder-new-name=""
@@ -150,10 +133,10 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
               placeholder={t("contexts.namePlaceholder")}
               onChange={(e) => setCreating(e.target.value)}
               onKeyDown={onNameKey}
-              style={field}
+              className="orv-field"
             />
             {failed && (
-              <div role="alert" style={{ color: p.errorText, fontSize: 12, marginTop: 4 }}>
+              <div role="alert" className="orv-field-error">
                 {t("contexts.saveFailed")}
               </div>
             )}
@@ -171,7 +154,6 @@ export type FolderPillProps = {
 };
 
 export function FolderPill({ folders, value, onChange }: FolderPillProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
@@ -183,7 +165,7 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
   useDismiss(open, box, close);
 
   return (
-    <span ref={box} style={{ position: "relative", display: "inline-block" }}>
+    <span ref={box} className="orv-pill-box">
       <button
         type="button"
         data-folder-pill=""
@@ -191,28 +173,16 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
-        style={{
-          height: 26,
-          display: "inline-flex",
-          alignItems: "center",
-          gap: 6,
-          padding: "0 10px",
-          borderRadius: 13,
-          border: `1px solid ${p.buttonBorder}`,
-          background: p.buttonBg,
-          color: current ? p.text : p.textMuted,
-          fontSize: 12,
-          cursor: "pointer",
-        }}
+        className={current ? "orv-folder-pill orv-folder-pill-set" : "orv-folder-pill"}
       >
         <Folder size={13} />
-        <span title={current?.name} style={{ maxWidth: 180, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+        <span title={current?.name} className="orv-folder-pill-name orv-clip">
           {current ? current.name : t("contexts.noContext")}
         </span>
         <ChevronDown size={13} />
       </button>
       {open && (
-        <div ref={popup} data-placement={placement} style={{ ...floatingBox(p), ...(placement === "up" ? { bottom: 30 } : { top: 30 }), left: 0 }}>
+        <div ref={popup} data-placement={placement} className="orv-float orv-pill-popup">
           <FolderPicker
             folders={folders}
             value={current ? current.id : null}
@@ -225,36 +195,4 @@ export function FolderPill({ folders, value, onChange }: FolderPillProps) {
       )}
     </span>
   );
-}
-
-// Entries of the library's menus and lists; the style sheet adds the pointer's highlight.
-export function menuItemStyle(p: ReturnType<typeof usePalette>, color?: string): CSSProperties {
-  return {
-    display: "flex",
-    alignItems: "center",
-    gap: 8,
-    width: "100%",
-    padding: "7px 10px",
-    border: "none",
-    borderRadius: 6,
-    background: "transparent",
-    color: color ?? p.text,
-    fontSize: 13,
-    textAlign: "left",
-    cursor: "pointer",
-    boxSizing: "border-box",
-  };
-}
-
-// The look of every small floating box of the library (menus, the picker's box).
-export function floatingBox(p: ReturnType<typeof usePalette>) {
-  return {
-    position: "absolute" as const,
-    zIndex: 50,
-    background: p.surfaceRaised,
-    border: `1px solid ${p.border}`,
-    borderRadius: 8,
-    boxShadow: p.cardShadow,
-    color: p.text,
-  };
 }

@@ -3,17 +3,16 @@ import { useEffect } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { modifierText } from "../common/keyNames";
-import { usePalette } from "../styles/theme";
 import { ActionToast, MeetingGroups, StartButton } from "./MeetingGroups";
 import { useMeetingActions } from "./meetingActions";
 import { useMeetingList } from "./meetingList";
+import "./library.css";
 
 export type HomeViewProps = { onNewMeeting: () => void; onSelect: (meetingId: string) => void };
 
 export const HOME_LATEST = 20;
 
 export function HomeView({ onNewMeeting, onSelect }: HomeViewProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const list = useMeetingList(null);
   const actions = useMeetingActions(list.refresh);
@@ -29,28 +28,28 @@ export function HomeView({ onNewMeeting, onSelect }: HomeViewProps) {
   const latest = shown.slice(0, HOME_LATEST);
 
   return (
-    <section data-view-frame="home" style={{ maxWidth: 760, margin: "0 auto", padding: "72px 32px 48px" }}>
-      <div style={{ paddingBottom: 32, borderBottom: list.meetings.length > 0 ? `1px solid ${p.border}` : undefined }}>
-        <h1 style={{ fontSize: 36, fontWeight: 700, margin: "0 0 12px", letterSpacing: -0.5 }}>{t("home.heroTitle")}</h1>
-        <p style={{ color: p.textMuted, fontSize: 15, lineHeight: 1.55, margin: "0 0 24px", maxWidth: 620 }}>
+    <section data-view-frame="home" className="orv-home">
+      <div className={list.meetings.length > 0 ? "orv-home-hero orv-home-hero-ruled" : "orv-home-hero"}>
+        <h1>{t("home.heroTitle")}</h1>
+        <p>
           {t("home.heroBody")}
         </p>
         <StartButton large text={t("home.startMeeting")} hint={`${modifierText()}N`} onClick={onNewMeeting} />
       </div>
-      <div style={{ paddingTop: 28 }}>
+      <div className="orv-home-recent">
         {list.meetings.length === 0 ? (
           list.loading ? (
-            <p style={{ color: p.textMuted }}>{t("meetings.loading")}</p>
+            <p className="orv-home-loading">{t("meetings.loading")}</p>
           ) : list.error ? (
             <LoadFailed onRetry={() => void refresh()} />
           ) : null
         ) : (
           <>
-            <h2 style={{ fontSize: 15, fontWeight: 600, margin: "0 0 16px" }}>{t("home.recentMeetings")}</h2>
+            <h2>{t("home.recentMeetings")}</h2>
             <ActionToast actions={actions} />
             <MeetingGroups meetings={latest} actions={actions} onSelect={onSelect} />
             {shown.length > HOME_LATEST && (
-              <p data-view-all="" style={{ color: p.textMuted, fontSize: 13, margin: "20px 12px 0" }}>
+              <p data-view-all="" className="orv-home-all">
                 {t("home.viewAll")} →
               </p>
             )}
@@ -62,21 +61,14 @@ export function HomeView({ onNewMeeting, onSelect }: HomeViewProps) {
 }
 
 export function LoadFailed({ onRetry }: { onRetry: () => void }) {
-  const p = usePalette();
   const { t } = useI18n();
   return (
-    <div style={{ textAlign: "center", color: p.textMuted, padding: "24px 0" }}>
-      <p style={{ margin: "0 0 12px" }}>{t("meetings.loadFailed")}</p>
+    <div className="orv-load-failed">
+      <p>{t("meetings.loadFailed")}</p>
       <button
         type="button"
         onClick={onRetry}
-        style={{
-          padding: "6px 14px",
-          borderRadius: 8,
-          border: `1px solid ${p.buttonBorder}`,
-          background: p.buttonBg,
-          color: p.text,
-        }}
+        className="orv-plain-button"
       >
         {t("meetings.retry")}
       </button>

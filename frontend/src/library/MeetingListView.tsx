@@ -2,11 +2,11 @@
 import { useEffect, type ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
 import { modifierText } from "../common/keyNames";
-import { usePalette } from "../styles/theme";
 import { LoadFailed } from "./HomeView";
 import { ActionToast, MeetingGroups, StartButton } from "./MeetingGroups";
 import { useMeetingActions } from "./meetingActions";
 import { useMeetingList } from "./meetingList";
+import "./library.css";
 
 export type MeetingListViewProps = {
   folderId?: string | null;
@@ -19,7 +19,6 @@ export type MeetingListViewProps = {
 export const LIST_REFRESH_MS = 8000;
 
 export function MeetingListView(props: MeetingListViewProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const folderId = props.folderId ?? null;
   const list = useMeetingList(folderId);
@@ -39,13 +38,13 @@ export function MeetingListView(props: MeetingListViewProps) {
   const hint = `${modifierText()}N`;
   const shown = list.meetings.filter((m) => !actions.hidden.has(m.id));
   const wrap = (body: ReactNode) => (
-    <section data-view-frame={frame} style={{ maxWidth: 880, margin: "0 auto", padding: "48px 32px", minHeight: "100%", boxSizing: "border-box" }}>
+    <section data-view-frame={frame} className="orv-list-view">
       {body}
     </section>
   );
   const head = (
-    <div style={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: 16, marginBottom: 24 }}>
-      <h1 data-list-heading style={{ fontSize: 26, fontWeight: 600, margin: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+    <div className="orv-list-head">
+      <h1 data-list-heading className="orv-list-heading orv-clip">
         {heading}
       </h1>
       <StartButton text={t("home.newMeeting")} hint={hint} onClick={props.onNewMeeting} />
@@ -53,21 +52,21 @@ export function MeetingListView(props: MeetingListViewProps) {
   );
 
   if (list.meetings.length === 0) {
-    if (list.loading) return wrap(<p style={{ color: p.textMuted, textAlign: "center", marginTop: "30vh" }}>{t("meetings.loading")}</p>);
-    if (list.error) return wrap(<div style={{ marginTop: "25vh" }}><LoadFailed onRetry={() => void refresh()} /></div>);
+    if (list.loading) return wrap(<p className="orv-list-loading">{t("meetings.loading")}</p>);
+    if (list.error) return wrap(<div className="orv-list-failed"><LoadFailed onRetry={() => void refresh()} /></div>);
     if (folderId)
       return wrap(
         <>
           {head}
-          <p data-empty-folder="" style={{ color: p.textMuted, textAlign: "center", marginTop: 80 }}>
+          <p data-empty-folder="" className="orv-list-empty-folder">
             {t("contexts.emptyHint")}
           </p>
         </>,
       );
     return wrap(
-      <div style={{ textAlign: "center", marginTop: "22vh" }}>
-        <h2 style={{ fontSize: 20, fontWeight: 600, margin: "0 0 8px" }}>{t("meetings.empty")}</h2>
-        <p style={{ color: p.textMuted, maxWidth: 440, margin: "0 auto 20px", lineHeight: 1.5 }}>{t("meetings.emptyBody")}</p>
+      <div className="orv-list-empty">
+        <h2>{t("meetings.empty")}</h2>
+        <p>{t("meetings.emptyBody")}</p>
         <StartButton text={t("home.newMeeting")} hint={null} onClick={props.onNewMeeting} />
       </div>,
     );
@@ -79,12 +78,12 @@ export function MeetingListView(props: MeetingListViewProps) {
       <ActionToast actions={actions} />
       <MeetingGroups meetings={shown} actions={actions} onSelect={props.onSelect} />
       {list.more && (
-        <div style={{ textAlign: "center", marginTop: 20 }}>
+        <div className="orv-list-more">
           <button
             type="button"
             data-action="show-more"
             onClick={list.showMore}
-            style={{ padding: "7px 16px", borderRadius: 8, border: `1px solid ${p.buttonBorder}`, background: p.buttonBg, color: p.text }}
+            className="orv-plain-button orv-list-more-button"
           >
             {t("meetings.showMore")}
           </button>

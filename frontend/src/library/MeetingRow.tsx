@@ -3,9 +3,8 @@
 import { ChevronRight, Ellipsis } from "lucide-react";
 import { useCallback, useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
-import { usePalette } from "../styles/theme";
 import { MEETING_DRAG_TYPE } from "../folders/ContextsSection";
-import { FolderPicker, floatingBox, menuItemStyle } from "../folders/FolderPicker";
+import { FolderPicker } from "../folders/FolderPicker";
 import { useDismiss } from "../common/dismiss";
 import { clockTime, duration } from "./format";
 import type { MeetingActions } from "./meetingActions";
@@ -24,7 +23,6 @@ export function meetingTitle(m: { title: string | null }, untitled: string): str
 }
 
 export function MeetingRow({ meeting, actions, onSelect }: Props) {
-  const p = usePalette();
   const { t } = useI18n();
   const [menu, setMenu] = useState<null | "main" | "move">(null);
   // The rename draft lives in the row, which keeps its identity across list reloads.
@@ -51,7 +49,7 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
       ref={box}
       role="button"
       tabIndex={0}
-      className="orvane-row"
+      className="orvane-row orv-meeting-row"
       data-meeting-row={meeting.id}
       data-menu-open={menu ? "true" : "false"}
       draggable={draft === null}
@@ -69,39 +67,16 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
         e.preventDefault();
         setMenu("main");
       }}
-      style={{
-        position: "relative",
-        display: "flex",
-        alignItems: "center",
-        gap: 12,
-        minHeight: 52,
-        padding: "8px 12px",
-        borderRadius: 8,
-        boxSizing: "border-box",
-        width: "100%",
-      }}
     >
       <span
         aria-hidden="true"
-        style={{
-          width: 36,
-          height: 36,
-          flexShrink: 0,
-          borderRadius: 8,
-          display: "flex",
-          alignItems: "center",
-          justifyContent: "center",
-          background: meeting.hasSummary ? p.brandWeak : p.buttonBg,
-          color: meeting.hasSummary ? p.brandText : p.textMuted,
-          border: `1px solid ${p.border}`,
-          fontSize: 15,
-        }}
+        className={meeting.hasSummary ? "orv-meeting-mark orv-meeting-mark-done" : "orv-meeting-mark"}
       >
         {meeting.hasSummary ? "✓" : "◷"}
       </span>
-      <span style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", gap: 2 }}>
+      <span className="orv-meeting-names">
         {draft === null ? (
-          <span data-meeting-title style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", fontWeight: 500 }}>
+          <span data-meeting-title className="orv-clip orv-meeting-title">
             {title}
           </span>
         ) : (
@@ -126,25 +101,16 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
               escaped.current = false;
               setDraft(null);
             }}
-            style={{
-              font: "inherit",
-              fontWeight: 500,
-              background: p.inputBg,
-              color: p.text,
-              border: `1px solid ${p.brand}`,
-              borderRadius: 6,
-              padding: "2px 6px",
-              outline: "none",
-            }}
+            className="orv-meeting-rename"
           />
         )}
-        <span style={{ fontSize: 12, color: p.textMuted, whiteSpace: "pre" }}>
+        <span className="orv-meeting-when">
           {length ? `${time}  ·  ${length}` : time}
         </span>
       </span>
       <button
         type="button"
-        className="orvane-row-options"
+        className="orvane-row-options orv-icon-button"
         data-action="meeting-options"
         aria-label={t("meetingMenu.open")}
         title={t("meetingMenu.open")}
@@ -154,11 +120,10 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
           e.stopPropagation();
           setMenu((m) => (m ? null : "main"));
         }}
-        style={{ background: "none", border: "none", padding: 6, borderRadius: 6, color: p.textMuted, display: "flex" }}
       >
         <Ellipsis size={16} />
       </button>
-      <ChevronRight size={16} color={p.textDim} aria-hidden="true" />
+      <ChevronRight size={16} className="orv-icon-dim" aria-hidden="true" />
       {menu && (
         <div
           ref={menuBox}
@@ -166,13 +131,7 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
           data-meeting-menu=""
           data-placement={placement}
           onClick={(e) => e.stopPropagation()}
-          style={{
-            ...floatingBox(p),
-            right: 36,
-            ...(placement === "up" ? { bottom: "calc(100% - 6px)" } : { top: "calc(100% - 6px)" }),
-            padding: 4,
-            minWidth: 200,
-          }}
+          className="orv-float orv-row-menu"
         >
           {menu === "move" ? (
             <FolderPicker
@@ -191,7 +150,7 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
               <MenuItem text={t("meetingMenu.rename")} onClick={choose(() => setDraft(meeting.title ?? ""))} />
               {actions.canTrash(meeting) && (
                 <>
-                  <div style={{ height: 1, background: p.border, margin: "4px 0" }} />
+                  <div className="orv-menu-line" />
                   <MenuItem text={t("meetingMenu.delete")} danger onClick={choose(() => actions.remove(meeting))} />
                 </>
               )}
@@ -204,17 +163,15 @@ export function MeetingRow({ meeting, actions, onSelect }: Props) {
 }
 
 function MenuItem(props: { text: string; onClick: () => void; chevron?: boolean; danger?: boolean }) {
-  const p = usePalette();
   return (
     <button
       type="button"
       role="menuitem"
-      className="orvane-menu-item"
+      className={props.danger ? "orvane-menu-item orv-menu-danger" : "orvane-menu-item"}
       onClick={props.onClick}
-      style={menuItemStyle(p, props.danger ? p.errorText : undefined)}
     >
-      <span style={{ flex: 1 }}>{props.text}</span>
-      {props.chevron && <ChevronRight size={14} color={p.textMuted} />}
+      <span className="orv-grow">{props.text}</span>
+      {props.chevron && <ChevronRight size={14} className="orv-icon-muted" />}
     </button>
   );
 }

@@ -4,7 +4,6 @@ import { FileText, Search } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { usePalette } from "../styles/theme";
 import { createLatest } from "../common/latest";
 import type { MeetingListItem } from "./meetingList";
 import { meetingTitle } from "./MeetingRow";
@@ -16,7 +15,6 @@ export const SEARCH_LIMIT = 12;
 export type SearchPaletteProps = { onClose: () => void; onSelect: (meetingId: string) => void };
 
 export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<MeetingListItem[]>([]);
@@ -107,26 +105,11 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
-      style={{ position: "fixed", inset: 0, zIndex: 1000, background: p.overlayScrim }}
+      className="orv-palette"
     >
-      <div
-        style={{
-          position: "absolute",
-          top: "15%",
-          left: "50%",
-          transform: "translateX(-50%)",
-          width: "calc(100% - 48px)",
-          maxWidth: 560,
-          borderRadius: 12,
-          background: p.surfaceRaised,
-          color: p.text,
-          boxShadow: p.modalShadow,
-          border: `1px solid ${p.border}`,
-          overflow: "hidden",
-        }}
-      >
-        <div style={{ display: "flex", alignItems: "center", gap: 10, padding: "14px 16px", borderBottom: `1px solid ${p.border}` }}>
-          <Search size={18} color={p.textMuted} />
+      <div className="orv-palette-box">
+        <div className="orv-palette-search">
+          <Search size={18} className="orv-icon-muted" />
           <input
             autoFocus
             data-palette-input=""
@@ -134,17 +117,17 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
             placeholder={t("palette.placeholder")}
             onChange={(e) => change(e.target.value)}
             onKeyDown={onKey}
-            style={{ flex: 1, border: "none", outline: "none", background: "transparent", color: p.text, fontSize: 16 }}
+            className="orv-palette-input"
           />
-          <kbd style={{ fontFamily: "inherit", fontSize: 11, color: p.textMuted, border: `1px solid ${p.border}`, borderRadius: 4, padding: "1px 6px" }}>
+          <kbd className="orv-palette-key">
             esc
           </kbd>
         </div>
-        <div data-palette-body="" style={{ maxHeight: 380, overflowY: "auto", padding: 6 }}>
+        <div data-palette-body="" className="orv-palette-body">
           {short ? (
-            <p style={{ margin: 0, padding: "14px 10px", color: p.textMuted, fontSize: 13 }}>{t("palette.hint")}</p>
+            <p className="orv-palette-note">{t("palette.hint")}</p>
           ) : shown.length === 0 ? (
-            !searching && <p style={{ margin: 0, padding: "14px 10px", color: p.textMuted, fontSize: 13 }}>{t("palette.noResults")}</p>
+            !searching && <p className="orv-palette-note">{t("palette.noResults")}</p>
           ) : (
             shown.map((m, i) => (
               <div
@@ -156,11 +139,11 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
                 onMouseMove={() => setSelection(i)}
                 onClick={() => pick(m.id)}
               >
-                <FileText size={15} color={p.textMuted} />
-                <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+                <FileText size={15} className="orv-icon-muted" />
+                <span className="orv-item-name orv-clip">
                   {meetingTitle(m, t("meetings.untitled"))}
                 </span>
-                <span style={{ color: p.textDim, fontSize: 12 }}>{new Date(m.startedAt).toLocaleDateString()}</span>
+                <span className="orv-item-aside">{new Date(m.startedAt).toLocaleDateString()}</span>
               </div>
             ))
           )}

@@ -1,11 +1,11 @@
 // The share link row of the meeting detail view: create, copy, view count, turn off.
 import { Check, Link2 } from "lucide-react";
-import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
-import { usePalette } from "../styles/theme";
 import { copyText } from "../common/clipboard";
+import "./detail.css";
 
 export type SharePayload = { token: string; url: string; viewCount?: number | null };
 
@@ -33,7 +33,6 @@ const LABEL_KEY: Record<Exclude<ShareStatus, "idle" | "confirmRevoke">, string> 
 
 export function ShareControl({ meetingId }: { meetingId: string }) {
   const { t } = useI18n();
-  const palette = usePalette();
   const [link, setLink] = useState<SharePayload | null>(null);
   const [status, setStatus] = useState<ShareStatus>("idle");
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -119,28 +118,15 @@ export function ShareControl({ meetingId }: { meetingId: string }) {
     );
   };
 
-  const button: CSSProperties = {
-    display: "inline-flex",
-    alignItems: "center",
-    gap: 6,
-    padding: "5px 12px",
-    borderRadius: 999,
-    border: `1px solid ${palette.buttonBorder}`,
-    background: palette.buttonBg,
-    color: palette.textMuted,
-    fontSize: 13,
-    cursor: "pointer",
-  };
-  const small: CSSProperties = { fontSize: 12, color: palette.textMuted };
 
   if (status === "confirmRevoke") {
     return (
-      <div data-share="confirm" style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}>
-        <span style={{ fontSize: 13, color: palette.text }}>{t("share.revokeConfirm")}</span>
-        <button type="button" style={{ ...button, color: palette.errorText }} onClick={revoke}>
+      <div data-share="confirm" className="orv-share">
+        <span className="orv-share-question">{t("share.revokeConfirm")}</span>
+        <button type="button" className="orv-round-button orv-share-button orv-share-failed" onClick={revoke}>
           {t("share.revokeYes")}
         </button>
-        <button type="button" style={button} onClick={() => setStatus("idle")}>
+        <button type="button" className="orv-round-button orv-share-button" onClick={() => setStatus("idle")}>
           {t("share.revokeNo")}
         </button>
       </div>
@@ -153,24 +139,24 @@ export function ShareControl({ meetingId }: { meetingId: string }) {
   const failed = status === "error" || status === "notSynced" || status === "revokeError";
   const views = link?.viewCount ?? 0;
   return (
-    <div data-share={status} style={{ display: "flex", flexWrap: "wrap", alignItems: "center", justifyContent: "flex-end", gap: 8 }}>
+    <div data-share={status} className="orv-share orv-share-end">
       <button
         type="button"
         data-share-main
         disabled={busy}
         onClick={press}
-        style={{ ...button, opacity: busy ? 0.6 : 1, cursor: busy ? "default" : "pointer", color: failed ? palette.errorText : status === "copied" ? palette.brand : palette.textMuted }}
+        className={failed ? "orv-round-button orv-share-button orv-share-failed" : status === "copied" ? "orv-round-button orv-share-button orv-share-done" : "orv-round-button orv-share-button"}
       >
         {status === "copied" ? <Check size={14} /> : <Link2 size={14} />}
         {label}
       </button>
       {link && (
         <>
-          <button type="button" data-share-revoke style={button} onClick={() => setStatus("confirmRevoke")}>
+          <button type="button" data-share-revoke className="orv-round-button orv-share-button" onClick={() => setStatus("confirmRevoke")}>
             {t("share.revoke")}
           </button>
-          <span style={small}>{t("share.warning")}</span>
-          {views > 0 && <span style={small} data-share-views>{t(views === 1 ? "share.viewCountOne" : "share.viewCountMany", { n: views })}</span>}
+          <span className="orv-share-note">{t("share.warning")}</span>
+          {views > 0 && <span className="orv-share-note" data-share-views>{t(views === 1 ? "share.viewCountOne" : "share.viewCountMany", { n: views })}</span>}
         </>
       )}
     </div>

@@ -53,3 +53,7 @@ export function meetingDate(startedAt: number | string): string {
     minute: "2-digit",
   });
 }
+
+// The text of a failed command's rejection, for an error line.
+export const errorText = (e: unknown): string =>
+  typeof e === "string" ? e : e instanceof Error ? e.message : String(e);

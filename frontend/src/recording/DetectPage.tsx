@@ -63,60 +63,18 @@ export function DetectPage() {
   return (
     <div
       data-page="detect"
-      style={{
-        height: "100vh",
-        display: "flex",
-        alignItems: "center",
-        fontFamily: "Inter, -apple-system, sans-serif",
-        userSelect: "none",
-        WebkitUserSelect: "none",
-        cursor: "default",
-      }}
+      className="orv-detect-page"
     >
-      <div
-        data-detect-card=""
-        style={{
-          width: "100%",
-          display: "flex",
-          alignItems: "center",
-          gap: 12,
-          padding: "10px 12px 10px 16px",
-          boxSizing: "border-box",
-          background: "rgba(28, 26, 30, 0.92)",
-          backdropFilter: "blur(20px)",
-          WebkitBackdropFilter: "blur(20px)",
-          border: "1px solid rgba(255,255,255,0.12)",
-          borderRadius: 14,
-          boxShadow: "0 10px 32px rgba(0,0,0,0.4)",
-          overflow: "hidden",
-        }}
-      >
-        <img src="/logo.png" alt="Orvane" width={26} height={26} style={{ borderRadius: 7, flexShrink: 0 }} />
-        <div style={{ flex: 1, minWidth: 0, textAlign: "left" }}>
-          <div style={{ display: "flex", alignItems: "center", gap: 6, fontSize: 13, fontWeight: 600, color: "#fff", lineHeight: 1.25 }}>
-            <span
-              aria-hidden
-              style={{
-                width: 7,
-                height: 7,
-                flexShrink: 0,
-                borderRadius: "50%",
-                background: "#ff453a",
-                animation: "orv-call-pulse 1.6s ease-in-out infinite",
-              }}
-            />
+      <div data-detect-card="" className="orv-detect-card">
+        <img src="/logo.png" alt="Orvane" width={26} height={26} className="orv-detect-logo" />
+        <div className="orv-detect-text">
+          <div className="orv-detect-title">
+            <span aria-hidden className="orv-detect-dot" />
             {payload.kind === "calendar" ? t("detect.popupCalendarTitle") : t("detect.popupMicTitle")}
           </div>
           <div
             data-detect-label=""
-            style={{
-              fontSize: 11.5,
-              color: "rgba(255,255,255,0.55)",
-              lineHeight: 1.3,
-              whiteSpace: "nowrap",
-              overflow: "hidden",
-              textOverflow: "ellipsis",
-            }}
+            className="orv-detect-label"
           >
             {payload.label ? payload.label : t("detect.popupMicFallback")}
           </div>
@@ -125,17 +83,7 @@ export function DetectPage() {
           type="button"
           data-action="record"
           onClick={record}
-          style={{
-            background: "#e64980",
-            color: "#fff",
-            border: "none",
-            fontSize: 12,
-            fontWeight: 600,
-            padding: "7px 14px",
-            borderRadius: 9,
-            whiteSpace: "nowrap",
-            cursor: "pointer",
-          }}
+          className="orv-detect-record"
         >
           {t("detect.record")}
         </button>
@@ -145,7 +93,7 @@ export function DetectPage() {
           aria-label={t("detect.dismiss")}
           title={t("detect.dismiss")}
           onClick={dismiss}
-          style={{ background: "none", border: "none", padding: "0 2px", fontSize: 13, color: "rgba(255,255,255,0.5)", cursor: "pointer" }}
+          className="orv-detect-dismiss"
         >
           ✕
         </button>

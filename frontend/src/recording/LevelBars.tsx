@@ -4,7 +4,6 @@
 // redraws only these groups, and only when a track crosses the threshold.
 import { useSyncExternalStore } from "react";
 import { Mic, Volume2 } from "lucide-react";
-import type { Palette } from "../styles/palette";
 import { BAR_BOX, BARS, barClip } from "./liveMotion";
 
 export const LEVEL_THRESHOLD = 0.01;
@@ -35,30 +34,27 @@ export class LevelStore {
   };
 }
 
-function Bars({ active, p }: { active: boolean; p: Palette }) {
+// Each bar's box and its resting clip come from liveMotion.ts, which moves the clip.
+function Bars() {
   return (
-    <span style={{ display: "inline-flex", alignItems: "center", gap: 2, height: 16 }}>
+    <span className="orv-level-bars">
       {BARS.map((b, i) => (
-        <span
-          key={i}
-          data-level-bar=""
-          style={{ width: 2, height: BAR_BOX, clipPath: barClip(b.rest), background: active ? p.brand : p.textDim }}
-        />
+        <span key={i} data-level-bar="" className="orv-level-bar" style={{ height: BAR_BOX, clipPath: barClip(b.rest) }} />
       ))}
     </span>
   );
 }
 
-type Props = { levels: LevelStore; modelReady: boolean; labels: { system: string; mic: string }; p: Palette };
+type Props = { levels: LevelStore; modelReady: boolean; labels: { system: string; mic: string } };
 
-export function LevelBars({ levels, modelReady, labels, p }: Props) {
+export function LevelBars({ levels, modelReady, labels }: Props) {
   const { sys, mic } = useSyncExternalStore(levels.subscribe, levels.get);
   const tracks = [
     { key: "system", label: labels.system, Icon: Volume2, active: isActive(sys, modelReady) },
     { key: "mic", label: labels.mic, Icon: Mic, active: isActive(mic, modelReady) },
   ];
   return (
-    <span style={{ display: "inline-flex", alignItems: "center", gap: 12 }}>
+    <span className="orv-level-tracks">
       {tracks.map(({ key, label, Icon, active }) => (
         <span
           key={key}
@@ -67,10 +63,10 @@ export function LevelBars({ levels, modelReady, labels, p }: Props) {
           role="img"
           aria-label={label}
           title={label}
-          style={{ display: "inline-flex", alignItems: "center", gap: 4, color: active ? p.brand : p.textDim }}
+          className="orv-level-track"
         >
           <Icon size={13} aria-hidden />
-          <Bars active={active} p={p} />
+          <Bars />
         </span>
       ))}
     </span>

@@ -1,7 +1,7 @@
 // The recording pill's page: a floating capsule with the level ring, the clock and three
 // controls. It keeps no meeting of its own: timing and levels come from the main window's
 // recording view, and its stop goes back there.
-import { useEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { DRAG_REGION_ATTRIBUTE, emitTo, invoke, subscribe } from "../ipc";
 import { formatPillTime } from "./format";
@@ -10,7 +10,6 @@ import "./recording.css";
 import { makePageTransparent } from "./transparentPage";
 
 export const PILL_TICK_MS = 500;
-const ACCENT = "#e64980";
 const drag = { [DRAG_REGION_ATTRIBUTE]: "" };
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const quiet = () => {};
@@ -22,7 +21,6 @@ export function PillPage() {
   const [mic, setMic] = useState(0);
   const [timing, setTiming] = useState<PillTiming>(() => ({ startedAt: Date.now(), pausedMs: 0, pausedAt: null }));
   const [now, setNow] = useState(() => Date.now());
-  const [hovered, setHovered] = useState(false);
   const ring = useRef(0);
 
   useEffect(() => {
@@ -49,71 +47,20 @@ export function PillPage() {
   const look = ringLook(ring.current);
   const pauseLabel = paused ? t("recordingBanner.resume") : t("recordingBanner.pause");
 
-  const square: CSSProperties = {
-    width: 22,
-    height: 22,
-    padding: 0,
-    border: "none",
-    borderRadius: 6,
-    display: "inline-flex",
-    alignItems: "center",
-    justifyContent: "center",
-    background: hovered ? "rgba(255,255,255,0.14)" : "rgba(255,255,255,0.08)",
-    cursor: "pointer",
-    flexShrink: 0,
-  };
-
   return (
     <div
       data-page="pill"
       data-paused={paused ? "true" : "false"}
-      onMouseEnter={() => setHovered(true)}
-      onMouseLeave={() => setHovered(false)}
-      style={{
-        height: "100vh",
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-        fontFamily: "Inter, -apple-system, sans-serif",
-        userSelect: "none",
-        WebkitUserSelect: "none",
-        color: "#fff",
-      }}
+      className="orv-pill-page"
     >
-      <div
-        style={{
-          height: 40,
-          display: "flex",
-          alignItems: "center",
-          gap: 10,
-          padding: "0 10px 0 6px",
-          boxSizing: "border-box",
-          background: "rgba(22, 20, 26, 0.94)",
-          backdropFilter: "blur(20px)",
-          WebkitBackdropFilter: "blur(20px)",
-          border: `1px solid ${hovered ? "rgba(230,73,128,0.55)" : "rgba(255,255,255,0.14)"}`,
-          transition: "border-color 120ms",
-          borderRadius: 20,
-          boxShadow: "0 3px 10px rgba(0,0,0,0.3)",
-        }}
-      >
+      <div className="orv-pill">
         <span
           {...drag}
           data-pill-grip=""
-          style={{
-            width: 14,
-            height: 28,
-            display: "grid",
-            gridTemplateColumns: "3px 3px",
-            gridAutoRows: "3px",
-            gap: 3,
-            alignContent: "center",
-            justifyContent: "center",
-            cursor: "grab",
-          }}
+          className="orv-pill-grip"
         >
           {Array.from({ length: 6 }, (_, i) => (
-            <span key={i} {...drag} style={{ width: 3, height: 3, borderRadius: 2, background: "rgba(255,255,255,0.35)" }} />
+            <span key={i} {...drag} className="orv-pill-grip-dot" />
           ))}
         </span>
         <button
@@ -125,47 +72,19 @@ export function PillPage() {
             emitTo("main", "pill-open", {}).catch(quiet);
             invoke("pill_open_main").catch(quiet);
           }}
-          style={{
-            display: "flex",
-            alignItems: "center",
-            gap: 9,
-            padding: 0,
-            border: "none",
-            background: "none",
-            color: "#fff",
-            cursor: "pointer",
-          }}
+          className="orv-pill-open"
         >
-          <span style={{ position: "relative", width: 18, height: 18, display: "inline-block" }}>
+          <span className="orv-pill-mark">
             <span
               data-pill-ring=""
-              style={{
-                position: "absolute",
-                inset: 0,
-                boxSizing: "border-box",
-                borderRadius: "50%",
-                border: `2px solid ${ACCENT}`,
-                opacity: look.opacity,
-                transform: `scale(${look.scale})`,
-                transition: "opacity 60ms linear, transform 60ms linear",
-              }}
+              className="orv-pill-ring"
+              style={{ opacity: look.opacity, transform: `scale(${look.scale})` }}
             />
-            <span
-              style={{
-                position: "absolute",
-                left: 5,
-                top: 5,
-                width: 8,
-                height: 8,
-                borderRadius: "50%",
-                background: paused ? "rgba(255,255,255,0.45)" : ACCENT,
-                animation: paused ? "none" : "orv-pulse 1.6s ease-in-out infinite",
-              }}
-            />
+            <span className="orv-pill-dot" />
           </span>
           <span
             data-pill-time=""
-            style={{ fontSize: 12.5, fontWeight: 600, fontVariantNumeric: "tabular-nums", letterSpacing: "0.02em" }}
+            className="orv-pill-time"
           >
             {formatPillTime(pillElapsedMs(timing, now))}
           </span>
@@ -176,23 +95,14 @@ export function PillPage() {
           aria-label={pauseLabel}
           title={pauseLabel}
           onClick={() => invoke(paused ? "resume_meeting" : "pause_meeting").catch(quiet)}
-          style={square}
+          className="orv-pill-square"
         >
           {paused ? (
-            <span
-              style={{
-                width: 0,
-                height: 0,
-                borderTop: "5px solid transparent",
-                borderBottom: "5px solid transparent",
-                borderLeft: "8px solid #fff",
-                marginLeft: 2,
-              }}
-            />
+            <span className="orv-pill-play" />
           ) : (
-            <span style={{ display: "flex", gap: 2 }}>
-              <span style={{ width: 3, height: 9, borderRadius: 1, background: "#fff" }} />
-              <span style={{ width: 3, height: 9, borderRadius: 1, background: "#fff" }} />
+            <span className="orv-pill-bars">
+              <span className="orv-pill-bar" />
+              <span className="orv-pill-bar" />
             </span>
           )}
         </button>
@@ -202,9 +112,9 @@ export function PillPage() {
           aria-label={t("recordingBanner.stop")}
           title={t("recordingBanner.stop")}
           onClick={() => emitTo("main", "pill-stop", {}).catch(quiet)}
-          style={square}
+          className="orv-pill-square"
         >
-          <span style={{ width: 9, height: 9, borderRadius: 2, background: "#fff" }} />
+          <span className="orv-pill-stop-mark" />
         </button>
       </div>
     </div>

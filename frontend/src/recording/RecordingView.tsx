@@ -9,7 +9,6 @@ import { emitTo, invoke, subscribe, type CaptureEvent } from "../ipc";
 import { useFolderStore } from "../folders";
 import { onNotesTyped, saveNotes } from "../api/meetingNotes";
 import { recordingMeeting, setRecordingMeeting } from "../api/recordingMeeting";
-import { usePalette } from "../styles/theme";
 import { formatElapsed, headingText } from "./format";
 import "./recording.css";
 import { LEVEL_THRESHOLD, LevelStore } from "./LevelBars";
@@ -51,7 +50,6 @@ const quiet = () => {};
 const emit = (event: string, payload: unknown) => void emitTo(PILL, event, payload).catch(quiet);
 
 export function RecordingView(props: RecordingViewProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const folderStore = useFolderStore();
   const [state, setState] = useState<RecordingScreenState>(initialScreenState);
@@ -234,10 +232,9 @@ export function RecordingView(props: RecordingViewProps) {
   };
 
   return (
-    <section data-view-frame="recording" data-app-state={appState} style={{ height: "100%" }}>
+    <section data-view-frame="recording" data-app-state={appState} className="orv-recording-view">
       {appState === "idle" && (
         <IdleScreen
-          p={p}
           t={t}
           state={state}
           heading={heading}
@@ -251,7 +248,6 @@ export function RecordingView(props: RecordingViewProps) {
       )}
       {appState === "recording" && (
         <LiveScreen
-          p={p}
           t={t}
           state={state}
           levels={levels}
@@ -271,7 +267,7 @@ export function RecordingView(props: RecordingViewProps) {
         />
       )}
       {appState === "processing" && (
-        <ProcessingScreen p={p} t={t} state={state} heading={heading} title={title} onBack={reset} />
+        <ProcessingScreen t={t} state={state} heading={heading} title={title} onBack={reset} />
       )}
     </section>
   );

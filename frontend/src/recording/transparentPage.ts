@@ -1,7 +1,5 @@
 // The small windows show only their capsule or card: the document, its body and the root
-// element draw no background of their own.
+// element draw no background of their own (recording.css, under data-transparent).
 export function makePageTransparent(doc: Document = document): void {
-  for (const el of [doc.documentElement, doc.body, doc.getElementById("root")]) {
-    if (el) el.style.background = "transparent";
-  }
+  doc.documentElement.setAttribute("data-transparent", "");
 }

@@ -5,9 +5,8 @@ import { useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import type { KeyProvider, LlmSettings } from "./providerSettings";
-import { look } from "../styles/look";
+import "../styles/settings.css";
 
-const DISABLED = { opacity: 0.5, cursor: "default" };
 const PLACEHOLDER: Record<KeyProvider, string> = { openai: "sk-...", gemini: "AIza..." };
 
 export function keyErrorText(error: unknown): "settings.preferences.invalidKey" | "settings.preferences.keySaveFailed" {
@@ -65,27 +64,27 @@ export function KeyPanel(props: {
 
   const label = t(provider === "openai" ? "settings.preferences.openaiKeyLabel" : "settings.preferences.geminiKeyLabel");
   return (
-    <div className="orv-card orv-key-panel" style={look("orv-card orv-key-panel")} data-key-panel={provider}>
-      <label className="orv-key-label" style={look("orv-key-label")} htmlFor="orv-key-input">
+    <div className="orv-card orv-key-panel" data-key-panel={provider}>
+      <label className="orv-key-label" htmlFor="orv-key-input">
         {label}
       </label>
       {!editing && last4 !== null ? (
-        <div className="orv-key-row" style={look("orv-key-row")}>
-          <span className="orv-key-saved" style={look("orv-key-saved")} data-key-saved>
+        <div className="orv-key-row">
+          <span className="orv-key-saved" data-key-saved>
             {t("settings.preferences.keySaved", { last4 })}
           </span>
-          <button type="button" className="orv-button" style={look("orv-button", busy ? DISABLED : undefined)} disabled={busy} onClick={() => setEditing(true)}>
+          <button type="button" className="orv-button" disabled={busy} onClick={() => setEditing(true)}>
             {t("settings.preferences.replaceKey")}
           </button>
-          <button type="button" className="orv-button orv-button-danger" style={look("orv-button orv-button-danger", busy ? DISABLED : undefined)} disabled={busy} onClick={() => void remove()}>
+          <button type="button" className="orv-button orv-button-danger" disabled={busy} onClick={() => void remove()}>
             {t("settings.preferences.removeKey")}
           </button>
         </div>
       ) : (
-        <div className="orv-key-row" style={look("orv-key-row")}>
+        <div className="orv-key-row">
           <input
             id="orv-key-input"
-            className="orv-input" style={look("orv-input")}
+            className="orv-input"
             type="password"
             autoComplete="off"
             spellCheck={false}
@@ -97,17 +96,17 @@ export function KeyPanel(props: {
               if (e.key === "Enter") void save();
             }}
           />
-          <button type="button" className="orv-button orv-button-brand" style={look("orv-button orv-button-brand", busy ? DISABLED : undefined)} disabled={busy} onClick={() => void save()}>
+          <button type="button" className="orv-button orv-button-brand" disabled={busy} onClick={() => void save()}>
             {t("common.save")}
           </button>
         </div>
       )}
       {error && (
-        <p className="orv-error-line" style={look("orv-error-line")} role="alert">
+        <p className="orv-error-line" role="alert">
           {error}
         </p>
       )}
-      <p className="orv-dim-line" style={look("orv-dim-line")}>{t("settings.preferences.byokKeyHint")}</p>
+      <p className="orv-dim-line">{t("settings.preferences.byokKeyHint")}</p>
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { useThemeChoice, type ThemeChoice } from "../styles/theme";
 import { KeyPanel } from "./KeyPanel";
 import { isKeyProvider, storedLast4, useProviderSettings, type Provider } from "./providerSettings";
 import { OptionList, PageFrame, Section, Select } from "./SettingsFrame";
-import { look } from "../styles/look";
+import "../styles/settings.css";
 import { ErrorDetail } from "../common/ErrorDetail";
 
 export const TRANSCRIPTION_LANGUAGES = ["auto", "pt", "en", "es", "fr", "de", "it", "ja", "zh"] as const;
@@ -56,8 +56,8 @@ export function PreferencesPage() {
 
   if (transcription.loading || flags === null || !settled) {
     return (
-      <section className="orv-settings-page" style={look("orv-settings-page")} data-view-frame="settings-preferences">
-        <div className="orv-settings-loading" style={look("orv-settings-loading")}>{t("app.loading")}</div>
+      <section className="orv-settings-page" data-view-frame="settings-preferences">
+        <div className="orv-settings-loading">{t("app.loading")}</div>
       </section>
     );
   }
@@ -79,15 +79,14 @@ export function PreferencesPage() {
       {flags.byokEnabled && (
         <Section id="provider" title={t("settings.preferences.providerSection")}>
           {loadError !== null ? (
-            <div className="orv-card orv-key-panel" style={look("orv-card orv-key-panel")} data-provider-failed>
-              <p className="orv-error-line" style={look("orv-error-line", { marginTop: 0 })} role="alert">
+            <div className="orv-card orv-key-panel" data-provider-failed>
+              <p className="orv-error-line orv-provider-error" role="alert">
                 {t("settings.preferences.providerLoadFailed")}
                 <ErrorDetail text={loadError} />
               </p>
               <button
                 type="button"
-                className="orv-button"
-                style={look("orv-button", { marginTop: 12, opacity: retrying ? 0.5 : 1 })}
+                className="orv-button orv-provider-retry"
                 disabled={retrying}
                 onClick={provider.retry}
               >
@@ -114,10 +113,10 @@ export function PreferencesPage() {
       </Section>
       <Section id="app-language" title={t("settings.preferences.appLanguageSection")}>
         <Select name="app-language" value={locale} options={INTERFACE_LANGUAGES} onChange={setLocale} />
-        <p className="orv-settings-hint" style={look("orv-settings-hint")}>{t("settings.preferences.appLanguageHint")}</p>
+        <p className="orv-settings-hint">{t("settings.preferences.appLanguageHint")}</p>
       </Section>
       <Section id="transcription" title={t("settings.preferences.transcriptionSection")}>
-        <label className="orv-field-label" style={look("orv-field-label")} htmlFor="orv-transcription-language">
+        <label className="orv-field-label" htmlFor="orv-transcription-language">
           {t("settings.preferences.transcriptionLanguageLabel")}
         </label>
         <Select
@@ -127,15 +126,15 @@ export function PreferencesPage() {
           options={TRANSCRIPTION_LANGUAGES.map((l) => ({ value: l, label: t(`settings.languages.${l}`) }))}
           onChange={transcription.choose}
         />
-        <p className="orv-settings-hint" style={look("orv-settings-hint")}>{t("settings.preferences.transcriptionHint")}</p>
+        <p className="orv-settings-hint">{t("settings.preferences.transcriptionHint")}</p>
       </Section>
       <Section id="summaries" title={t("settings.preferences.summariesSection")}>
-        <div className="orv-card orv-summaries-card" style={look("orv-card orv-summaries-card")}>
-          <p className="orv-summaries-title" style={look("orv-summaries-title")}>{t("settings.preferences.summariesTitle")}</p>
-          <p className="orv-summaries-body" style={look("orv-summaries-body")}>{t("settings.preferences.summariesBody")}</p>
+        <div className="orv-card orv-summaries-card">
+          <p className="orv-summaries-title">{t("settings.preferences.summariesTitle")}</p>
+          <p className="orv-summaries-body">{t("settings.preferences.summariesBody")}</p>
         </div>
       </Section>
-      <p className="orv-privacy" style={look("orv-privacy")}>{t("settings.preferences.privacy")}</p>
+      <p className="orv-privacy">{t("settings.preferences.privacy")}</p>
     </PageFrame>
   );
 }

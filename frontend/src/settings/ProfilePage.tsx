@@ -7,7 +7,7 @@ import type { SessionUser } from "../account/session";
 import { AboutUpdateRow } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
 import { PageFrame, Section } from "./SettingsFrame";
-import { look } from "../styles/look";
+import "../styles/settings.css";
 
 const present = (s: string | null | undefined) => typeof s === "string" && s.trim() !== "";
 
@@ -18,7 +18,7 @@ function ProfilePicture({ user }: { user: SessionUser | null }) {
   if (picture && !failed) {
     return (
       <img
-        className="orv-profile-picture" style={look("orv-profile-picture")}
+        className="orv-profile-picture"
         src={picture}
         alt=""
         referrerPolicy="no-referrer"
@@ -29,20 +29,8 @@ function ProfilePicture({ user }: { user: SessionUser | null }) {
   }
   return (
     <span
-      className="orv-profile-picture"
+      className="orv-profile-picture orv-profile-initial"
       data-profile-initial
-      style={{
-        ...look("orv-profile-picture"),
-        background: "var(--brand)",
-        borderColor: "var(--brand)",
-        color: "#ffffff",
-        fontSize: 28,
-        fontWeight: 600,
-        display: "inline-flex",
-        alignItems: "center",
-        justifyContent: "center",
-        boxSizing: "border-box",
-      }}
     >
       {initialOf(user)}
     </span>
@@ -60,35 +48,31 @@ export function ProfilePage(props: {
   const { t } = useI18n();
   const { user } = props;
   const both = present(user?.name) && present(user?.email);
-  const [hover, setHover] = useState(false);
   return (
     <PageFrame view="settings-profile" title={t("settings.profile.title")} subtitle={t("settings.profile.subtitle")}>
-      <div className="orv-card orv-profile-card" style={look("orv-card orv-profile-card")} data-card="profile">
+      <div className="orv-card orv-profile-card" data-card="profile">
         <ProfilePicture user={user} />
-        <div className="orv-profile-names" style={look("orv-profile-names")}>
-          <p className="orv-profile-name" style={look("orv-profile-name")} data-profile-name>
+        <div className="orv-profile-names">
+          <p className="orv-profile-name" data-profile-name>
             {displayName(user, t("settings.profile.signedIn"))}
           </p>
           {both && (
-            <p className="orv-profile-email" style={look("orv-profile-email")} data-profile-email>
+            <p className="orv-profile-email" data-profile-email>
               {user?.email?.trim()}
             </p>
           )}
         </div>
       </div>
       <Section id="about" title={t("settings.about.title")}>
-        <div className="orv-card" style={look("orv-card", { borderRadius: 14, padding: 24 })} data-card="about">
+        <div className="orv-card orv-about-card" data-card="about">
           <AboutUpdateRow updater={props.updater} />
         </div>
       </Section>
-      <div className="orv-profile-footer" style={look("orv-profile-footer")}>
-        {props.signOutDisabled && <span className="orv-settings-hint" style={look("orv-settings-hint", { margin: 0 })}>{t("nav.signOutBusy")}</span>}
+      <div className="orv-profile-footer">
+        {props.signOutDisabled && <span className="orv-settings-hint orv-sign-out-hint">{t("nav.signOutBusy")}</span>}
         <button
           type="button"
           className="orv-sign-out"
-          style={look("orv-sign-out", props.signOutDisabled ? { opacity: 0.5, cursor: "default" } : hover ? { background: "var(--button-bg-hover)" } : undefined)}
-          onMouseEnter={() => setHover(true)}
-          onMouseLeave={() => setHover(false)}
           data-action="sign-out"
           disabled={props.signOutDisabled}
           onClick={props.onSignOut}

@@ -1,14 +1,14 @@
 // The pieces both settings pages are made of: the scrolling page with its column and title,
 // the titled sections, the option lists with a round mark, and the drop-downs.
 import type { ReactNode } from "react";
-import { look } from "../styles/look";
+import "../styles/settings.css";
 
 export function PageFrame(props: { view: string; title: string; subtitle: string; children: ReactNode }) {
   return (
-    <section className="orv-settings-page" style={look("orv-settings-page")} data-view-frame={props.view}>
-      <div className="orv-settings-column" style={look("orv-settings-column")}>
-        <h1 className="orv-settings-title" style={look("orv-settings-title")}>{props.title}</h1>
-        <p className="orv-settings-subtitle" style={look("orv-settings-subtitle")}>{props.subtitle}</p>
+    <section className="orv-settings-page" data-view-frame={props.view}>
+      <div className="orv-settings-column">
+        <h1 className="orv-settings-title">{props.title}</h1>
+        <p className="orv-settings-subtitle">{props.subtitle}</p>
         {props.children}
       </div>
     </section>
@@ -17,18 +17,12 @@ export function PageFrame(props: { view: string; title: string; subtitle: string
 
 export function Section(props: { id: string; title: string; children: ReactNode }) {
   return (
-    <section className="orv-settings-section" style={look("orv-settings-section")} data-section={props.id}>
-      <h2 className="orv-settings-heading" style={look("orv-settings-heading")}>{props.title}</h2>
+    <section className="orv-settings-section" data-section={props.id}>
+      <h2 className="orv-settings-heading">{props.title}</h2>
       {props.children}
     </section>
   );
 }
-
-// Whole borders, never a colour on its own: taking a longhand off an element whose
-// shorthand stays the same leaves the border without a colour.
-const SELECTED = { background: "var(--brand-weak)", border: "1px solid var(--brand)" };
-const SELECTED_MARK = { border: "1.5px solid var(--brand)" };
-const DOT = { width: 6, height: 6, borderRadius: "50%", background: "var(--brand)" };
 
 export type Option<T extends string> = { value: T; label: string; line: string };
 
@@ -39,7 +33,7 @@ export function OptionList<T extends string>(props: {
   onChoose: (value: T) => void;
 }) {
   return (
-    <div className="orv-options" style={look("orv-options")} role="radiogroup" data-options={props.name}>
+    <div className="orv-options" role="radiogroup" data-options={props.name}>
       {props.options.map((o) => (
         <button
           key={o.value}
@@ -47,20 +41,18 @@ export function OptionList<T extends string>(props: {
           role="radio"
           aria-checked={o.value === props.selected}
           className="orv-option"
-          style={look("orv-option", o.value === props.selected ? SELECTED : undefined)}
           data-option={o.value}
           onClick={() => props.onChoose(o.value)}
         >
           <span
             className="orv-option-mark"
-            style={look("orv-option-mark", o.value === props.selected ? SELECTED_MARK : undefined)}
             aria-hidden="true"
           >
-            {o.value === props.selected && <span style={DOT} />}
+            {o.value === props.selected && <span className="orv-option-dot" />}
           </span>
           <span>
-            <span className="orv-option-label" style={look("orv-option-label")}>{o.label}</span>
-            <span className="orv-option-line" style={look("orv-option-line")}>{o.line}</span>
+            <span className="orv-option-label">{o.label}</span>
+            <span className="orv-option-line">{o.line}</span>
           </span>
         </button>
       ))}
@@ -76,10 +68,10 @@ export function Select<T extends string>(props: {
   onChange: (value: T) => void;
 }) {
   return (
-    <div className="orv-select-wrap" style={look("orv-select-wrap")}>
+    <div className="orv-select-wrap">
       <select
         id={props.id}
-        className="orv-select" style={look("orv-select")}
+        className="orv-select"
         data-select={props.name}
         value={props.value}
         onChange={(e) => props.onChange(e.target.value as T)}
@@ -90,7 +82,7 @@ export function Select<T extends string>(props: {
           </option>
         ))}
       </select>
-      <svg className="orv-select-chevron" style={look("orv-select-chevron")} width={12} height={8} viewBox="0 0 12 8" aria-hidden="true">
+      <svg className="orv-select-chevron" width={12} height={8} viewBox="0 0 12 8" aria-hidden="true">
         <path d="M1.5 1.75 6 6.25l4.5-4.5" fill="none" stroke="currentColor" strokeWidth={1.75} strokeLinecap="round" strokeLinejoin="round" />
       </svg>
     </div>

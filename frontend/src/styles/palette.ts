@@ -1,4 +1,4 @@
-// The two palettes of design tokens. The rows stand in the order in which the main shell
+// The two palettes of design tokens. The rows stand in the order in which the main page
 // publishes them as CSS custom properties.
 export type PaletteKey =
   | "bg" | "surface" | "surfaceRaised" | "border" | "borderStrong" | "text" | "textMuted"
@@ -50,8 +50,6 @@ const build = (column: 2 | 3): Palette =>
 
 export const darkPalette: Palette = build(2);
 export const lightPalette: Palette = build(3);
-
-export const DISPLAY_FONT = "'New York', 'Iowan Old Style', Georgia, serif";
 
 // Writes every token of `palette` onto `root`'s own style, in table order.
 export function publishPalette(palette: Palette, root: HTMLElement = document.documentElement): void {

@@ -6,7 +6,7 @@ import { ArrowDown, ArrowUp, Plus, Trash2, X } from "lucide-react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { useTemplateLists } from "./templateLists";
-import { look } from "../styles/look";
+import "../styles/settings.css";
 import {
   TITLE_LIMIT,
   checkCopy,
@@ -21,8 +21,6 @@ import {
 } from "./workingCopy";
 
 type Selection = null | "new" | string;
-const DISABLED = { opacity: 0.5, cursor: "default" };
-const ICON_OFF = { opacity: 0.35, cursor: "default" };
 
 export type TemplateManagerProps = { open: boolean; onClose: () => void };
 
@@ -128,16 +126,16 @@ export function TemplateManager({
   const builtin = lists.builtins.find((b) => b.id === selection) ?? null;
 
   return (
-    <div className="orv-tpl-backdrop" style={look("orv-tpl-backdrop")} data-dialog="templates" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div className="orv-tpl-dialog" style={look("orv-tpl-dialog")} role="dialog" aria-modal="true">
-        <button type="button" className="orv-tpl-close" style={look("orv-tpl-close")} aria-label="Close" onClick={close}>
+    <div className="orv-tpl-backdrop" data-dialog="templates" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+      <div className="orv-tpl-dialog" role="dialog" aria-modal="true">
+        <button type="button" className="orv-tpl-close" aria-label="Close" onClick={close}>
           <X size={16} />
         </button>
-        <div className="orv-tpl-body" style={look("orv-tpl-body")}>
-          <div className="orv-tpl-list" style={look("orv-tpl-list")} data-template-list>
+        <div className="orv-tpl-body">
+          <div className="orv-tpl-list" data-template-list>
             <button
               type="button"
-              className="orv-button orv-tpl-new" style={look("orv-button orv-tpl-new")}
+              className="orv-button orv-tpl-new"
               data-action="new-template"
               onClick={() => select("new", emptyCopy())}
             >
@@ -145,38 +143,37 @@ export function TemplateManager({
               {t("templates.newTemplate")}
             </button>
             {lists.loading && lists.builtins.length + lists.user.length === 0 ? (
-              <p className="orv-tpl-empty" style={look("orv-tpl-empty")}>…</p>
+              <p className="orv-tpl-empty">…</p>
             ) : (
               <>
-                <p className="orv-tpl-heading" style={look("orv-tpl-heading")}>{t("templates.myTemplates")}</p>
-                {lists.user.length === 0 && <p className="orv-tpl-empty" style={look("orv-tpl-empty")}>{t("templates.noUserTemplates")}</p>}
+                <p className="orv-tpl-heading">{t("templates.myTemplates")}</p>
+                {lists.user.length === 0 && <p className="orv-tpl-empty">{t("templates.noUserTemplates")}</p>}
                 {lists.user.map((u) => (
                   <Row key={u.id} id={u.id} title={u.title} selection={selection} onClick={() => select(u.id, copyOf(u))} />
                 ))}
-                <p className="orv-tpl-heading" style={look("orv-tpl-heading")}>{t("templates.builtIn")}</p>
+                <p className="orv-tpl-heading">{t("templates.builtIn")}</p>
                 {lists.builtins.map((b) => (
                   <Row key={b.id} id={b.id} title={b.title} selection={selection} onClick={() => select(b.id, null)} />
                 ))}
               </>
             )}
           </div>
-          <div className="orv-tpl-pane" style={look("orv-tpl-pane")} data-template-pane>
+          <div className="orv-tpl-pane" data-template-pane>
             {builtin ? (
               <ReadOnly template={builtin} />
             ) : copy ? (
               <Editor copy={copy} onChange={setCopy} />
             ) : (
-              <div className="orv-tpl-none" style={look("orv-tpl-none")}>{t("templates.noSelection")}</div>
+              <div className="orv-tpl-none">{t("templates.noSelection")}</div>
             )}
           </div>
         </div>
         {!builtin && copy && (
-          <div className="orv-tpl-footer" style={look("orv-tpl-footer")}>
+          <div className="orv-tpl-footer">
             {copy.id !== null && (
               <button
                 type="button"
                 className="orv-button orv-button-danger"
-                style={look("orv-button orv-button-danger", saving || deleting ? DISABLED : undefined)}
                 data-action="delete-template"
                 disabled={saving || deleting}
                 onClick={() => void remove()}
@@ -184,13 +181,12 @@ export function TemplateManager({
                 {deleting ? "…" : t("templates.deleteTemplate")}
               </button>
             )}
-            <span className="orv-tpl-footer-error" style={look("orv-tpl-footer-error")} role="alert">
+            <span className="orv-tpl-footer-error" role="alert">
               {error ?? ""}
             </span>
             <button
               type="button"
               className="orv-button orv-button-brand"
-              style={look("orv-button orv-button-brand", saving || deleting ? DISABLED : undefined)}
               data-action="save-template"
               disabled={saving || deleting}
               onClick={() => void save()}
@@ -209,7 +205,6 @@ function Row(props: { id: string; title: string; selection: Selection; onClick: 
     <button
       type="button"
       className="orv-tpl-row"
-      style={look("orv-tpl-row", props.selection === props.id ? { fontWeight: 700, background: "var(--selected-row)" } : undefined)}
       aria-selected={props.selection === props.id}
       data-template-row={props.id}
       title={props.title}
@@ -224,24 +219,24 @@ function ReadOnly({ template }: { template: BuiltinTemplate }) {
   const { t } = useI18n();
   return (
     <div data-template-readonly={template.id}>
-      <div className="orv-tpl-readonly-head" style={look("orv-tpl-readonly-head")}>
-        <h2 className="orv-tpl-readonly-title" style={look("orv-tpl-readonly-title")}>{template.title}</h2>
-        <span className="orv-tpl-badge" style={look("orv-tpl-badge")}>{t("templates.viewOnly")}</span>
+      <div className="orv-tpl-readonly-head">
+        <h2 className="orv-tpl-readonly-title">{template.title}</h2>
+        <span className="orv-tpl-badge">{t("templates.viewOnly")}</span>
       </div>
-      <p className="orv-tpl-caption" style={look("orv-tpl-caption")}>{t("templates.orvaneBuiltIn")}</p>
+      <p className="orv-tpl-caption">{t("templates.orvaneBuiltIn")}</p>
       {template.context && (
         <>
-          <p className="orv-tpl-label" style={look("orv-tpl-label")}>{t("templates.meetingContext")}</p>
-          <p className="orv-tpl-text" style={look("orv-tpl-text")}>{template.context}</p>
+          <p className="orv-tpl-label">{t("templates.meetingContext")}</p>
+          <p className="orv-tpl-text">{template.context}</p>
         </>
       )}
       {template.sections.length > 0 && (
         <>
-          <p className="orv-tpl-label" style={look("orv-tpl-label")}>{t("templates.sections")}</p>
+          <p className="orv-tpl-label">{t("templates.sections")}</p>
           {template.sections.map((s, i) => (
-            <div key={i} className="orv-tpl-section" style={look("orv-tpl-section")}>
-              <p className="orv-tpl-section-name" style={look("orv-tpl-section-name")}>{s.title}</p>
-              {s.instructions && <p className="orv-tpl-text" style={look("orv-tpl-text")}>{s.instructions}</p>}
+            <div key={i} className="orv-tpl-section">
+              <p className="orv-tpl-section-name">{s.title}</p>
+              {s.instructions && <p className="orv-tpl-text">{s.instructions}</p>}
             </div>
           ))}
         </>
@@ -258,37 +253,37 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
   return (
     <div data-template-editor>
       <input
-        className="orv-tpl-title-input" style={look("orv-tpl-title-input")}
+        className="orv-tpl-title-input"
         data-field="title"
         placeholder="Untitled template"
         maxLength={TITLE_LIMIT}
         value={copy.title}
         onChange={(e) => onChange({ ...copy, title: e.target.value })}
       />
-      <label className="orv-tpl-label" style={look("orv-tpl-label")} htmlFor="orv-tpl-visibility">
+      <label className="orv-tpl-label" htmlFor="orv-tpl-visibility">
         {t("templates.visibility")}
       </label>
-      <select id="orv-tpl-visibility" className="orv-tpl-select" style={look("orv-tpl-select", { opacity: 0.7 })} disabled value="private">
+      <select id="orv-tpl-visibility" className="orv-tpl-select" disabled value="private">
         <option value="private">{t("templates.privateToMe")}</option>
       </select>
-      <label className="orv-tpl-label" style={look("orv-tpl-label")} htmlFor="orv-tpl-context">
+      <label className="orv-tpl-label" htmlFor="orv-tpl-context">
         {t("templates.meetingContext")}
       </label>
       <textarea
         id="orv-tpl-context"
-        className="orv-tpl-textarea" style={look("orv-tpl-textarea")}
+        className="orv-tpl-textarea"
         data-field="context"
         rows={4}
         placeholder={t("templates.meetingContextPlaceholder")}
         value={copy.context}
         onChange={(e) => onChange({ ...copy, context: e.target.value })}
       />
-      <p className="orv-tpl-label" style={look("orv-tpl-label")}>{t("templates.sections")}</p>
+      <p className="orv-tpl-label">{t("templates.sections")}</p>
       {copy.sections.map((s, i) => (
-        <div key={i} className="orv-tpl-section" style={look("orv-tpl-section")} data-template-section={i}>
-          <div className="orv-tpl-section-head" style={look("orv-tpl-section-head")}>
+        <div key={i} className="orv-tpl-section" data-template-section={i}>
+          <div className="orv-tpl-section-head">
             <input
-              className="orv-tpl-section-title" style={look("orv-tpl-section-title")}
+              className="orv-tpl-section-title"
               data-field="section-title"
               placeholder={t("templates.sectionTitle")}
               value={s.title}
@@ -297,7 +292,6 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
             <button
               type="button"
               className="orv-tpl-icon"
-              style={look("orv-tpl-icon", i === 0 ? ICON_OFF : undefined)}
               aria-label="Move section up"
               disabled={i === 0}
               onClick={() => onChange({ ...copy, sections: moveSection(copy.sections, i, i - 1) })}
@@ -307,7 +301,6 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
             <button
               type="button"
               className="orv-tpl-icon"
-              style={look("orv-tpl-icon", i === last ? ICON_OFF : undefined)}
               aria-label="Move section down"
               disabled={i === last}
               onClick={() => onChange({ ...copy, sections: moveSection(copy.sections, i, i + 1) })}
@@ -316,7 +309,7 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
             </button>
             <button
               type="button"
-              className="orv-tpl-icon" style={look("orv-tpl-icon")}
+              className="orv-tpl-icon"
               aria-label="Delete section"
               onClick={() => onChange({ ...copy, sections: copy.sections.filter((_, j) => j !== i) })}
             >
@@ -324,7 +317,7 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
             </button>
           </div>
           <textarea
-            className="orv-tpl-textarea" style={look("orv-tpl-textarea")}
+            className="orv-tpl-textarea"
             data-field="section-instructions"
             rows={3}
             placeholder={t("templates.sectionInstructionsPlaceholder")}
@@ -335,7 +328,7 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
       ))}
       <button
         type="button"
-        className="orv-button" style={look("orv-button")}
+        className="orv-button"
         data-action="add-section"
         onClick={() => onChange({ ...copy, sections: [...copy.sections, { title: "", instructions: "" }] })}
       >

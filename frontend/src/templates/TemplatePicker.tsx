@@ -5,7 +5,7 @@ import { WandSparkles } from "lucide-react";
 import { useI18n } from "../i18n/locale";
 import { useTemplateLists } from "./templateLists";
 import type { BuiltinTemplate } from "./workingCopy";
-import { look } from "../styles/look";
+import "../styles/settings.css";
 
 export type TemplatePickerProps = { onApply: (templateId: string) => void; onManage: () => void; disabled: boolean };
 
@@ -40,11 +40,10 @@ export function TemplatePicker({ onApply, onManage, disabled }: TemplatePickerPr
   };
 
   return (
-    <div className="orv-tpl-picker" style={look("orv-tpl-picker")} ref={root} data-template-picker>
+    <div className="orv-tpl-picker" ref={root} data-template-picker>
       <button
         type="button"
         className="orv-tpl-pill"
-        style={look("orv-tpl-pill", disabled ? { opacity: 0.5, cursor: "default" } : undefined)}
         aria-label={t("templates.iconAriaLabel")}
         title={t("templates.dropdownLabel")}
         aria-disabled={disabled}
@@ -55,31 +54,31 @@ export function TemplatePicker({ onApply, onManage, disabled }: TemplatePickerPr
         {t("templates.dropdownLabel")}
       </button>
       {open && (
-        <div className="orv-tpl-menu" style={look("orv-tpl-menu")} role="menu" data-template-menu>
+        <div className="orv-tpl-menu" role="menu" data-template-menu>
           {lists.loading ? (
-            <p className="orv-tpl-empty" style={look("orv-tpl-empty")}>…</p>
+            <p className="orv-tpl-empty">…</p>
           ) : (
             <>
-              {lists.builtins.length > 0 && <p className="orv-tpl-heading" style={look("orv-tpl-heading")}>{t("templates.builtIn")}</p>}
+              {lists.builtins.length > 0 && <p className="orv-tpl-heading">{t("templates.builtIn")}</p>}
               {lists.builtins.map((b) => (
-                <button key={b.id} type="button" role="menuitem" data-template-id={b.id} className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} onClick={() => choose(() => onApply(b.id))}>
+                <button key={b.id} type="button" role="menuitem" data-template-id={b.id} className="orv-tpl-menu-item" onClick={() => choose(() => onApply(b.id))}>
                   {builtinLabel(b, locale)}
                 </button>
               ))}
               {lists.user.length > 0 ? (
-                <p className="orv-tpl-heading" style={look("orv-tpl-heading")}>{t("templates.myTemplates")}</p>
+                <p className="orv-tpl-heading">{t("templates.myTemplates")}</p>
               ) : (
-                <p className="orv-tpl-empty" style={look("orv-tpl-empty")}>{t("templates.noUserTemplates")}</p>
+                <p className="orv-tpl-empty">{t("templates.noUserTemplates")}</p>
               )}
               {lists.user.map((u) => (
-                <button key={u.id} type="button" role="menuitem" data-template-id={u.id} className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} onClick={() => choose(() => onApply(u.id))}>
+                <button key={u.id} type="button" role="menuitem" data-template-id={u.id} className="orv-tpl-menu-item" onClick={() => choose(() => onApply(u.id))}>
                   {u.title}
                 </button>
               ))}
             </>
           )}
-          <div className="orv-tpl-menu-sep" style={look("orv-tpl-menu-sep")} />
-          <button type="button" role="menuitem" className="orv-tpl-menu-item" style={look("orv-tpl-menu-item")} data-action="manage-templates" onClick={() => choose(onManage)}>
+          <div className="orv-tpl-menu-sep" />
+          <button type="button" role="menuitem" className="orv-tpl-menu-item" data-action="manage-templates" onClick={() => choose(onManage)}>
             {t("templates.manageTemplates")}
           </button>
         </div>

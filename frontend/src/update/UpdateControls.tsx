@@ -1,11 +1,10 @@
 // The update pill (last line of the sidebar's status area) and the update row of the
 // About card on the profile page.
-import type { CSSProperties } from "react";
 import { buildSettings } from "../common/buildSettings";
 import { useI18n } from "../i18n/locale";
 import { openUrl } from "../ipc/window";
-import { usePalette } from "../styles/theme";
 import type { Updater } from "./updater";
+import "./update.css";
 
 type PillProps = {
   updater: Updater;
@@ -18,7 +17,6 @@ type PillProps = {
 const versionOf = (u: Updater) => ("version" in u.state ? u.state.version : "");
 
 export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: PillProps) {
-  const p = usePalette();
   const { t } = useI18n();
   const { status } = updater.state;
   const readyLike = status === "ready" || status === "installing";
@@ -38,7 +36,7 @@ export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: Pil
           ? t("updatePill.current", { version: current })
           : // A build without an update endpoint offers no check: the About card shows the version only.
             t("settings.about.version", { version: current });
-  const colour = failed ? p.errorText : readyLike || manual ? p.brand : p.textDim;
+  const tone = failed ? " orv-update-failed" : readyLike || manual ? " orv-update-ready" : "";
   const label =
     status === "installing"
       ? t("updateBanner.installing")
@@ -57,7 +55,7 @@ export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: Pil
   if (collapsed) {
     if (!readyLike && !failed && !manual) return null;
     return (
-      <div style={{ display: "flex", justifyContent: "center", padding: "6px 0 10px" }}>
+      <div className="orv-update-dot-row">
         <button
           type="button"
           data-update-pill={status}
@@ -65,28 +63,12 @@ export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: Pil
           aria-label={tooltip}
           disabled={installing}
           onClick={choose}
-          style={{
-            width: 8,
-            height: 8,
-            padding: 0,
-            border: "none",
-            borderRadius: 4,
-            background: colour,
-            cursor: installing ? "default" : "pointer",
-          }}
+          className={`orv-update-dot-button${tone}`}
         />
       </div>
     );
   }
 
-  const dot: CSSProperties = {
-    width: 6,
-    height: 6,
-    borderRadius: 3,
-    background: colour,
-    flexShrink: 0,
-    animation: status === "ready" ? "orvane-rec-pulse 1.6s ease-in-out infinite" : undefined,
-  };
   return (
     <button
       type="button"
@@ -94,32 +76,25 @@ export function UpdatePill({ updater, isRecording, collapsed, onOpenAbout }: Pil
       title={tooltip}
       disabled={installing}
       onClick={choose}
-      style={{
-        display: "flex",
-        alignItems: "center",
-        gap: 8,
-        width: "100%",
-        boxSizing: "border-box",
-        padding: "6px 20px 10px",
-        background: "none",
-        border: "none",
-        textAlign: "left",
-        fontSize: 12,
-        fontWeight: readyLike ? 600 : 400,
-        color: colour,
-        cursor: installing ? "default" : "pointer",
-        fontFamily: "inherit",
-      }}
+      className={`orv-update-pill${tone}`}
+      style={{ fontWeight: readyLike ? 600 : 400 }}
     >
       {/* Without a dot a blank of its width keeps the text in line with the sync indicator's. */}
-      {readyLike || failed || manual ? <span data-update-dot style={dot} /> : <span style={{ width: 6, flexShrink: 0 }} />}
-      <span style={{ whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>{label}</span>
+      {readyLike || failed || manual ? (
+        <span
+          data-update-dot
+          className="orv-update-dot"
+          style={{ animation: status === "ready" ? "orvane-rec-pulse 1.6s ease-in-out infinite" : undefined }}
+        />
+      ) : (
+        <span className="orv-update-blank" />
+      )}
+      <span className="orv-update-label">{label}</span>
     </button>
   );
 }
 
 export function AboutUpdateRow({ updater }: { updater: Updater }) {
-  const p = usePalette();
   const { t } = useI18n();
   const { status } = updater.state;
   const version = versionOf(updater);
@@ -142,30 +117,16 @@ export function AboutUpdateRow({ updater }: { updater: Updater }) {
   // A failed install can be tried again: its package is still downloaded.
   const offersInstall = status === "ready" || status === "installError";
 
-  const button: CSSProperties = {
-    padding: "7px 14px",
-    borderRadius: 8,
-    border: `1px solid ${p.buttonBorder}`,
-    background: p.buttonBg,
-    color: p.text,
-    fontSize: 13,
-    fontWeight: 500,
-    fontFamily: "inherit",
-    cursor: busy ? "default" : "pointer",
-    opacity: busy ? 0.6 : 1,
-    flexShrink: 0,
-  };
-
   return (
-    <div data-about-update={status} style={{ display: "flex", alignItems: "center", gap: 16 }}>
-      <div style={{ flex: 1, minWidth: 0 }}>
-        <div style={{ fontSize: 14, fontWeight: 600 }}>
+    <div data-about-update={status} className="orv-about-update">
+      <div className="orv-about-update-text">
+        <div className="orv-about-update-version">
           {t("settings.about.version", { version: updater.currentVersion ?? "…" })}
         </div>
         {text && (
           <div
             data-about-update-line
-            style={{ marginTop: 4, fontSize: 13, color: isError ? p.errorText : p.textMuted, overflowWrap: "anywhere" }}
+            className={isError ? "orv-about-update-line orv-about-update-failed" : "orv-about-update-line"}
           >
             {text}
           </div>
@@ -173,12 +134,12 @@ export function AboutUpdateRow({ updater }: { updater: Updater }) {
       </div>
       {status === "manual" ? (
         downloadPage && (
-          <button type="button" data-about-update-button="download" style={button} onClick={() => void openUrl(downloadPage).catch(() => {})}>
+          <button type="button" data-about-update-button="download" className="orv-about-update-button" onClick={() => void openUrl(downloadPage).catch(() => {})}>
             {t("settings.about.download")}
           </button>
         )
       ) : offersInstall ? (
-        <button type="button" data-about-update-button="restart" style={button} onClick={updater.installAndRestart}>
+        <button type="button" data-about-update-button="restart" className="orv-about-update-button" onClick={updater.installAndRestart}>
           {t("updateBanner.restart")}
         </button>
       ) : (
@@ -186,7 +147,7 @@ export function AboutUpdateRow({ updater }: { updater: Updater }) {
           <button
             type="button"
             data-about-update-button="check"
-            style={button}
+            className="orv-about-update-button"
             disabled={busy}
             onClick={updater.checkNow}
           >
