@@ -34,6 +34,9 @@ namespace {
 constexpr auto kStartTimeout = 5s;
 constexpr auto kPass = 10ms;
 constexpr auto kStatsEvery = 10s;
+// How long the server may go on naming a removed sink as the default before the loss is
+// reported with the error of that sink.
+constexpr auto kVanishedSinkWait = 2s;
 
 struct Ready {
   std::shared_ptr<runtime::SampleRing> ring;
@@ -186,12 +189,21 @@ class DeviceLoopback {
         sink = std::move(*info);
         break;
       }
-      // A sink removed just after the server named it (its module unloaded, say): the
-      // server names the next default, or none, by now. Ask again while the answer
-      // changes, a few times at most, rather than report a device that is gone.
-      if (name == vanished || question == 2) return lost(name, info.error());
+      // A sink removed just after the server named it (its module unloaded, say). The
+      // server names the next default, or none, soon after; until then it may go on
+      // naming the removed one. Ask again while the answer changes, and when it stops
+      // changing wait for later passes, a bounded time, rather than report a device that
+      // is gone.
+      if (name == vanished || question == 2) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!vanished_since_) vanished_since_ = now;
+        if (now - *vanished_since_ < kVanishedSinkWait) return;
+        vanished_since_.reset();
+        return lost(name, info.error());
+      }
       vanished = name;
     }
+    vanished_since_.reset();
     if (sink->monitor_source.empty()) return lost(sink->name, "the playback device has no monitor");
     if (auto problem = capture_layout_problem(writer_.rate(), sink->channels)) return lost(sink->name, *problem);
     auto capture = record(*sink, deadline);
@@ -207,6 +219,7 @@ class DeviceLoopback {
 
   // The default could not be recorded: said once until a device is recorded again.
   void lost(const std::string& name, const std::string& why) {
+    vanished_since_.reset();
     util::log_line("[loopback] cannot capture the default playback device" + (name.empty() ? "" : " " + name) +
                    ": " + why);
     if (lost_reported_) return;
@@ -223,6 +236,8 @@ class DeviceLoopback {
   std::uint32_t channels_ = 0;
   bool changed_ = false;
   bool lost_reported_ = false;
+  // Since when the server has named a default sink that no longer exists.
+  std::optional<std::chrono::steady_clock::time_point> vanished_since_;
   bool subscribed_ = false;
 };
 
