@@ -11,6 +11,7 @@
 #include "db/queries.h"
 #include "db/sqlite.h"
 #include "host/device_id.h"
+#include "settings/language.h"
 #include "transcribe/archive.h"
 #include "transcribe/job.h"
 #include "transcribe/meeting_transcription.h"
@@ -113,7 +114,7 @@ std::expected<void, std::string> retranscribe_from_archive(state::App& app, cons
                              .meeting_id = meeting_id,
                              .whisper_model_path = transcribe::whisper_model_path(*dir),
                              .vad_model_path = transcribe::vad_model_path(*dir),
-                             .language = transcribe::active_language_or_auto(app),
+                             .language = settings::active_language_or_auto(app),
                              .device_id = host::device_id_or_unknown(*dir),
                              .recordings_dir = recordings,
                              .job_id = std::nullopt,

@@ -55,4 +55,6 @@ std::expected<void, std::string> set_active_language(const FolderResolution& app
   return {};
 }
 
+std::string active_language_or_auto(state::App& app) { return read_active_language(app).value_or("auto"); }
+
 }  // namespace orvane::settings

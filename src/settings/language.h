@@ -35,6 +35,10 @@ std::expected<std::filesystem::path, std::string> language_file_path(const Folde
 std::expected<std::string, std::string> read_active_language(const FolderResolution& app_data_dir);
 std::expected<std::string, std::string> read_active_language(state::App& app);
 
+// The language in effect, as transcription and the summaries use it: the setting, or
+// "auto" when it cannot be read.
+std::string active_language_or_auto(state::App& app);
+
 // Checks `code` against kLanguageCodes byte for byte, creates the folder and makes the
 // code the whole content of language.txt (atomically: a reader never finds the file
 // empty or half written), then logs "Active language set to: <code>". Errors: "Invalid

@@ -6,6 +6,7 @@
 #include "db/queries.h"
 #include "host/device_id.h"
 #include "records/templates.h"
+#include "settings/language.h"
 #include "summary/builtin_templates.h"
 #include "summary/prompt.h"
 #include "summary/storage.h"
@@ -179,7 +180,7 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::string language =
-      resolve_summary_language(transcribe::active_language_or_auto(app), labelled, options.detector);
+      resolve_summary_language(settings::active_language_or_auto(app), labelled, options.detector);
   const std::optional<std::string> template_prompt =
       resolve_template_prompt(*pool, request.template_id, request.locale);
   util::log_line("[summary] Using provider: " + std::string(kProvider));

@@ -180,8 +180,6 @@ bool spawn_transcription_job(JobContext ctx) {
   });
 }
 
-std::string active_language_or_auto(state::App& app) { return settings::read_active_language(app).value_or("auto"); }
-
 std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMeeting stopped) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -200,7 +198,7 @@ std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMe
                  .meeting_id = std::move(stopped.meeting_id),
                  .whisper_model_path = whisper_model_path(*dir),
                  .vad_model_path = vad_model_path(*dir),
-                 .language = active_language_or_auto(app),
+                 .language = settings::active_language_or_auto(app),
                  .device_id = std::move(stopped.device_id),
                  .recordings_dir = *dir / "recordings",
                  .job_id = std::nullopt,

@@ -118,8 +118,4 @@ struct StoppedMeeting {
 // still cannot be had. Once the job has started the answer is success.
 std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMeeting stopped);
 
-// The language setting: language.txt in the application data folder, trimmed; a missing
-// or empty file gives "auto", and so does any error.
-std::string active_language_or_auto(state::App& app);
-
 }  // namespace orvane::transcribe

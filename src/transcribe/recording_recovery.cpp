@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "host/device_id.h"
+#include "settings/language.h"
 #include "state/meeting_state.h"
 #include "transcribe/job.h"
 #include "transcribe/models.h"
@@ -93,7 +94,7 @@ void finish(state::App& app, const std::shared_ptr<db::Pool>& pool, const fs::pa
                                    .meeting_id = m.id,
                                    .whisper_model_path = transcribe::whisper_model_path(*dir),
                                    .vad_model_path = transcribe::vad_model_path(*dir),
-                                   .language = transcribe::active_language_or_auto(app),
+                                   .language = settings::active_language_or_auto(app),
                                    .device_id = device_id,
                                    .recordings_dir = recordings,
                                    .job_id = std::nullopt,
