@@ -6,40 +6,31 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, post, screenshot, startProgram, waitInPage } from './harness.js';
-import { startPulse } from './pulse.js';
+import { ensureOutDir, inPage, post, screenshot, startSignedInWithPulse, waitInPage } from './harness.js';
 
 const PERIOD_MS = 2000; // the detector checks the microphone holders this often
 const CALL_END_MS = 15000;
 const SLACK_MS = 1500; // a sound-server round trip, the window shown, our polling
 let fake;
+let started;
 let pulse;
 let home;
 let program;
 
 before(async () => {
   fake = await startFakeBackend();
-  pulse = await startPulse();
-  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-detect-'));
-  program = await startProgram({
-    home,
-    keepHome: true,
-    env: { ...pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home) },
-    seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
-  });
+  started = await startSignedInWithPulse(fake, 'detect');
+  ({ pulse, home, program } = started);
 });
 
 after(async () => {
-  await program?.stop();
-  await pulse?.stop();
+  await started?.stop();
   await fake?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // Polls `script` in window `label` until it gives a truthy value; resolves with the

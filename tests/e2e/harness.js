@@ -15,6 +15,8 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 
+import { startPulse } from './pulse.js';
+
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities } = require('selenium-webdriver');
 const http = require('selenium-webdriver/http');
@@ -314,4 +316,32 @@ export async function waitFor(check, what, timeoutMs = 15000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// The program signed in as Ana with a private sound server, its automation settings from
+// the fake backend `fake` (`settings` passed on to settingsFile), in a home folder of its
+// own named after `name`: how the recording and detection tests start. Resolves with
+// { pulse, home, program, stop }; stop() ends the program and the sound server and
+// removes the home folder, also after a start that failed half-way.
+export async function startSignedInWithPulse(fake, name, { settings, env = {} } = {}) {
+  const started = { pulse: undefined, home: undefined, program: undefined };
+  started.stop = async () => {
+    await started.program?.stop();
+    await started.pulse?.stop();
+    if (started.home) rmSync(started.home, { recursive: true, force: true });
+  };
+  try {
+    started.pulse = await startPulse();
+    started.home = mkdtempSync(join(tmpdir(), `orvane-e2e-${name}-`));
+    started.program = await startProgram({
+      home: started.home,
+      keepHome: true,
+      env: { ...started.pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
+      seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
+    });
+  } catch (error) {
+    await started.stop();
+    throw error;
+  }
+  return started;
 }

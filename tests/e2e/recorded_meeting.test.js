@@ -6,15 +6,14 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { databaseOf, ensureOutDir, inPage, post, reloadPage, screenshot, startProgram, waitFor } from './harness.js';
-import { MIC_SINK, startPulse } from './pulse.js';
+import { databaseOf, ensureOutDir, inPage, post, reloadPage, screenshot, startSignedInWithPulse, waitFor } from './harness.js';
+import { MIC_SINK } from './pulse.js';
 
 const data = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'data');
 const speech = join(data, 'jfk.wav');
@@ -26,6 +25,7 @@ const SEGMENTS = [
 ];
 
 let fake;
+let started;
 let pulse;
 let program;
 let home;
@@ -45,21 +45,13 @@ before(async () => {
     res.writeHead(400, { 'content-type': 'application/json' });
     res.end('{"error":"transcript_rejected"}');
   });
-  pulse = await startPulse();
-  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-recorded-'));
-  program = await startProgram({
-    home,
-    keepHome: true,
-    env: { ...pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }), GGML_NO_BACKTRACE: '1' },
-    seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
-  });
+  started = await startSignedInWithPulse(fake, 'recorded', { settings: { analytics: false }, env: { GGML_NO_BACKTRACE: '1' } });
+  ({ pulse, home, program } = started);
 });
 
 after(async () => {
-  await program?.stop();
-  await pulse?.stop();
+  await started?.stop();
   await fake?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `recorded-${name}.png`), await screenshot(program, 'main'));

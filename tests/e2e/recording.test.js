@@ -5,15 +5,14 @@
 // popup starts a meeting. Each step is shot in the light and the dark palette.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, post, reloadPage, screenshot, startProgram } from './harness.js';
-import { DEFAULT_SINK, MIC_SINK, startPulse } from './pulse.js';
+import { ensureOutDir, inPage, post, reloadPage, screenshot, startSignedInWithPulse } from './harness.js';
+import { DEFAULT_SINK, MIC_SINK } from './pulse.js';
 
 const data = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'data');
 const speech = join(data, 'jfk.wav');
@@ -21,6 +20,7 @@ const vadModel = join(data, 'ggml-silero-v5.1.2.bin');
 for (const f of [speech, vadModel]) readFileSync(f); // a missing fixture fails here, by name
 
 let fake;
+let started;
 let pulse;
 let program;
 let home;
@@ -44,21 +44,13 @@ before(async () => {
     res.writeHead(200, { 'content-type': 'application/octet-stream' });
     res.end(readFileSync(vadModel));
   });
-  pulse = await startPulse();
-  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-recording-'));
-  program = await startProgram({
-    home,
-    keepHome: true,
-    env: { ...pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }), GGML_NO_BACKTRACE: '1' },
-    seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
-  });
+  started = await startSignedInWithPulse(fake, 'recording', { settings: { analytics: false }, env: { GGML_NO_BACKTRACE: '1' } });
+  ({ pulse, home, program } = started);
 });
 
 after(async () => {
-  await program?.stop();
-  await pulse?.stop();
+  await started?.stop();
   await fake?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 const shot = async (label, name) =>
