@@ -7,7 +7,7 @@ import { invoke, subscribe } from "../ipc";
 import { readPreference, writePreference } from "../common/prefs";
 import { isTyping, shortcutAction } from "./shortcuts";
 import type { SessionUser } from "../account/session";
-import { Sidebar } from "./Sidebar";
+import { Sidebar, type View } from "./Sidebar";
 import { SignOutDialog } from "../account/SignOutDialog";
 import { HomeView } from "../library/HomeView";
 import { MeetingListView } from "../library/MeetingListView";
@@ -32,7 +32,6 @@ const SearchPalette = searchPalette.View;
 const PreferencesPage = preferencesPage.View;
 const ProfilePage = profilePage.View;
 
-export type View = "home" | "meetings" | "folder" | "settings-profile" | "settings-preferences";
 export const SIDEBAR_KEY = "orvane.sidebar";
 
 export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {

@@ -5,11 +5,13 @@ import { useI18n } from "../i18n/locale";
 import { ContextsSection } from "../folders";
 import { Avatar, displayName } from "../account/Avatar";
 import type { SessionUser } from "../account/session";
-import type { View } from "./MainShell";
 import { SyncIndicator } from "./SyncIndicator";
 import { UpdatePill } from "../update/UpdateControls";
 import type { Updater } from "../update/updater";
 import "./shell.css";
+
+// The main page's views that the sidebar selects.
+export type View = "home" | "meetings" | "folder" | "settings-profile" | "settings-preferences";
 
 type Props = {
   view: View;
