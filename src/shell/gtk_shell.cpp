@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "json/value.h"
-#include "shell/channel.h"
 #include "shell/navigation.h"
+#include "shell/page_channel.h"
 #include "shell/protocol.h"
 #include "util/log.h"
 #include "util/os_error.h"

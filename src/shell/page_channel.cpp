@@ -1,4 +1,4 @@
-#include "shell/channel.h"
+#include "shell/page_channel.h"
 
 #include <utility>
 
