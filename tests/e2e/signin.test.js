@@ -66,7 +66,14 @@ describe('first start', () => {
     await type('input[type=password]', 'right-password');
     await click('button[type=submit]');
     await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
-    const name = await waitInPage(program, 'main', `return document.querySelector('[data-user-name]')?.textContent`, 'user');
+    // Until the session's user has loaded the sidebar shows a placeholder in its place.
+    const name = await waitInPage(
+      program,
+      'main',
+      `const text = document.querySelector('[data-user-name]')?.textContent;
+       return text && text !== 'Signed in' ? text : null`,
+      'user',
+    );
     assert.equal(name, 'Ana Lima');
     const signIn = fake.requests.filter((r) => r.path === '/v1/accounts:signInWithPassword');
     assert.deepEqual(

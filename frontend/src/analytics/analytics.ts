@@ -69,6 +69,9 @@ export function progressEvent(event: CaptureEvent): [string, Properties | undefi
 
 export function createAnalytics(deps: AnalyticsDeps): Analytics {
   let client: AnalyticsClient | null = null;
+  // Calls made while the program's version is still being asked for wait for it, in
+  // their order, so that no event leaves without its super-properties.
+  let waiting: ((c: AnalyticsClient) => void)[] | null = null;
   const guarded = (f: (c: AnalyticsClient) => void) => {
     if (!client) return;
     try {
@@ -76,6 +79,16 @@ export function createAnalytics(deps: AnalyticsDeps): Analytics {
     } catch (e) {
       console.error("analytics:", e);
     }
+  };
+  const send = (f: (c: AnalyticsClient) => void) => {
+    if (!client) return;
+    if (waiting) waiting.push(f);
+    else guarded(f);
+  };
+  const release = () => {
+    const queued = waiting ?? [];
+    waiting = null;
+    for (const f of queued) guarded(f);
   };
   const layer: Analytics = {
     start(windowName) {
@@ -91,15 +104,18 @@ export function createAnalytics(deps: AnalyticsDeps): Analytics {
       }
       client = made;
       guarded((c) => c.register({ window: windowName, platform: PLATFORM }));
+      waiting = [];
       deps.appVersion().then(
-        (version) => guarded((c) => c.register({ app_version: version })),
-        () => {},
+        (version) => {
+          guarded((c) => c.register({ app_version: version }));
+          release();
+        },
+        release,
       );
     },
-    capture: (event, properties) => guarded((c) => c.capture(event, properties)),
-    identify: (userId, email) =>
-      guarded((c) => c.identify(userId, email ? { email } : undefined)),
-    reset: () => guarded((c) => c.reset()),
+    capture: (event, properties) => send((c) => c.capture(event, properties)),
+    identify: (userId, email) => send((c) => c.identify(userId, email ? { email } : undefined)),
+    reset: () => send((c) => c.reset()),
     mapProgress(event) {
       const mapped = progressEvent(event);
       if (mapped) layer.capture(mapped[0], mapped[1]);
