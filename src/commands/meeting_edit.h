@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/app.h"
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 

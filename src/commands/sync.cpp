@@ -1,6 +1,7 @@
 #include "commands/sync.h"
 
 #include "db/sqlite.h"
+#include "state/app.h"
 #include "sync/hydrate.h"
 #include "sync/pull.h"
 #include "util/log.h"

@@ -9,7 +9,7 @@
 
 #include "db/pool.h"
 #include "records/small_results.h"
-#include "state/app.h"
+#include "state/app_fwd.h"
 
 namespace orvane::commands {
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "state/app.h"
+
 namespace orvane::detect {
 
 std::optional<ParticipantsReading> read_platform_participants() { return std::nullopt; }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/participants.h"
-#include "state/app.h"
+#include "state/app_fwd.h"
 
 namespace orvane::detect {
 

@@ -9,8 +9,8 @@ namespace orvane::lib {
 
 // Hands the call to its command. At-once commands are answered on this thread before the
 // return; task commands are started on the runtime's task pool, deferred ones on a thread
-// of their own, and answered when their body ends (from that thread). Every call of a registered command is answered exactly
-// once, unless its body never returns. Returns false, without answering, when no command
+// of their own, and answered when their body ends (from that thread). Every call of a
+// registered command is answered exactly once, unless its body never returns. Returns false, without answering, when no command
 // has the name or its body is not registered; the shell then answers that the command
 // was not found.
 bool invoke_handler(state::App& app, ipc::Call call, ipc::Answer answer);

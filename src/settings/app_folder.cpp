@@ -1,9 +1,5 @@
 #include "settings/app_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "state/app.h"

@@ -9,7 +9,7 @@ std::expected<std::shared_ptr<db::Pool>, std::string> write_pool(App& app, std::
   return std::unexpected("command `" + std::string(command) + "`: the database is not open");
 }
 
-bool is_meeting_paused(state::App& app) {
+bool is_meeting_paused(App& app) {
   auto state = app.meeting_state.lock();
   if (!state) return false;
   const auto* recording = std::get_if<Recording>(&**state);

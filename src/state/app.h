@@ -21,7 +21,6 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "state/app_fwd.h"
-// Recording
 #include "state/meeting_state.h"
 
 namespace orvane::db {
@@ -45,8 +44,6 @@ struct AuxWindowState {
   // Unix ms before which the popup stays silent.
   std::atomic<std::int64_t> detect_popup_snoozed_until_ms{0};
 };
-
-struct App;
 
 // The calls a subsystem makes into one above it (sign-in into the sync and the summaries,
 // transcription into the summaries). The lower one cannot include the higher, so start-up

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/app.h"
+#include "state/app_fwd.h"
 #include "summary/generator.h"
 #include "summary/retry.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "state/app.h"
+#include "state/app_fwd.h"
 
 namespace orvane::db {
 class Pool;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "state/app.h"
+#include "state/app_fwd.h"
 
 namespace orvane::db {
 class Pool;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "state/app.h"
 #include "transcribe/models.h"
 #include "transcribe/recovery.h"
 #include "util/log.h"

@@ -7,7 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "state/app.h"
+#include "state/app_fwd.h"
+
+namespace orvane::db {
+class Pool;
+}
 
 namespace orvane::transcribe {
 

@@ -10,6 +10,7 @@
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "state/app.h"
 
 namespace orvane::detect {
 namespace {
