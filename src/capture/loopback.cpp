@@ -176,38 +176,22 @@ class DeviceLoopback {
   }
 
   void follow(bool ended, pulse::Deadline deadline) {
-    std::optional<pulse::PulseDeviceInfo> sink;
-    std::string vanished;
-    for (int question = 0;; ++question) {
-      auto server = conn_.server_info(deadline);
-      if (!server) return lost("", "the sound server does not answer: " + server.error());
-      const std::string name = server->default_sink;
-      if (name == sink_name_ && !ended) return;  // another change of the server's settings
-      if (name.empty()) return lost(name, "no playback device is left");
-      auto info = conn_.sink_info(name, deadline);
-      if (info) {
-        sink = std::move(*info);
-        break;
-      }
-      // A sink removed just after the server named it (its module unloaded, say). The
-      // server names the next default, or none, soon after; until then it may go on
-      // naming the removed one. Ask again while the answer changes, and when it stops
-      // changing wait for later passes, a bounded time, rather than report a device that
-      // is gone.
-      if (name == vanished || question == 2) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!vanished_since_) vanished_since_ = now;
-        if (now - *vanished_since_ < kVanishedSinkWait) return;
-        vanished_since_.reset();
-        return lost(name, info.error());
-      }
-      vanished = name;
-    }
-    vanished_since_.reset();
+    auto server = conn_.server_info(deadline);
+    if (!server) return lost("", "the sound server does not answer: " + server.error());
+    const std::string name = server->default_sink;
+    if (name == sink_name_ && !ended) return;  // another change of the server's settings
+    if (name.empty()) return lost(name, "no playback device is left");
+    auto sink = conn_.sink_info(name, deadline);
+    if (!sink) return wait_for_next_default(name, sink.error());
     if (sink->monitor_source.empty()) return lost(sink->name, "the playback device has no monitor");
     if (auto problem = capture_layout_problem(writer_.rate(), sink->channels)) return lost(sink->name, *problem);
     auto capture = record(*sink, deadline);
-    if (!capture) return lost(sink->name, capture.error());
+    if (!capture) {
+      // The sink may have gone between the two questions.
+      if (!conn_.sink_info(name, deadline)) return wait_for_next_default(name, capture.error());
+      return lost(sink->name, capture.error());
+    }
+    vanished_since_.reset();
     capture_ = std::move(*capture);  // the old sink's stream is closed here
     sink_name_ = sink->name;
     channels_ = sink->channels;
@@ -215,6 +199,17 @@ class DeviceLoopback {
     util::log_line("[loopback] default playback device is now " + sink_name_ + ": capturing " +
                    sink->monitor_source + " (" + std::to_string(sink->rate) + " Hz, " +
                    std::to_string(sink->channels) + " ch) at " + std::to_string(writer_.rate()) + " Hz");
+  }
+
+  // The server named a sink that has gone (its module unloaded, say). It names the next
+  // default, or none, soon after, and may go on naming the removed one until then: the
+  // following passes ask again, for a bounded time, before the loss is reported with
+  // `why`, rather than report a device that is gone.
+  void wait_for_next_default(const std::string& name, const std::string& why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!vanished_since_) vanished_since_ = now;
+    if (now - *vanished_since_ >= kVanishedSinkWait) return lost(name, why);
+    changed_ = true;  // asked again on the next pass
   }
 
   // The default could not be recorded: said once until a device is recorded again.
