@@ -11,7 +11,9 @@ std::string text_field(const json::Value& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool word_char(char c) { return alnum(c) || c == '.'; }
 
@@ -54,7 +56,9 @@ bool names_version(std::string_view comment, const util::Version& version) {
   };
   // The word ends at a separator; "-" or "+" would go on into a pre-release or build
   // ("0.1.29-rc1", "0.1.29+debug"), another version, unless the "-" starts this
-  // platform's name, as in the package's file name "orvane-0.1.29-linux-x86_64".
+  // platform's name, as in the package's file name "orvane-0.1.29-linux-x86_64". A "."
+  // goes on into another version ("0.1.29.1") only when a digit follows; otherwise it
+  // starts a file name's extension ("orvane-0.1.29.AppImage").
   auto ends_word = [&](std::size_t end) {
     if (end == comment.size()) return true;
     const char c = comment[end];
@@ -63,6 +67,7 @@ bool names_version(std::string_view comment, const util::Version& version) {
       return comment.substr(end + 1).starts_with(kPlatform) &&
              (after == comment.size() || !alnum(comment[after]));
     }
+    if (c == '.') return end + 1 == comment.size() || !digit(comment[end + 1]);
     return c != '+' && !word_char(c);
   };
   for (std::size_t at = comment.find(v); at != std::string_view::npos; at = comment.find(v, at + 1)) {

@@ -42,6 +42,17 @@ TEST(UpdateVersion, TrustedCommentMustNameTheVersionAsAWord) {
       {"file:orvane-0.1.29-linux-x86_64.AppImage", true},
       {"file:orvane-0.1.29-linux-x86_64foo", false},
       {"version:0.1.29 (stable)", true},
+      // minisign's default comment names the signed file; a "." not followed by a digit
+      // starts its extension.
+      {"file:orvane-0.1.29.AppImage", true},
+      {"timestamp:1765800000\tfile:orvane-0.1.29.AppImage", true},
+      {"file:orvane-0.1.29.tar.gz", true},
+      {"version:0.1.29.", true},
+      {"file:orvane-0.1.29.1.AppImage", false},
+      {"file:orvane-0.1.290.AppImage", false},
+      {"file:orvane-0.1.2.AppImage", false},
+      {"file:orvane-0.1.29-rc1.AppImage", false},
+      {"file:orvane-0.1.29+debug.AppImage", false},
   };
   for (const auto& c : cases) EXPECT_EQ(names_version(c.comment, v), c.names) << c.comment;
 }
@@ -291,6 +302,38 @@ TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
     EXPECT_TRUE(downloads_in(rig.dir.path()).empty()) << c.name;
     EXPECT_TRUE(rig.server.requests("GET", "/plain.bin").empty()) << c.name;
     EXPECT_EQ(read(rig.program), "old program") << c.name;
+  }
+}
+
+TEST(Updater, DownloadsAPackageWhoseTrustedCommentNamesTheVersion) {
+  struct Case {
+    const char* comment;
+    bool ok;
+  } cases[] = {
+      {"file:orvane-0.1.29.AppImage", true},
+      {"file:orvane-0.1.29-linux-x86_64", true},
+      {"timestamp:1765800000\tfile:orvane-0.1.29.AppImage", true},
+      {"file:orvane-0.1.29-rc1", false},
+      {"file:orvane-0.1.29-beta", false},
+      {"file:orvane-0.1.29+debug", false},
+      {"file:orvane-0.1.29-rc1.AppImage", false},
+      {"file:orvane-0.1.290", false},
+      {"file:orvane-0.1.2", false},
+      {"file:orvane-0.1.29.1.AppImage", false},
+  };
+  for (const auto& c : cases) {
+    UpdateRig rig;
+    rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
+    rig.publish("0.1.29", rig.signer.sign(rig.package, c.comment));
+    auto updater = rig.updater();
+    auto found = updater->check();
+    ASSERT_TRUE(found && found->has_value()) << c.comment;
+    auto package = updater->download((*found)->id);
+    EXPECT_EQ(package.has_value(), c.ok) << c.comment << ": " << (package ? "downloaded" : package.error());
+    if (!c.ok && !package) {
+      EXPECT_EQ(package.error(), "the signature's trusted comment does not name version 0.1.29") << c.comment;
+    }
+    EXPECT_EQ(downloads_in(rig.dir.path()).size(), c.ok ? 1u : 0u) << c.comment;
   }
 }
 
