@@ -1,5 +1,7 @@
 #include "json/flat.h"
 
+#include <algorithm>
+
 #include "util/unicode.h"
 
 namespace orvane::json {
@@ -124,6 +126,25 @@ bool read_value(Cursor& in, FlatMember& m) {
   }
 }
 
+// Whether two members have the same key. A few keys (the usual payload) are compared
+// pair by pair; more are sorted, so that a long object costs n log n rather than n².
+bool has_repeated_key(const std::vector<FlatMember>& members) {
+  constexpr std::size_t kPairwise = 16;
+  if (members.size() <= kPairwise) {
+    for (std::size_t a = 0; a < members.size(); ++a) {
+      for (std::size_t b = a + 1; b < members.size(); ++b) {
+        if (members[a].key == members[b].key) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const FlatMember& m : members) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 }  // namespace
 
 std::optional<std::vector<FlatMember>> read_flat_object(std::string_view text) {
@@ -148,11 +169,7 @@ std::optional<std::vector<FlatMember>> read_flat_object(std::string_view text) {
   }
   in.skip_space();
   if (!in.at_end()) return std::nullopt;
-  for (std::size_t a = 0; a < members.size(); ++a) {
-    for (std::size_t b = a + 1; b < members.size(); ++b) {
-      if (members[a].key == members[b].key) return std::nullopt;
-    }
-  }
+  if (has_repeated_key(members)) return std::nullopt;
   return members;
 }
 

@@ -198,9 +198,10 @@ std::optional<std::string> content_type_charset(std::string_view value) {
   std::optional<std::string> charset;
   while (semi != std::string_view::npos) {
     std::size_t i = semi + 1;
-    const std::size_t eq = value.find('=', i);
+    // The "=" is looked for only up to the next ";", so that each part is read once.
     const std::size_t next_semi = value.find(';', i);
-    if (eq == std::string_view::npos || (next_semi != std::string_view::npos && next_semi < eq)) {
+    const std::size_t eq = value.substr(0, next_semi).find('=', i);
+    if (eq == std::string_view::npos) {
       semi = next_semi;
       continue;
     }

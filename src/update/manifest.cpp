@@ -11,33 +11,42 @@ std::string text_field(const json::Value& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool word_char(char c) { return alnum(c) || c == '.'; }
 
 }  // namespace
 
-std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform) {
+std::expected<Release, ManifestRefusal> parse_manifest(std::string_view text, std::string_view platform) {
+  auto refuse = [](std::string message) { return std::unexpected(ManifestRefusal{std::move(message)}); };
   const auto parsed_text = json::parse_value(text);
-  if (!parsed_text || !parsed_text->is_object()) return std::unexpected("the update manifest is not a JSON object");
+  if (!parsed_text || !parsed_text->is_object()) return refuse("the update manifest is not a JSON object");
   const json::Value& doc = *parsed_text;
   Release r;
   r.version = text_field(doc, "version");
   auto parsed = util::parse_version(r.version);
-  if (!parsed) return std::unexpected("the update manifest names no valid version");
-  r.parsed = *parsed;
+  const bool not_taken = !parsed && util::is_pre_release_or_build(r.version);
+  if (!parsed && !not_taken) return refuse("the update manifest names no valid version");
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object()) {
-    return std::unexpected("the update manifest lists no platforms");
+    return refuse("the update manifest lists no platforms");
   }
   auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end() || !entry->is_object()) {
-    return std::unexpected("the update manifest has no package for " + std::string(platform));
+    return refuse("the update manifest has no package for " + std::string(platform));
   }
   r.url = text_field(*entry, "url");
-  if (r.url.empty()) return std::unexpected("the update manifest's package has no address");
+  if (r.url.empty()) return refuse("the update manifest's package has no address");
   auto signature = decode_base64(text_field(*entry, "signature"));
-  if (!signature || signature->empty()) return std::unexpected("the update manifest's package has no signature");
+  if (!signature || signature->empty()) return refuse("the update manifest's package has no signature");
+  // Checked after the rest, so that a broken manifest stays a failure whatever it names.
+  if (not_taken) {
+    return std::unexpected(ManifestRefusal{
+        "the update manifest offers " + r.version + ", a pre-release or build; only releases are taken", false});
+  }
+  r.parsed = *parsed;
   r.signature = *std::move(signature);
   r.date = text_field(doc, "pub_date");
   r.notes = text_field(doc, "notes");
@@ -54,7 +63,9 @@ bool names_version(std::string_view comment, const util::Version& version) {
   };
   // The word ends at a separator; "-" or "+" would go on into a pre-release or build
   // ("0.1.29-rc1", "0.1.29+debug"), another version, unless the "-" starts this
-  // platform's name, as in the package's file name "orvane-0.1.29-linux-x86_64".
+  // platform's name, as in the package's file name "orvane-0.1.29-linux-x86_64". A "."
+  // goes on into another version ("0.1.29.1") only when a digit follows; otherwise it
+  // starts a file name's extension ("orvane-0.1.29.AppImage").
   auto ends_word = [&](std::size_t end) {
     if (end == comment.size()) return true;
     const char c = comment[end];
@@ -63,6 +74,7 @@ bool names_version(std::string_view comment, const util::Version& version) {
       return comment.substr(end + 1).starts_with(kPlatform) &&
              (after == comment.size() || !alnum(comment[after]));
     }
+    if (c == '.') return end + 1 == comment.size() || !digit(comment[end + 1]);
     return c != '+' && !word_char(c);
   };
   for (std::size_t at = comment.find(v); at != std::string_view::npos; at = comment.find(v, at + 1)) {

@@ -26,13 +26,23 @@ struct Release {
   std::string raw;        // the manifest's text
 };
 
-// The release for `platform`, or why the manifest cannot be used.
-std::expected<Release, std::string> parse_manifest(std::string_view text, std::string_view platform);
+// Why a manifest offers no release. A manifest that is well formed but names a version
+// this build does not take (a pre-release or a build of a release) is not `broken`: it
+// offers no update, and the check has not failed.
+struct ManifestRefusal {
+  std::string message;
+  bool broken = true;
+};
+
+// The release for `platform`, or why the manifest offers none.
+std::expected<Release, ManifestRefusal> parse_manifest(std::string_view text, std::string_view platform);
 
 // Whether `comment` names `version` exactly, as a whole word: not as the start of
-// "0.1.290", nor of a pre-release or build of it ("0.1.29-rc1", "0.1.29+debug"); the
-// platform's name may follow after a "-". The signed trusted comment ties a package to its
-// version, so an older or pre-release signed package cannot be offered as this version.
+// "0.1.290" or "0.1.29.1", nor of a pre-release or build of it ("0.1.29-rc1",
+// "0.1.29+debug"); the platform's name may follow after a "-", and a file name's
+// extension after a "." ("orvane-0.1.29.AppImage"). The signed trusted comment ties a
+// package to its version, so an older or pre-release signed package cannot be offered as
+// this version.
 bool names_version(std::string_view comment, const util::Version& version);
 
 }  // namespace orvane::update

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/log.h"
 #include "util/os_error.h"
 
 namespace orvane::update {
@@ -39,7 +40,12 @@ std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
   auto text = fetch_text(settings_.endpoint, limits);
   if (!text) return std::unexpected(text.error());
   auto release = parse_manifest(*text, kPlatform);
-  if (!release) return std::unexpected(release.error());
+  if (!release && !release.error().broken) {
+    // A version this build does not take is no update, not a failed check.
+    util::log_line("[updater] no update: " + release.error().message);
+    return std::optional<FoundUpdate>();
+  }
+  if (!release) return std::unexpected(release.error().message);
   if (release->parsed <= settings_.current) return std::optional<FoundUpdate>();
   if (auto ok = check_address(release->url, settings_.allow_loopback_http); !ok) {
     return std::unexpected("the update's package address: " + ok.error());

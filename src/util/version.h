@@ -18,6 +18,11 @@ struct Version {
 
 std::optional<Version> parse_version(std::string_view text);
 
+// Whether `text` is a well-formed semantic version with a pre-release or build part
+// ("0.1.29-rc1", "v0.1.29+debug", "1.0.0-beta.2+exp.sha.5114f85"): one that
+// parse_version refuses by design rather than a malformed text.
+bool is_pre_release_or_build(std::string_view text);
+
 // "MAJOR.MINOR.PATCH", without the "v".
 std::string to_string(const Version& v);
 

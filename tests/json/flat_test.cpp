@@ -1,12 +1,24 @@
 #include "json/flat.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "json/record.h"
 #include "json/value.h"
 
 namespace orvane::json {
+
+// A record of one key: what the full reader says of a repeat of it.
+struct Keyed {
+  std::int64_t id = 0;
+};
+template <> struct Schema<Keyed> {
+  static constexpr std::string_view name = "Keyed";
+  static inline const auto fields = std::make_tuple(required("id", &Keyed::id));
+};
+
 namespace {
 
 // Whatever the flat reader answers must be what parse() reads from the same text.
@@ -97,6 +109,50 @@ TEST(ReadFlatObject, AnswersWhatParseReadsOrGivesUp) {
     auto members = read_flat_object(c.text);
     EXPECT_EQ(members.has_value(), c.answers);
     if (members) expect_same_as_parse(c.text, *members);
+  }
+}
+
+// `n` members "f0":0, "f1":1, ..., each after a comma.
+std::string fillers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  return out;
+}
+
+TEST(ReadFlatObject, GivesUpOnARepeatedKeyWhereverItIs) {
+  const std::string few = fillers(3), many = fillers(2000);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"adjacent among few", R"({"id":1,"id":2)" + few + "}"},
+      {"apart among few", R"({"a":0,"id":1)" + few + R"(,"id":2})"},
+      {"early among many", R"({"id":1,"id":2)" + many + "}"},
+      {"late among many", R"({"a":0)" + many + R"(,"id":1,"id":2})"},
+      {"first and last among many", R"({"id":1)" + many + R"(,"id":2})"},
+      {"three times among many", R"({"id":1)" + many + R"(,"id":2,"id":3})"},
+      // A key written with an escape is left to parse(), which sees that it spells "id".
+      {"escaped among few", R"({"id":1,"\u0069d":2})"},
+      {"escaped among many", R"({"id":1)" + many + R"(,"\u0069\u0064":2})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(read_flat_object(c.text).has_value()) << c.name;
+    auto full = read_text<Keyed>(c.text);
+    ASSERT_FALSE(full.has_value()) << c.name;
+    EXPECT_EQ(full.error(), "duplicate field `id`") << c.name;
+  }
+
+  // Keys that only share a start, differ in case or by a space are not repeats.
+  const std::string distinct = R"({"id":1,"i":2,"idx":3,"ID":4,"id ":5,"":6)";
+  for (const std::string& filler : {few, many}) {
+    const std::string text = distinct + filler + "}";
+    auto members = read_flat_object(text);
+    ASSERT_TRUE(members.has_value()) << text.size();
+    EXPECT_EQ(members->size(), static_cast<std::size_t>(6 + std::count(filler.begin(), filler.end(), ',')));
+    expect_same_as_parse(text, *members);
+    auto full = read_text<Keyed>(text);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->id, 1);
   }
 }
 

@@ -39,5 +39,55 @@ TEST(BodyText, Labels) {
   EXPECT_EQ(content_type_charset("text/plain; x=1; charset=koi8-r; charset=utf-8"), "koi8-r");
 }
 
+TEST(BodyText, ReadsTheCharsetParameter) {
+  const std::string many_parts = "text/plain" + std::string(1000, ';') + " charset=koi8-r";
+  const std::string many_bare = "text/plain; a" + std::string(1000, ';') + "b; charset=\"x\"";
+  struct Case {
+    std::string content_type;
+    std::optional<std::string> charset;
+  } cases[] = {
+      {"text/plain; charset=utf-8", "utf-8"},
+      {"text/plain;charset=UTF-8", "UTF-8"},
+      {"text/plain; CHARSET=latin1", "latin1"},
+      {"Text/HTML; ChArSeT=Latin1", "Latin1"},
+      {"  text/plain  ;   charset  =   koi8-r   ", "koi8-r"},
+      {"text/plain;\tcharset=utf-8\t", "utf-8"},
+      {"text/plain; charset=\"ISO-8859-1\"", "ISO-8859-1"},
+      {"text/plain; charset=\"a\\\"b\"", "a\"b"},
+      {"text/plain; charset=\"a\\\\\"", "a\\"},
+      {"text/plain; charset=\"a;b\"; x=1", "a;b"},
+      {"text/plain; charset=\" padded \"", " padded "},
+      {"text/plain; charset=\"open", "open"},
+      {"text/plain; charset=\"a\" junk; x=1", "a"},
+      {"text/plain; charset=\"\"", ""},
+      {"text/plain; charset=", ""},
+      {"text/plain; charset= ; x=1", ""},
+      {"text/plain; charset = a = b", "a = b"},
+      {"text/plain; x=1; charset=koi8-r; charset=utf-8", "koi8-r"},
+      {"text/plain; x=\"charset=no\"; charset=yes", "yes"},
+      {"text/plain; foo; charset=utf-8", "utf-8"},
+      {"text/plain; =x; charset=y", "y"},
+      {"text/plain; xcharset=a; charset=b", "b"},
+      {"text/plain; charsets=a", std::nullopt},
+      {"text/plain;;; charset=utf-8;;", "utf-8"},
+      {many_parts, "koi8-r"},
+      {many_bare, "x"},
+      {"text/plain", std::nullopt},
+      {"text/plain;", std::nullopt},
+      {"text/plain; foo", std::nullopt},
+      {"text/plain; x=1", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {";charset=utf-8", std::nullopt},
+      {"charset=utf-8", std::nullopt},
+      {"text/; charset=utf-8", std::nullopt},
+      {"/plain; charset=utf-8", std::nullopt},
+      {"text/plain; charset=utf-8\n", std::nullopt},
+      {"text/plain; charset=utf-8\x7F", std::nullopt},
+      {"text/plain; charset=caf\xC3\xA9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_charset(c.content_type), c.charset) << c.content_type;
+}
+
 }  // namespace
 }  // namespace orvane::net

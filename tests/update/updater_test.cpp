@@ -42,6 +42,17 @@ TEST(UpdateVersion, TrustedCommentMustNameTheVersionAsAWord) {
       {"file:orvane-0.1.29-linux-x86_64.AppImage", true},
       {"file:orvane-0.1.29-linux-x86_64foo", false},
       {"version:0.1.29 (stable)", true},
+      // minisign's default comment names the signed file; a "." not followed by a digit
+      // starts its extension.
+      {"file:orvane-0.1.29.AppImage", true},
+      {"timestamp:1765800000\tfile:orvane-0.1.29.AppImage", true},
+      {"file:orvane-0.1.29.tar.gz", true},
+      {"version:0.1.29.", true},
+      {"file:orvane-0.1.29.1.AppImage", false},
+      {"file:orvane-0.1.290.AppImage", false},
+      {"file:orvane-0.1.2.AppImage", false},
+      {"file:orvane-0.1.29-rc1.AppImage", false},
+      {"file:orvane-0.1.29+debug.AppImage", false},
   };
   for (const auto& c : cases) EXPECT_EQ(names_version(c.comment, v), c.names) << c.comment;
 }
@@ -91,7 +102,7 @@ TEST(UpdateManifest, ReadsThePackageOfThePlatform) {
   const std::string good = R"({"version":"0.1.29","notes":"n","pub_date":"d","platforms":{"linux-x86_64":)"
                            R"({"url":"https://example.org/p","signature":")" + sig + R"("}}})";
   auto r = parse_manifest(good, kPlatform);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->version, "0.1.29");
   EXPECT_EQ(r->url, "https://example.org/p");
   EXPECT_EQ(r->signature, "untrusted comment: s\n");
@@ -103,7 +114,7 @@ TEST(UpdateManifest, ReadsThePackageOfThePlatform) {
   } bad[] = {
       {"not JSON", "{"},
       {"no version", R"({"platforms":{}})"},
-      {"pre-release version", R"({"version":"0.2.0-rc1","platforms":{}})"},
+      {"pre-release version without platforms", R"({"version":"0.2.0-rc1","platforms":{}})"},
       {"no platforms", R"({"version":"0.1.29"})"},
       {"other platform only",
        R"({"version":"0.1.29","platforms":{"windows-x86_64":{"url":"https://e/p","signature":")" + sig + R"("}}})"},
@@ -113,7 +124,18 @@ TEST(UpdateManifest, ReadsThePackageOfThePlatform) {
       {"nesting deeper than 127 levels", R"({"version":"0.1.29","x":)" + std::string(128, '[') + std::string(128, ']') +
                                              good.substr(good.find(R"(,"notes")"))},
   };
-  for (const auto& c : bad) EXPECT_FALSE(parse_manifest(c.text, kPlatform)) << c.name;
+  for (const auto& c : bad) {
+    auto refused = parse_manifest(c.text, kPlatform);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(refused.error().broken) << c.name;
+  }
+
+  // A pre-release or build is well formed but not taken.
+  auto pre_release = parse_manifest(R"({"version":"0.2.0-rc1","platforms":{"linux-x86_64":)"
+                                    R"({"url":"https://example.org/p","signature":")" + sig + R"("}}})",
+                                    kPlatform);
+  ASSERT_FALSE(pre_release);
+  EXPECT_FALSE(pre_release.error().broken);
 }
 
 TEST(UpdateAddress, AllowsHttpsAndInTestRunsOnlyLoopbackHttp) {
@@ -234,6 +256,57 @@ TEST(Updater, OffersNothingThatIsNotNewer) {
   }
 }
 
+TEST(Updater, APreReleaseIsNoUpdateAndABrokenManifestAFailure) {
+  struct Case {
+    const char* name;
+    nlohmann::json manifest;
+    const char* error;  // none: no update
+  };
+  auto with_version = [](nlohmann::json version) {
+    return nlohmann::json{{"version", std::move(version)},
+                          {"platforms", {{"linux-x86_64", {{"url", "https://e/p"}, {"signature", test::base64("s")}}}}}};
+  };
+  nlohmann::json no_version = with_version("");
+  no_version.erase("version");
+  nlohmann::json other_platform = with_version("0.1.29-rc1");
+  const nlohmann::json package = other_platform["platforms"]["linux-x86_64"];
+  other_platform["platforms"] = {{"windows-x86_64", package}};
+  const Case cases[] = {
+      {"pre-release", with_version("0.1.29-rc1"), nullptr},
+      {"beta", with_version("0.1.29-beta"), nullptr},
+      {"build metadata", with_version("0.1.29+debug"), nullptr},
+      {"both", with_version("v0.2.0-rc.1+build.5"), nullptr},
+      {"older pre-release", with_version("0.1.27-rc1"), nullptr},
+      {"no version", no_version, "names no valid version"},
+      {"version not a string", with_version(29), "names no valid version"},
+      {"garbage", with_version("garbage"), "names no valid version"},
+      {"two fields", with_version("0.1"), "names no valid version"},
+      {"empty pre-release", with_version("0.1.29-"), "names no valid version"},
+      {"empty build", with_version("0.1.29+"), "names no valid version"},
+      {"empty identifier", with_version("0.1.29-rc..1"), "names no valid version"},
+      {"numeric identifier with a leading zero", with_version("0.1.29-01"), "names no valid version"},
+      {"file name", with_version("0.1.29.AppImage"), "names no valid version"},
+      {"pre-release without this platform's package", other_platform, "no package for linux-x86_64"},
+  };
+  for (const auto& c : cases) {
+    UpdateRig rig;
+    rig.server.reply("GET", "/latest.json", {.body = c.manifest.dump()});
+    testing::internal::CaptureStderr();
+    auto found = rig.updater()->check();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.error) {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_NE(found.error().find(c.error), std::string::npos) << c.name << ": " << found.error();
+      continue;
+    }
+    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    EXPECT_FALSE(found->has_value()) << c.name;
+    const std::string version = c.manifest["version"];
+    EXPECT_NE(log.find("[updater] no update: the update manifest offers " + version), std::string::npos)
+        << c.name << ": " << log;
+  }
+}
+
 TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
   struct Case {
     const char* name;
@@ -291,6 +364,38 @@ TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
     EXPECT_TRUE(downloads_in(rig.dir.path()).empty()) << c.name;
     EXPECT_TRUE(rig.server.requests("GET", "/plain.bin").empty()) << c.name;
     EXPECT_EQ(read(rig.program), "old program") << c.name;
+  }
+}
+
+TEST(Updater, DownloadsAPackageWhoseTrustedCommentNamesTheVersion) {
+  struct Case {
+    const char* comment;
+    bool ok;
+  } cases[] = {
+      {"file:orvane-0.1.29.AppImage", true},
+      {"file:orvane-0.1.29-linux-x86_64", true},
+      {"timestamp:1765800000\tfile:orvane-0.1.29.AppImage", true},
+      {"file:orvane-0.1.29-rc1", false},
+      {"file:orvane-0.1.29-beta", false},
+      {"file:orvane-0.1.29+debug", false},
+      {"file:orvane-0.1.29-rc1.AppImage", false},
+      {"file:orvane-0.1.290", false},
+      {"file:orvane-0.1.2", false},
+      {"file:orvane-0.1.29.1.AppImage", false},
+  };
+  for (const auto& c : cases) {
+    UpdateRig rig;
+    rig.server.reply("GET", "/orvane.bin", {.body = rig.package});
+    rig.publish("0.1.29", rig.signer.sign(rig.package, c.comment));
+    auto updater = rig.updater();
+    auto found = updater->check();
+    ASSERT_TRUE(found && found->has_value()) << c.comment;
+    auto package = updater->download((*found)->id);
+    EXPECT_EQ(package.has_value(), c.ok) << c.comment << ": " << (package ? "downloaded" : package.error());
+    if (!c.ok && !package) {
+      EXPECT_EQ(package.error(), "the signature's trusted comment does not name version 0.1.29") << c.comment;
+    }
+    EXPECT_EQ(downloads_in(rig.dir.path()).size(), c.ok ? 1u : 0u) << c.comment;
   }
 }
 
