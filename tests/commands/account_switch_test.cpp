@@ -15,7 +15,11 @@
 #include "commands/byok.h"
 #include "commands/meeting_edit.h"
 #include "commands/sync.h"
+#include "db/account_owner.h"
 #include "keychain/key_move.h"
+#include "runtime/oneshot.h"
+#include "state/meeting_state.h"
+#include "transcribe/meeting_transcription.h"
 #include "sync/drain.h"
 #include "sync/pull.h"
 
@@ -273,6 +277,87 @@ TEST_F(AccountSwitch, LocalProviderKeysGoToTheFirstAccountOnlyAndSignOutRemovesT
     EXPECT_EQ(ok("get_llm_settings"), json::parse_value(R"({"provider":"orvane","keys":{}})").value());
     ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
   }
+}
+
+// A database from before the owner was recorded belongs to the session stored before its
+// first sign-in; without one it is kept for whoever signs in.
+TEST_F(AccountSwitch, AnOlderDatabaseBelongsToTheSessionStoredBeforeItsFirstSignIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_uid;
+    const Account* signer;
+    bool kept;
+  } cases[] = {
+      {"the same user signs in again", "uid-a", &a, true},
+      {"another user signs in", "uid-a", &b, false},
+      {"nobody was signed in", std::nullopt, &b, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM account_owner");
+    exec("DELETE FROM meetings");
+    exec("INSERT INTO meetings (id, title, started_at, status) VALUES ('old1', 'kept?', 1, 'done')");
+    ASSERT_TRUE(auth::delete_session_file(auth.session).has_value());
+    if (c.stored_uid) {
+      ASSERT_TRUE(auth::save_session_file(auth.session, {fakes::id_token_for(now_s() + 3600, a.email), "rt", *c.stored_uid})
+                      .has_value());
+    }
+    const int pulls_before = pulls_done;
+    ASSERT_TRUE(sign_in(*c.signer).has_value());
+    if (!c.kept) wait_for_pulls(pulls_before + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'old1'"), c.kept ? 1 : 0);
+    auto lease = app.pool.load()->acquire();
+    EXPECT_EQ(db::read_account_owner(**lease).value_or(std::nullopt), c.signer->uid);
+  }
+}
+
+TEST_F(AccountSwitch, ASwitchIsRefusedWhileAMeetingRecordsOrIsTranscribed) {
+  ASSERT_TRUE(sign_in(a).has_value());
+  wait_for_pulls(1);
+  auto still_a = [&] {
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a3", "a2", "a1"}));
+    EXPECT_EQ(auth::load_session_file(auth.session)->value().user_id, a.uid);
+  };
+  auto [mixer_stop, mixer_stop_rx] = runtime::oneshot<std::monostate>();
+  **app.meeting_state.lock() =
+      state::Recording{state::ActiveMeeting{.mixer_stop = std::move(mixer_stop), .meeting_id = "a1"}};
+  EXPECT_EQ(sign_in(b), error(std::string(kSwitchWhileRecording)));
+  still_a();
+  **app.meeting_state.lock() = state::Idle{};
+  {
+    auto run = transcribe::try_claim_meeting_run("a2");
+    EXPECT_EQ(sign_in(b), error(std::string(kSwitchWhileTranscribing)));
+    still_a();
+  }
+  ASSERT_TRUE(sign_in(b).has_value());
+  wait_for_pulls(2);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(app.meeting_state.begin_start().has_value()) << "the sign-in let go of the start flag";
+}
+
+// Work that read its rows for one account and reaches for the token after another account's
+// session is stored sends nothing; a token refresh answered for another user is not stored.
+TEST_F(AccountSwitch, NothingBegunForOneAccountGoesOutOrIsStoredUnderAnother) {
+  const std::string token_a = fakes::id_token_for(now_s() + 3600, a.email);
+  ASSERT_TRUE(auth::save_session_file(auth.session, {token_a, "rt-a", a.uid}).has_value());
+  auth::AuthEnv env = auth_env(app);
+  env.account = auth::account_generation(auth.session);
+  ASSERT_TRUE(
+      auth::store_session(auth.session, records::AuthSession{.id_token = "token-b", .refresh_token = "rt-b", .user_id = b.uid})
+          .has_value());
+  auto sent = sync::send_authorized(env, "POST", "/meetings", std::string(R"({"id":"a1"})"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), net::ApiError::network(std::string(auth::kAccountChangedBeforeSend)));
+  EXPECT_TRUE(auth.server.requests("POST", kMeetings).empty());
+  env.account = auth::account_generation(auth.session);  // work begun for B goes out
+  auth.server.reply("POST", kMeetings, FakeReply{200, "{}"});
+  ASSERT_TRUE(sync::send_authorized(env, "POST", "/meetings", std::string("{}")).has_value());
+  EXPECT_EQ(auth.server.requests("POST", kMeetings).at(0).header("authorization"), "Bearer token-b");
+
+  ASSERT_TRUE(auth::save_session_file(auth.session, {token_a, "rt-a", a.uid}).has_value());
+  auth.server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("token-b2", "rt-b2", b.uid));
+  EXPECT_EQ(call("refresh_session"), error("auth_error: " + std::string(auth::kRefreshForAnotherAccount)));
+  EXPECT_EQ(auth::load_session_file(auth.session)->value().id_token, token_a);
 }
 
 }  // namespace
