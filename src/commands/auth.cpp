@@ -22,11 +22,11 @@ namespace {
 
 using records::SessionUser;
 
+using StartTicket = state::SharedMeetingState::StartTicket;
+
 // The start flag, held while the local data is wiped so that no recording starts, or the
 // text that refuses the wipe: it would pull the rows and files from under a recording (or
 // one that is starting) or a transcription.
-using StartTicket = state::SharedMeetingState::StartTicket;
-
 std::expected<StartTicket, std::string> hold_idle(state::App& app, std::string_view while_recording,
                                                   std::string_view while_transcribing) {
   auto no_start = app.meeting_state.begin_start();
@@ -123,7 +123,6 @@ std::expected<void, std::string> take_over_local_data(state::App& app, const std
   if (!owner && previous) owner = previous->user_id;
   if (!owner || *owner == user_id) return {};
 
-  util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
   auto no_start = hold_idle(app, kSwitchWhileRecording, kSwitchWhileTranscribing);
   if (!no_start) return std::unexpected(no_start.error());
   return wipe_account_data(app, [&](db::Connection& conn) -> std::optional<std::string> {
@@ -132,6 +131,7 @@ std::expected<void, std::string> take_over_local_data(state::App& app, const std
         db::query_one(conn, "SELECT COUNT(*) FROM sync_queue", [](db::Statement& st) { return st.int64(0); });
     if (!pending) return pending.error().message;
     if (*pending > 0) return unsynced_refusal(*pending, previous);
+    util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
     // As at sign-out: a pull, a refresh or a drain pass of the old account stores and
     // sends nothing more.
     auth::raise_account_generation(app.session_file);
