@@ -113,6 +113,10 @@ std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env
   auto refreshed = records::read_refresh_token_response(*answer);
   if (!refreshed) return std::unexpected(AuthError::http("error decoding response body"));
   util::log_line("[auth] token refresh succeeded for uid=" + refreshed->user_id);
+  // A refresh keeps the account; an answer for another one is not stored in its place.
+  if (refreshed->user_id != (*stored)->user_id) {
+    return std::unexpected(AuthError::auth(std::string(kRefreshForAnotherAccount)));
+  }
   auto session = records::session_from_answer(*std::move(refreshed), env.clock);
   if (!session) return std::unexpected(AuthError::auth(session.error()));
   if (auto saved = store_refreshed_session(env.session, *session, generation); !saved) {

@@ -2,7 +2,9 @@
 // exchange, and the token refresh, the one refresh path of the whole program.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ struct AuthEnv {
   SessionFile session;
   const net::ServiceAddresses& addresses;
   const runtime::Clock& clock;
+  // The account generation that the work of a backend call began under, when its caller
+  // fixes one (the drain, the key move): the call's token is then read with
+  // bearer_token_under.
+  std::optional<std::uint64_t> account{};
 };
 
 // The error of every Firebase call and of the refresh.
@@ -43,7 +49,9 @@ std::expected<records::AuthSession, AuthError> firebase_sign_in_with_password(co
 
 // Exchanges the stored refresh token for new tokens and stores them, unless the account
 // generation moved on meanwhile (a sign-out or another sign-in): then nothing is stored
-// and the error is auth_error with kAccountChangedDuringRefresh.
+// and the error is auth_error with kAccountChangedDuringRefresh. An answer for another
+// user than the stored session's is not stored either (kRefreshForAnotherAccount).
+inline constexpr std::string_view kRefreshForAnotherAccount = "token refresh answered for another account";
 std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env);
 
 // The provider whose ID token is exchanged; Apple's carries the raw nonce.

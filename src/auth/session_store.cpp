@@ -146,6 +146,16 @@ std::expected<std::string, net::ApiError> bearer_token(const SessionFile& file) 
   return std::move((*loaded)->id_token);
 }
 
+std::expected<std::string, net::ApiError> bearer_token_under(const SessionFile& file, std::uint64_t generation) {
+  auto token = bearer_token(file);
+  // Asked after the read: a sign-in raises the generation before its file replaces the
+  // old one, so a token of the next account is never read with the old generation.
+  if (file.generation->load() != generation) {
+    return std::unexpected(net::ApiError::network(std::string(kAccountChangedBeforeSend)));
+  }
+  return token;
+}
+
 std::optional<std::string> id_token_name(std::string_view id_token) {
   auto claims = records::decode_id_token_claims(id_token);
   if (!claims) return std::nullopt;

@@ -75,6 +75,13 @@ std::expected<void, std::string> store_session(const SessionFile& file, const re
 // "load_session: " and the reason when the file cannot be read. No expiry check.
 std::expected<std::string, net::ApiError> bearer_token(const SessionFile& file);
 
+// bearer_token for work begun under account generation `generation`: once a sign-out or
+// another sign-in has moved the generation on, the token is refused (Network with
+// kAccountChangedBeforeSend), so what one account queued never goes out under the next
+// account's token.
+inline constexpr std::string_view kAccountChangedBeforeSend = "account changed before the request was sent";
+std::expected<std::string, net::ApiError> bearer_token_under(const SessionFile& file, std::uint64_t generation);
+
 // The `name` claim of an ID token, none when absent or unreadable.
 std::optional<std::string> id_token_name(std::string_view id_token);
 

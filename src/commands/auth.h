@@ -20,7 +20,7 @@ auth::AuthEnv auth_env(state::App& app);
 inline constexpr std::string_view kAccountTables[] = {
     "chunk_embeddings", "decisions", "action_items", "summaries", "transcript_chunks",
     "transcription_chunk_results", "transcription_jobs", "meetings", "folders", "note_templates", "sync_queue",
-    "meetings_fts", "pull_progress"};
+    "meetings_fts", "pull_progress", "account_owner"};
 
 std::expected<records::SessionUser, std::string> sign_in_with_password(state::App& app, const std::string& email,
                                                                        const std::string& password);
@@ -34,10 +34,20 @@ std::expected<records::SessionUser, std::string> sign_in_with_apple(state::App& 
 // its "sign-in cancelled" text and its port closes. Nothing waiting is no error.
 std::expected<std::optional<records::SessionUser>, std::string> get_session(state::App& app);
 std::expected<records::SessionUser, std::string> refresh_session(state::App& app);
-// Refused while a meeting records (or starts) or a transcript is being made.
+// Refused while a meeting records (or starts) or a transcript is being made. Wipes the
+// account's tables, the recordings and what is left of the local provider keys and choice.
 std::expected<void, std::string> sign_out(state::App& app);
 inline constexpr std::string_view kSignOutWhileRecording = "Cannot sign out while a meeting is recording";
 inline constexpr std::string_view kSignOutWhileTranscribing = "Cannot sign out while a transcript is being made";
+
+// A sign-in as another user than the one the local data belongs to first wipes that data
+// as sign-out does, refused as sign-out is, and also while the other user's changes wait
+// to sync (the text then names the way out: sign in as that user to sync them, or sign in
+// and sign out to discard them).
+inline constexpr std::string_view kSwitchWhileRecording =
+    "Cannot sign in as another account while a meeting is recording";
+inline constexpr std::string_view kSwitchWhileTranscribing =
+    "Cannot sign in as another account while a transcript is being made";
 
 void register_auth_commands(state::CommandRegistry& commands);
 

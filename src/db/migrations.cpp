@@ -146,6 +146,15 @@ constexpr std::string_view kV16[] = {
     "UPDATE summaries SET items_replaced = 1 WHERE prompt_tokens IS NOT NULL",
 };
 
+// The account the local data belongs to (db/account_owner.h). A database from before this
+// step has no row; the next sign-in takes the stored session's user as its owner.
+constexpr std::string_view kV17[] = {
+    "CREATE TABLE IF NOT EXISTS account_owner (\n"
+    "    id      INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    user_id TEXT NOT NULL\n"
+    ")",
+};
+
 // The schema steps; 4, 10 and 14 have their own procedures.
 struct SchemaStep {
   int version;
@@ -166,6 +175,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {13, kV13, "[migrations] v13 applied: transcription_chunk_results.end_sample"},
     {15, kV15, "[migrations] v15 applied: pull_progress table"},
     {16, kV16, "[migrations] v16 applied: summaries.items_replaced"},
+    {17, kV17, "[migrations] v17 applied: account_owner table"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";

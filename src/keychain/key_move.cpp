@@ -36,6 +36,9 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
     body["key"] = *key;
     // The keychain's lock is not held here: the request may wait a minute.
     auto sent = sync::api_request(env, "PUT", "/me/llm/keys/" + std::string(provider), body);
+    // A sign-out while the request waited has removed the file: writing what is left of
+    // it again would hand it to the next account.
+    if (env.account && auth::account_generation(env.session) != *env.account) return;
     if (sent) {
       (void)keychain.remove(provider);
       util::log_line("[byok] moved local " + std::string(provider) + " key to the server");
@@ -70,8 +73,11 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
 void start_key_move(state::App& app) {
   auto dir = app.app_data_dir();
   if (!dir) return;
-  (void)app.runtime.spawn_loop([&app, dir = *std::move(dir)] {
-    const auth::AuthEnv env{app.session_file, app.addresses, app.clock};
+  // The keys go to the account signed in now; after a sign-out or another sign-in the
+  // move sends nothing more.
+  const std::uint64_t account = auth::account_generation(app.session_file);
+  (void)app.runtime.spawn_loop([&app, dir = *std::move(dir), account] {
+    const auth::AuthEnv env{app.session_file, app.addresses, app.clock, account};
     // The key file lives beside the session file and is protected the same way.
     Keychain keychain(KeyFile{app.session_file.folder, app.session_file.protector});
     if (!app.session_file.folder) return;

@@ -1,5 +1,6 @@
 // The one-time move of locally kept provider keys and the earlier local provider choice
-// (provider.txt) to the backend, started at every start-up until nothing is left.
+// (provider.txt) to the backend, started at every start-up and after every sign-in until
+// nothing is left. Sign-out removes what is left of both.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +18,8 @@ inline constexpr std::string_view kProviderFileName = "provider.txt";
 // postponed and ends the move for this start.
 void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keychain, const auth::AuthEnv& env);
 
-// Starts the move on a thread of its own, when the application data folder resolves.
+// Starts the move on a thread of its own, when the application data folder resolves, for
+// the account signed in at the call.
 void start_key_move(state::App& app);
 
 }  // namespace orvane::keychain

@@ -21,7 +21,8 @@ std::expected<net::Response, net::ApiError> send_authorized(const auth::AuthEnv&
 std::expected<net::Response, net::ApiError> send_authorized(const BackendEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body) {
-  auto token = auth::bearer_token(env.auth.session);
+  auto token = env.auth.account ? auth::bearer_token_under(env.auth.session, *env.auth.account)
+                                : auth::bearer_token(env.auth.session);
   if (!token) return std::unexpected(token.error());
   net::Request request{.method = std::string(method), .url = backend_url(env.auth.addresses, path)};
   request.headers.push_back({"Authorization", "Bearer " + *token});

@@ -175,6 +175,10 @@ bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, con
 
 std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
   db::Pool& pool = *env.pool;
+  // The account whose rows this pass reads: once a sign-out or another account's sign-in
+  // has moved on from it, the batch is not sent under whatever token is stored by then.
+  BackendEnv backend = env.backend;
+  backend.auth.account = auth::account_generation(backend.auth.session);
   const std::int64_t now = env.clock.now_unix_ms();
   auto head = head_row(pool, now);
   if (!head) {
@@ -202,7 +206,7 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
     return after(delete_batch(pool, batch) > 0);
   }
 
-  auto posted = post_batch(env.backend, batch);
+  auto posted = post_batch(backend, batch);
   const std::optional<std::int64_t> refreshed_for = std::exchange(state.refreshed_for, std::nullopt);
   if (posted) {
     const int removed = delete_batch(pool, batch);
@@ -212,6 +216,10 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
   }
 
   const net::ApiError& error = posted.error();
+  // The rows were read for the account before: the next pass reads the queue anew.
+  if (error.kind == net::ApiError::Kind::network && error.text == auth::kAccountChangedBeforeSend) {
+    return milliseconds{0};
+  }
   switch (error.kind) {
     case net::ApiError::Kind::unauthenticated: {
       if (refreshed_for == first.id) {

@@ -45,6 +45,7 @@ const std::vector<std::string> kStepLines = {
     "[migrations] v14 applied: sync_queue.record_key + idx_sync_queue_record",
     "[migrations] v15 applied: pull_progress table",
     "[migrations] v16 applied: summaries.items_replaced",
+    "[migrations] v17 applied: account_owner table",
 };
 
 std::vector<std::string> lines_from(std::size_t first_step) {
@@ -116,7 +117,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
   EXPECT_THAT(texts(*pool,
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                     "AND name NOT LIKE 'meetings_fts_%' ORDER BY name"),
-              ElementsAre("_local_migrations", "action_items", "chunk_embeddings", "decisions", "folders",
+              ElementsAre("_local_migrations", "account_owner", "action_items", "chunk_embeddings", "decisions", "folders",
                           "meetings", "meetings_fts", "note_templates", "pull_progress", "summaries", "sync_queue",
                           "transcript_chunks", "transcription_chunk_results", "transcription_jobs"));
   EXPECT_THAT(
@@ -151,6 +152,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
        "id op table_name row_id payload_json device_id client_updated_at created_at attempts "
        "next_attempt_at last_error record_key"},
       {"pull_progress", "id cursor finished"},
+      {"account_owner", "id user_id"},
       {"meetings_fts", "meeting_id title summary_text"},
       {"note_templates",
        "id title context sections_json visibility device_id client_updated_at created_at deleted_at"},
@@ -175,7 +177,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
     auto versions = query_all(**conn, "SELECT version, applied_at FROM _local_migrations ORDER BY version",
                               [](Statement& st) { return std::pair(st.int64(0), st.int64(1)); });
     ASSERT_TRUE(versions.has_value());
-    ASSERT_EQ(versions->size(), 15u);
+    ASSERT_EQ(versions->size(), 16u);
     for (std::size_t i = 0; i < versions->size(); ++i) {
       EXPECT_EQ((*versions)[i].first, static_cast<std::int64_t>(i) + 2);
       EXPECT_EQ((*versions)[i].second % 1000, 0);
@@ -226,7 +228,7 @@ TEST_F(MigrationsTest, DatabaseStoppedAfterAnyStepCompletesTheRest) {
         texts(
             *pool,
             "SELECT group_concat(version, ',') FROM (SELECT version FROM _local_migrations ORDER BY version)"),
-        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"));
+        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"));
   }
 }
 
@@ -310,7 +312,7 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   ASSERT_TRUE(pool);
   EXPECT_THAT(lines, ElementsAre("[migrations] v10 applied: queued notes sync for 2 meeting(s)",
                                  kStepLines[9], kStepLines[10], kStepLines[11], kStepLines[12],
-                                 kStepLines[13], kStepLines[14]));
+                                 kStepLines[13], kStepLines[14], kStepLines[15]));
 
   struct Queued {
     std::string op, table, row_id, payload, device_id;
@@ -374,7 +376,7 @@ TEST_F(MigrationsTest, SummariesMadeOnThisDeviceBeforeTheMarkAreMarked) {
   }
   auto [pool, lines] = open();
   ASSERT_TRUE(pool);
-  EXPECT_THAT(lines, ElementsAre(kStepLines.back()));
+  EXPECT_THAT(lines, ElementsAreArray(lines_from(16)));
   EXPECT_THAT(texts(*pool, "SELECT meeting_id || ' ' || items_replaced FROM summaries ORDER BY meeting_id"),
               ElementsAre("made 1", "pulled 0"));
 }

@@ -1,0 +1,21 @@
+#include "db/account_owner.h"
+
+namespace orvane::db {
+namespace {
+
+constexpr std::string_view kReadSql = "SELECT user_id FROM account_owner WHERE id = 1";
+constexpr std::string_view kRecordSql = "INSERT OR REPLACE INTO account_owner (id, user_id) VALUES (1, ?)";
+
+}  // namespace
+
+Result<std::optional<std::string>> read_account_owner(Connection& conn) {
+  return query_optional(conn, kReadSql, [](Statement& st) { return st.text(0); });
+}
+
+Result<> record_account_owner(Connection& conn, std::string_view user_id) {
+  auto changed = execute(conn, kRecordSql, user_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace orvane::db

@@ -1,0 +1,364 @@
+// One device, two accounts: what a sign-in as someone else does to the data, the queue and
+// the provider keys that the account before left, seen from outside through the commands
+// and the fake backend.
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "commands/auth.h"
+#include "commands/backend_library_fixture.h"
+#include "commands/byok.h"
+#include "commands/meeting_edit.h"
+#include "commands/sync.h"
+#include "db/account_owner.h"
+#include "keychain/key_move.h"
+#include "runtime/oneshot.h"
+#include "state/meeting_state.h"
+#include "transcribe/meeting_transcription.h"
+#include "sync/drain.h"
+#include "sync/pull.h"
+
+namespace orvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeReply;
+using fakes::RecordedRequest;
+
+constexpr const char* kMeetings = "/backend/v1/meetings";
+
+std::string email_of(const RecordedRequest& r) {
+  auto body = json::parse_value(r.body);
+  return body && body->is_object() ? body->value("email", std::string()) : std::string();
+}
+
+std::string bearer_of(const RecordedRequest& r) {
+  const std::string value = r.header("authorization").value_or("");
+  return value.starts_with("Bearer ") ? value.substr(7) : value;
+}
+
+// Two accounts at the fake backend. Each e-mail sign-in hands out a new ID token (the
+// first of A's expires within the refresh margin); the backend answers every request by
+// the account of its token, and keeps the provider keys each account was given.
+class AccountSwitch : public test::BackendLibraryTest {
+ protected:
+  struct Account {
+    std::string uid, email;
+    std::vector<std::string> meetings;  // what the backend holds for it
+    std::vector<std::string> tokens;    // handed out, oldest first
+  };
+
+  void SetUp() override {
+    BackendLibraryTest::SetUp();
+    register_auth_commands(app.commands);
+    register_meeting_edit_commands(app.commands);
+    register_sync_commands(app.commands);
+    register_byok_commands(app.commands);
+    app.hooks.fresh_device_pull = [this](state::App& a, std::shared_ptr<db::Pool> p) {
+      auto n = sync::fresh_device_pull(a, std::move(p));
+      std::lock_guard lock(mutex);
+      ++pulls_done;
+      pulled.notify_all();
+      return n;
+    };
+    auth.server.on("POST", fakes::kSignInPath, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      Account& who = email_of(r) == a.email ? a : b;
+      const std::int64_t life = who.tokens.empty() && &who == &a ? 10 : 3600;
+      who.tokens.push_back(fakes::id_token_for(now_s() + life + static_cast<std::int64_t>(who.tokens.size()),
+                                               who.email, who.uid));
+      return fakes::firebase_sign_in_reply(who.tokens.back(), "rt-" + who.uid, who.uid, "3600", who.email);
+    });
+    auth.server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
+    auth.server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+    auth.server.reply("GET", "/backend/v1/folders", FakeReply{200, R"({"folders":[]})"});
+    auth.server.reply("GET", "/backend/v1/templates", FakeReply{200, R"({"templates":[]})"});
+    auth.server.on("GET", kMeetings, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      const Account* who = owner_of(bearer_of(r));
+      if (!who) return FakeReply{401, ""};
+      std::string body = R"({"meetings":[)";
+      for (std::size_t i = 0; i < who->meetings.size(); ++i) {
+        body += (i ? "," : "") + std::string(R"({"id":")") + who->meetings[i] + R"(","title":"T )" +
+                who->meetings[i] + R"(","started_at":)" + std::to_string(100 + i) +
+                R"(,"device_id":"dev-remote","client_updated_at":5})";
+      }
+      return FakeReply{200, body + "]}"};
+    });
+    auth.server.on("GET", "/backend/v1/me/llm", [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      std::string keys;
+      for (const std::string& provider : stored_keys[owner_uid(bearer_of(r))]) {
+        keys += (keys.empty() ? "" : ",") + ("\"" + provider + R"(":{"last4":"cret"})");
+      }
+      return FakeReply{200, R"({"provider":"orvane","keys":{)" + keys + "}}"};
+    });
+  }
+
+  std::int64_t now_s() const { return clock.now_unix_ms() / 1000; }
+  const Account* owner_of(const std::string& token) const {
+    for (const Account* who : {&a, &b})
+      for (const std::string& t : who->tokens)
+        if (t == token) return who;
+    return nullptr;
+  }
+  static std::string user_id_of(const ipc::Reply& r) {
+    if (!r) return "<" + r.error() + ">";
+    return json::parse_value(*r).value_or(json::Value()).value("user_id", std::string("<none>"));
+  }
+  std::string owner_uid(const std::string& token) const {
+    const Account* who = owner_of(token);
+    return who ? who->uid : "";
+  }
+
+  ipc::Reply sign_in(const Account& who) {
+    return call("sign_in_with_password", json::parse_value(R"({"email":")" + who.email + R"(","password":"pw"})").value());
+  }
+  // Waits for the pull that a sign-in started on an empty device.
+  void wait_for_pulls(int n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(pulled.wait_for(lock, 20s, [&] { return pulls_done >= n; })) << "no pull ended";
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    for (const auto& m : ok("list_meetings")) ids.push_back(m["id"]);
+    return ids;
+  }
+  // The requests that carried a token of `who`.
+  std::vector<RecordedRequest> sent_by(const Account& who) {
+    std::lock_guard lock(mutex);
+    std::vector<RecordedRequest> out;
+    for (auto& r : auth.server.requests())
+      if (owner_of(bearer_of(r)) == &who) out.push_back(std::move(r));
+    return out;
+  }
+
+  std::mutex mutex;
+  std::condition_variable pulled;
+  int pulls_done = 0;
+  std::map<std::string, std::set<std::string>> stored_keys;  // uid -> providers
+  Account a{"uid-a", "a@orvane.test", {"a1", "a2", "a3"}, {}};
+  Account b{"uid-b", "b@orvane.test", {"b1"}, {}};
+};
+
+// A signs in and is pulled; a title edit waits behind a 503; the token refresh is refused,
+// so the page shows the sign-in screen, and B signs in there.
+TEST_F(AccountSwitch, AnotherAccountNeverSeesOrSendsTheDataOfTheAccountBefore) {
+  const std::string secret = "A's private title";
+  int first_post = 0;
+  auth.server.on("POST", kMeetings, [&](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (first_post++ == 0) return FakeReply{503, ""};
+    const Account* who = owner_of(bearer_of(r));
+    // A's first token has expired by then.
+    if (who == &a && bearer_of(r) == a.tokens.front()) return FakeReply{401, ""};
+    return FakeReply{200, "{}"};
+  });
+  std::atomic<std::int64_t> last_sync_at{0};
+  sync::DrainEnv drain{app.pool.load(), sync::BackendEnv{auth_env(app)}, clock, {}, last_sync_at};
+  sync::DrainState drain_state;
+  auto drain_pass = [&] { (void)sync::drain_pass(drain, drain_state); };
+
+  ASSERT_TRUE(sign_in(a).has_value());
+  wait_for_pulls(1);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a3", "a2", "a1"}));
+  const ipc::Reply edited =
+      call("update_meeting_title", json::parse_value(R"({"meetingId":"a1","title":")" + secret + "\"}").value());
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  drain_pass();  // 503: the queue is parked
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
+  const ipc::Reply session = call("get_session");
+  ASSERT_FALSE(session.has_value()) << "the refresh was refused: the sign-in screen shows";
+
+  // B is refused: the edit of A has not reached the backend, and a sign-in as B would
+  // discard it. The text names the way out; nothing of A's is touched.
+  const ipc::Reply refused = sign_in(b);
+  EXPECT_EQ(refused ? "signed in as " + user_id_of(refused) : refused.error(), std::string("1 change of a@orvane.test has not synced yet and signing in as another account would "
+                           "discard it. Sign in as a@orvane.test again to sync it, or sign in as a@orvane.test and "
+                           "sign out to discard it."));
+  clock.advance(std::chrono::milliseconds(sync::kKillSwitchPauseMs));
+  drain_pass();  // the row is due again: whatever token is stored now carries it
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a3", "a2", "a1"}));
+
+  // As the text says: A signs in again and the edit goes out under A's token.
+  ASSERT_TRUE(sign_in(a).has_value());
+  ASSERT_TRUE(call("force_sync_now").has_value());
+  drain_pass();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+  bool edit_reached_a = false;
+  for (const auto& r : sent_by(a))
+    if (r.method == "POST" && r.path == kMeetings && r.body.find(secret) != std::string::npos) edit_reached_a = true;
+  EXPECT_TRUE(edit_reached_a);
+
+  // Now B signs in straight after A: the device is B's alone.
+  const int pulls_before = pulls_done;
+  ASSERT_TRUE(sign_in(b).has_value());
+  wait_for_pulls(pulls_before + 1);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(ok("search_meetings", json::parse_value(R"({"query":"private"})").value()), json::Value::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings_fts"), 1);
+  EXPECT_EQ(user_id_of(call("get_session")), b.uid);
+
+  for (const auto& r : sent_by(b)) {
+    for (const std::string& id : a.meetings) {
+      EXPECT_EQ(r.body.find(id), std::string::npos) << r.method << " " << r.path << " carried " << id;
+    }
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << r.method << " " << r.path;
+    EXPECT_FALSE(r.method == "POST" && r.path == kMeetings) << "B's token carried a change: " << r.body;
+  }
+}
+
+// A provider key kept locally by an earlier version waits, with nobody signed in, for the
+// next sign-in; A signs in, signs out, B signs in, the program starts again.
+TEST_F(AccountSwitch, LocalProviderKeysGoToTheFirstAccountOnlyAndSignOutRemovesTheRest) {
+  const std::filesystem::path keys = auth.dir / "roaming" / keychain::kKeysFileName;
+  const std::filesystem::path choice = dir / keychain::kProviderFileName;
+  struct Case {
+    const char* name;
+    int status;  // of A's backend to the key
+  } cases[] = {{"A's backend takes the key", 200}, {"A's backend is down", 503}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.tokens.clear();
+    b.tokens.clear();
+    stored_keys.clear();
+    std::ofstream(keys) << R"({"openai":"sk-of-A-secret"})";
+    std::ofstream(choice) << "openai";
+    // The last request of A's key move: the key is out of the file by then, or the move
+    // has given up.
+    struct Arrival {
+      std::promise<void> promise;
+      std::once_flag once;
+      void mark() { std::call_once(once, [this] { promise.set_value(); }); }
+    };
+    auto arrived = std::make_shared<Arrival>();
+    auth.server.on("PUT", "/backend/v1/me/llm/keys/openai", [&, arrived](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (c.status == 200) {
+        stored_keys[owner_uid(bearer_of(r))].insert("openai");
+      } else if (owner_of(bearer_of(r)) == &a) {
+        arrived->mark();
+      }
+      return FakeReply{c.status, "{}"};
+    });
+    auth.server.on("PUT", "/backend/v1/me/llm", [&, arrived](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (owner_of(bearer_of(r)) == &a) arrived->mark();
+      return FakeReply{200, R"({"provider":"openai"})"};
+    });
+
+    // Start-up with nobody signed in: the move is postponed.
+    keychain::start_key_move(app);
+    ASSERT_TRUE(sign_in(a).has_value());
+    EXPECT_EQ(arrived->promise.get_future().wait_for(20s), std::future_status::ready) << "no key move after A's sign-in";
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+    EXPECT_FALSE(std::filesystem::exists(keys));
+    EXPECT_FALSE(std::filesystem::exists(choice));
+    ASSERT_TRUE(sign_in(b).has_value());
+
+    {  // The program starts again over the same folders.
+      runtime::Runtime restarted{{.task_threads = 1, .blocking_threads = 1}};
+      state::App again{shell, restarted, clock, app.app_data_dir};
+      again.session_file = test::session_file_in(auth.dir.path());
+      again.addresses = auth.addresses;
+      keychain::start_key_move(again);
+      restarted.shutdown();
+    }
+
+    for (const auto& r : sent_by(b)) {
+      EXPECT_FALSE(r.method == "PUT" && r.path.starts_with("/backend/v1/me/llm")) << r.path << " " << r.body;
+      EXPECT_EQ(r.body.find("sk-of-A-secret"), std::string::npos) << r.path;
+    }
+    EXPECT_EQ(ok("get_llm_settings"), json::parse_value(R"({"provider":"orvane","keys":{}})").value());
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+  }
+}
+
+// A database from before the owner was recorded belongs to the session stored before its
+// first sign-in; without one it is kept for whoever signs in.
+TEST_F(AccountSwitch, AnOlderDatabaseBelongsToTheSessionStoredBeforeItsFirstSignIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_uid;
+    const Account* signer;
+    bool kept;
+  } cases[] = {
+      {"the same user signs in again", "uid-a", &a, true},
+      {"another user signs in", "uid-a", &b, false},
+      {"nobody was signed in", std::nullopt, &b, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM account_owner");
+    exec("DELETE FROM meetings");
+    exec("INSERT INTO meetings (id, title, started_at, status) VALUES ('old1', 'kept?', 1, 'done')");
+    ASSERT_TRUE(auth::delete_session_file(auth.session).has_value());
+    if (c.stored_uid) {
+      ASSERT_TRUE(auth::save_session_file(auth.session, {fakes::id_token_for(now_s() + 3600, a.email), "rt", *c.stored_uid})
+                      .has_value());
+    }
+    const int pulls_before = pulls_done;
+    ASSERT_TRUE(sign_in(*c.signer).has_value());
+    if (!c.kept) wait_for_pulls(pulls_before + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'old1'"), c.kept ? 1 : 0);
+    auto lease = app.pool.load()->acquire();
+    EXPECT_EQ(db::read_account_owner(**lease).value_or(std::nullopt), c.signer->uid);
+  }
+}
+
+TEST_F(AccountSwitch, ASwitchIsRefusedWhileAMeetingRecordsOrIsTranscribed) {
+  ASSERT_TRUE(sign_in(a).has_value());
+  wait_for_pulls(1);
+  auto still_a = [&] {
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a3", "a2", "a1"}));
+    EXPECT_EQ(auth::load_session_file(auth.session)->value().user_id, a.uid);
+  };
+  auto [mixer_stop, mixer_stop_rx] = runtime::oneshot<std::monostate>();
+  **app.meeting_state.lock() =
+      state::Recording{state::ActiveMeeting{.mixer_stop = std::move(mixer_stop), .meeting_id = "a1"}};
+  EXPECT_EQ(sign_in(b), error(std::string(kSwitchWhileRecording)));
+  still_a();
+  **app.meeting_state.lock() = state::Idle{};
+  {
+    auto run = transcribe::try_claim_meeting_run("a2");
+    EXPECT_EQ(sign_in(b), error(std::string(kSwitchWhileTranscribing)));
+    still_a();
+  }
+  ASSERT_TRUE(sign_in(b).has_value());
+  wait_for_pulls(2);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(app.meeting_state.begin_start().has_value()) << "the sign-in let go of the start flag";
+}
+
+// Work that read its rows for one account and reaches for the token after another account's
+// session is stored sends nothing; a token refresh answered for another user is not stored.
+TEST_F(AccountSwitch, NothingBegunForOneAccountGoesOutOrIsStoredUnderAnother) {
+  const std::string token_a = fakes::id_token_for(now_s() + 3600, a.email);
+  ASSERT_TRUE(auth::save_session_file(auth.session, {token_a, "rt-a", a.uid}).has_value());
+  auth::AuthEnv env = auth_env(app);
+  env.account = auth::account_generation(auth.session);
+  ASSERT_TRUE(
+      auth::store_session(auth.session, records::AuthSession{.id_token = "token-b", .refresh_token = "rt-b", .user_id = b.uid})
+          .has_value());
+  auto sent = sync::send_authorized(env, "POST", "/meetings", std::string(R"({"id":"a1"})"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), net::ApiError::network(std::string(auth::kAccountChangedBeforeSend)));
+  EXPECT_TRUE(auth.server.requests("POST", kMeetings).empty());
+  env.account = auth::account_generation(auth.session);  // work begun for B goes out
+  auth.server.reply("POST", kMeetings, FakeReply{200, "{}"});
+  ASSERT_TRUE(sync::send_authorized(env, "POST", "/meetings", std::string("{}")).has_value());
+  EXPECT_EQ(auth.server.requests("POST", kMeetings).at(0).header("authorization"), "Bearer token-b");
+
+  ASSERT_TRUE(auth::save_session_file(auth.session, {token_a, "rt-a", a.uid}).has_value());
+  auth.server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("token-b2", "rt-b2", b.uid));
+  EXPECT_EQ(call("refresh_session"), error("auth_error: " + std::string(auth::kRefreshForAnotherAccount)));
+  EXPECT_EQ(auth::load_session_file(auth.session)->value().id_token, token_a);
+}
+
+}  // namespace
+}  // namespace orvane::commands
