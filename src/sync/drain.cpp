@@ -18,6 +18,10 @@ constexpr std::string_view kDeleteBatchSql = "DELETE FROM sync_queue WHERE id IN
 constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ? WHERE next_attempt_at < ?";
 constexpr std::string_view kBackoffSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ? WHERE id = ?";
+// A row refused for good leaves its record: without a key it holds back none of the
+// record's later changes, and changes queued later no longer take its due time.
+constexpr std::string_view kRefuseSql =
+    "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ?, record_key = NULL WHERE id = ?";
 // The changes of the batch's record queued after it wait at least as long as the batch.
 constexpr std::string_view kHoldBackSql =
     "UPDATE sync_queue SET next_attempt_at = ?1 WHERE record_key = (SELECT record_key FROM sync_queue WHERE id = ?2) "
@@ -113,6 +117,13 @@ int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
 
 milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep; }
 
+// A 4xx answer other than 401, 404 and 429 (which have kinds of their own), or a batch the
+// upload could not even build (status 0): sending the same change again gets the same answer.
+bool refused_for_good(const net::ApiError& error) {
+  return error.kind == net::ApiError::Kind::server &&
+         (error.status == 0 || (error.status >= 400 && error.status < 500));
+}
+
 }  // namespace
 
 bool ChunkBatcher::accept(SyncQueueRow row) {
@@ -154,7 +165,9 @@ std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& wind
   return std::move(batcher).take();
 }
 
-bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error) {
+bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error,
+                      Failure failure) {
+  const bool refused = failure == Failure::refused;
   bool changed = false;
   std::int64_t latest = 0;
   for (const SyncQueueRow& row : batch) {
@@ -165,11 +178,15 @@ bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, con
     util::log_line("[drain] scheduling backoff for table=" + row.table_name + " row_id=" + row.row_id +
                    " attempts=" + std::to_string(attempts) + " error_class=" + error +
                    " backoff_ms=" + std::to_string(backoff_ms));
-    if (run_on_pool(*env.pool, kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
+    if (refused)
+      util::log_line("[drain] refused for good: table=" + row.table_name + " row_id=" + row.row_id +
+                     " \u2014 kept, no longer holding back its record");
+    if (run_on_pool(*env.pool, refused ? kRefuseSql : kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
     emit(env, records::CaptureEvent::SyncError{error, backoff_ms});
     latest = std::max(latest, next);
   }
-  if (!batch.empty()) (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
+  if (!batch.empty() && !refused)
+    (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
   return changed;
 }
 
@@ -234,7 +251,8 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
                        " op=delete \u2014 removing from queue");
         return after(run_on_pool(pool, kDeleteRowSql, first.id) > 0);
       }
-      return after(schedule_backoff(env, batch, "not_found_on_" + first.op));
+      return after(schedule_backoff(env, batch, "not_found_on_" + first.op,
+                                    first.attempts + 1 >= kNotFoundTries ? Failure::refused : Failure::passing));
     case net::ApiError::Kind::kill_switched: {
       util::log_line("[drain] 503 kill-switch active \u2014 pausing queue for 5 min");
       const std::int64_t until = env.clock.now_unix_ms() + kKillSwitchPauseMs;
@@ -243,7 +261,8 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
       return kKillSwitchSleep;
     }
     default:
-      return after(schedule_backoff(env, batch, error.display()));
+      return after(schedule_backoff(env, batch, error.display(),
+                                    refused_for_good(error) ? Failure::refused : Failure::passing));
   }
 }
 
