@@ -31,7 +31,7 @@ void emit(DrainEnv& env, records::CaptureEvent event) {
   if (env.emit) env.emit(event);
 }
 
-std::optional<SyncQueueRow> head_row(db::Pool& pool, std::int64_t now) {
+std::optional<db::SyncQueueRow> head_row(db::Pool& pool, std::int64_t now) {
   auto lease = pool.acquire();
   if (!lease) return std::nullopt;
   auto st = (*lease)->cached(kHeadSql);
@@ -39,26 +39,26 @@ std::optional<SyncQueueRow> head_row(db::Pool& pool, std::int64_t now) {
   st->bind_all(now);
   auto step = st->step();
   if (!step || !*step) return std::nullopt;
-  auto row = read_sync_queue_row(*st);
+  auto row = db::read_sync_queue_row(*st);
   if (!row) return std::nullopt;
   return *std::move(row);
 }
 
 // Steps through the window from the head and stops at the first row that does not join,
 // so at most one row past the batch is decoded.
-std::vector<SyncQueueRow> read_chunk_batch(db::Pool& pool, std::int64_t head_id, std::int64_t now) {
+std::vector<db::SyncQueueRow> read_chunk_batch(db::Pool& pool, std::int64_t head_id, std::int64_t now) {
   ChunkBatcher batcher(now, kMaxChunkBatch);
   auto lease = pool.acquire();
   if (!lease) return {};
   auto st = (*lease)->cached(kWindowSql);
   if (!st) return {};
   st->bind_all(head_id, kChunkWindow);
-  auto columns = sync_queue_columns(*st);
+  auto columns = db::sync_queue_columns(*st);
   if (!columns) return {};
   for (;;) {
     auto step = st->step();
     if (!step || !*step) break;
-    auto row = read_sync_queue_row(*st, *columns);
+    auto row = db::read_sync_queue_row(*st, *columns);
     if (!row || !batcher.accept(*std::move(row))) break;
   }
   return std::move(batcher).take();
@@ -82,7 +82,7 @@ std::uint64_t queue_count(db::Pool& pool) {
 // Removes the batch's rows in one transaction; the number of rows removed. The rows go in
 // one statement; only when that fails are they deleted one by one, so that each row that
 // refuses is named and the others still go.
-int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
+int delete_batch(db::Pool& pool, const std::vector<db::SyncQueueRow>& batch) {
   auto lease = pool.acquire();
   auto tx = lease ? db::Transaction::begin(**lease) : db::Result<db::Transaction>(std::unexpected(lease.error()));
   if (!tx) {
@@ -93,13 +93,13 @@ int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
   std::string ids;
   json::Writer w(ids);
   w.begin_array();
-  for (const SyncQueueRow& row : batch) w.i64(row.id);
+  for (const db::SyncQueueRow& row : batch) w.i64(row.id);
   w.end_array();
   int removed = 0;
   if (auto all = db::execute(tx->connection(), kDeleteBatchSql, ids)) {
     removed = *all;
   } else {
-    for (const SyncQueueRow& row : batch) {
+    for (const db::SyncQueueRow& row : batch) {
       auto deleted = db::execute(tx->connection(), kDeleteRowSql, row.id);
       if (!deleted) {
         util::log_line("[drain] failed to delete sync_queue row id=" + std::to_string(row.id));
@@ -126,7 +126,7 @@ bool refused_for_good(const net::ApiError& error) {
 
 }  // namespace
 
-bool ChunkBatcher::accept(SyncQueueRow row) {
+bool ChunkBatcher::accept(db::SyncQueueRow row) {
   if (closed_) return false;
   if (batch_.empty()) {
     // A prune or a delete always travels alone.
@@ -147,8 +147,8 @@ bool ChunkBatcher::accept(SyncQueueRow row) {
 }
 
 // The first row sets the batch's meeting; its payload is parsed once, like every other.
-bool ChunkBatcher::joins_meeting(const SyncQueueRow& row) {
-  auto id = payload_meeting_id(row.payload_json);
+bool ChunkBatcher::joins_meeting(const db::SyncQueueRow& row) {
+  auto id = db::payload_meeting_id(row.payload_json);
   if (batch_.empty()) {
     meeting_id_ = std::move(id);
     return true;
@@ -156,21 +156,21 @@ bool ChunkBatcher::joins_meeting(const SyncQueueRow& row) {
   return id == meeting_id_;
 }
 
-std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,
+std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window, std::int64_t now,
                                            std::size_t max) {
   ChunkBatcher batcher(now, max);
-  for (const SyncQueueRow& row : window) {
+  for (const db::SyncQueueRow& row : window) {
     if (!batcher.accept(row)) break;
   }
   return std::move(batcher).take();
 }
 
-bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error,
+bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error,
                       Failure failure) {
   const bool refused = failure == Failure::refused;
   bool changed = false;
   std::int64_t latest = 0;
-  for (const SyncQueueRow& row : batch) {
+  for (const db::SyncQueueRow& row : batch) {
     const std::int64_t attempts = row.attempts + 1;
     const std::uint32_t step = std::min<std::uint32_t>(static_cast<std::uint32_t>(attempts), 8);
     const std::uint64_t backoff_ms = std::uint64_t{1000} << step;
@@ -199,7 +199,7 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
     return kIdleSleep;
   }
 
-  std::vector<SyncQueueRow> batch;
+  std::vector<db::SyncQueueRow> batch;
   if (head->table_name == "transcript_chunks") {
     // The head may have gone since it was read; then the window starts later and may
     // give nothing that qualifies.
@@ -208,7 +208,7 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
     batch.push_back(*head);
   }
   if (batch.empty()) return kIdleSleep;
-  const SyncQueueRow& first = batch.front();
+  const db::SyncQueueRow& first = batch.front();
 
   // An identifier that cannot stand as a path segment would reach another route, or
   // none: such a change can never be sent, so it leaves the queue unsent.

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "db/sync_queue.h"
 #include "records/capture_event.h"
 #include "runtime/clock.h"
 #include "sync/api_client.h"
-#include "sync/queue.h"
 
 namespace orvane::state {
 struct App;
@@ -85,20 +85,20 @@ struct DrainState {
 class ChunkBatcher {
  public:
   ChunkBatcher(std::int64_t now, std::size_t max) : now_(now), max_(max) {}
-  bool accept(SyncQueueRow row);
-  std::vector<SyncQueueRow> take() && { return std::move(batch_); }
+  bool accept(db::SyncQueueRow row);
+  std::vector<db::SyncQueueRow> take() && { return std::move(batch_); }
 
  private:
-  bool joins_meeting(const SyncQueueRow& row);
+  bool joins_meeting(const db::SyncQueueRow& row);
   std::int64_t now_;
   std::size_t max_;
   bool closed_ = false;
   std::optional<std::string> meeting_id_;
-  std::vector<SyncQueueRow> batch_;
+  std::vector<db::SyncQueueRow> batch_;
 };
 
 // The batch that the window's first rows make (copies); the window is left as it is.
-std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,
+std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window, std::int64_t now,
                                            std::size_t max);
 
 // How a failed batch stands to the later changes of its record.
@@ -108,7 +108,7 @@ enum class Failure { passing, refused };
 // failure the later queued changes of the batch's record become due no sooner than the
 // batch; a batch refused for good leaves its record instead. True when at least one row's
 // update changed the queue.
-bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error,
+bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error,
                       Failure failure = Failure::passing);
 
 // One pass of the loop; answers how long to wait before the next (zero: at once).

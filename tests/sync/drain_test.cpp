@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 using fakes::FakeReply;
 using test::chunk_payload;
 
-SyncQueueRow qrow(std::int64_t id, std::string table, std::string op, std::string payload,
+db::SyncQueueRow qrow(std::int64_t id, std::string table, std::string op, std::string payload,
                   std::int64_t next_attempt_at = 0) {
-  return SyncQueueRow{.id = id, .op = std::move(op), .table_name = std::move(table), .row_id = "r",
+  return db::SyncQueueRow{.id = id, .op = std::move(op), .table_name = std::move(table), .row_id = "r",
                       .payload_json = std::move(payload), .next_attempt_at = next_attempt_at};
 }
 
 TEST(TakeChunkBatch, JoinsDueChunkRowsOfOneMeetingUpToTheLimit) {
   const std::string a = R"({"meeting_id":"A"})", b = R"({"meeting_id":"B"})", none = "{}";
-  using Window = std::vector<SyncQueueRow>;
+  using Window = std::vector<db::SyncQueueRow>;
   struct Case {
     const char* name;
     Window window;
@@ -65,9 +65,9 @@ TEST(TakeChunkBatch, JoinsDueChunkRowsOfOneMeetingUpToTheLimit) {
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(c.window.size(), before.size());
   }
-  EXPECT_EQ(payload_meeting_id(R"({"meeting_id":"x"})"), "x");
-  EXPECT_EQ(payload_meeting_id(R"({"meeting_id":1})"), std::nullopt);
-  EXPECT_EQ(payload_meeting_id("[]"), std::nullopt);
+  EXPECT_EQ(db::payload_meeting_id(R"({"meeting_id":"x"})"), "x");
+  EXPECT_EQ(db::payload_meeting_id(R"({"meeting_id":1})"), std::nullopt);
+  EXPECT_EQ(db::payload_meeting_id("[]"), std::nullopt);
 }
 
 struct Drain : test::SyncFixture, ::testing::Test {
@@ -450,7 +450,7 @@ TEST_F(Drain, ChunksOfAMeetingOnBackOffWaitWhileOtherMeetingsGoOn) {
   // is due at once.
   for (const auto& [id, meeting] : {std::pair("late", "m1"), std::pair("b0", "m2")}) {
     auto lease = pool->acquire();
-    ASSERT_TRUE(enqueue_sync_op(**lease, "insert", "transcript_chunks", id, chunk_payload(id, meeting, 500), "dev-1", 1)
+    ASSERT_TRUE(db::enqueue_sync_op(**lease, "insert", "transcript_chunks", id, chunk_payload(id, meeting, 500), "dev-1", 1)
                     .has_value());
   }
   while (pass() == 0ms) {
@@ -522,7 +522,7 @@ TEST_F(Drain, RowsWhoseRequestPathWouldHoldAnUnusableIdAreDroppedUnsent) {
   }
   EXPECT_TRUE(server.requests().empty());
   // The batch upload refuses them too, whoever calls it.
-  SyncQueueRow climbing = qrow(1, "meetings", "delete", "{}");
+  db::SyncQueueRow climbing = qrow(1, "meetings", "delete", "{}");
   climbing.row_id = "..";
   auto direct = post_batch(backend, std::vector{climbing});
   ASSERT_FALSE(direct.has_value());

@@ -14,7 +14,7 @@
 #include "db/sqlite.h"
 #include "util/uuid.h"
 
-namespace orvane::sync {
+namespace orvane::db {
 
 // Appends one change to the queue on `conn` (the connection of the producer's open
 // transaction; only the transcript prune is queued outside one). The new row carries its
@@ -121,4 +121,4 @@ struct SyncQueueColumns {
 db::Result<SyncQueueColumns> sync_queue_columns(const db::Statement& st);
 db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st, const SyncQueueColumns& columns);
 
-}  // namespace orvane::sync
+}  // namespace orvane::db
