@@ -46,6 +46,7 @@
 #include "auth/session_store.h"
 #include "db/open.h"
 #include "db/pool.h"
+#include "db/sync_queue.h"
 #include "fakes/fake_server.h"
 #include "fakes/identity.h"
 #include "json/value.h"
@@ -57,7 +58,6 @@
 #include "sync/downloads.h"
 #include "sync/drain.h"
 #include "sync/pull.h"
-#include "sync/queue.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ struct World {
       for (int c = 0; c < per_meeting; ++c) {
         const std::string id = meeting + "-chunk-" + std::to_string(c);
         const std::string text = "and then we talked about the quarterly numbers for a while, chunk " + id;
-        (void)sync::enqueue_sync_op(**lease, "insert", "transcript_chunks", id,
-                                    sync::transcript_chunk_payload(id, meeting, text, c * 4000, c * 4000 + 3900, "mic",
+        (void)db::enqueue_sync_op(**lease, "insert", "transcript_chunks", id,
+                                    db::transcript_chunk_payload(id, meeting, text, c * 4000, c * 4000 + 3900, "mic",
                                                                    "dev-1", 1),
                                     "dev-1", 1);
       }
@@ -448,7 +448,7 @@ void idle_pass() {
     auto tx = db::Transaction::begin(**lease);
     for (int i = 0; i < kParked; ++i) {
       const std::string id = "parked-" + std::to_string(i);
-      (void)sync::enqueue_sync_op(**lease, "update", "meetings", id, "{}", "dev-1", 1);
+      (void)db::enqueue_sync_op(**lease, "update", "meetings", id, "{}", "dev-1", 1);
     }
     // Every row on back-off, as after a long outage.
     (void)db::execute(**lease, "UPDATE sync_queue SET next_attempt_at = ?", world.clock.now_unix_ms() + 3'600'000);

@@ -13,13 +13,13 @@
 #include "commands/meeting_edit.h"
 #include "db/meeting_finish.h"
 #include "db/queries.h"
+#include "db/sync_queue.h"
 #include "host/device_id.h"
 #include "records/capture_event.h"
 #include "runtime/bounded.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
 #include "state/meeting_state.h"
-#include "sync/queue.h"
 #include "transcribe/job.h"
 #include "transcribe/startup.h"
 #include "util/log.h"
@@ -66,9 +66,9 @@ db::Result<> insert_meeting_row(db::Pool& pool, const std::string& meeting_id, s
                              client_updated_at, folder_id);
         !r)
       return std::unexpected(r.error());
-    return sync::enqueue_sync_op(
+    return db::enqueue_sync_op(
         conn, "insert", "meetings", meeting_id,
-        sync::meeting_start_payload(meeting_id, started_at, folder_id, device_id, client_updated_at),
+        db::meeting_start_payload(meeting_id, started_at, folder_id, device_id, client_updated_at),
         device_id, client_updated_at);
   });
 }

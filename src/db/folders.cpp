@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "db/queries.h"
+#include "db/sync_queue.h"
 #include "json/value.h"
 #include "json/write.h"
-#include "sync/queue.h"
 
 namespace orvane::db {
 namespace {
@@ -68,7 +68,7 @@ Result<> insert_folder(Pool& pool, std::string_view id, std::string_view name, s
                        std::int64_t now) {
   return write_transaction(pool, [&](Connection& conn) -> Result<> {
     if (auto r = ok_or(execute(conn, kInsertFolderSql, id, name, device_id, now, now)); !r) return r;
-    return sync::enqueue_sync_op(conn, "insert", "folders", id, folder_sync_payload(id, name, 0, now), device_id,
+    return enqueue_sync_op(conn, "insert", "folders", id, folder_sync_payload(id, name, 0, now), device_id,
                                  now);
   });
 }
@@ -80,7 +80,7 @@ Result<> rename_folder_row(Pool& pool, std::string_view id, std::string_view nam
     if (!position) return std::unexpected(std::move(position.error()));
     if (!*position) return std::unexpected(folder_not_found());
     if (auto r = ok_or(execute(conn, kRenameFolderSql, name, device_id, now, id)); !r) return r;
-    return sync::enqueue_sync_op(conn, "update", "folders", id, folder_sync_payload(id, name, **position, now),
+    return enqueue_sync_op(conn, "update", "folders", id, folder_sync_payload(id, name, **position, now),
                                  device_id, now);
   });
 }
@@ -97,7 +97,7 @@ Result<> soft_delete_folder(Pool& pool, std::string_view id, std::string_view de
     for (const std::string& meeting_id : *moved) {
       if (auto r = queue_meeting_update(conn, meeting_id, device_id, now); !r) return r;
     }
-    return sync::enqueue_sync_op(conn, "delete", "folders", id, sync::kDeletedPayload, device_id, now);
+    return enqueue_sync_op(conn, "delete", "folders", id, kDeletedPayload, device_id, now);
   });
 }
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "sync/queue.h"
+#include "db/sync_queue.h"
 
 namespace orvane::db {
 namespace {
@@ -23,9 +23,9 @@ db::Result<> finish_meeting_row(db::Pool& pool, const std::string& meeting_id, s
                              client_updated_at, meeting_id);
         !r)
       return std::unexpected(r.error());
-    auto payload = sync::meeting_sync_payload(conn, meeting_id, device_id, client_updated_at);
+    auto payload = meeting_sync_payload(conn, meeting_id, device_id, client_updated_at);
     if (!payload) return std::unexpected(payload.error());
-    return sync::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id,
+    return enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id,
                                  client_updated_at);
   });
 }

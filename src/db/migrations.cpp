@@ -10,7 +10,7 @@
 
 #include "db/search_index.h"
 #include "db/sqlite.h"
-#include "sync/queue.h"
+#include "db/sync_queue.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -255,9 +255,9 @@ bool queue_meeting_notes(Pool& pool, const std::string& id, const std::string& d
   if (!tx) return false;
   Connection& c = tx->connection();
   if (!execute(c, kTouchMeetingSql, now, id)) return false;
-  auto payload = sync::meeting_sync_payload(c, id, device_id, now);
+  auto payload = meeting_sync_payload(c, id, device_id, now);
   if (!payload) return false;
-  if (!sync::enqueue_sync_op(c, "update", "meetings", id, *payload, device_id, now)) return false;
+  if (!enqueue_sync_op(c, "update", "meetings", id, *payload, device_id, now)) return false;
   return tx->commit().has_value();
 }
 
@@ -296,7 +296,7 @@ void migrate_v14_record_keys(Pool& pool) {
       std::string key;
     };
     auto rows = query_all(conn, kUnkeyedRowsSql, [](Statement& st) {
-      return Unkeyed{st.int64(0), sync::sync_record_key(st.text(1), st.text(2), st.text(3), st.text(4))};
+      return Unkeyed{st.int64(0), sync_record_key(st.text(1), st.text(2), st.text(3), st.text(4))};
     });
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const Unkeyed& row : *rows) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "sync/queue.h"
+#include "db/sync_queue.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -151,9 +151,9 @@ Result<std::vector<records::MicPoint>> read_speaker_timeline(Pool& pool, std::st
 
 Result<> queue_meeting_update(Connection& conn, std::string_view meeting_id,
                               std::string_view device_id, std::int64_t now) {
-  auto payload = sync::meeting_sync_payload(conn, meeting_id, device_id, now);
+  auto payload = meeting_sync_payload(conn, meeting_id, device_id, now);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  return sync::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id, now);
+  return enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id, now);
 }
 
 Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::string_view device_id) {
@@ -168,7 +168,7 @@ Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::st
     }
     if (auto r = run(conn, kDeleteMeetingSql, meeting_id); !r) return r;
     if (auto r = run(conn, kDropQueuedSql, meeting_id); !r) return r;
-    if (auto r = sync::enqueue_sync_op(conn, "delete", "meetings", meeting_id, sync::kDeletedPayload,
+    if (auto r = enqueue_sync_op(conn, "delete", "meetings", meeting_id, kDeletedPayload,
                                        device_id, now);
         !r)
       return r;
@@ -188,7 +188,7 @@ Result<> set_meeting_title(Pool& pool, std::string_view meeting_id, std::string_
 
 Result<> insert_transcript_chunk(Pool& pool, const NewTranscriptChunk& chunk) {
   const std::string chunk_id =
-      sync::chunk_sync_id(chunk.meeting_id, chunk.start_ms, chunk.end_ms, chunk.speaker);
+      chunk_sync_id(chunk.meeting_id, chunk.start_ms, chunk.end_ms, chunk.speaker);
   return write_transaction(pool, [&](Connection& conn) -> Result<> {
     if (auto r = run(conn, kInsertChunkSql, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms,
                      chunk.speaker, chunk.device_id, chunk.client_updated_at,
@@ -196,10 +196,10 @@ Result<> insert_transcript_chunk(Pool& pool, const NewTranscriptChunk& chunk) {
         !r)
       return r;
     if (!chunk.filtered) {
-      const std::string payload = sync::transcript_chunk_payload(
+      const std::string payload = transcript_chunk_payload(
           chunk_id, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms, chunk.speaker,
           chunk.device_id, chunk.client_updated_at);
-      if (auto r = sync::enqueue_sync_op(conn, "insert", "transcript_chunks", chunk_id, payload,
+      if (auto r = enqueue_sync_op(conn, "insert", "transcript_chunks", chunk_id, payload,
                                          chunk.device_id, chunk.client_updated_at);
           !r)
         return r;
@@ -220,8 +220,8 @@ Result<> update_summary_text_row(Pool& pool, std::string_view meeting_id, std::s
     const std::string model_used = *model && **model ? ***model : std::string("user-edit");
 
     const std::string payload =
-        sync::summary_payload(payload_id, meeting_id, text, model_used, device_id, now);
-    if (auto r = sync::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now);
+        summary_payload(payload_id, meeting_id, text, model_used, device_id, now);
+    if (auto r = enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now);
         !r)
       return r;
     return {};

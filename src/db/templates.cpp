@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "db/queries.h"
+#include "db/sync_queue.h"
 #include "records/templates.h"
-#include "sync/queue.h"
 
 namespace orvane::db {
 namespace {
@@ -70,7 +70,7 @@ Result<std::int64_t> save_template(Pool& pool, const TemplateSave& save, std::in
                                                                        .sections_json = save.sections_json,
                                                                        .visibility = save.visibility,
                                                                        .client_updated_at = changed_at});
-    return sync::enqueue_sync_op(conn, save.is_new ? "insert" : "update", "note_templates", save.id, payload,
+    return enqueue_sync_op(conn, save.is_new ? "insert" : "update", "note_templates", save.id, payload,
                                  save.device_id, changed_at);
   });
   if (!written) return std::unexpected(std::move(written.error()));
@@ -80,7 +80,7 @@ Result<std::int64_t> save_template(Pool& pool, const TemplateSave& save, std::in
 Result<> soft_delete_template(Pool& pool, std::string_view id, std::string_view device_id, std::int64_t now) {
   return write_transaction(pool, [&](Connection& conn) -> Result<> {
     if (auto r = ok_or(execute(conn, kDeleteTemplateSql, now, now, id)); !r) return r;
-    return sync::enqueue_sync_op(conn, "delete", "note_templates", id, sync::kDeletedPayload, device_id, now);
+    return enqueue_sync_op(conn, "delete", "note_templates", id, kDeletedPayload, device_id, now);
   });
 }
 

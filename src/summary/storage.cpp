@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "db/sync_queue.h"
 #include "summary/prompt.h"
-#include "sync/queue.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -35,9 +35,9 @@ db::Result<> run(db::Connection& conn, std::string_view sql, const Args&... args
 
 db::Result<> queue_meeting(db::Connection& conn, std::string_view meeting_id, std::string_view device_id,
                            std::int64_t now) {
-  auto payload = sync::meeting_sync_payload(conn, meeting_id, device_id, now);
+  auto payload = db::meeting_sync_payload(conn, meeting_id, device_id, now);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  return sync::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id, now);
+  return db::enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id, now);
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime:
         !r)
       return r;
     const std::string payload =
-        sync::summary_payload(payload_id, meeting_id, summary_text, model_used, device_id, now);
-    if (auto r = sync::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now); !r)
+        db::summary_payload(payload_id, meeting_id, summary_text, model_used, device_id, now);
+    if (auto r = db::enqueue_sync_op(conn, "update", "summaries", meeting_id, payload, device_id, now); !r)
       return r;
     for (const auto& item : items) {
       const std::string item_id = util::uuid_v4();
@@ -66,8 +66,8 @@ std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime:
           !r)
         return r;
       const std::string item_payload =
-          sync::action_item_payload(item_id, meeting_id, item.text, item.owner, device_id, now);
-      if (auto r = sync::enqueue_sync_op(conn, "insert", "action_items", item_id, item_payload, device_id, now); !r)
+          db::action_item_payload(item_id, meeting_id, item.text, item.owner, device_id, now);
+      if (auto r = db::enqueue_sync_op(conn, "insert", "action_items", item_id, item_payload, device_id, now); !r)
         return r;
     }
     return {};

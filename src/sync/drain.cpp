@@ -18,6 +18,10 @@ constexpr std::string_view kDeleteBatchSql = "DELETE FROM sync_queue WHERE id IN
 constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ? WHERE next_attempt_at < ?";
 constexpr std::string_view kBackoffSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ? WHERE id = ?";
+// A row refused for good leaves its record: without a key it holds back none of the
+// record's later changes, and changes queued later no longer take its due time.
+constexpr std::string_view kRefuseSql =
+    "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ?, record_key = NULL WHERE id = ?";
 // The changes of the batch's record queued after it wait at least as long as the batch.
 constexpr std::string_view kHoldBackSql =
     "UPDATE sync_queue SET next_attempt_at = ?1 WHERE record_key = (SELECT record_key FROM sync_queue WHERE id = ?2) "
@@ -27,7 +31,7 @@ void emit(DrainEnv& env, records::CaptureEvent event) {
   if (env.emit) env.emit(event);
 }
 
-std::optional<SyncQueueRow> head_row(db::Pool& pool, std::int64_t now) {
+std::optional<db::SyncQueueRow> head_row(db::Pool& pool, std::int64_t now) {
   auto lease = pool.acquire();
   if (!lease) return std::nullopt;
   auto st = (*lease)->cached(kHeadSql);
@@ -35,26 +39,26 @@ std::optional<SyncQueueRow> head_row(db::Pool& pool, std::int64_t now) {
   st->bind_all(now);
   auto step = st->step();
   if (!step || !*step) return std::nullopt;
-  auto row = read_sync_queue_row(*st);
+  auto row = db::read_sync_queue_row(*st);
   if (!row) return std::nullopt;
   return *std::move(row);
 }
 
 // Steps through the window from the head and stops at the first row that does not join,
 // so at most one row past the batch is decoded.
-std::vector<SyncQueueRow> read_chunk_batch(db::Pool& pool, std::int64_t head_id, std::int64_t now) {
+std::vector<db::SyncQueueRow> read_chunk_batch(db::Pool& pool, std::int64_t head_id, std::int64_t now) {
   ChunkBatcher batcher(now, kMaxChunkBatch);
   auto lease = pool.acquire();
   if (!lease) return {};
   auto st = (*lease)->cached(kWindowSql);
   if (!st) return {};
   st->bind_all(head_id, kChunkWindow);
-  auto columns = sync_queue_columns(*st);
+  auto columns = db::sync_queue_columns(*st);
   if (!columns) return {};
   for (;;) {
     auto step = st->step();
     if (!step || !*step) break;
-    auto row = read_sync_queue_row(*st, *columns);
+    auto row = db::read_sync_queue_row(*st, *columns);
     if (!row || !batcher.accept(*std::move(row))) break;
   }
   return std::move(batcher).take();
@@ -78,7 +82,7 @@ std::uint64_t queue_count(db::Pool& pool) {
 // Removes the batch's rows in one transaction; the number of rows removed. The rows go in
 // one statement; only when that fails are they deleted one by one, so that each row that
 // refuses is named and the others still go.
-int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
+int delete_batch(db::Pool& pool, const std::vector<db::SyncQueueRow>& batch) {
   auto lease = pool.acquire();
   auto tx = lease ? db::Transaction::begin(**lease) : db::Result<db::Transaction>(std::unexpected(lease.error()));
   if (!tx) {
@@ -89,13 +93,13 @@ int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
   std::string ids;
   json::Writer w(ids);
   w.begin_array();
-  for (const SyncQueueRow& row : batch) w.i64(row.id);
+  for (const db::SyncQueueRow& row : batch) w.i64(row.id);
   w.end_array();
   int removed = 0;
   if (auto all = db::execute(tx->connection(), kDeleteBatchSql, ids)) {
     removed = *all;
   } else {
-    for (const SyncQueueRow& row : batch) {
+    for (const db::SyncQueueRow& row : batch) {
       auto deleted = db::execute(tx->connection(), kDeleteRowSql, row.id);
       if (!deleted) {
         util::log_line("[drain] failed to delete sync_queue row id=" + std::to_string(row.id));
@@ -113,9 +117,16 @@ int delete_batch(db::Pool& pool, const std::vector<SyncQueueRow>& batch) {
 
 milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep; }
 
+// A 4xx answer other than 401, 404 and 429 (which have kinds of their own), or a batch the
+// upload could not even build (status 0): sending the same change again gets the same answer.
+bool refused_for_good(const net::ApiError& error) {
+  return error.kind == net::ApiError::Kind::server &&
+         (error.status == 0 || (error.status >= 400 && error.status < 500));
+}
+
 }  // namespace
 
-bool ChunkBatcher::accept(SyncQueueRow row) {
+bool ChunkBatcher::accept(db::SyncQueueRow row) {
   if (closed_) return false;
   if (batch_.empty()) {
     // A prune or a delete always travels alone.
@@ -136,8 +147,8 @@ bool ChunkBatcher::accept(SyncQueueRow row) {
 }
 
 // The first row sets the batch's meeting; its payload is parsed once, like every other.
-bool ChunkBatcher::joins_meeting(const SyncQueueRow& row) {
-  auto id = payload_meeting_id(row.payload_json);
+bool ChunkBatcher::joins_meeting(const db::SyncQueueRow& row) {
+  auto id = db::payload_meeting_id(row.payload_json);
   if (batch_.empty()) {
     meeting_id_ = std::move(id);
     return true;
@@ -145,19 +156,21 @@ bool ChunkBatcher::joins_meeting(const SyncQueueRow& row) {
   return id == meeting_id_;
 }
 
-std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,
+std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window, std::int64_t now,
                                            std::size_t max) {
   ChunkBatcher batcher(now, max);
-  for (const SyncQueueRow& row : window) {
+  for (const db::SyncQueueRow& row : window) {
     if (!batcher.accept(row)) break;
   }
   return std::move(batcher).take();
 }
 
-bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error) {
+bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error,
+                      Failure failure) {
+  const bool refused = failure == Failure::refused;
   bool changed = false;
   std::int64_t latest = 0;
-  for (const SyncQueueRow& row : batch) {
+  for (const db::SyncQueueRow& row : batch) {
     const std::int64_t attempts = row.attempts + 1;
     const std::uint32_t step = std::min<std::uint32_t>(static_cast<std::uint32_t>(attempts), 8);
     const std::uint64_t backoff_ms = std::uint64_t{1000} << step;
@@ -165,11 +178,15 @@ bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, con
     util::log_line("[drain] scheduling backoff for table=" + row.table_name + " row_id=" + row.row_id +
                    " attempts=" + std::to_string(attempts) + " error_class=" + error +
                    " backoff_ms=" + std::to_string(backoff_ms));
-    if (run_on_pool(*env.pool, kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
+    if (refused)
+      util::log_line("[drain] refused for good: table=" + row.table_name + " row_id=" + row.row_id +
+                     " \u2014 kept, no longer holding back its record");
+    if (run_on_pool(*env.pool, refused ? kRefuseSql : kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
     emit(env, records::CaptureEvent::SyncError{error, backoff_ms});
     latest = std::max(latest, next);
   }
-  if (!batch.empty()) (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
+  if (!batch.empty() && !refused)
+    (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
   return changed;
 }
 
@@ -186,7 +203,7 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
     return kIdleSleep;
   }
 
-  std::vector<SyncQueueRow> batch;
+  std::vector<db::SyncQueueRow> batch;
   if (head->table_name == "transcript_chunks") {
     // The head may have gone since it was read; then the window starts later and may
     // give nothing that qualifies.
@@ -195,7 +212,7 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
     batch.push_back(*head);
   }
   if (batch.empty()) return kIdleSleep;
-  const SyncQueueRow& first = batch.front();
+  const db::SyncQueueRow& first = batch.front();
 
   // An identifier that cannot stand as a path segment would reach another route, or
   // none: such a change can never be sent, so it leaves the queue unsent.
@@ -242,7 +259,8 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
                        " op=delete \u2014 removing from queue");
         return after(run_on_pool(pool, kDeleteRowSql, first.id) > 0);
       }
-      return after(schedule_backoff(env, batch, "not_found_on_" + first.op));
+      return after(schedule_backoff(env, batch, "not_found_on_" + first.op,
+                                    first.attempts + 1 >= kNotFoundTries ? Failure::refused : Failure::passing));
     case net::ApiError::Kind::kill_switched: {
       util::log_line("[drain] 503 kill-switch active \u2014 pausing queue for 5 min");
       const std::int64_t until = env.clock.now_unix_ms() + kKillSwitchPauseMs;
@@ -251,7 +269,8 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
       return kKillSwitchSleep;
     }
     default:
-      return after(schedule_backoff(env, batch, error.display()));
+      return after(schedule_backoff(env, batch, error.display(),
+                                    refused_for_good(error) ? Failure::refused : Failure::passing));
   }
 }
 

@@ -4,8 +4,12 @@
 // Consecutive transcript-chunk rows of one meeting travel in one request; a 401 asks for
 // one token refresh; a 404 on a delete drops the row; a 503 (the backend's kill switch)
 // parks the whole queue for five minutes; every other failure puts the batch on an
-// exponential back-off. A pass that changed nothing in the queue waits the idle interval
-// before the next, so no answer of the backend or the database can make the loop spin.
+// exponential back-off. A failure in passing (the network, a 5xx, 429, 401) holds back
+// the later changes of the batch's record; a change refused for good (another 4xx, a
+// batch that cannot be built, a 404 on an insert or update at its last try) stays queued
+// with its error and its back-off but lets them go. A pass that changed nothing in the
+// queue waits the idle interval before the next, so no answer of the backend or the
+// database can make the loop spin.
 #pragma once
 
 #include <atomic>
@@ -19,10 +23,10 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "db/sync_queue.h"
 #include "records/capture_event.h"
 #include "runtime/clock.h"
 #include "sync/api_client.h"
-#include "sync/queue.h"
 
 namespace orvane::state {
 struct App;
@@ -35,13 +39,17 @@ inline constexpr std::chrono::milliseconds kKillSwitchSleep{60'000};
 inline constexpr std::int64_t kKillSwitchPauseMs = 300'000;
 inline constexpr std::int64_t kChunkWindow = 400;
 inline constexpr std::size_t kMaxChunkBatch = 100;
+// A 404 on an insert or update is taken as passing (the record may reach the backend
+// late) until the change's attempt of this number, which refuses it for good.
+inline constexpr std::int64_t kNotFoundTries = 5;
 
 // The reads of every pass: the head, the window of rows from it and the count that
 // SyncProgress reports.
 //
 // The head is the due row that comes first in idx_sync_queue_ready (due time, then queue
 // order) and has no earlier change of its record still queued: a record whose change
-// waits on a back-off holds its later changes back while other records go on. The walk
+// waits on a back-off holds its later changes back while other records go on. A change
+// refused for good has left its record (its key is NULL) and holds nothing back. The walk
 // of the index stops at the first row it takes, so an idle pass is one index probe
 // however many rows are parked, and the record check is one probe of
 // idx_sync_queue_record. Rows queued behind a waiting change inherit its due time
@@ -77,26 +85,31 @@ struct DrainState {
 class ChunkBatcher {
  public:
   ChunkBatcher(std::int64_t now, std::size_t max) : now_(now), max_(max) {}
-  bool accept(SyncQueueRow row);
-  std::vector<SyncQueueRow> take() && { return std::move(batch_); }
+  bool accept(db::SyncQueueRow row);
+  std::vector<db::SyncQueueRow> take() && { return std::move(batch_); }
 
  private:
-  bool joins_meeting(const SyncQueueRow& row);
+  bool joins_meeting(const db::SyncQueueRow& row);
   std::int64_t now_;
   std::size_t max_;
   bool closed_ = false;
   std::optional<std::string> meeting_id_;
-  std::vector<SyncQueueRow> batch_;
+  std::vector<db::SyncQueueRow> batch_;
 };
 
 // The batch that the window's first rows make (copies); the window is left as it is.
-std::vector<SyncQueueRow> take_chunk_batch(const std::vector<SyncQueueRow>& window, std::int64_t now,
+std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window, std::int64_t now,
                                            std::size_t max);
 
-// Puts every row of the batch on back-off with `error` and reports each; the later queued
-// changes of the batch's record become due no sooner than the batch. True when at least
-// one row's update changed the queue.
-bool schedule_backoff(DrainEnv& env, const std::vector<SyncQueueRow>& batch, const std::string& error);
+// How a failed batch stands to the later changes of its record.
+enum class Failure { passing, refused };
+
+// Puts every row of the batch on back-off with `error` and reports each. After a passing
+// failure the later queued changes of the batch's record become due no sooner than the
+// batch; a batch refused for good leaves its record instead. True when at least one row's
+// update changed the queue.
+bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error,
+                      Failure failure = Failure::passing);
 
 // One pass of the loop; answers how long to wait before the next (zero: at once).
 std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state);

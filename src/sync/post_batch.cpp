@@ -30,7 +30,7 @@ struct MeetingScoped {
   std::string meeting_id;
 };
 
-std::expected<MeetingScoped, net::ApiError> parse_meeting_scoped(const SyncQueueRow& row) {
+std::expected<MeetingScoped, net::ApiError> parse_meeting_scoped(const db::SyncQueueRow& row) {
   auto doc = json::parse(row.payload_json);
   if (!doc) return local_error("parse_payload: " + doc.error());
   const std::string* meeting_id = json::find_string(doc->root(), "meeting_id");
@@ -39,7 +39,7 @@ std::expected<MeetingScoped, net::ApiError> parse_meeting_scoped(const SyncQueue
   return MeetingScoped{*std::move(doc), std::move(id)};
 }
 
-Prepared prepare_meetings(const SyncQueueRow& row) {
+Prepared prepare_meetings(const db::SyncQueueRow& row) {
   if (row.op == "delete") return delete_of("/meetings/" + seg(row.row_id));
   if (row.op != "insert" && row.op != "update") return local_error("bad_op: " + row.op);
   auto meeting = records::read_meeting_payload_text(row.payload_json);
@@ -47,7 +47,7 @@ Prepared prepare_meetings(const SyncQueueRow& row) {
   return post_of("/meetings", records::write_meeting_payload(*meeting));
 }
 
-Prepared prepare_folders(const SyncQueueRow& row) {
+Prepared prepare_folders(const db::SyncQueueRow& row) {
   if (row.op == "delete") return delete_of("/folders/" + seg(row.row_id));
   if (row.op != "insert" && row.op != "update") return local_error("bad_op: " + row.op);
   auto folder = records::read_folder_payload_text(row.payload_json);
@@ -56,7 +56,7 @@ Prepared prepare_folders(const SyncQueueRow& row) {
   return BatchRequest{"PUT", "/folders/" + seg(folder->id), records::write_folder_payload(*folder), false};
 }
 
-Prepared prepare_templates(const SyncQueueRow& row) {
+Prepared prepare_templates(const db::SyncQueueRow& row) {
   if (row.op == "delete") return delete_of("/templates/" + seg(row.row_id));
   if (row.op != "insert" && row.op != "update") return local_error("bad_op: " + row.op);
   auto tpl = records::read_template_payload_text(row.payload_json);
@@ -64,7 +64,7 @@ Prepared prepare_templates(const SyncQueueRow& row) {
   return post_of("/templates", records::write_template_payload(*tpl));
 }
 
-Prepared prepare_summary(const SyncQueueRow& row) {
+Prepared prepare_summary(const db::SyncQueueRow& row) {
   auto scoped = parse_meeting_scoped(row);
   if (!scoped) return std::unexpected(scoped.error());
   auto summary = records::read_summary_payload(scoped->doc, scoped->doc.root());
@@ -74,7 +74,7 @@ Prepared prepare_summary(const SyncQueueRow& row) {
   return post_of("/meetings/" + seg(scoped->meeting_id) + "/summary", records::write_summary_payload(*summary));
 }
 
-Prepared prepare_action_item(const SyncQueueRow& row) {
+Prepared prepare_action_item(const db::SyncQueueRow& row) {
   auto scoped = parse_meeting_scoped(row);
   if (!scoped) return std::unexpected(scoped.error());
   auto item = records::read_action_item_payload(scoped->doc, scoped->doc.root());
@@ -86,8 +86,8 @@ Prepared prepare_action_item(const SyncQueueRow& row) {
 // Each row's payload is read once: in one pass when it is a flat object, else through the
 // full parser, whose faults are reported in row order (for the first row, a missing
 // meeting id before a refused payload).
-Prepared prepare_chunks(std::span<const SyncQueueRow> batch) {
-  const SyncQueueRow& first = batch.front();
+Prepared prepare_chunks(std::span<const db::SyncQueueRow> batch) {
+  const db::SyncQueueRow& first = batch.front();
   if (first.op == "delete") {
     util::log_line("[drain] deleting server transcript for meeting_id=" + first.row_id + " (legacy op)");
     return delete_of("/meetings/" + seg(first.row_id) + "/transcript");
@@ -95,7 +95,7 @@ Prepared prepare_chunks(std::span<const SyncQueueRow> batch) {
   std::string meeting_id;
   std::vector<records::TranscriptChunkPayload> chunks;
   chunks.reserve(batch.size());
-  for (const SyncQueueRow& row : batch) {
+  for (const db::SyncQueueRow& row : batch) {
     const bool is_first = chunks.empty();
     if (auto queued = records::read_queued_transcript_chunk(row.payload_json)) {
       if (is_first) {
@@ -121,7 +121,7 @@ Prepared prepare_chunks(std::span<const SyncQueueRow> batch) {
   return post_of("/meetings/" + seg(meeting_id) + "/transcript", records::write_transcript_chunks_body(chunks));
 }
 
-Prepared prepare_prune(const SyncQueueRow& row) {
+Prepared prepare_prune(const db::SyncQueueRow& row) {
   auto doc = json::parse(row.payload_json);
   if (!doc) return local_error("parse_payload: " + doc.error());
   const json::Value& root = doc->root();
@@ -152,7 +152,7 @@ Prepared prepare_prune(const SyncQueueRow& row) {
 
 }  // namespace
 
-std::optional<std::string> request_path_id(const SyncQueueRow& first) {
+std::optional<std::string> request_path_id(const db::SyncQueueRow& first) {
   const std::string& table = first.table_name;
   const bool crud = table == "meetings" || table == "folders" || table == "note_templates";
   if ((crud || table == "transcript_chunks") && first.op == "delete") return first.row_id;
@@ -163,15 +163,15 @@ std::optional<std::string> request_path_id(const SyncQueueRow& first) {
     return folder->id;
   }
   if (table == "summaries" || table == "action_items" || table == "transcript_chunks") {
-    return payload_meeting_id(first.payload_json);
+    return db::payload_meeting_id(first.payload_json);
   }
   return std::nullopt;
 }
 
-std::expected<BatchRequest, net::ApiError> prepare_batch(std::span<const SyncQueueRow> batch) {
+std::expected<BatchRequest, net::ApiError> prepare_batch(std::span<const db::SyncQueueRow> batch) {
   // An empty batch is outside the contract; answer it as a local fault, never a crash.
   if (batch.empty()) return local_error("empty_batch");
-  const SyncQueueRow& first = batch.front();
+  const db::SyncQueueRow& first = batch.front();
   const std::string& table = first.table_name;
   if (auto id = request_path_id(first); id && !is_usable_path_id(*id)) {
     return local_error("unusable_path_id: \"" + *id + "\"");
@@ -187,7 +187,7 @@ std::expected<BatchRequest, net::ApiError> prepare_batch(std::span<const SyncQue
   return local_error("unknown_table: " + table);
 }
 
-std::expected<void, net::ApiError> post_batch(const BackendEnv& env, std::span<const SyncQueueRow> batch) {
+std::expected<void, net::ApiError> post_batch(const BackendEnv& env, std::span<const db::SyncQueueRow> batch) {
   auto request = prepare_batch(batch);
   if (!request) return std::unexpected(request.error());
   auto answer = send_authorized(env, request->method, request->path, request->body);

@@ -16,8 +16,8 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "db/sqlite.h"
+#include "db/sync_queue.h"
 #include "records/capture_event.h"
-#include "sync/queue.h"
 #include "transcribe/archive.h"
 #include "transcribe/track_transcription.h"
 #include "util/log.h"
@@ -80,10 +80,10 @@ db::Result<> insert_row(db::Connection& conn, const JobContext& ctx, const Label
       !r)
     return std::unexpected(r.error());
   if (filtered) return {};
-  const std::string id = sync::chunk_sync_id(ctx.meeting_id, seg.start_ms, seg.end_ms, seg.speaker);
-  const std::string payload = sync::transcript_chunk_payload(id, ctx.meeting_id, seg.text, seg.start_ms,
+  const std::string id = db::chunk_sync_id(ctx.meeting_id, seg.start_ms, seg.end_ms, seg.speaker);
+  const std::string payload = db::transcript_chunk_payload(id, ctx.meeting_id, seg.text, seg.start_ms,
                                                              seg.end_ms, seg.speaker, ctx.device_id, watermark);
-  return sync::enqueue_sync_op(conn, "insert", "transcript_chunks", id, payload, ctx.device_id, watermark);
+  return db::enqueue_sync_op(conn, "insert", "transcript_chunks", id, payload, ctx.device_id, watermark);
 }
 
 using TrackOutcome = std::expected<TrackResult, std::string>;
@@ -329,8 +329,8 @@ std::expected<void, std::string> replace_transcript(const JobContext& ctx, const
       if (auto r = insert_row(conn, ctx, seg, watermark, true); !r && !conn.in_transaction()) return r;
     }
     const std::int64_t now = ctx.app.clock.now_unix_ms();
-    return sync::enqueue_sync_op(conn, "delete", "transcript_prune", ctx.meeting_id,
-                                 sync::transcript_prune_payload(ctx.meeting_id, watermark), ctx.device_id, now);
+    return db::enqueue_sync_op(conn, "delete", "transcript_prune", ctx.meeting_id,
+                                 db::transcript_prune_payload(ctx.meeting_id, watermark), ctx.device_id, now);
   });
   if (!done) return std::unexpected(done.error().message);
   return {};

@@ -14,6 +14,7 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "db/sync_queue.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "net/http.h"
@@ -21,7 +22,6 @@
 #include "state/app.h"
 #include "state/meeting_state.h"
 #include "sync/drain.h"
-#include "sync/queue.h"
 #include "transcribe/meeting_transcription.h"
 #include "util/base64url.h"
 #include "util/sha256.h"
@@ -307,7 +307,7 @@ TEST_F(AccountCommands, ATokenRefreshInFlightDoesNotUndoASignOutOrAnotherSignIn)
       server.reply("POST", "/backend/v1/meetings", FakeReply{401, ""});
       {
         auto lease = pool().acquire();
-        ASSERT_TRUE(sync::enqueue_sync_op(**lease, "update", "meetings", "m1",
+        ASSERT_TRUE(db::enqueue_sync_op(**lease, "update", "meetings", "m1",
                                           R"({"client_updated_at":1,"device_id":"d","id":"m1","started_at":1})", "d", 1)
                         .has_value());
       }

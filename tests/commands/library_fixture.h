@@ -16,6 +16,7 @@
 #include "commands/library.h"
 #include "db/open.h"
 #include "db/pool.h"
+#include "db/sync_queue.h"
 #include "json/value.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
@@ -23,7 +24,6 @@
 #include "runtime/runtime.h"
 #include "state/app.h"
 #include "support/test_dir.h"
-#include "sync/queue.h"
 
 namespace orvane::test {
 
@@ -70,11 +70,11 @@ class LibraryTest : public ::testing::Test {
     auto lease = app.pool.load()->acquire();
     return db::query_one(**lease, sql, [](db::Statement& s) { return s.int64(0); }).value_or(-1);
   }
-  std::vector<sync::SyncQueueRow> queue() {
+  std::vector<db::SyncQueueRow> queue() {
     auto lease = app.pool.load()->acquire();
     auto st = (*lease)->prepare("SELECT * FROM sync_queue ORDER BY id");
-    std::vector<sync::SyncQueueRow> rows;
-    while (st && st->step().value_or(false)) rows.push_back(sync::read_sync_queue_row(*st).value());
+    std::vector<db::SyncQueueRow> rows;
+    while (st && st->step().value_or(false)) rows.push_back(db::read_sync_queue_row(*st).value());
     return rows;
   }
 

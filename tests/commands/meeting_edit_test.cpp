@@ -11,6 +11,7 @@
 
 #include "db/open.h"
 #include "db/pool.h"
+#include "db/sync_queue.h"
 #include "host/device_id.h"
 #include "json/value.h"
 #include "lib/dispatcher.h"
@@ -21,7 +22,6 @@
 #include "state/app.h"
 #include "state/meeting_state.h"
 #include "support/test_dir.h"
-#include "sync/queue.h"
 #include "transcribe/meeting_transcription.h"
 
 namespace orvane::commands {
@@ -58,11 +58,11 @@ class MeetingEditTest : public ::testing::Test {
     auto lease = app.pool.load()->acquire();
     return db::query_one(**lease, sql, [](db::Statement& s) { return s.int64(0); }).value_or(-1);
   }
-  std::vector<sync::SyncQueueRow> queue() {
+  std::vector<db::SyncQueueRow> queue() {
     auto lease = app.pool.load()->acquire();
     auto st = (*lease)->prepare("SELECT * FROM sync_queue ORDER BY id");
-    std::vector<sync::SyncQueueRow> rows;
-    while (st && st->step().value_or(false)) rows.push_back(sync::read_sync_queue_row(*st).value());
+    std::vector<db::SyncQueueRow> rows;
+    while (st && st->step().value_or(false)) rows.push_back(db::read_sync_queue_row(*st).value());
     return rows;
   }
 

@@ -21,6 +21,7 @@
 
 #include "db/open.h"
 #include "db/pool.h"
+#include "db/sync_queue.h"
 #include "json/value.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
@@ -29,7 +30,6 @@
 #include "state/app.h"
 #include "state/meeting_state.h"
 #include "support/test_dir.h"
-#include "sync/queue.h"
 
 namespace orvane::commands {
 namespace {
@@ -188,11 +188,11 @@ class MeetingCommandsTest : public ::testing::Test {
     auto lease = pool()->acquire();
     return db::query_one(**lease, sql, [](db::Statement& s) { return s.int64(0); }).value_or(-1);
   }
-  std::vector<sync::SyncQueueRow> queue() {
+  std::vector<db::SyncQueueRow> queue() {
     auto lease = pool()->acquire();
     auto st = (*lease)->prepare("SELECT * FROM sync_queue ORDER BY id");
-    std::vector<sync::SyncQueueRow> rows;
-    while (st && st->step().value_or(false)) rows.push_back(sync::read_sync_queue_row(*st).value());
+    std::vector<db::SyncQueueRow> rows;
+    while (st && st->step().value_or(false)) rows.push_back(db::read_sync_queue_row(*st).value());
     return rows;
   }
   bool idle() {

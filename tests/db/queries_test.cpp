@@ -12,12 +12,12 @@
 
 #include "db/open.h"
 #include "db/queries.h"
+#include "db/sync_queue.h"
 #include "json/value.h"
 #include "records/meetings.h"
 #include "records/participants.h"
 #include "records/transcript.h"
 #include "support/test_dir.h"
-#include "sync/queue.h"
 #include "util/time.h"
 
 namespace orvane::db {
@@ -59,11 +59,11 @@ class QueriesTest : public ::testing::Test {
     EXPECT_TRUE(v.has_value());
     return v.value_or(-1);
   }
-  std::vector<sync::SyncQueueRow> queue() {
+  std::vector<db::SyncQueueRow> queue() {
     auto l = lease();
     auto st = l->prepare("SELECT * FROM sync_queue ORDER BY id");
-    std::vector<sync::SyncQueueRow> rows;
-    while (st && st->step().value_or(false)) rows.push_back(sync::read_sync_queue_row(*st).value());
+    std::vector<db::SyncQueueRow> rows;
+    while (st && st->step().value_or(false)) rows.push_back(db::read_sync_queue_row(*st).value());
     return rows;
   }
   // Every row of the tables the writers touch, as text: equal snapshots mean nothing changed.
@@ -339,7 +339,7 @@ TEST_F(QueriesTest, AKeptChunkIsStoredAndQueuedUnderItsSyncIdAFilteredOneOnlySto
 
   auto queued = queue();
   ASSERT_EQ(queued.size(), 1u);
-  const std::string id = sync::chunk_sync_id("m1", 100, 900, "them");
+  const std::string id = db::chunk_sync_id("m1", 100, 900, "them");
   EXPECT_EQ(queued[0].op, "insert");
   EXPECT_EQ(queued[0].table_name, "transcript_chunks");
   EXPECT_EQ(queued[0].row_id, id);
@@ -407,7 +407,7 @@ TEST_F(QueriesTest, SummaryTextEditsAreQueuedEachWithItsOwnPayloadId) {
     auto v = json::parse_value(row.payload_json);
     ASSERT_TRUE(v.has_value());
     ids.push_back((*v)["id"].get<std::string>());
-    const std::string expected = sync::summary_payload(
+    const std::string expected = db::summary_payload(
         ids.back(), row.row_id, (*v)["summary_text"].get<std::string>(),
         row.row_id == "m1" ? "gpt-x" : "user-edit", "dev", row.client_updated_at);
     EXPECT_EQ(row.payload_json, expected);

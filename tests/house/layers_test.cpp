@@ -30,18 +30,16 @@ constexpr Unit kHouse[] = {
     {"records", 2},     {"net", 2},               // plain record types; HTTP
     {"host", 3},        {"ipc", 3},               // the window shell's interface; commands, channels
     {"platform", 4},                              // Linux stand-ins
-    {"db/sqlite", 5},                             // the SQLite wrapper
-    {"sync/queue", 6},                            // the sync queue, written inside db's transactions
-    {"db", 7},          {"capture", 7},           // the database; audio capture
-    {"auth", 8},                                  // accounts and sessions
-    {"state", 9},                                 // the application handle and the meeting state
-    {"settings", 10},                             // app folder, language
-    {"transcribe", 11},                           // transcription
-    {"summary", 12},    {"sync", 12},             // summaries; the backend sync
-    {"keychain", 13},   {"detect", 13}, {"update", 13},
-    {"commands", 14},                             // the front end's commands
-    {"lib", 15},                                  // start-up and the production wiring
-    {"shell", 16},      {"bin", 16},              // the programs
+    {"db", 5},          {"capture", 5},           // the database and its sync queue; audio capture
+    {"auth", 6},                                  // accounts and sessions
+    {"state", 7},                                 // the application handle and the meeting state
+    {"settings", 8},                              // app folder, language
+    {"transcribe", 9},                            // transcription
+    {"summary", 10},    {"sync", 10},             // summaries; the backend sync
+    {"keychain", 11},   {"detect", 11}, {"update", 11},
+    {"commands", 12},                             // the front end's commands
+    {"lib", 13},                                  // start-up and the production wiring
+    {"shell", 14},      {"bin", 14},              // the programs
 };
 
 const Unit* unit_of(const std::string& path_without_ext) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/folders.h"
+#include "db/queries.h"
 #include "sync/post_batch.h"
 #include "sync/sync_fixture.h"
 
@@ -19,15 +20,15 @@ using namespace std::chrono_literals;
 using fakes::FakeReply;
 using test::chunk_payload;
 
-SyncQueueRow qrow(std::int64_t id, std::string table, std::string op, std::string payload,
+db::SyncQueueRow qrow(std::int64_t id, std::string table, std::string op, std::string payload,
                   std::int64_t next_attempt_at = 0) {
-  return SyncQueueRow{.id = id, .op = std::move(op), .table_name = std::move(table), .row_id = "r",
+  return db::SyncQueueRow{.id = id, .op = std::move(op), .table_name = std::move(table), .row_id = "r",
                       .payload_json = std::move(payload), .next_attempt_at = next_attempt_at};
 }
 
 TEST(TakeChunkBatch, JoinsDueChunkRowsOfOneMeetingUpToTheLimit) {
   const std::string a = R"({"meeting_id":"A"})", b = R"({"meeting_id":"B"})", none = "{}";
-  using Window = std::vector<SyncQueueRow>;
+  using Window = std::vector<db::SyncQueueRow>;
   struct Case {
     const char* name;
     Window window;
@@ -64,9 +65,9 @@ TEST(TakeChunkBatch, JoinsDueChunkRowsOfOneMeetingUpToTheLimit) {
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(c.window.size(), before.size());
   }
-  EXPECT_EQ(payload_meeting_id(R"({"meeting_id":"x"})"), "x");
-  EXPECT_EQ(payload_meeting_id(R"({"meeting_id":1})"), std::nullopt);
-  EXPECT_EQ(payload_meeting_id("[]"), std::nullopt);
+  EXPECT_EQ(db::payload_meeting_id(R"({"meeting_id":"x"})"), "x");
+  EXPECT_EQ(db::payload_meeting_id(R"({"meeting_id":1})"), std::nullopt);
+  EXPECT_EQ(db::payload_meeting_id("[]"), std::nullopt);
 }
 
 struct Drain : test::SyncFixture, ::testing::Test {
@@ -348,6 +349,96 @@ TEST_F(Drain, AChangeOnBackOffHoldsBackTheLaterChangesOfItsRecord) {
   }
 }
 
+// A change that fails in passing (the network, the backend's 5xx, 429 or 401) holds back
+// the changes of its record queued after it; one refused for good (another 4xx, a local
+// refusal, a not-found after its retries) stays queued with its error and lets them go.
+// The later change is queued after the earlier one's first answer, as a user makes it.
+TEST_F(Drain, OnlyAPassingFailureHoldsBackTheLaterChangesOfItsRecord) {
+  const std::string summary = "/backend/v1/meetings/m1/summary";
+  auto edit_summary = [](db::Pool& p) { ASSERT_TRUE(db::update_summary_text_row(p, "m1", "long", "dev-1")); };
+  auto edit_title = [](db::Pool& p) { ASSERT_TRUE(db::set_meeting_title(p, "m1", "New", "dev-1")); };
+  struct Case {
+    const char* name;
+    std::function<void(db::Pool&)> earlier, later;
+    std::string failing_method, failing_path;  // every answer on this route is `failure`
+    FakeReply failure;
+    std::string later_method, later_path;
+    std::optional<int> later_round;  // the round in which the later change reached the backend; none: never
+    std::size_t earlier_sends;       // how often the earlier change was sent before that (or in all)
+    std::optional<std::string> earlier_error;  // the kept row's last_error starts so (none: no text)
+    bool unreachable = false;        // the backend cannot be reached at all
+  } cases[] = {
+      {"a summary refused as too large, then a title edit", edit_summary, edit_title, "POST", summary,
+       FakeReply{413, "too large"}, "POST", "/backend/v1/meetings", 1, 1, "http_413: too large"},
+      {"a summary refused as forbidden, then a title edit", edit_summary, edit_title, "POST", summary,
+       FakeReply{403, "no"}, "POST", "/backend/v1/meetings", 1, 1, "http_403: no"},
+      {"a rename not found at each of its tries, then the folder deleted",
+       [](db::Pool& p) { ASSERT_TRUE(db::rename_folder_row(p, "f1", "B", "dev-1", 10)); },
+       [](db::Pool& p) { ASSERT_TRUE(db::soft_delete_folder(p, "f1", "dev-1", 11)); }, "PUT",
+       "/backend/v1/folders/f1", FakeReply{404, ""}, "DELETE", "/backend/v1/folders/f1", 4, 5,
+       "not_found_on_update"},
+      {"a summary whose payload cannot be read, then a title edit",
+       [this](db::Pool&) { enqueue("update", "summaries", "m1", R"({"meeting_id":"m1"})"); }, edit_title, "POST",
+       summary, FakeReply{200, "{}"}, "POST", "/backend/v1/meetings", 1, 0, "http_0: parse_summary_payload: "},
+      {"a summary on a backend failure", edit_summary, edit_title, "POST", summary, FakeReply{500, "down"}, "POST",
+       "/backend/v1/meetings", std::nullopt, 8, "http_500: down"},
+      {"a summary at the backend's capacity", edit_summary, edit_title, "POST", summary, FakeReply{503, ""}, "POST",
+       "/backend/v1/meetings", std::nullopt, 8, std::nullopt},
+      {"a summary rate limited", edit_summary, edit_title, "POST", summary, FakeReply{429, ""}, "POST",
+       "/backend/v1/meetings", std::nullopt, 8, "rate_limited"},
+      {"a summary whose token is refused after a refresh", edit_summary, edit_title, "POST", summary,
+       FakeReply{401, ""}, "POST", "/backend/v1/meetings", std::nullopt, 16, "unauthenticated"},
+      {"a summary while the backend cannot be reached", edit_summary, edit_title, "POST", summary,
+       FakeReply{200, "{}"}, "POST", "/backend/v1/meetings", std::nullopt, 0, "network: ", true},
+  };
+  server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("tok-2", "rt-2", "uid"));
+  server.reply("DELETE", "/backend/v1/folders/f1", FakeReply{200, "{}"});
+  net::ServiceAddresses closed = addresses;
+  closed.backend = "http://127.0.0.1:1";
+  DrainEnv off{pool, BackendEnv{auth::AuthEnv{session, closed, clock}}, clock, {}, last_sync_at};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_queue; DELETE FROM meetings; DELETE FROM summaries; DELETE FROM folders;"
+         "INSERT INTO meetings (id, title, started_at, status) VALUES ('m1', 'Old', 1, 'done');"
+         "INSERT INTO summaries (meeting_id, summary_text, model_used) VALUES ('m1', 'short', 'm');"
+         "INSERT INTO folders (id, name, position, device_id, client_updated_at) VALUES ('f1', 'A', 0, 'd', 1)");
+    server.reply(c.failing_method, c.failing_path, c.failure);
+    const std::size_t before = server.requests().size();
+    // The position of the first request to method and path at or after `from`.
+    auto sent = [&](std::size_t from, const std::string& method, const std::string& path) {
+      const auto requests = server.requests();
+      for (std::size_t i = from; i < requests.size(); ++i)
+        if (requests[i].method == method && requests[i].path == path) return i;
+      return requests.size();
+    };
+    DrainState fresh;
+    std::optional<int> later_round;
+    // Each round drains until the loop would wait, then lets every wait end.
+    for (int round = 0; round < 8; ++round) {
+      if (round == 0) c.earlier(*pool);
+      if (round == 1) c.later(*pool);
+      while (drain_pass(c.unreachable ? off : denv, fresh) == 0ms) {
+      }
+      clock.advance(300s);
+      if (!later_round && sent(before, c.later_method, c.later_path) < server.requests().size()) later_round = round;
+    }
+    EXPECT_EQ(later_round, c.later_round);
+    std::size_t earlier_sends = 0;
+    const std::size_t later_at = sent(before, c.later_method, c.later_path);
+    for (std::size_t i = before; (i = sent(i, c.failing_method, c.failing_path)) < later_at; ++i) ++earlier_sends;
+    EXPECT_EQ(earlier_sends, c.earlier_sends);
+    // The earlier change is kept with its error; the later one is gone only once sent.
+    const auto rows = queue();
+    EXPECT_EQ(rows.size(), c.later_round ? 1u : 2u);
+    if (rows.empty()) continue;
+    if (c.earlier_error)
+      EXPECT_TRUE(rows[0].last_error.value_or("").starts_with(*c.earlier_error)) << rows[0].last_error.value_or("NULL");
+    else
+      EXPECT_EQ(rows[0].last_error, std::nullopt);
+    if (!c.later_round && rows.size() == 2) EXPECT_EQ(rows[1].attempts, 0);
+  }
+}
+
 TEST_F(Drain, ChunksOfAMeetingOnBackOffWaitWhileOtherMeetingsGoOn) {
   for (int i = 0; i < 150; ++i) {
     const std::string id = "a" + std::to_string(i);
@@ -359,7 +450,7 @@ TEST_F(Drain, ChunksOfAMeetingOnBackOffWaitWhileOtherMeetingsGoOn) {
   // is due at once.
   for (const auto& [id, meeting] : {std::pair("late", "m1"), std::pair("b0", "m2")}) {
     auto lease = pool->acquire();
-    ASSERT_TRUE(enqueue_sync_op(**lease, "insert", "transcript_chunks", id, chunk_payload(id, meeting, 500), "dev-1", 1)
+    ASSERT_TRUE(db::enqueue_sync_op(**lease, "insert", "transcript_chunks", id, chunk_payload(id, meeting, 500), "dev-1", 1)
                     .has_value());
   }
   while (pass() == 0ms) {
@@ -431,7 +522,7 @@ TEST_F(Drain, RowsWhoseRequestPathWouldHoldAnUnusableIdAreDroppedUnsent) {
   }
   EXPECT_TRUE(server.requests().empty());
   // The batch upload refuses them too, whoever calls it.
-  SyncQueueRow climbing = qrow(1, "meetings", "delete", "{}");
+  db::SyncQueueRow climbing = qrow(1, "meetings", "delete", "{}");
   climbing.row_id = "..";
   auto direct = post_batch(backend, std::vector{climbing});
   ASSERT_FALSE(direct.has_value());

@@ -12,8 +12,8 @@ namespace {
 using fakes::FakeReply;
 using test::chunk_payload;
 
-SyncQueueRow row(std::string op, std::string table, std::string row_id, std::string payload) {
-  return SyncQueueRow{.id = 7, .op = std::move(op), .table_name = std::move(table), .row_id = std::move(row_id),
+db::SyncQueueRow row(std::string op, std::string table, std::string row_id, std::string payload) {
+  return db::SyncQueueRow{.id = 7, .op = std::move(op), .table_name = std::move(table), .row_id = std::move(row_id),
                       .payload_json = std::move(payload), .device_id = "dev-1"};
 }
 
@@ -37,7 +37,7 @@ TEST_F(PostBatch, EveryRouteSendsItsMethodPathAndBodyByteForByte) {
     return c;
   };
   struct Case {
-    std::vector<SyncQueueRow> batch;
+    std::vector<db::SyncQueueRow> batch;
     std::string method, path;
     std::optional<std::string> body;
   } cases[] = {
@@ -58,10 +58,10 @@ TEST_F(PostBatch, EveryRouteSendsItsMethodPathAndBodyByteForByte) {
        "POST", "/backend/v1/templates",
        R"({"id":"t1","title":"T","context":null,"sections_json":"[]","visibility":"private","client_updated_at":4})"},
       {{row("delete", "note_templates", "t1", "{}")}, "DELETE", "/backend/v1/templates/t1", std::nullopt},
-      {{row("update", "summaries", "m1", summary_payload("s1", "m1", "text", "gpt", "dev", 7))}, "POST",
+      {{row("update", "summaries", "m1", db::summary_payload("s1", "m1", "text", "gpt", "dev", 7))}, "POST",
        "/backend/v1/meetings/m1/summary",
        R"({"id":"s1","summary_text":"text","model_used":"gpt","generated_at":7,"device_id":"dev","client_updated_at":7})"},
-      {{row("insert", "action_items", "a1", action_item_payload("a1", "m1", "do", std::nullopt, "dev", 7))}, "POST",
+      {{row("insert", "action_items", "a1", db::action_item_payload("a1", "m1", "do", std::nullopt, "dev", 7))}, "POST",
        "/backend/v1/meetings/m1/action-items",
        R"({"items":[{"client_updated_at":7,"device_id":"dev","done":false,"id":"a1","owner":null,"text":"do"}]})"},
       {{row("insert", "transcript_chunks", "c1", chunk_payload("c1", "m1")),
@@ -78,7 +78,7 @@ TEST_F(PostBatch, EveryRouteSendsItsMethodPathAndBodyByteForByte) {
        "POST", "/backend/v1/meetings/m1/transcript", R"({"chunks":[)" + chunk_of('1') + "," + chunk_of('2') + "]}"},
       {{row("delete", "transcript_chunks", "m1", "not read")}, "DELETE", "/backend/v1/meetings/m1/transcript",
        std::nullopt},
-      {{row("delete", "transcript_prune", "m1", transcript_prune_payload("other", -1))}, "POST",
+      {{row("delete", "transcript_prune", "m1", db::transcript_prune_payload("other", -1))}, "POST",
        "/backend/v1/meetings/m1/transcript/prune", R"({"watermark":-1})"},
   };
   int n = 0;
@@ -106,7 +106,7 @@ TEST_F(PostBatch, EveryRouteSendsItsMethodPathAndBodyByteForByte) {
 TEST_F(PostBatch, LocalFaultsAreServerZeroAndSendNothing) {
   const std::string good_chunk = chunk_payload("c1", "m1");
   struct Case {
-    std::vector<SyncQueueRow> batch;
+    std::vector<db::SyncQueueRow> batch;
     std::string text;  // whole text, or a prefix ending in ": "
   } cases[] = {
       {{row("update", "Meetings", "m1", "{}")}, "unknown_table: Meetings"},
@@ -155,7 +155,7 @@ TEST_F(PostBatch, LocalFaultsAreServerZeroAndSendNothing) {
 
 TEST_F(PostBatch, AnswersMapByRouteAndStatus) {
   struct Case {
-    SyncQueueRow r;
+    db::SyncQueueRow r;
     std::string method, path;
     FakeReply reply;
     std::optional<ApiError> error;

@@ -15,8 +15,8 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "db/sync_queue.h"
 #include "sync/api_client.h"
-#include "sync/queue.h"
 
 namespace orvane::test {
 
@@ -46,19 +46,19 @@ struct SyncFixture : AuthFixture {
   std::int64_t enqueue(const std::string& op, const std::string& table, const std::string& row_id,
                        const std::string& payload, std::int64_t next_attempt_at = 0, std::int64_t attempts = 0) {
     auto lease = pool->acquire();
-    EXPECT_TRUE(sync::enqueue_sync_op(**lease, op, table, row_id, payload, "dev-1", 1).has_value());
+    EXPECT_TRUE(db::enqueue_sync_op(**lease, op, table, row_id, payload, "dev-1", 1).has_value());
     const std::int64_t id = (*lease)->last_insert_rowid();
     EXPECT_TRUE(db::execute(**lease, "UPDATE sync_queue SET next_attempt_at = ?, attempts = ? WHERE id = ?",
                             next_attempt_at, attempts, id)
                     .has_value());
     return id;
   }
-  std::vector<sync::SyncQueueRow> queue() {
+  std::vector<db::SyncQueueRow> queue() {
     auto lease = pool->acquire();
     auto st = (*lease)->prepare("SELECT * FROM sync_queue ORDER BY id");
-    std::vector<sync::SyncQueueRow> rows;
+    std::vector<db::SyncQueueRow> rows;
     while (st && st->step().value_or(false)) {
-      if (auto row = sync::read_sync_queue_row(*st)) rows.push_back(*std::move(row));
+      if (auto row = db::read_sync_queue_row(*st)) rows.push_back(*std::move(row));
     }
     return rows;
   }
@@ -66,7 +66,7 @@ struct SyncFixture : AuthFixture {
 
 // The queued payload of a transcript chunk of `meeting`.
 inline std::string chunk_payload(const std::string& id, const std::string& meeting, std::int64_t start = 0) {
-  return sync::transcript_chunk_payload(id, meeting, "text " + id, start, start + 1000, "mic", "dev-1", 1);
+  return db::transcript_chunk_payload(id, meeting, "text " + id, start, start + 1000, "mic", "dev-1", 1);
 }
 
 }  // namespace orvane::test

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "sync/queue.h"
+#include "db/sync_queue.h"
 #include "transcribe/ogg_opus.h"
 #include "transcribe/transcription_fixture.h"
 
@@ -50,11 +50,11 @@ struct MeetingTest : test::TranscriptionFixture {
                          [](db::Statement& s) { return Stored{s.text(0), s.text(1), s.int64(2), s.int64(3)}; })
         .value();
   }
-  std::vector<sync::SyncQueueRow> queue() {
+  std::vector<db::SyncQueueRow> queue() {
     auto lease = pool()->acquire();
     auto st = (*lease)->prepare("SELECT * FROM sync_queue ORDER BY id");
-    std::vector<sync::SyncQueueRow> rows;
-    while (st && st->step().value_or(false)) rows.push_back(sync::read_sync_queue_row(*st).value());
+    std::vector<db::SyncQueueRow> rows;
+    while (st && st->step().value_or(false)) rows.push_back(db::read_sync_queue_row(*st).value());
     return rows;
   }
 };

@@ -14,7 +14,7 @@
 #include "db/sqlite.h"
 #include "util/uuid.h"
 
-namespace orvane::sync {
+namespace orvane::db {
 
 // Appends one change to the queue on `conn` (the connection of the producer's open
 // transaction; only the transcript prune is queued outside one). The new row carries its
@@ -48,7 +48,8 @@ inline std::string chunk_sync_id(std::string_view meeting_id, std::int64_t start
 std::optional<std::string> payload_meeting_id(std::string_view payload);
 
 // The record a queued change belongs to, the unit of sync order: the drain never sends a
-// change of a record while an earlier change of that record is still queued. A meeting
+// change of a record while an earlier change of that record is still queued, unless the
+// backend refused that one for good (the drain then clears its key). A meeting
 // and what is queued under it (its transcript chunks and prune, its summary and action
 // items) are one record, "meeting:" and its identifier; any other row is its table and
 // row id ("folders:f1"). A meeting-scoped row without a readable meeting id stands alone.
@@ -120,4 +121,4 @@ struct SyncQueueColumns {
 db::Result<SyncQueueColumns> sync_queue_columns(const db::Statement& st);
 db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st, const SyncQueueColumns& columns);
 
-}  // namespace orvane::sync
+}  // namespace orvane::db

@@ -1,4 +1,4 @@
-#include "sync/queue.h"
+#include "db/sync_queue.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 #include "records/transcript.h"
 #include "util/time.h"
 
-namespace orvane::sync {
+namespace orvane::db {
 namespace {
 
 // A new row is due no sooner than the last queued change of its record, so that a record
@@ -262,4 +262,4 @@ db::Result<SyncQueueRow> read_sync_queue_row(const db::Statement& st, const Sync
   return row;
 }
 
-}  // namespace orvane::sync
+}  // namespace orvane::db

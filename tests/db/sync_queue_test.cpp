@@ -13,12 +13,12 @@
 
 #include "db/open.h"
 #include "db/sqlite.h"
+#include "db/sync_queue.h"
 #include "support/test_dir.h"
-#include "sync/queue.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace orvane::sync {
+namespace orvane::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(QueuedPayloads, AreWrittenByteForByte) {
 }
 
 }  // namespace
-}  // namespace orvane::sync
+}  // namespace orvane::db
