@@ -624,8 +624,15 @@ TEST_F(MeetingCommandsTest, AFullDiskIsToldAtOnceAndTheMeetingIsAsLongAsWhatWasS
   const auto written = stderr_text.find("[mixer] written: ");
   ASSERT_NE(written, std::string::npos) << stderr_text;
   ASSERT_EQ(std::sscanf(stderr_text.c_str() + written, "[mixer] written: sys=%lfs mic=%lfs", &sys_s, &mic_s), 2);
+  // What the log counts is what the files hold; the track that found the disk full has
+  // 3 s, the other stopped where it was then.
+  const auto rec = dir.path() / "recordings";
+  const auto in_file = [&](const std::string& track) {
+    return transcribe::recorded_samples(rec / (id + "_" + track + ".wav")).value_or(0) / double(capture::kRecordingRate);
+  };
+  EXPECT_NEAR(sys_s, in_file("sys"), 0.005) << stderr_text;
+  EXPECT_NEAR(mic_s, in_file("mic"), 0.005) << stderr_text;
   EXPECT_DOUBLE_EQ(std::max(sys_s, mic_s), 3.0) << stderr_text;
-  EXPECT_GE(std::min(sys_s, mic_s), 2.5) << stderr_text;
   EXPECT_THAT(stderr_text, ::testing::ContainsRegex("could not be marked done: .*database or disk is full"));
   EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "CaptureError", "Stopped", "TranscriptProcessing",
                                          "TranscriptError"));
