@@ -11,6 +11,13 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// M:SS of a length in milliseconds, the seconds truncated.
+std::string minutes_and_seconds(std::uint64_t ms) {
+  const std::uint64_t s = ms / 1000;
+  const std::uint64_t rest = s % 60;
+  return std::to_string(s / 60) + (rest < 10 ? ":0" : ":") + std::to_string(rest);
+}
+
 }  // namespace
 
 records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& msg) {
@@ -35,6 +42,13 @@ records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& m
             return Event{-2,
                          "System audio is not being recorded: " + m.message +
                              ". Please check your sound output device.",
+                         true};
+          },
+          [](const DiskFull& m) {
+            return Event{kDiskFullCode,
+                         "The disk is full: the recording stopped being saved at " +
+                             minutes_and_seconds(m.saved_ms) +
+                             ". Free some space and start a new recording.",
                          true};
           },
       },

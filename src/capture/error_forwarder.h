@@ -2,6 +2,7 @@
 // the meeting's progress channel. It only reports; the page decides what to show.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 
 #include "capture/pipeline.h"
@@ -12,6 +13,9 @@
 namespace orvane::capture {
 
 using CaptureErrorReceiver = runtime::BoundedReceiver<CaptureErrorMsg>;
+
+// The code of DiskFull: the negated number of the system's "No space left on device".
+inline constexpr std::int32_t kDiskFullCode = -28;
 
 // The event for one message: recoverable, with the page's code and text.
 records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& msg);

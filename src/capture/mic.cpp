@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "capture/loopback.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_stream.h"
 #include "util/log.h"
@@ -38,9 +40,11 @@ MonoRingWriter::MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring,
 void MonoRingWriter::push_mono(const float* mono, std::size_t count) noexcept {
   const std::size_t pushed = ring_->push(std::span<const float>(mono, count));
   if (pushed < count) lost_->fetch_add(count - pushed, std::memory_order_relaxed);
+  total_ += count;
 }
 
 void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) noexcept {
+  if (count >= channels_) last_data_ = std::chrono::steady_clock::now();
   if (channels_ == 1) {
     push_mono(samples, count);
     return;
@@ -69,18 +73,34 @@ namespace {
 constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr auto kFragment = std::chrono::milliseconds(20);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// While the microphone is lost, how often the server is asked for it again, and how long
+// each question may take.
+constexpr auto kReopenEvery = std::chrono::milliseconds(500);
+constexpr auto kReopenTimeout = std::chrono::seconds(1);
 
-// The stream's receiver: samples to the ring, failures to the log and the error channel.
+constexpr std::string_view kNoDevice = "No default microphone input device found";
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// One stream's receiver: samples to the track's writer, failures to the log and the
+// error channel.
 class MicReceiver final : public pulse::RecordReceiver {
  public:
-  MicReceiver(MonoRingWriter writer, CaptureErrorSender errors, CaptureEpoch epoch, std::uint32_t rate)
-      : writer_(std::move(writer)), errors_(std::move(errors)), epoch_(epoch), rate_(rate) {}
+  MicReceiver(MonoRingWriter& writer, CaptureErrorSender& errors, CaptureEpoch epoch, std::uint32_t rate)
+      : writer_(writer), errors_(errors), epoch_(epoch), rate_(rate) {}
 
   // The first data of a source that was suspended, or of an idle sink's monitor, may come
-  // a second or more after the stream started; the track still starts at the epoch.
+  // a second or more after the stream started; the track still starts at the epoch, and
+  // a stream opened after a loss goes on where the clock is.
   void on_first_data(std::size_t queued_bytes) noexcept override {
     const std::uint64_t queued = queued_bytes / (sizeof(float) * writer_.channels());
-    writer_.push_silence(leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, 0));
+    writer_.push_silence(
+        leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, writer_.total()));
   }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
@@ -98,33 +118,50 @@ class MicReceiver final : public pulse::RecordReceiver {
   }
 
  private:
-  MonoRingWriter writer_;
-  CaptureErrorSender errors_;
+  MonoRingWriter& writer_;
+  CaptureErrorSender& errors_;
   CaptureEpoch epoch_;
   std::uint32_t rate_;
 };
 
-// The running microphone: its own connection and a thread that runs its loop. Dropping it
-// stops the thread first, then closes the stream and the connection.
+// The running microphone: its own connection and a thread that runs its loop. When the
+// stream ends (its source went away) or the connection fails, the track is filled with
+// silence on the recording's clock and the default source is opened again as soon as it
+// is a microphone, on a new connection when the old one is gone. Dropping it stops the
+// thread first, then closes the stream and the connection.
 class MicStream final : public CaptureStream {
  public:
-  MicStream(std::unique_ptr<pulse::PulseConnection> conn, std::unique_ptr<MicReceiver> receiver)
-      : conn_(std::move(conn)), receiver_(std::move(receiver)) {}
+  MicStream(std::unique_ptr<pulse::PulseConnection> conn, MonoRingWriter writer, CaptureErrorSender errors,
+            CaptureEpoch epoch, std::uint32_t rate)
+      : conn_(std::move(conn)), writer_(std::move(writer)), errors_(std::move(errors)), epoch_(epoch), rate_(rate) {}
 
-  std::expected<void, std::string> open(const pulse::RecordSpec& spec, pulse::Deadline deadline) {
+  // Opens `source` with its own channels at the track's rate.
+  std::expected<void, std::string> open(const pulse::PulseDeviceInfo& source, pulse::Deadline deadline) {
+    stream_.reset();
+    receiver_.reset();
+    writer_.set_channels(source.channels);
+    receiver_ = std::make_unique<MicReceiver>(writer_, errors_, epoch_, rate_);
+    pulse::RecordSpec spec;
+    spec.source = source.name;
+    spec.rate = rate_;
+    spec.channels = source.channels;
+    spec.fragment = kFragment;
+    spec.stream_name = "Microphone";
     auto stream = pulse::PulseRecordStream::open(*conn_, spec, *receiver_, deadline);
-    if (!stream) return std::unexpected(stream.error());
+    if (!stream) return std::unexpected("Failed to build f32 mic input stream: " + stream.error());
+    if (const auto format = (*stream)->format(); format != pa_sample_format_to_string(PA_SAMPLE_FLOAT32NE)) {
+      return std::unexpected("Unsupported microphone sample format: " + upper(format));
+    }
     stream_ = std::move(*stream);
     return {};
   }
-
-  const pulse::PulseRecordStream& stream() const { return *stream_; }
 
   void start() {
     thread_ = std::jthread([this](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "orvane-mic");
       while (!stop.stop_requested()) {
-        if (!conn_->run_once(kPollInterval)) std::this_thread::sleep_for(kPollInterval);
+        if (!conn_ || !conn_->run_once(kPollInterval)) std::this_thread::sleep_for(kPollInterval);
+        if (lost()) follow();
       }
     });
   }
@@ -135,22 +172,64 @@ class MicStream final : public CaptureStream {
       thread_.join();
     }
     stream_.reset();
+    receiver_.reset();
     conn_.reset();
   }
 
  private:
+  bool lost() const { return !stream_ || stream_->ended() || !conn_ || !conn_->alive(); }
+
+  // One pass while the microphone is lost: the silence the clock asks for, then, now and
+  // then, another try at the default source.
+  void follow() {
+    const auto now = std::chrono::steady_clock::now();
+    while (const auto missing = gap_fill_samples(now - epoch_, rate_, writer_.total(), now - writer_.last_data()))
+      writer_.push_silence(missing);
+    if (last_try_ && now - *last_try_ < kReopenEvery) return;
+    last_try_ = now;
+    if (auto reopened = reopen(now + kReopenTimeout); !reopened) {
+      if (reopened.error() != last_failure_) util::log_line("[mic] cannot record the microphone yet: " + reopened.error());
+      last_failure_ = reopened.error();
+      return;
+    }
+    last_try_.reset();
+    last_failure_.clear();
+  }
+
+  std::expected<void, std::string> reopen(pulse::Deadline deadline) {
+    if (!conn_ || !conn_->alive()) {
+      stream_.reset();
+      conn_.reset();
+      auto conn = pulse::PulseConnection::connect("Orvane", deadline);
+      if (!conn) return std::unexpected(conn.error());
+      conn_ = std::move(*conn);
+    }
+    auto server = conn_->server_info(deadline);
+    if (!server) return std::unexpected(server.error());
+    if (server->default_source.empty()) return std::unexpected(std::string(kNoDevice));
+    auto source = conn_->source_info(server->default_source, deadline);
+    if (!source) return std::unexpected(source.error());
+    if (source->monitor_of) return std::unexpected(std::string(kNoDevice));
+    if (auto problem = capture_layout_problem(rate_, source->channels)) return std::unexpected(*problem);
+    if (auto opened = open(*source, deadline); !opened) return opened;
+    util::log_line("[mic] recording the default microphone " + source->name + " again (" +
+                   std::to_string(source->channels) + " ch at " + std::to_string(rate_) + " Hz)");
+    return {};
+  }
+
   std::unique_ptr<pulse::PulseConnection> conn_;
+  MonoRingWriter writer_;
+  CaptureErrorSender errors_;
+  CaptureEpoch epoch_;
+  std::uint32_t rate_;
+  // Declared after what they use: the stream goes before its receiver, both before the
+  // connection.
   std::unique_ptr<MicReceiver> receiver_;
   std::unique_ptr<pulse::PulseRecordStream> stream_;
+  std::optional<std::chrono::steady_clock::time_point> last_try_;
+  std::string last_failure_;
   std::jthread thread_;
 };
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -160,7 +239,6 @@ std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender error
 
 std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender errors, CaptureEpoch epoch) {
   const auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
-  constexpr std::string_view kNoDevice = "No default microphone input device found";
   const std::string config_failed = "Failed to get default mic input config: ";
 
   auto conn = pulse::PulseConnection::connect("Orvane", deadline);
@@ -183,22 +261,9 @@ std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender error
 
   auto ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(source->rate) * 60);
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto receiver = std::make_unique<MicReceiver>(MonoRingWriter(ring, lost, source->channels), std::move(errors),
-                                                epoch, source->rate);
-  auto mic = std::make_unique<MicStream>(std::move(*conn), std::move(receiver));
-
-  pulse::RecordSpec spec;
-  spec.source = source->name;
-  spec.rate = source->rate;
-  spec.channels = source->channels;
-  spec.fragment = kFragment;
-  spec.stream_name = "Microphone";
-  if (auto opened = mic->open(spec, deadline); !opened) {
-    return std::unexpected("Failed to build f32 mic input stream: " + opened.error());
-  }
-  if (const auto format = mic->stream().format(); format != pa_sample_format_to_string(PA_SAMPLE_FLOAT32NE)) {
-    return std::unexpected("Unsupported microphone sample format: " + upper(format));
-  }
+  auto mic = std::make_unique<MicStream>(std::move(*conn), MonoRingWriter(ring, lost, source->channels),
+                                         std::move(errors), epoch, source->rate);
+  if (auto opened = mic->open(*source, deadline); !opened) return std::unexpected(opened.error());
   try {
     mic->start();
   } catch (const std::system_error& e) {

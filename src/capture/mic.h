@@ -1,10 +1,14 @@
 // Microphone capture: the sound server's default source, recorded as 32-bit float at the
 // source's own rate and channel count, averaged to mono and pushed into a 60-second ring
 // that the mixer drains. Stream failures (an unplugged device, a server that went away)
-// are logged and reported on the capture error channel.
+// are logged and reported on the capture error channel; the track then holds silence, in
+// step with the recording's clock, until the default source can be recorded again (the
+// device is back, another one is chosen), and goes on from there at its first rate.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,6 +55,12 @@ class MonoRingWriter {
   void push_silence(std::size_t frames) noexcept;
 
   std::uint32_t channels() const { return channels_; }
+  // For the frames of the next stream, which may have another layout.
+  void set_channels(std::uint32_t channels) noexcept { channels_ = std::max<std::uint32_t>(channels, 1); }
+  // Mono samples put into the track so far, those the ring dropped included.
+  std::uint64_t total() const noexcept { return total_; }
+  // When samples (not silence) last came; the writer's creation before the first.
+  std::chrono::steady_clock::time_point last_data() const noexcept { return last_data_; }
 
  private:
   void push_mono(const float* mono, std::size_t count) noexcept;
@@ -59,6 +69,8 @@ class MonoRingWriter {
   std::shared_ptr<std::atomic<std::uint64_t>> lost_;
   std::uint32_t channels_;
   std::vector<float> block_;  // kBlockFrames mono samples
+  std::uint64_t total_ = 0;
+  std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace orvane::capture

@@ -29,7 +29,6 @@ struct Track {
   std::vector<float> out;      // this pass's output
   double sum_squares = 0.0;    // level window since the last publication
   std::size_t level_count = 0;
-  std::uint64_t written = 0;
   bool write_error_logged = false;
 
   Track(const char* n, const char* tag, RingConsumer r, Resampler rs, WavWriter* f)
@@ -60,6 +59,12 @@ void resample_chunks(Track& t) {
   }
 }
 
+std::string seconds(std::uint64_t samples) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / kRecordingRate);
+  return buf;
+}
+
 void note_write_error(Track& t, const std::expected<void, std::string>& result) {
   if (result || t.write_error_logged) return;
   t.write_error_logged = true;  // once per file: a full disk would otherwise flood the log
@@ -67,8 +72,17 @@ void note_write_error(Track& t, const std::expected<void, std::string>& result) 
 }
 
 void write_out(Track& t) {
-  t.written += t.out.size();
   note_write_error(t, t.file->write(t.out));
+}
+
+// Whether the files may still grow: false, and reported once, when the disk is full.
+bool keep_saving(RecordingFiles& files, MixerReports& reports) {
+  if (!files.mic.out_of_space() && !files.sys.out_of_space()) return true;
+  const std::uint64_t saved = std::max(files.mic.samples_in_file(), files.sys.samples_in_file());
+  util::log_line("[mixer] the disk is full: nothing more is saved after " + seconds(saved) + "s");
+  if (reports.disk_full) reports.disk_full->store(true);
+  if (reports.errors) (void)reports.errors->try_send(DiskFull{saved * 1000 / kRecordingRate});
+  return false;
 }
 
 void add_to_level(Track& t) {
@@ -94,12 +108,6 @@ bool stop_requested(runtime::OneshotReceiver<std::monostate>& stop) {
   return got.has_value() || got.error() != runtime::RecvError::empty;
 }
 
-std::string seconds(std::uint64_t samples) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / kRecordingRate);
-  return buf;
-}
-
 }  // namespace
 
 std::expected<RecordingFiles, std::string> open_recording_files(const std::filesystem::path& mic_wav,
@@ -117,7 +125,7 @@ std::expected<RecordingFiles, std::string> open_recording_files(const std::files
 void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_rate, std::uint32_t sys_rate,
                runtime::WatchSender<AudioLevels> levels, RecordingFiles files,
                runtime::OneshotReceiver<std::monostate> stop, std::shared_ptr<std::atomic<bool>> paused,
-               runtime::Clock& clock) {
+               runtime::Clock& clock, MixerReports reports) {
   auto sys_resampler = Resampler::create(sys_rate, kRecordingRate);
   auto mic_resampler = Resampler::create(mic_rate, kRecordingRate);
   if (!sys_resampler || !mic_resampler) {
@@ -133,6 +141,7 @@ void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_r
   SteadyTime last_level = clock.steady_now();
   SteadyTime last_refresh = last_level;
   SteadyTime last_sync = last_level;
+  bool saving = true;
 
   for (;;) {
     if (stop_requested(stop)) break;
@@ -147,17 +156,21 @@ void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_r
     }
     if (is_paused()) continue;  // resampled and dropped, so the rings keep draining
 
-    write_out(sys);
-    write_out(mic);
+    if (saving) {
+      write_out(sys);
+      write_out(mic);
+      saving = keep_saving(files, reports);
+    }
     add_to_level(sys);
     add_to_level(mic);
 
     const SteadyTime now = clock.steady_now();
-    if (now - last_refresh >= kMixerHeaderRefresh) {
+    if (saving && now - last_refresh >= kMixerHeaderRefresh) {
       last_refresh = now;
       const bool sync = now - last_sync >= kMixerSyncInterval;
       if (sync) last_sync = now;
       for (Track* t : {&sys, &mic}) note_write_error(*t, sync ? t->file->sync() : t->file->refresh_header());
+      saving = keep_saving(files, reports);
     }
 
     if (now - last_level < kMixerLevelInterval) continue;
@@ -170,12 +183,14 @@ void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_r
   mic.out.clear();
   resample_chunks(sys);
   resample_chunks(mic);
-  if (!is_paused()) {
+  if (saving && !is_paused()) {
     write_out(sys);
     write_out(mic);
   }
   finalize_both(files);
-  util::log_line("[mixer] written: sys=" + seconds(sys.written) + "s mic=" + seconds(mic.written) + "s (16 kHz)");
+  if (saving) (void)keep_saving(files, reports);
+  util::log_line("[mixer] written: sys=" + seconds(files.sys.samples_in_file()) +
+                 "s mic=" + seconds(files.mic.samples_in_file()) + "s (16 kHz)");
 
   // Closing the level channel tells the level monitor that the recording is over.
   { auto closing = std::move(levels); }

@@ -5,7 +5,8 @@
 // The files are opened before the thread starts (open_recording_files), so that a
 // recording whose files cannot be created is refused before it is announced. While the
 // mixer runs it rewrites both headers every second and syncs the data every five seconds:
-// a crash loses at most the last few seconds, and the file stays readable.
+// a crash loses at most the last few seconds, and the file stays readable. What it logs
+// as written is what reached the files.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -49,6 +51,15 @@ struct RecordingFiles {
 std::expected<RecordingFiles, std::string> open_recording_files(const std::filesystem::path& mic_wav,
                                                                  const std::filesystem::path& sys_wav);
 
+// What the mixer tells the recording while it runs. Once the system refuses a write for
+// want of space, nothing more is written, so that both files stay the whole beginning of
+// the recording; that is reported once on `errors` (DiskFull, with the length the files
+// hold then) and marked in `disk_full`.
+struct MixerReports {
+  std::optional<CaptureErrorSender> errors;
+  std::shared_ptr<std::atomic<bool>> disk_full;
+};
+
 // Runs until the stop signal or until the stop channel closes (its sender dropped), then
 // drains the rings once more and finalises both files. The level sender is dropped when
 // it returns. `clock` times the level publications and header refreshes and sleeps the
@@ -56,7 +67,7 @@ std::expected<RecordingFiles, std::string> open_recording_files(const std::files
 void run_mixer(RingConsumer sys, RingConsumer mic, std::uint32_t mic_rate, std::uint32_t sys_rate,
                runtime::WatchSender<AudioLevels> levels, RecordingFiles files,
                runtime::OneshotReceiver<std::monostate> stop, std::shared_ptr<std::atomic<bool>> paused,
-               runtime::Clock& clock);
+               runtime::Clock& clock, MixerReports reports = {});
 
 // The same on the system clock, opening the files itself: an open failure is logged
 // ("[mixer] Failed to open ...") and the routine returns at once.

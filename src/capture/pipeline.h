@@ -32,7 +32,12 @@ struct NoAudio {
 struct SystemAudioLost {
   std::string message;  // why
 };
-using CaptureErrorMsg = std::variant<MicDisconnected, ScreenCapture, NoAudio, SystemAudioLost>;
+// The disk has no room for the recording files: nothing is saved after `saved_ms` of the
+// recording, though capture goes on until the stop.
+struct DiskFull {
+  std::uint64_t saved_ms = 0;
+};
+using CaptureErrorMsg = std::variant<MicDisconnected, ScreenCapture, NoAudio, SystemAudioLost, DiskFull>;
 using CaptureErrorSender = runtime::BoundedSender<CaptureErrorMsg>;
 
 // A running capture stream; destroying it stops the stream and joins its thread.

@@ -36,10 +36,11 @@ using util::put_le32;
 
 // Writes all of `data` at `offset`; false with errno set when the system refuses. `done`
 // tells how much reached the file.
-bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::size_t& done) {
+bool pwrite_all(const PositionalWrite& write, int fd, const std::uint8_t* data, std::size_t size,
+                std::uint64_t offset, std::size_t& done) {
   done = 0;
   while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n = write(fd, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -106,7 +107,8 @@ std::array<std::uint8_t, kWavHeaderBytes> recording_wav_header(std::optional<std
 
 // --- writer -------------------------------------------------------------------------
 
-WavWriter::WavWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+WavWriter::WavWriter(int fd, std::filesystem::path path, PositionalWrite write)
+    : fd_(fd), path_(std::move(path)), write_(std::move(write)) {
   buffer_.reserve(kBufferBytes);
 }
 
@@ -114,7 +116,9 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
-      file_bytes_(other.file_bytes_) {}
+      file_bytes_(other.file_bytes_),
+      write_(std::move(other.write_)),
+      out_of_space_(other.out_of_space_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
   if (this != &other) {
@@ -123,19 +127,21 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
     file_bytes_ = other.file_bytes_;
+    write_ = std::move(other.write_);
+    out_of_space_ = other.out_of_space_;
   }
   return *this;
 }
 
 WavWriter::~WavWriter() { (void)finalize(); }
 
-std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path) {
+std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, PositionalWrite write) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(util::error_message(errno));
-  WavWriter writer(fd, path);
+  WavWriter writer(fd, path, std::move(write));
   const auto header = recording_wav_header(std::nullopt);
   std::size_t done = 0;
-  if (!pwrite_all(fd, header.data(), header.size(), 0, done)) {
+  if (!pwrite_all(writer.write_, fd, header.data(), header.size(), 0, done)) {
     const int err = errno;
     writer.close_fd();
     return std::unexpected(util::error_message(err));
@@ -164,12 +170,12 @@ std::expected<void, std::string> WavWriter::write(std::span<const float> samples
 std::expected<void, std::string> WavWriter::flush() {
   if (buffer_.empty()) return {};
   std::size_t done = 0;
-  const bool ok = pwrite_all(fd_, buffer_.data(), buffer_.size(), kWavHeaderBytes + file_bytes_, done);
+  const bool ok = pwrite_all(write_, fd_, buffer_.data(), buffer_.size(), kWavHeaderBytes + file_bytes_, done);
   const int err = errno;
   // Only whole samples count; the next flush overwrites a torn one.
   file_bytes_ += done / 4 * 4;
   buffer_.clear();
-  if (!ok) return std::unexpected(util::error_message(err));
+  if (!ok) return failed(err);
   return {};
 }
 
@@ -178,15 +184,23 @@ std::expected<void, std::string> WavWriter::refresh_header() {
   auto flushed = flush();
   const auto header = recording_wav_header(file_bytes_);
   std::size_t done = 0;
-  if (!pwrite_all(fd_, header.data(), header.size(), 0, done)) return std::unexpected(util::error_message(errno));
+  if (!pwrite_all(write_, fd_, header.data(), header.size(), 0, done)) return failed(errno);
   // A failed flush dropped samples, but the header now matches what the file holds.
   return flushed;
 }
 
 std::expected<void, std::string> WavWriter::sync() {
   auto refreshed = refresh_header();
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0 && refreshed) return std::unexpected(util::error_message(errno));
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) {
+    auto synced = failed(errno);
+    if (refreshed) return synced;
+  }
   return refreshed;
+}
+
+std::unexpected<std::string> WavWriter::failed(int err) {
+  if (err == ENOSPC) out_of_space_ = true;
+  return std::unexpected(util::error_message(err));
 }
 
 std::expected<void, std::string> WavWriter::finalize() {

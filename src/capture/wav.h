@@ -8,11 +8,15 @@
 // chunk that says more than the file holds is read as far as it goes and reported.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,13 +32,18 @@ inline constexpr std::size_t kWavHeaderBytes = 68;
 // fields are written as 0xFFFFFFFF ("to the end of the file").
 std::array<std::uint8_t, kWavHeaderBytes> recording_wav_header(std::optional<std::uint64_t> data_bytes);
 
+// How a writer puts bytes into its file, with pwrite's contract: the bytes written, or -1
+// with errno set. Files are written with ::pwrite; tests hand in one that fails.
+using PositionalWrite = std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)>;
+
 // Writes one recording file: 16 kHz, mono, 32-bit float, through an 8192-byte buffer.
 // Move-only; destroying an open writer finalises it.
 class WavWriter {
  public:
   // Creates the file (mode 0600) or empties an existing one, and writes the header with
   // both lengths 0. The error is the system's text, such as "No such file or directory".
-  static std::expected<WavWriter, std::string> create(const std::filesystem::path& path);
+  static std::expected<WavWriter, std::string> create(const std::filesystem::path& path,
+                                                      PositionalWrite write = ::pwrite);
 
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&& other) noexcept;
@@ -56,16 +65,22 @@ class WavWriter {
   // Samples that have reached the file (the buffer not included).
   std::uint64_t samples_in_file() const noexcept { return file_bytes_ / 4; }
   const std::filesystem::path& path() const noexcept { return path_; }
+  // Whether the system has refused a write or a sync for want of space (ENOSPC).
+  bool out_of_space() const noexcept { return out_of_space_; }
 
  private:
-  WavWriter(int fd, std::filesystem::path path);
+  WavWriter(int fd, std::filesystem::path path, PositionalWrite write);
   std::expected<void, std::string> flush();
+  // The error of a failed write or sync, noting a want of space.
+  std::unexpected<std::string> failed(int err);
   void close_fd() noexcept;
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t file_bytes_ = 0;  // sample bytes written after the header
+  PositionalWrite write_;
+  bool out_of_space_ = false;
 };
 
 // Audio read from a WAV file: interleaved frames converted to float in [-1, 1] (integer

@@ -21,6 +21,7 @@
 #include "runtime/watch.h"
 #include "state/meeting_state.h"
 #include "transcribe/job.h"
+#include "transcribe/recording_recovery.h"
 #include "transcribe/startup.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -134,6 +135,13 @@ void tear_down(ActiveMeeting& m) {
   if (m.mixer_thread.joinable()) m.mixer_thread.join();
 }
 
+// The length of the longer of the two files, in milliseconds.
+std::uint64_t saved_duration_ms(const fs::path& mic_wav, const fs::path& sys_wav) {
+  const std::uint64_t samples = std::max(transcribe::recorded_samples(mic_wav).value_or(0),
+                                         transcribe::recorded_samples(sys_wav).value_or(0));
+  return samples * 1000 / capture::kRecordingRate;
+}
+
 }  // namespace
 
 std::expected<void, std::string> begin_transcription(state::App& app, StoppedRecording s) {
@@ -147,7 +155,7 @@ RecorderDeps RecorderDeps::system() {
   deps.run_mixer = [](MixerJob job) {
     capture::run_mixer(std::move(job.sys), std::move(job.mic), job.mic_rate, job.sys_rate,
                        std::move(job.levels), std::move(job.files), std::move(job.stop),
-                       std::move(job.paused), job.clock);
+                       std::move(job.paused), job.clock, std::move(job.reports));
   };
   deps.start_model_download = transcribe::start_background_model_download;
   deps.start_transcription = begin_transcription;
@@ -222,6 +230,7 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
   auto [mixer_stop_tx, mixer_stop_rx] = runtime::oneshot<std::monostate>();
   auto [levels_tx, levels_rx] = runtime::watch(capture::AudioLevels{0.0f, 0.0f});
   auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto disk_full = std::make_shared<std::atomic<bool>>(false);
 
   MixerJob job{
       .sys = pipeline->sys_consumer,
@@ -233,6 +242,7 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
       .stop = std::move(mixer_stop_rx),
       .paused = paused,
       .clock = app.clock,
+      .reports = {.errors = errors_tx, .disk_full = disk_full},
   };
   std::jthread mixer_thread;
   try {
@@ -275,6 +285,7 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
       .last_buffer_ms = pipeline->last_buffer_ms,
       .mic_lost = pipeline->mic_lost,
       .sck_lost = pipeline->sck_lost,
+      .disk_full = disk_full,
       .mic_stream = std::move(pipeline->mic_stream),
       .loopback = std::move(pipeline->loopback),
       .recording_lock = std::move(*lock),
@@ -332,8 +343,7 @@ std::expected<void, std::string> stop_recording(state::App& app, const RecorderD
                  " sck_lost=" + std::to_string(m.sck_lost ? m.sck_lost->load() : 0) + " samples");
 
   const std::int64_t ended_at = app.clock.now_unix_ms();
-  const std::uint64_t duration_ms =
-      state::meeting_duration_ms(m.started_at_ms, ended_at, m.paused_total_ms, m.paused_at);
+  std::uint64_t duration_ms = state::meeting_duration_ms(m.started_at_ms, ended_at, m.paused_total_ms, m.paused_at);
 
   m.watchdog_stop.request_stop();
   m.mixer_stop.send(std::monostate{});
@@ -345,20 +355,36 @@ std::expected<void, std::string> stop_recording(state::App& app, const RecorderD
     if (thread.joinable()) thread.join();
   });
   (void)joined.recv();
+  // A disk that filled up stopped the files short of the wall time: the meeting is as
+  // long as what they hold.
+  if (m.disk_full && m.disk_full->load()) duration_ms = saved_duration_ms(m.mic_wav_path, m.sys_wav_path);
 
   send(m.on_capture, Event::Stopped{m.meeting_id, duration_ms});
 
   const std::string device_id = host::device_id_or_unknown(data_dir(app));
+  std::optional<std::string> unfinished = "the database is not open";
   if (auto pool = app.pool.load()) {
     const std::int64_t client_updated_at = app.clock.now_unix_ms();
-    if (auto r = finish_meeting_row(*pool, m.meeting_id, ended_at, duration_ms, device_id, client_updated_at); !r)
+    if (auto r = finish_meeting_row(*pool, m.meeting_id, ended_at, duration_ms, device_id, client_updated_at); !r) {
       util::log_line("[capture] meeting " + m.meeting_id + " could not be marked done: " + r.error().message);
+      unfinished = r.error().message;
+    } else {
+      unfinished.reset();
+    }
   }
   // The recording is over; a row still 'recording' (the update failed) is finished by the
   // next start from the files.
   if (m.recording_lock) m.recording_lock->release_and_remove();
 
   send(m.on_capture, Event::TranscriptProcessing{m.meeting_id});
+  if (unfinished) {
+    // A transcription now could archive the files away before the next start has
+    // finished the row from them; that start queues the transcription instead.
+    send(m.on_capture, Event::TranscriptError{m.meeting_id, "The recording could not be finished: " + *unfinished +
+                                                                "; it is kept, and finished and transcribed at the "
+                                                                "next start"});
+    return {};
+  }
 
   if (!deps.start_transcription) return {};
   return deps.start_transcription(app, StoppedRecording{m.meeting_id, m.mic_wav_path, m.sys_wav_path,

@@ -42,6 +42,7 @@ struct MixerJob {
   runtime::OneshotReceiver<std::monostate> stop;
   std::shared_ptr<std::atomic<bool>> paused;
   runtime::Clock& clock;
+  capture::MixerReports reports;  // the capture error channel and the disk-full mark
 };
 
 struct RecorderDeps {
@@ -56,7 +57,8 @@ struct RecorderDeps {
   // Started in the background by every start; empty: nothing to start.
   std::function<void(state::App&)> start_model_download;
   // Called by the stop once the files are final and the row is 'done'; its error is the
-  // stop's answer.
+  // stop's answer. A row the stop could not finish is left to the next start, which
+  // finishes it from the files and queues its transcription; this is not called then.
   std::function<std::expected<void, std::string>(state::App&, StoppedRecording)> start_transcription;
   std::chrono::steady_clock::duration level_interval = capture::kLevelInterval;
 

@@ -68,8 +68,8 @@ void* build_context(void* arg) {
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it. A
-// failure ends the process.
-AppContext build_context_on_own_thread() {
+// failure ends the process through `fatal`.
+AppContext build_context_on_own_thread(const std::function<void(std::string_view)>& fatal) {
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -78,13 +78,13 @@ AppContext build_context_on_own_thread() {
   const int err = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    util::log_line(std::string("unable to create thread with 8MiB stack: ") + util::error_message(err));
+    fatal(std::string("unable to create thread with 8MiB stack: ") + util::error_message(err));
     std::_Exit(101);
   }
   pthread_setname_np(thread, "orvane-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
-    util::log_line("the generated application context panicked during creation: " + job.error);
+    fatal("the generated application context panicked during creation: " + job.error);
     std::_Exit(101);
   }
   return *std::move(job.context);
@@ -102,30 +102,49 @@ std::string log_start_line(std::chrono::system_clock::time_point now,
   return line;
 }
 
-void init_console_or_log_file(bool console, const EnvLookup& env, int stdout_fd, int stderr_fd,
-                              std::chrono::system_clock::time_point now) {
-  if (console) return;
+int init_console_or_log_file(bool console, const EnvLookup& env, int stdout_fd, int stderr_fd,
+                             std::chrono::system_clock::time_point now) {
+  if (console) return -1;
   auto dir = roaming_app_data_dir(env);
-  if (!dir) return;
+  if (!dir) return -1;
   const std::filesystem::path log = *dir / "orvane.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
+  int first_stderr = ::fcntl(stderr_fd, F_DUPFD_CLOEXEC, 0);
   // Each step may fail on its own; the next one is tried anyway.
-  (void)::dup2(fd, stderr_fd);
+  if (::dup2(fd, stderr_fd) < 0 && first_stderr >= 0) {
+    ::close(first_stderr);
+    first_stderr = -1;
+  }
   (void)::dup2(fd, stdout_fd);
   if (fd != stderr_fd && fd != stdout_fd) ::close(fd);
   (void)util::write_all(stderr_fd, log_start_line(now, util::local_utc_offset(now), ORVANE_VERSION));
+  return first_stderr;
 }
 
-void init_console_or_log_file() {
+int init_console_or_log_file() {
   const bool console = ::isatty(STDERR_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1;
-  init_console_or_log_file(console, process_env(), STDOUT_FILENO, STDERR_FILENO,
-                           std::chrono::system_clock::now());
+  return init_console_or_log_file(console, process_env(), STDOUT_FILENO, STDERR_FILENO,
+                                  std::chrono::system_clock::now());
 }
 
-int run(Desktop& desktop) {
-  init_console_or_log_file();
-  const AppContext context = build_context_on_own_thread();
+FatalDialogText fatal_dialog_text(std::string_view message) {
+  return {"Orvane could not start", "Orvane could not start", std::string(message)};
+}
+
+void exit_fatal(std::string_view message, int first_stderr, const FatalNotice& notice) {
+  util::log_line(message);
+  if (first_stderr >= 0) (void)util::write_all(first_stderr, std::string(message) + "\n");
+  if (notice) notice(message);
+  std::_Exit(101);
+}
+
+int run(Desktop& desktop, FatalNotice notice) {
+  const int first_stderr = init_console_or_log_file();
+  const auto fatal = [first_stderr, &notice](std::string_view message) {
+    exit_fatal(message, first_stderr, notice);
+  };
+  const AppContext context = build_context_on_own_thread(fatal);
 
   runtime::Runtime runtime;
   runtime::SystemClock clock;
@@ -173,7 +192,7 @@ int run(Desktop& desktop) {
         return invoke_handler(app, std::move(call), std::move(answer));
       },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
-      [&app] { setup_app(app); });
+      [&app, &fatal] { setup_app(app, fatal); });
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
   // Replaces the process; returns only when that failed, and then the program ends.

@@ -49,15 +49,35 @@ std::string log_start_line(std::chrono::system_clock::time_point now,
 // The log lives in roaming_app_data_dir (from `env`); it is opened for appending,
 // created with mode 0600 when missing, and becomes `stdout_fd` and `stderr_fd`; then the
 // start line is written to `stderr_fd`. Every failure leaves the output as it was.
-void init_console_or_log_file(bool console, const host::EnvLookup& env, int stdout_fd, int stderr_fd,
-                              std::chrono::system_clock::time_point now);
+// Returns a copy (close-on-exec) of what `stderr_fd` was before the log took its place,
+// or -1 when it was kept.
+int init_console_or_log_file(bool console, const host::EnvLookup& env, int stdout_fd, int stderr_fd,
+                             std::chrono::system_clock::time_point now);
 
 // The same for this process: it has a console when standard error or standard output is
 // a terminal.
-void init_console_or_log_file();
+int init_console_or_log_file();
+
+// Shows the message of a start-up that cannot go on, and returns once the user has closed
+// it; without a display it returns at once.
+using FatalNotice = std::function<void(std::string_view message)>;
+
+// The texts of that message, as a native dialog shows them.
+struct FatalDialogText {
+  std::string title;
+  std::string primary;
+  std::string secondary;
+};
+FatalDialogText fatal_dialog_text(std::string_view message);
+
+// The end of a start-up that cannot go on: `message` to standard error (the log), to
+// `first_stderr` (the standard error the program was started with, when the log took its
+// place; -1: none) and to `notice` (empty: none), then exit code 101. The log may be on
+// a full disk, where nothing can be written.
+[[noreturn]] void exit_fatal(std::string_view message, int first_stderr, const FatalNotice& notice);
 
 // The whole start-up of the desktop program; returns the exit code when the event loop
-// has ended.
-int run(Desktop& desktop);
+// has ended. A start-up that cannot go on ends through exit_fatal with `notice`.
+int run(Desktop& desktop, FatalNotice notice = {});
 
 }  // namespace orvane::lib

@@ -95,9 +95,14 @@ void start_after_main_page(App& app) {
 
 }  // namespace
 
-void setup_app(App& app) {
+void setup_app(App& app) { setup_app(app, fatal); }
+
+void setup_app(App& app, const std::function<void(std::string_view message)>& fatal_exit) {
   auto pool = open_app_database(app);
-  if (!pool) fatal(pool.error());
+  if (!pool) {
+    fatal_exit(pool.error());
+    std::_Exit(101);
+  }
   app.pool.store(*pool);
 
   // Start-up tasks, in this order, as their subsystems land; each runs detached on the

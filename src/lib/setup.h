@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(state::A
 
 // Opens the database and places the write pool in the handle, then creates the two hidden
 // windows (a failure is logged and start-up goes on) and starts the start-up tasks. A
-// failure of open_app_database ends the process with its message.
+// failure of open_app_database ends the process with its message, through `fatal`
+// (exit_fatal of lib/run.h in the program); without it the message is logged and the
+// exit code is 101.
+void setup_app(state::App& app, const std::function<void(std::string_view message)>& fatal);
 void setup_app(state::App& app);
 
 }  // namespace orvane::lib

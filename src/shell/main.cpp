@@ -11,6 +11,23 @@
 #include "lib/run.h"
 #include "shell/desktop.h"
 
+namespace {
+
+// The message of a start-up that cannot go on, in a dialog that waits for the user;
+// nothing without a display.
+void show_fatal_dialog(std::string_view message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const auto text = orvane::lib::fatal_dialog_text(message);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   orvane::shell::DesktopOptions options;
   // The windows draw through cairo (the web views composite nothing on the GPU), so GTK's
@@ -28,5 +45,5 @@ int main(int argc, char** argv) {
   // X server is used when it has one.
   gdk_set_allowed_backends("x11,*");
   orvane::shell::GtkDesktop desktop(std::move(options));
-  return orvane::lib::run(desktop);
+  return orvane::lib::run(desktop, show_fatal_dialog);
 }

@@ -79,6 +79,9 @@ struct ActiveMeeting {
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> mic_lost;
   std::shared_ptr<std::atomic<std::uint64_t>> sck_lost;
+  // Set by the mixer when the disk had no room for the files: they hold less than the
+  // meeting's wall time.
+  std::shared_ptr<std::atomic<bool>> disk_full;
   std::unique_ptr<capture::CaptureStream> mic_stream;
   std::unique_ptr<capture::CaptureStream> loopback;
   // Held for the life of the recording (released when dropped).

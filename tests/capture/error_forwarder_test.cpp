@@ -38,6 +38,10 @@ TEST(ErrorForwarderTest, EachMessageBecomesItsRecoverableCaptureErrorInOrder) {
       {NoAudio{125'000}, -3805,
        "Recording was interrupted \u2014 no audio received for 125s. Please check Screen Recording permission "
        "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},
+      {DiskFull{16'999}, -28,
+       "The disk is full: the recording stopped being saved at 0:16. Free some space and start a new recording."},
+      {DiskFull{3'725'000}, -28,
+       "The disk is full: the recording stopped being saved at 62:05. Free some space and start a new recording."},
   };
   auto [tx, rx] = runtime::bounded<CaptureErrorMsg>(8);
   for (const auto& c : cases) ASSERT_TRUE(tx.try_send(c.msg));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "capture/error_forwarder.h"
 #include "runtime/bounded.h"
 #include "support/pulse_daemon.h"
 #include "support/pulse_player.h"
@@ -235,6 +236,56 @@ TEST_F(FollowDefaultSinkTest, SystemAudioMovesToTheNewDefaultSinkWithinASecond) 
   // not all of them.
   const std::size_t last_second = std::count(tone_in.end() - 50, tone_in.end(), true);
   EXPECT_GE(last_second, 30u) << "the tone of the new default is in the file to the end";
+}
+
+// The microphone is unplugged during a recording and plugged in again a few seconds later
+// (its module unloaded and loaded again): the page is told once, as before, the gap is
+// silence, and what is said after the return is in the file, which runs as long as the
+// system track.
+class MicComesBackTest : public test::PulseDaemonSuite<MicComesBackTest> {};
+
+TEST_F(MicComesBackTest, TheMicrophoneTrackGoesOnFromTheReturnedDeviceInStepWithTheSystemTrack) {
+  test::TestDir dir;
+  const auto speech = dir / "after.wav";
+  ASSERT_TRUE(test::speak_to_wav("the microphone is back and hears this sentence", speech));
+  auto reference = test::read_mono(speech, kRecordingRate);
+  ASSERT_TRUE(reference) << reference.error();
+
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  auto recording = test::TestRecording::start(dir.path());
+  ASSERT_TRUE(recording) << recording.error();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(daemon_->pactl({"unload-module", "module-remap-source"}), 0);
+  auto message = (*recording)->errors().recv_for(3s);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(capture_error_event(*message).message, "Microphone disconnected: Entity killed. Please reconnect.");
+
+  std::this_thread::sleep_for(3s);
+  const std::string mic = daemon_->virtual_mic(), mic_sink = daemon_->mic_sink();
+  ASSERT_EQ(daemon_->pactl({"load-module", "module-remap-source", "source_name=" + mic, "master=" + mic_sink + ".monitor",
+                            "channels=2", "channel_map=front-left,front-right", "master_channel_map=mono,mono"}),
+            0);
+  const double back_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The reopen comes within half a second; an idle null sink's monitor delivers its first
+  // data up to two seconds later.
+  std::this_thread::sleep_for(2500ms);
+  auto player = daemon_->play(speech, mic_sink);
+  ASSERT_TRUE(player) << player.error();
+  EXPECT_TRUE(player->wait(10s).has_value());
+  std::this_thread::sleep_for(500ms);
+  auto tracks = (*recording)->stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tracks) << tracks.error();
+
+  std::printf("[ mic back ] mic %.2f s, sys %.2f s\n", tracks->mic.size() / double(kRecordingRate),
+              tracks->sys.size() / double(kRecordingRate));
+  EXPECT_NEAR(tracks->mic.size() / double(kRecordingRate), tracks->sys.size() / double(kRecordingRate), 0.25);
+  const auto heard = test::best_alignment(tracks->mic, *reference);
+  EXPECT_GT(heard.correlation, 0.8);
+  EXPECT_GT(heard.lag / double(kRecordingRate), back_at) << "the speech sits after the microphone's return";
+  EXPECT_NE(log.find("[mic] recording the default microphone " + mic + " again"), std::string::npos) << log;
+  EXPECT_EQ((*recording)->errors().try_recv().error(), runtime::RecvError::empty) << "the loss is told once";
 }
 
 }  // namespace

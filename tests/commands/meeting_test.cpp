@@ -4,6 +4,8 @@
 #include "commands/meeting.h"
 #include "commands/platform.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +16,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture/wav.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sync_queue.h"
@@ -30,6 +36,7 @@
 #include "state/app.h"
 #include "state/meeting_state.h"
 #include "support/test_dir.h"
+#include "transcribe/recording_recovery.h"
 
 namespace orvane::commands {
 namespace {
@@ -118,11 +125,11 @@ class MeetingCommandsTest : public ::testing::Test {
       if (capture_error) return std::unexpected(*capture_error);
       capture::CapturePipeline p;
       p.mic_stream = std::make_unique<FakeStream>("mic", log, std::move(errors));
-      p.mic_consumer = std::make_shared<runtime::SampleRing>(48'000);
+      p.mic_consumer = mic_ring = std::make_shared<runtime::SampleRing>(48'000);
       p.mic_sample_rate = 48'000;
       p.mic_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
       p.loopback = std::make_unique<FakeStream>("loopback", log);
-      p.sys_consumer = std::make_shared<runtime::SampleRing>(44'100);
+      p.sys_consumer = sys_ring = std::make_shared<runtime::SampleRing>(44'100);
       p.sys_sample_rate = sys_rate;
       p.sck_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
       p.last_buffer_ms = last_buffer_ms;
@@ -131,9 +138,18 @@ class MeetingCommandsTest : public ::testing::Test {
     d.open_files = [this](const std::filesystem::path& mic, const std::filesystem::path& sys) {
       if (files_under_missing_folder)
         return capture::open_recording_files(mic.parent_path() / "missing" / mic.filename(), sys);
+      if (disk_room) return small_disk_files(mic, sys, *disk_room);
       return capture::open_recording_files(mic, sys);
     };
     d.run_mixer = [this](MixerJob job) {
+      if (real_mixer) {
+        // On real time: the test clock would hold its idle sleeps until advanced.
+        runtime::SystemClock real_time;
+        capture::run_mixer(std::move(job.sys), std::move(job.mic), job.mic_rate, job.sys_rate, std::move(job.levels),
+                           std::move(job.files), std::move(job.stop), std::move(job.paused), real_time,
+                           std::move(job.reports));
+        return;
+      }
       log.add("mixer " + job.files.mic.path().string() + " " + job.files.sys.path().string() + " " +
               std::to_string(job.mic_rate) + " " + std::to_string(job.sys_rate));
       if (mixer_returns_at_once) return;
@@ -146,6 +162,39 @@ class MeetingCommandsTest : public ::testing::Test {
       return {};
     };
     return d;
+  }
+
+  // Both files on a disk with room for `room` bytes of each.
+  static std::expected<capture::RecordingFiles, std::string> small_disk_files(const std::filesystem::path& mic,
+                                                                              const std::filesystem::path& sys,
+                                                                              off_t room) {
+    const auto small_disk = [room](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+      if (at >= room) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::pwrite(fd, data, std::min<std::size_t>(size, static_cast<std::size_t>(room - at)), at);
+    };
+    auto m = capture::WavWriter::create(mic, small_disk);
+    if (!m) return std::unexpected(m.error());
+    auto s = capture::WavWriter::create(sys, small_disk);
+    if (!s) return std::unexpected(s.error());
+    return capture::RecordingFiles{std::move(*m), std::move(*s)};
+  }
+
+  // Puts `length` of a quiet tone into both capture rings as the streams would, in 20 ms
+  // pieces, waiting for the mixer to make room.
+  void feed(std::chrono::milliseconds length) {
+    const std::vector<float> mic(960, 0.1f), sys(sys_rate / 50, 0.1f);
+    for (auto fed = 0ms; fed < length; fed += 20ms) {
+      for (auto [ring, piece] : {std::pair{mic_ring.get(), &mic}, std::pair{sys_ring.get(), &sys}}) {
+        std::span<const float> left(*piece);
+        while (!left.empty()) {
+          left = left.subspan(ring->push(left));
+          if (!left.empty()) std::this_thread::sleep_for(1ms);
+        }
+      }
+    }
   }
 
   ipc::Reply call(const std::string& name, std::string_view args_text) {
@@ -210,6 +259,9 @@ class MeetingCommandsTest : public ::testing::Test {
   std::optional<std::shared_future<void>> capture_gate;
   bool mixer_returns_at_once = false;
   bool files_under_missing_folder = false;
+  bool real_mixer = false;
+  std::optional<off_t> disk_room;  // the recording files' disk, when it is small
+  std::shared_ptr<runtime::SampleRing> mic_ring, sys_ring;
   std::uint32_t sys_rate = 44'100;
   test::TestDir dir;
   fakes::FakeShell shell;
@@ -534,6 +586,71 @@ TEST_F(MeetingCommandsTest, RelaunchStopsTheRecordingAsAStopDoesBeforeTheRestart
   for (int i = 0; i < 500 && !app.relaunch_requested.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(app.relaunch_requested.load());
   EXPECT_EQ(shell.restarts(), 0) << "the restart is start-up's, after the runtime";
+}
+
+// The disk fills up 3 s into a recording and the database cannot take the stop either:
+// the page hears of the disk at once, while the meeting goes on; the stop counts only
+// what reached the files and leaves the transcription to the next start, which finishes
+// the meeting from the files.
+TEST_F(MeetingCommandsTest, AFullDiskIsToldAtOnceAndTheMeetingIsAsLongAsWhatWasSaved) {
+  real_mixer = true;
+  disk_room = capture::kWavHeaderBytes + 3 * capture::kRecordingRate * sizeof(float);
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string id = json::parse_value(*started).value().get<std::string>();
+
+  feed(5s);
+  ASSERT_TRUE(page->messages.wait_until(
+      [](const std::string& m) { return m.find("CaptureError") != std::string::npos; }));
+  const Value error = *page->first("CaptureError");
+  EXPECT_EQ(error.at("data").at("code"), -28);
+  EXPECT_EQ(error.at("data").at("message"),
+            "The disk is full: the recording stopped being saved at 0:03. Free some space and start a new recording.");
+  EXPECT_EQ(error.at("data").at("recoverable"), true);
+  EXPECT_FALSE(idle()) << "the meeting goes on";
+
+  advance(40s);
+  {
+    auto lease = pool()->acquire();
+    ASSERT_TRUE(db::execute(**lease, "CREATE TRIGGER full BEFORE UPDATE ON meetings "
+                                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("stop_meeting", "{}"), ipc::Reply("null"));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(page->first("Stopped")->at("data").at("durationMs"), 3000);
+  double sys_s = 0, mic_s = 0;
+  const auto written = stderr_text.find("[mixer] written: ");
+  ASSERT_NE(written, std::string::npos) << stderr_text;
+  ASSERT_EQ(std::sscanf(stderr_text.c_str() + written, "[mixer] written: sys=%lfs mic=%lfs", &sys_s, &mic_s), 2);
+  // What the log counts is what the files hold; the track that found the disk full has
+  // 3 s, the other stopped where it was then.
+  const auto rec = dir.path() / "recordings";
+  const auto in_file = [&](const std::string& track) {
+    return transcribe::recorded_samples(rec / (id + "_" + track + ".wav")).value_or(0) / double(capture::kRecordingRate);
+  };
+  EXPECT_NEAR(sys_s, in_file("sys"), 0.005) << stderr_text;
+  EXPECT_NEAR(mic_s, in_file("mic"), 0.005) << stderr_text;
+  EXPECT_DOUBLE_EQ(std::max(sys_s, mic_s), 3.0) << stderr_text;
+  EXPECT_THAT(stderr_text, ::testing::ContainsRegex("could not be marked done: .*database or disk is full"));
+  EXPECT_THAT(page->types(), ElementsAre("ModelReady", "Started", "CaptureError", "Stopped", "TranscriptProcessing",
+                                         "TranscriptError"));
+  EXPECT_THAT(page->first("TranscriptError")->at("data").at("message").get<std::string>(),
+              ::testing::MatchesRegex("The recording could not be finished: .*database or disk is full; it is kept, "
+                                      "and finished and transcribed at the next start"));
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("transcribe ")) << line;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'recording'"), 1);
+
+  // Space is freed and the program starts again.
+  {
+    auto lease = pool()->acquire();
+    ASSERT_TRUE(db::execute(**lease, "DROP TRIGGER full"));
+  }
+  transcribe::recover_recordings(app, pool());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'done' AND duration_ms = 3000 AND id = '" + id + "'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE meeting_id = '" + id + "'"), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,17 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/window_titles.h"
+#include "support/pulse_daemon.h"
+#include "support/test_dir.h"
+#include "support/xvfb.h"
 
 namespace orvane::lib {
 
@@ -126,6 +138,110 @@ TEST_F(ConsoleOrLogFile, NoFolderLeavesTheOutputAsItWas) {
     EXPECT_EQ(read_file(root / "stdout"), "to stdout\n");
   }
 }
+
+// Without a console the log takes standard error's place; a start-up that cannot go on
+// still says why on the standard error it was started with, and to the dialog.
+TEST_F(ConsoleOrLogFile, AFatalLineGoesToTheLogTheFirstStandardErrorAndTheNoticeThenExit101) {
+  const fs::path log = root / "roaming" / "com.orvane.app" / "orvane.log";
+  const int first = init_console_or_log_file(false, env_of({{"APPDATA", (root / "roaming").string()}}), out, err,
+                                             system_clock::now());
+  ASSERT_GE(first, 0);
+  const std::string line = "Failed to create app_data_dir: No space left on device";
+  const fs::path shown = root / "shown";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err, STDERR_FILENO);  // as in the program, where the log took standard error's place
+    exit_fatal(line, first, [&](std::string_view m) { std::ofstream(shown) << m; });
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_TRUE(read_file(log).ends_with(line + "\n")) << read_file(log);
+  EXPECT_EQ(read_file(root / "stderr"), line + "\n");
+  EXPECT_EQ(read_file(shown), line);
+  ::close(first);
+
+  // With a console nothing is replaced and nothing kept.
+  EXPECT_EQ(init_console_or_log_file(true, env_of({}), out, err, system_clock::now()), -1);
+}
+
+#ifdef ORVANE_BIN
+// The window of `conn` titled `title`, if one is mapped.
+std::optional<std::uint32_t> window_titled(platform::WindowTitleReader& reader, const std::string& title) {
+  auto windows = reader.list_windows();
+  if (!windows) return std::nullopt;
+  for (const std::uint32_t w : *windows) {
+    const auto titles = reader.read_titles(std::span(&w, 1));
+    if (titles.size() == 1 && titles[0] == title) return w;
+  }
+  return std::nullopt;
+}
+
+// Asks `window` to close, as a window manager's close button does.
+void close_window(xcb_connection_t* conn, std::uint32_t window) {
+  const auto atom = [conn](const char* name) {
+    auto* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                    nullptr);
+    const std::uint32_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(conn);
+}
+
+// The program started from a menu (no terminal) on a data folder whose database is not a
+// database: the fatal line reaches the standard error it was given, a dialog says it and
+// waits for the user, and the exit code is 101 once it is closed.
+TEST(FatalStartTest, ABrokenDatabaseIsToldOnStandardErrorAndInADialogBeforeExit101) {
+  test::TestDir dir;
+  fs::create_directories(dir / "data" / "com.orvane.app");
+  { std::ofstream(dir / "data" / "com.orvane.app" / "orvane.db") << std::string(4096, 'x'); }
+  auto x = test::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
+  auto reader = platform::WindowTitleReader::connect((*x)->display());
+  ASSERT_TRUE(reader) << reader.error();
+
+  const fs::path output = dir / "output";
+  auto pid = test::pulse_detail::spawn({ORVANE_BIN},
+                                       {{"DISPLAY", (*x)->display()},
+                                        {"HOME", (dir / "home").string()},
+                                        {"XDG_DATA_HOME", (dir / "data").string()},
+                                        {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                        {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                        {"APPDATA", ""}},
+                                       output.string());
+  ASSERT_TRUE(pid) << pid.error();
+  test::ChildProcess program(*pid);
+
+  const std::string title = fatal_dialog_text("").title;
+  std::optional<std::uint32_t> dialog;
+  std::optional<int> code;
+  for (auto until = steady_clock::now() + 30s; !dialog && !code && steady_clock::now() < until;) {
+    dialog = window_titled(**reader, title);
+    if (!dialog) code = program.wait(50ms);
+  }
+  const std::string fatal = std::string("Failed to create transcript write pool / run migrations: ");
+  ASSERT_TRUE(dialog) << "no dialog; exit code " << code.value_or(-1) << "; output:\n" << read_file(output);
+  EXPECT_NE(read_file(output).find(fatal), std::string::npos) << read_file(output);
+  EXPECT_FALSE(program.wait(300ms)) << "the dialog waits for the user";
+
+  close_window((*reader)->connection(), *dialog);
+  code = program.wait(10s);
+  ASSERT_TRUE(code) << "the program goes once the dialog is closed";
+  EXPECT_EQ(*code, 101);
+  EXPECT_NE(read_file(dir / "data" / "com.orvane.app" / "orvane.log").find(fatal), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::lib
