@@ -320,10 +320,11 @@ export async function waitFor(check, what, timeoutMs = 15000) {
 
 // The program signed in as Ana with a private sound server, its automation settings from
 // the fake backend `fake` (`settings` passed on to settingsFile), in a home folder of its
-// own named after `name`: how the recording and detection tests start. Resolves with
-// { pulse, home, program, stop }; stop() ends the program and the sound server and
-// removes the home folder, also after a start that failed half-way.
-export async function startSignedInWithPulse(fake, name, { settings, env = {} } = {}) {
+// own named after `name`, with the database rows `rows` if given (see seed()): how the
+// recording and detection tests start. Resolves with { pulse, home, program, stop };
+// stop() ends the program and the sound server and removes the home folder, also after a
+// start that failed half-way.
+export async function startSignedInWithPulse(fake, name, { settings, env = {}, rows } = {}) {
   const started = { pulse: undefined, home: undefined, program: undefined };
   started.stop = async () => {
     await started.program?.stop();
@@ -337,7 +338,7 @@ export async function startSignedInWithPulse(fake, name, { settings, env = {} } 
       home: started.home,
       keepHome: true,
       env: { ...started.pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
-      seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
+      seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' }, ...(rows && { rows }) },
     });
   } catch (error) {
     await started.stop();

@@ -147,48 +147,54 @@ export function LiveScreen(props: LiveProps) {
       data-paused={state.paused ? "true" : "false"}
       className="orv-rec-live"
     >
+      {/* Two groups: where the bar is too narrow for both, the controls wrap under the
+          title and keep their size; the title and the folder give way first. */}
       <div className="orv-rec-live-bar">
-        <span aria-hidden data-live-dot="" className="orv-rec-live-dot" />
-        <TitleField value={props.title} onChange={props.onTitle} />
-        <FolderPill folders={props.folders.folders} value={props.folders.value} onChange={props.folders.onChange} />
-        {state.download && (
-          <span className="orv-rec-live-download">Downloading… {Math.round(state.download.percent)}%</span>
-        )}
-        {state.paused ? (
-          <span data-paused-label="" className="orv-rec-paused">
-            {t("recordingBanner.paused")}
+        <div className="orv-rec-live-head">
+          <span aria-hidden data-live-dot="" className="orv-rec-live-dot" />
+          <TitleField value={props.title} onChange={props.onTitle} />
+          <FolderPill folders={props.folders.folders} value={props.folders.value} onChange={props.folders.onChange} />
+        </div>
+        <div className="orv-rec-live-controls">
+          {state.download && (
+            <span className="orv-rec-live-download">Downloading… {Math.round(state.download.percent)}%</span>
+          )}
+          {state.paused ? (
+            <span data-paused-label="" className="orv-rec-paused">
+              {t("recordingBanner.paused")}
+            </span>
+          ) : (
+            <LevelBars
+              levels={props.levels}
+              modelReady={state.modelReady}
+              labels={{ system: t("recordingBanner.levelSystem"), mic: t("recordingBanner.levelMic") }}
+            />
+          )}
+          {/* The clock's text sits out of the row's flow in a box of its own size: a text
+              change inside the row would lay the row out again, and the engine repaints the
+              window from the row down after that, every second. liveMotion.ts sizes the box
+              to the text's length. */}
+          <span
+            data-elapsed-box=""
+            className="orv-rec-elapsed-box"
+          >
+            <span data-elapsed="" className="orv-rec-elapsed" />
           </span>
-        ) : (
-          <LevelBars
-            levels={props.levels}
-            modelReady={state.modelReady}
-            labels={{ system: t("recordingBanner.levelSystem"), mic: t("recordingBanner.levelMic") }}
-          />
-        )}
-        {/* The clock's text sits out of the row's flow in a box of its own size: a text
-            change inside the row would lay the row out again, and the engine repaints the
-            window from the row down after that, every second. liveMotion.ts sizes the box
-            to the text's length. */}
-        <span
-          data-elapsed-box=""
-          className="orv-rec-elapsed-box"
-        >
-          <span data-elapsed="" className="orv-rec-elapsed" />
-        </span>
-        <button
-          type="button"
-          data-action="pause"
-          aria-label={pauseLabel}
-          title={pauseLabel}
-          onClick={props.onPauseResume}
-          className="orv-quiet-button orv-rec-pause"
-        >
-          {state.paused ? <Play size={13} aria-hidden /> : <Pause size={13} aria-hidden />}
-          {pauseLabel}
-        </button>
-        <button type="button" className="orv-rec-button" data-action="stop" onClick={props.onStop}>
-          Stop
-        </button>
+          <button
+            type="button"
+            data-action="pause"
+            aria-label={pauseLabel}
+            title={pauseLabel}
+            onClick={props.onPauseResume}
+            className="orv-quiet-button orv-rec-pause"
+          >
+            {state.paused ? <Play size={13} aria-hidden /> : <Pause size={13} aria-hidden />}
+            {pauseLabel}
+          </button>
+          <button type="button" className="orv-rec-button" data-action="stop" onClick={props.onStop}>
+            Stop
+          </button>
+        </div>
       </div>
       {state.systemAudioDenied && (
         <Band name="system-audio-denied">
