@@ -1,6 +1,7 @@
 // The recording screens at the window's default size and at its minimum, in both
 // languages and palettes, reached with real clicks: the live view's top bar keeps Pause
-// and Stop whole and inside the window.
+// and Stop whole and inside the window, and a transcription that fails (the cloud down,
+// the model's address gone) says so in the interface's language above the native text.
 
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -26,8 +27,8 @@ const SIZES = [
 ];
 // Each language once, each in a palette of its own.
 const RUNS = [
-  { locale: 'en', theme: 'light' },
-  { locale: 'pt', theme: 'dark' },
+  { locale: 'en', theme: 'light', failure: "Couldn't transcribe the meeting now. The recording is kept and will be transcribed the next time Orvane starts." },
+  { locale: 'pt', theme: 'dark', failure: 'Não deu pra transcrever a reunião agora. A gravação fica guardada e será transcrita na próxima vez que o Orvane abrir.' },
 ];
 
 const FOLDER = 'f-long';
@@ -143,9 +144,17 @@ for (const run of RUNS) {
       await checkLiveBar(run, 'long-folder');
     });
 
-    test('Stop leads to the transcription, which fails here; Home leads back', async () => {
+    test('a failed transcription reads in the interface language, the native text below', async () => {
       await press('[data-action=stop]');
       await until(`return document.querySelector('[data-recording-screen=processing] [data-recording-error]')`, 'the failure');
+      const box = await page(
+        `const e = document.querySelector('[data-recording-screen=processing] [data-recording-error]');
+         const detail = e.querySelector('[data-error-detail]');
+         return { line: e.firstChild?.nodeType === 3 ? e.firstChild.textContent : null, detail: detail?.textContent ?? null };`,
+      );
+      await shot(`failed-${run.locale}-${run.theme}`);
+      assert.equal(box.line, run.failure, `the readable line: ${JSON.stringify(box)}`);
+      assert.match(box.detail ?? '', /^Transcription failed: .*404.*the recording is kept/, `the native text: ${JSON.stringify(box)}`);
       await press('[data-action=back-home]');
       await until(`return document.querySelector('[data-view-frame="home"]')`, 'home');
     });

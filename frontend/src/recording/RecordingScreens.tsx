@@ -7,14 +7,21 @@ import { LevelBars, type LevelStore } from "./LevelBars";
 import { startLiveMotion } from "./liveMotion";
 import { NotesEditor } from "../editor/NotesEditor";
 import { useGrowingField } from "./growingField";
-import { processingFraction, type RecordingScreenState } from "./recordingState";
+import { keptForLater, processingFraction, type RecordingScreenState } from "./recordingState";
+import { ErrorDetail } from "../common/ErrorDetail";
 
 type T = (key: string, values?: Record<string, string | number>) => string;
 
-export function ErrorBox({ text }: { text: string }) {
+// A failure's text; with `line`, the readable line first and the text below it.
+export function ErrorBox({ text, line }: { text: string; line?: string }) {
   return (
     <div role="alert" data-recording-error="" className="orv-rec-error">
-      {text}
+      {line === undefined ? text : (
+        <>
+          {line}
+          <ErrorDetail text={text} />
+        </>
+      )}
     </div>
   );
 }
@@ -252,7 +259,12 @@ export function ProcessingScreen({ t, state, heading, title, onBack }: Processin
       {!state.transcriptFailed && fraction !== null && <Bar fraction={fraction} kind="processing" />}
       {state.transcriptFailed && (
         <>
-          {state.error && <ErrorBox text={state.error} />}
+          {state.error && (
+            <ErrorBox
+              text={state.error}
+              line={keptForLater(state.error) ? t("activeMeeting.transcriptionKept") : t("activeMeeting.transcriptionFailed")}
+            />
+          )}
           <button type="button" data-action="back-home" onClick={onBack} className="orv-quiet-button orv-rec-back-home">
             <ArrowLeft size={14} aria-hidden />
             {t("nav.home")}
