@@ -1,6 +1,7 @@
 // The main window used from the keyboard, at its default size and at its minimum and in
 // both palettes: the search palette's selection stays in the list's view and the palette
-// in the window.
+// in the window; every stop of Tab is drawn with a focus ring (and none after a click),
+// and controls shown under the pointer show for the keyboard too.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -56,6 +57,35 @@ const setTheme = async (theme) => {
   await until(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
 };
 
+// The focused element: what it is, whether a ring is drawn around it (an outline or a box
+// shadow, in the palette's ring colour), and whether it or a box around it is hidden.
+const FOCUSED = `
+  const el = document.activeElement;
+  const s = getComputedStyle(el);
+  const probe = document.createElement('div');
+  probe.style.outlineColor = 'var(--focus-ring)';
+  document.body.append(probe);
+  const ring = getComputedStyle(probe).outlineColor;
+  probe.remove();
+  let hidden = null;
+  for (let e = el; e && e !== document.documentElement; e = e.parentElement) {
+    const c = getComputedStyle(e);
+    if (c.visibility !== 'visible' || Number(c.opacity) === 0) { hidden = (e === el ? 'itself' : e.className) + ': ' + c.visibility + ' ' + c.opacity; break; }
+  }
+  const r = el.getBoundingClientRect();
+  return {
+    // The notes editor shows its caret, not a ring.
+    caret: el.isContentEditable,
+    what: Object.entries(el.dataset).map(([k, v]) => v ? k + '=' + v : k).join(' ') || el.getAttribute('aria-label') || el.className || el.tagName,
+    tag: el.tagName,
+    options: el.matches('.orvane-folder-options'),
+    outline: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0,
+    shadow: s.boxShadow !== 'none',
+    ringColour: s.outlineColor === ring,
+    hidden,
+    inside: r.width > 0 && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight,
+  };`;
+
 before(async () => {
   fake = await startFakeBackend();
   home = mkdtempSync(join(tmpdir(), 'orvane-e2e-keyboard-'));
@@ -68,6 +98,8 @@ before(async () => {
       rows: {
         folders: [{ id: FOLDER, name: 'Work', position: 0 }],
         meetings,
+        // A transcript gives the meeting's header its template picker.
+        transcript_chunks: [{ meeting_id: 'm-00', text: 'Shall we start?', start_ms: 1000, end_ms: 3000, speaker: 'you' }],
       },
     },
   });
@@ -121,5 +153,50 @@ for (const theme of ['light', 'dark']) {
         await until(`return document.querySelector('[data-view-frame="meeting"]')?.dataset.meetingId === '${chosen}'`, 'the chosen meeting');
       });
     }
+
+    test('every stop of Tab shows a ring and is visible; a click draws none', async () => {
+      await resize(SIZES[0][1]);
+      await press('[data-nav="home"]');
+      await until(`return document.querySelector('[data-view-frame="home"] [data-action="new-meeting"]')`, 'home');
+      // A click on a button: it takes the focus, and no ring is drawn.
+      await press('[data-nav="all-notes"]');
+      await press('[data-nav="home"]');
+      const clicked = await page(FOCUSED);
+      assert.deepEqual([clicked.what, clicked.outline, clicked.shadow], ['nav=home active=true', false, false], JSON.stringify(clicked));
+      // From there, Tab by Tab through the sidebar and the home view.
+      const stops = [];
+      for (let i = 0; i < 14; i++) {
+        await keys(Key.TAB);
+        const stop = await page(FOCUSED);
+        stops.push(stop);
+        if (stop.what === 'action=new-meeting') await shot(`focus-start-${theme}`);
+        if (stop.options) await shot(`focus-folder-options-${theme}`);
+      }
+      const faults = stops.filter((s) => !(s.outline && s.ringColour) || s.hidden || !s.inside);
+      assert.deepEqual(faults, [], `stops without a ring or hidden: ${JSON.stringify(stops.map((s) => s.what))}`);
+      for (const want of ['nav=all-notes', `nav=folder:${FOLDER}`, 'action=new-meeting']) {
+        assert.ok(stops.some((s) => s.what.startsWith(want)), `Tab reaches ${want}: ${JSON.stringify(stops.map((s) => s.what))}`);
+      }
+      assert.ok(stops.some((s) => s.options), `Tab reaches a folder's options: ${JSON.stringify(stops.map((s) => s.what))}`);
+    });
+
+    test("the meeting's header buttons show a ring under Tab", async () => {
+      await press('[data-nav="all-notes"]');
+      await until(`return document.querySelector('[data-meeting-row="m-00"] [data-meeting-title]')`, 'the list');
+      await press('[data-meeting-row="m-00"] [data-meeting-title]');
+      await until(`return document.querySelector('[data-detail=loaded]')`, 'the meeting');
+      // From wherever the focus is now, through the sidebar into the meeting's header.
+      const stops = [];
+      for (let i = 0; i < 30 && !stops.some((s) => s.what.startsWith('detailTab=notes')); i++) {
+        await keys(Key.TAB);
+        stops.push(await page(FOCUSED));
+      }
+      await shot(`focus-detail-${theme}`);
+      for (const want of ['detailBack', 'shareMain', 'folderPill', 'detailTab=notes']) {
+        assert.ok(stops.some((s) => s.what.startsWith(want)), `Tab reaches ${want}: ${JSON.stringify(stops.map((s) => s.what))}`);
+      }
+      const faults = stops.filter((s) => !s.caret && (!(s.outline && s.ringColour) || s.hidden));
+      assert.deepEqual(faults, [], JSON.stringify(stops.map((s) => s.what)));
+    });
   });
 }
