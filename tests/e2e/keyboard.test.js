@@ -1,7 +1,8 @@
 // The main window used from the keyboard, at its default size and at its minimum and in
 // both palettes: the search palette's selection stays in the list's view and the palette
 // in the window; every stop of Tab is drawn with a focus ring (and none after a click),
-// and controls shown under the pointer show for the keyboard too.
+// controls shown under the pointer show for the keyboard too; and the template editor's
+// drop-down is drawn in the palette, not as the toolkit's light widget.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -11,7 +12,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitFor, waitInPage } from './harness.js';
+import { ensureOutDir, inPage, pngPixels, reloadPage, screenshot, startProgram, waitFor, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
@@ -197,6 +198,36 @@ for (const theme of ['light', 'dark']) {
       }
       const faults = stops.filter((s) => !s.caret && (!(s.outline && s.ringColour) || s.hidden));
       assert.deepEqual(faults, [], JSON.stringify(stops.map((s) => s.what)));
+    });
+
+    test("the template editor's visibility drop-down is drawn in the palette", async () => {
+      await until(`return document.querySelector('[data-detail=loaded] [data-template-picker] button')`, 'the template picker');
+      await press('[data-template-picker] button');
+      await until(`return document.querySelector('[data-action="manage-templates"]')`, 'the template menu');
+      await press('[data-action="manage-templates"]');
+      await until(`return document.querySelector('[data-action="new-template"]')`, 'the template manager');
+      await press('[data-action="new-template"]');
+      await until(`return document.querySelector('#orv-tpl-visibility')`, 'the template editor');
+      await page(`document.activeElement?.blur()`);
+      const select = await page(
+        `const el = document.querySelector('#orv-tpl-visibility');
+         const r = el.getBoundingClientRect();
+         // The first painted background behind the drop-down.
+         let e = el.parentElement;
+         while (getComputedStyle(e).backgroundColor.match(/[\\d.]+/g).length === 4 && Number(getComputedStyle(e).backgroundColor.match(/[\\d.]+/g)[3]) === 0) e = e.parentElement;
+         return { x: Math.round(r.left + 4), y: Math.round(r.top + r.height / 2), behind: getComputedStyle(e).backgroundColor.match(/[\\d.]+/g).slice(0, 3).map(Number),
+                  own: getComputedStyle(el).backgroundColor.match(/[\\d.]+/g).slice(0, 3).map(Number), opacity: Number(getComputedStyle(el).opacity) };`,
+      );
+      const png = await screenshot(program, 'main');
+      writeFileSync(join(ensureOutDir(), `keyboard-template-select-${theme}.png`), png);
+      const drawn = pngPixels(png).at(select.x, select.y);
+      // What the style sheet asks for: the field's colour at its opacity over what is behind.
+      const want = select.own.map((c, i) => Math.round(c * select.opacity + select.behind[i] * (1 - select.opacity)));
+      assert.ok(
+        drawn.every((c, i) => Math.abs(c - want[i]) <= 6),
+        `drawn ${drawn} where the palette gives ${want} (${JSON.stringify(select)})`,
+      );
+      await keys(Key.ESCAPE);
     });
   });
 }
