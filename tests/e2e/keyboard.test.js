@@ -58,8 +58,9 @@ const setTheme = async (theme) => {
   await until(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
 };
 
-// The focused element: what it is, whether a ring is drawn around it (an outline or a box
-// shadow, in the palette's ring colour), and whether it or a box around it is hidden.
+// The focused element: what it is, whether a ring is drawn around it (an outline, in the
+// palette's ring colour; a box shadow is looked for after a click), and whether it or a
+// box around it is hidden.
 const FOCUSED = `
   const el = document.activeElement;
   const s = getComputedStyle(el);
@@ -201,6 +202,9 @@ for (const theme of ['light', 'dark']) {
     });
 
     test("the template editor's visibility drop-down is drawn in the palette", async () => {
+      await press('[data-nav="all-notes"]');
+      await until(`return document.querySelector('[data-meeting-row="m-00"] [data-meeting-title]')`, 'the list');
+      await press('[data-meeting-row="m-00"] [data-meeting-title]');
       await until(`return document.querySelector('[data-detail=loaded] [data-template-picker] button')`, 'the template picker');
       await press('[data-template-picker] button');
       await until(`return document.querySelector('[data-action="manage-templates"]')`, 'the template menu');
@@ -227,6 +231,8 @@ for (const theme of ['light', 'dark']) {
         drawn.every((c, i) => Math.abs(c - want[i]) <= 6),
         `drawn ${drawn} where the palette gives ${want} (${JSON.stringify(select)})`,
       );
+      // The toolkit's own widget is light grey in either palette.
+      if (theme === 'dark') assert.ok(Math.max(...drawn) < 64, `drawn ${drawn} on the dark card`);
       await keys(Key.ESCAPE);
     });
   });
