@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { inflateSync } from 'node:zlib';
 
 import { startPulse } from './pulse.js';
 
@@ -273,6 +274,49 @@ export async function screenshot(program, label) {
   return Buffer.from(reply.ok, 'base64');
 }
 
+// The pixels of a PNG of 8-bit RGB or RGBA (as the program's snapshots are): resolves
+// `at(x, y)` to [r, g, b].
+export function pngPixels(png) {
+  if (png.subarray(1, 4).toString() !== 'PNG') throw new Error('not a PNG');
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const [depth, colour, , , interlace] = png.subarray(24, 29);
+  const channels = { 2: 3, 6: 4 }[colour];
+  if (depth !== 8 || !channels || interlace !== 0) throw new Error(`a PNG of depth ${depth}, colour type ${colour}, interlace ${interlace}`);
+  const idat = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    if (png.subarray(at + 4, at + 8).toString() === 'IDAT') idat.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(stride * height);
+  // Each row is filtered against the row above it (PNG filter types 0 to 4).
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const row = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? out[y * stride + i - channels] : 0;
+      const up = y > 0 ? out[(y - 1) * stride + i] : 0;
+      const corner = y > 0 && i >= channels ? out[(y - 1) * stride + i - channels] : 0;
+      const paeth = () => {
+        const p = left + up - corner;
+        const [a, b, c] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
+        return a <= b && a <= c ? left : b <= c ? up : corner;
+      };
+      const base = [0, left, up, (left + up) >> 1, filter === 4 ? paeth() : 0][filter];
+      if (base === undefined) throw new Error(`PNG filter ${filter}`);
+      out[y * stride + i] = (row[i] + base) & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    at: (x, y) => [...out.subarray(y * stride + x * channels, y * stride + x * channels + 3)],
+  };
+}
+
 export function ensureOutDir() {
   mkdirSync(outDir, { recursive: true });
   return outDir;
@@ -320,10 +364,11 @@ export async function waitFor(check, what, timeoutMs = 15000) {
 
 // The program signed in as Ana with a private sound server, its automation settings from
 // the fake backend `fake` (`settings` passed on to settingsFile), in a home folder of its
-// own named after `name`: how the recording and detection tests start. Resolves with
-// { pulse, home, program, stop }; stop() ends the program and the sound server and
-// removes the home folder, also after a start that failed half-way.
-export async function startSignedInWithPulse(fake, name, { settings, env = {} } = {}) {
+// own named after `name`, with the database rows `rows` if given (see seed()): how the
+// recording and detection tests start. Resolves with { pulse, home, program, stop };
+// stop() ends the program and the sound server and removes the home folder, also after a
+// start that failed half-way.
+export async function startSignedInWithPulse(fake, name, { settings, env = {}, rows } = {}) {
   const started = { pulse: undefined, home: undefined, program: undefined };
   started.stop = async () => {
     await started.program?.stop();
@@ -337,7 +382,7 @@ export async function startSignedInWithPulse(fake, name, { settings, env = {} } 
       home: started.home,
       keepHome: true,
       env: { ...started.pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
-      seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
+      seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' }, ...(rows && { rows }) },
     });
   } catch (error) {
     await started.stop();

@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
 import {
@@ -19,6 +20,9 @@ import {
   type as harnessType,
   waitInPage,
 } from './harness.js';
+
+const require = createRequire(import.meta.url);
+const { Key } = require('selenium-webdriver');
 
 let fake;
 let home;
@@ -52,6 +56,28 @@ describe('first start', () => {
     await waitInPage(program, 'main', `return document.querySelector('[data-screen="sign-in"]')`, 'sign-in screen');
     assert.equal(await state(), 'login');
     await shot('signin-light');
+  });
+
+  test('Tab draws a ring around each sign-in button', async () => {
+    const rings = [];
+    for (let i = 0; i < 2; i++) {
+      await program.driver.actions().sendKeys(Key.TAB).perform();
+      rings.push(
+        await inPage(
+          program,
+          'main',
+          `const el = document.activeElement;
+           const s = getComputedStyle(el);
+           return [el.textContent.trim(), s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0];`,
+        ),
+      );
+    }
+    await shot('signin-focus-light');
+    assert.deepEqual(rings, [
+      ['Sign in with Google', true],
+      ['Sign in with Email', true],
+    ]);
+    await inPage(program, 'main', `document.activeElement.blur()`);
   });
 
   test('a wrong password shows a readable error; a right one opens the shell', async () => {

@@ -108,6 +108,8 @@ export const en = {
     transcribingAudio: "Transcribing audio…",
     transcribingAudioProgress: "Transcribing audio… {done} / {total} chunks",
     transcribingLocallyProgress: "Transcribing locally… {done} / {total}",
+    transcriptionFailed: "Couldn't transcribe the meeting.",
+    transcriptionKept: "Couldn't transcribe the meeting now. The recording is kept and will be transcribed the next time Orvane starts.",
   },
   meetingDetail: {
     back: "← Meetings",

@@ -109,6 +109,8 @@ export const pt: Dictionary = {
     transcribingAudio: "Transcrevendo áudio…",
     transcribingAudioProgress: "Transcrevendo áudio… {done} / {total} pedaços",
     transcribingLocallyProgress: "Transcrevendo localmente… {done} / {total}",
+    transcriptionFailed: "Não deu pra transcrever a reunião.",
+    transcriptionKept: "Não deu pra transcrever a reunião agora. A gravação fica guardada e será transcrita na próxima vez que o Orvane abrir.",
   },
   meetingDetail: {
     back: "← Reuniões",

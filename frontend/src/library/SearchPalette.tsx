@@ -1,7 +1,7 @@
 // The search palette over the main shell (Ctrl+K): meetings found by the words of their
 // titles and summaries, opened with the keyboard or the pointer.
 import { FileText, Search } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { createLatest } from "../common/latest";
@@ -22,6 +22,10 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
   const [searching, setSearching] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latest = useRef(createLatest());
+  const body = useRef<HTMLDivElement>(null);
+  // Counts the keyboard's moves of the selection: after each, the selected row is scrolled
+  // into the list's view once drawn. A pointer's selection is under the pointer already.
+  const [keyMoves, setKeyMoves] = useState(0);
 
   const cancelTimer = () => {
     if (timer.current) clearTimeout(timer.current);
@@ -80,12 +84,18 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
   // What the body shows; Enter and the arrows act on exactly this.
   const shown = query.trim().length < 2 ? [] : results;
 
+  useLayoutEffect(() => {
+    if (keyMoves > 0) body.current?.querySelector('[aria-selected="true"]')?.scrollIntoView({ block: "nearest" });
+  }, [keyMoves]);
+
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === "ArrowDown") {
       e.preventDefault();
+      setKeyMoves((n) => n + 1);
       setSelection((s) => Math.min(s + 1, Math.max(shown.length - 1, 0)));
     } else if (e.key === "ArrowUp") {
       e.preventDefault();
+      setKeyMoves((n) => n + 1);
       setSelection((s) => Math.max(s - 1, 0));
     } else if (e.key === "Enter") {
       e.preventDefault();
@@ -123,7 +133,7 @@ export function SearchPalette({ onClose, onSelect }: SearchPaletteProps) {
             esc
           </kbd>
         </div>
-        <div data-palette-body="" className="orv-palette-body">
+        <div ref={body} data-palette-body="" className="orv-palette-body">
           {short ? (
             <p className="orv-palette-note">{t("palette.hint")}</p>
           ) : shown.length === 0 ? (

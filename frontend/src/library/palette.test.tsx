@@ -25,7 +25,14 @@ const type = (text: string) => fireEvent.change(input, { target: { value: text }
 const key = (k: string) => fireEvent.keyDown(input, { key: k });
 const rows = () => [...document.querySelectorAll("[data-palette-result]")].map((r) => r.getAttribute("data-palette-result"));
 
+// jsdom lays nothing out and has no scrollIntoView; the rows scrolled to are recorded.
+const scrolled: { row: string | null; options: unknown }[] = [];
+Element.prototype.scrollIntoView = function (this: Element, options?: boolean | ScrollIntoViewOptions) {
+  scrolled.push({ row: this.getAttribute("data-palette-result"), options });
+};
+
 beforeEach(() => {
+  scrolled.length = 0;
   vi.useFakeTimers();
   native = new FakeNative("main");
   onSelect = vi.fn<(id: string) => void>();
@@ -101,6 +108,23 @@ describe("search palette", () => {
     key("Enter");
     expect(onSelect).toHaveBeenCalledWith("c");
     expect(onClose).toHaveBeenCalled();
+  });
+
+  it("a keyboard move brings the selected row into the list's view; the pointer's does not", async () => {
+    type("meet");
+    await wait(120);
+    answer("meet", [meeting("a", "A"), meeting("b", "B"), meeting("c", "C")]);
+    await flush();
+    key("ArrowDown");
+    key("ArrowDown");
+    key("ArrowDown"); // already the last: the row is brought into view again
+    key("ArrowUp");
+    expect(scrolled).toEqual(
+      ["b", "c", "c", "b"].map((row) => ({ row, options: { block: "nearest" } })),
+    );
+    fireEvent.mouseMove(document.querySelector('[data-palette-result="a"]')!);
+    expect(document.querySelector('[data-palette-result="a"]')?.getAttribute("aria-selected")).toBe("true");
+    expect(scrolled).toHaveLength(4);
   });
 
   it("a failed search shows no results; closing drops an answer still coming", async () => {

@@ -7,14 +7,21 @@ import { LevelBars, type LevelStore } from "./LevelBars";
 import { startLiveMotion } from "./liveMotion";
 import { NotesEditor } from "../editor/NotesEditor";
 import { useGrowingField } from "./growingField";
-import { processingFraction, type RecordingScreenState } from "./recordingState";
+import { keptForLater, processingFraction, type RecordingScreenState } from "./recordingState";
+import { ErrorDetail } from "../common/ErrorDetail";
 
 type T = (key: string, values?: Record<string, string | number>) => string;
 
-export function ErrorBox({ text }: { text: string }) {
+// A failure's text; with `line`, the readable line first and the text below it.
+export function ErrorBox({ text, line }: { text: string; line?: string }) {
   return (
     <div role="alert" data-recording-error="" className="orv-rec-error">
-      {text}
+      {line === undefined ? text : (
+        <>
+          {line}
+          <ErrorDetail text={text} />
+        </>
+      )}
     </div>
   );
 }
@@ -147,48 +154,54 @@ export function LiveScreen(props: LiveProps) {
       data-paused={state.paused ? "true" : "false"}
       className="orv-rec-live"
     >
+      {/* Two groups: where the bar is too narrow for both, the controls wrap under the
+          title and keep their size; the title and the folder give way first. */}
       <div className="orv-rec-live-bar">
-        <span aria-hidden data-live-dot="" className="orv-rec-live-dot" />
-        <TitleField value={props.title} onChange={props.onTitle} />
-        <FolderPill folders={props.folders.folders} value={props.folders.value} onChange={props.folders.onChange} />
-        {state.download && (
-          <span className="orv-rec-live-download">Downloading… {Math.round(state.download.percent)}%</span>
-        )}
-        {state.paused ? (
-          <span data-paused-label="" className="orv-rec-paused">
-            {t("recordingBanner.paused")}
+        <div className="orv-rec-live-head">
+          <span aria-hidden data-live-dot="" className="orv-rec-live-dot" />
+          <TitleField value={props.title} onChange={props.onTitle} />
+          <FolderPill folders={props.folders.folders} value={props.folders.value} onChange={props.folders.onChange} />
+        </div>
+        <div className="orv-rec-live-controls">
+          {state.download && (
+            <span className="orv-rec-live-download">Downloading… {Math.round(state.download.percent)}%</span>
+          )}
+          {state.paused ? (
+            <span data-paused-label="" className="orv-rec-paused">
+              {t("recordingBanner.paused")}
+            </span>
+          ) : (
+            <LevelBars
+              levels={props.levels}
+              modelReady={state.modelReady}
+              labels={{ system: t("recordingBanner.levelSystem"), mic: t("recordingBanner.levelMic") }}
+            />
+          )}
+          {/* The clock's text sits out of the row's flow in a box of its own size: a text
+              change inside the row would lay the row out again, and the engine repaints the
+              window from the row down after that, every second. liveMotion.ts sizes the box
+              to the text's length. */}
+          <span
+            data-elapsed-box=""
+            className="orv-rec-elapsed-box"
+          >
+            <span data-elapsed="" className="orv-rec-elapsed" />
           </span>
-        ) : (
-          <LevelBars
-            levels={props.levels}
-            modelReady={state.modelReady}
-            labels={{ system: t("recordingBanner.levelSystem"), mic: t("recordingBanner.levelMic") }}
-          />
-        )}
-        {/* The clock's text sits out of the row's flow in a box of its own size: a text
-            change inside the row would lay the row out again, and the engine repaints the
-            window from the row down after that, every second. liveMotion.ts sizes the box
-            to the text's length. */}
-        <span
-          data-elapsed-box=""
-          className="orv-rec-elapsed-box"
-        >
-          <span data-elapsed="" className="orv-rec-elapsed" />
-        </span>
-        <button
-          type="button"
-          data-action="pause"
-          aria-label={pauseLabel}
-          title={pauseLabel}
-          onClick={props.onPauseResume}
-          className="orv-quiet-button orv-rec-pause"
-        >
-          {state.paused ? <Play size={13} aria-hidden /> : <Pause size={13} aria-hidden />}
-          {pauseLabel}
-        </button>
-        <button type="button" className="orv-rec-button" data-action="stop" onClick={props.onStop}>
-          Stop
-        </button>
+          <button
+            type="button"
+            data-action="pause"
+            aria-label={pauseLabel}
+            title={pauseLabel}
+            onClick={props.onPauseResume}
+            className="orv-quiet-button orv-rec-pause"
+          >
+            {state.paused ? <Play size={13} aria-hidden /> : <Pause size={13} aria-hidden />}
+            {pauseLabel}
+          </button>
+          <button type="button" className="orv-rec-button" data-action="stop" onClick={props.onStop}>
+            Stop
+          </button>
+        </div>
       </div>
       {state.systemAudioDenied && (
         <Band name="system-audio-denied">
@@ -246,7 +259,12 @@ export function ProcessingScreen({ t, state, heading, title, onBack }: Processin
       {!state.transcriptFailed && fraction !== null && <Bar fraction={fraction} kind="processing" />}
       {state.transcriptFailed && (
         <>
-          {state.error && <ErrorBox text={state.error} />}
+          {state.error && (
+            <ErrorBox
+              text={state.error}
+              line={keptForLater(state.error) ? t("activeMeeting.transcriptionKept") : t("activeMeeting.transcriptionFailed")}
+            />
+          )}
           <button type="button" data-action="back-home" onClick={onBack} className="orv-quiet-button orv-rec-back-home">
             <ArrowLeft size={14} aria-hidden />
             {t("nav.home")}

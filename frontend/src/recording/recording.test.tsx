@@ -293,14 +293,21 @@ describe("recording view", () => {
     expect(p.onReturnToDashboard).not.toHaveBeenCalled();
   });
 
-  it("keeps a transcription error in view until the user goes back", async () => {
+  it.each([
+    ["Transcription failed: No speech found", "Couldn't transcribe the meeting."],
+    [
+      "Transcription failed: offline; the recording is kept and its transcription resumes at the next start",
+      "Couldn't transcribe the meeting now. The recording is kept and will be transcribed the next time Orvane starts.",
+    ],
+  ])("keeps a transcription error (%s) in view, readable above its text, until the user goes back", async (text, line) => {
     const p = await startRecording();
     fireEvent.click(screen.getByText("Stop"));
     await message("TranscriptProcessing", { meetingId: "m1" });
     native.answerInvoke("stop_meeting", { ok: null });
-    await message("TranscriptError", { meetingId: "m1", message: "No speech found" });
+    await message("TranscriptError", { meetingId: "m1", message: text });
     await advance(60_000);
-    expect(screen.getByRole("alert").textContent).toBe("No speech found");
+    const alert = screen.getByRole("alert");
+    expect([alert.firstChild?.textContent, alert.querySelector("[data-error-detail]")?.textContent]).toEqual([line, text]);
     expect(document.querySelector("[data-processing-text]")).toBeNull();
     expect(p.onReturnToDashboard).not.toHaveBeenCalled();
     fireEvent.click(document.querySelector("[data-action=back-home]")!);

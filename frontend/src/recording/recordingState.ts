@@ -112,6 +112,11 @@ export function stopAnswered(s: RecordingScreenState, error: string | null): Rec
   return { ...s, error };
 }
 
+// Whether a transcription's failure leaves the recording for the next start (the model or
+// the network was missing): the native message then ends in these words.
+const KEPT_FOR_LATER = "the recording is kept and its transcription resumes at the next start";
+export const keptForLater = (message: string): boolean => message.trimEnd().endsWith(KEPT_FOR_LATER);
+
 // The fraction of the processing bar: the local progress first, then the cloud one.
 export function processingFraction(s: RecordingScreenState): number | null {
   if (s.localProgress && s.localProgress.total > 0) return Math.min(1, s.localProgress.done / s.localProgress.total);

@@ -1,6 +1,7 @@
 // The pieces both settings pages are made of: the scrolling page with its column and title,
 // the titled sections, the option lists with a round mark, and the drop-downs.
 import type { ReactNode } from "react";
+import { SelectChevron } from "../common/SelectChevron";
 import "../styles/settings.css";
 
 export function PageFrame(props: { view: string; title: string; subtitle: string; children: ReactNode }) {
@@ -82,9 +83,7 @@ export function Select<T extends string>(props: {
           </option>
         ))}
       </select>
-      <svg className="orv-select-chevron" width={12} height={8} viewBox="0 0 12 8" aria-hidden="true">
-        <path d="M1.5 1.75 6 6.25l4.5-4.5" fill="none" stroke="currentColor" strokeWidth={1.75} strokeLinecap="round" strokeLinejoin="round" />
-      </svg>
+      <SelectChevron />
     </div>
   );
 }

@@ -5,7 +5,7 @@ export type PaletteKey =
   | "textDim" | "brand" | "brandText" | "brandWeak" | "recording" | "warning" | "buttonBg"
   | "buttonBgHover" | "buttonBorder" | "inputBg" | "inputBorder" | "errorBg" | "errorBorder"
   | "errorText" | "warningBg" | "warningBorder" | "warningText" | "cardShadow" | "modalShadow"
-  | "overlayScrim";
+  | "overlayScrim" | "focusRing";
 
 export type Palette = Record<PaletteKey, string>;
 
@@ -43,6 +43,8 @@ export const TOKENS: ReadonlyArray<readonly [PaletteKey, string, string, string]
     "0 20px 25px -5px rgba(0, 0, 0, 0.1), 0 8px 10px -6px rgba(0, 0, 0, 0.08)",
   ],
   ["overlayScrim", "--overlay-scrim", "rgba(0, 0, 0, 0.65)", "rgba(17, 24, 39, 0.5)"],
+  // The keyboard focus ring, drawn just outside a control: over 3:1 against every surface.
+  ["focusRing", "--focus-ring", "#f472b6", "#db2777"],
 ];
 
 const build = (column: 2 | 3): Palette =>

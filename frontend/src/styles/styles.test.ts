@@ -15,10 +15,10 @@ function mediaQuery(matches: boolean) {
 }
 
 describe("palettes", () => {
-  it("publish 27 custom properties in table order", () => {
+  it("publish 28 custom properties in table order", () => {
     const root = document.createElement("div");
     publishPalette(darkPalette, root);
-    expect(TOKENS).toHaveLength(27);
+    expect(TOKENS).toHaveLength(28);
     expect(root.style.getPropertyValue("--bg")).toBe("#1a1614");
     expect(root.style.getPropertyValue("--overlay-scrim")).toBe("rgba(0, 0, 0, 0.65)");
     expect(Array.from(root.style).slice(0, 3)).toEqual(["--bg", "--surface", "--surface-raised"]);

@@ -6,6 +6,7 @@ import { ArrowDown, ArrowUp, Plus, Trash2, X } from "lucide-react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { useTemplateLists } from "./templateLists";
+import { SelectChevron } from "../common/SelectChevron";
 import "../styles/settings.css";
 import {
   TITLE_LIMIT,
@@ -263,9 +264,12 @@ function Editor({ copy, onChange }: { copy: WorkingCopy; onChange: (c: WorkingCo
       <label className="orv-tpl-label" htmlFor="orv-tpl-visibility">
         {t("templates.visibility")}
       </label>
-      <select id="orv-tpl-visibility" className="orv-tpl-select" disabled value="private">
-        <option value="private">{t("templates.privateToMe")}</option>
-      </select>
+      <div className="orv-select-wrap">
+        <select id="orv-tpl-visibility" className="orv-tpl-select" disabled value="private">
+          <option value="private">{t("templates.privateToMe")}</option>
+        </select>
+        <SelectChevron />
+      </div>
       <label className="orv-tpl-label" htmlFor="orv-tpl-context">
         {t("templates.meetingContext")}
       </label>
