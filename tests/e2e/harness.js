@@ -265,6 +265,17 @@ export async function waitInPage(program, label, script, what) {
   return driver.wait(() => driver.executeScript(script), 10000, `${label}: ${what}`);
 }
 
+// Sets the outer size of window `label` and waits until its page has taken it.
+export async function resizeWindow(program, label, want) {
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles[label]);
+  await driver.manage().window().setRect(want);
+  await waitFor(async () => {
+    const got = await inPage(program, label, `return [innerWidth, innerHeight]`);
+    return got[0] === want.width && got[1] === want.height;
+  }, `a ${want.width}x${want.height} ${label} window`);
+}
+
 // A PNG of what window `label` shows. WebKitWebDriver's own screenshot command waits
 // forever on a view drawn without compositing (WebKitGTK 2.50), as orvane draws its
 // pages; this asks the program for the view's snapshot instead.

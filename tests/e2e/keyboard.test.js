@@ -12,7 +12,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, pngPixels, reloadPage, screenshot, startProgram, waitFor, waitInPage } from './harness.js';
+import { ensureOutDir, inPage, pngPixels, reloadPage, resizeWindow, screenshot, startProgram, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
@@ -46,13 +46,7 @@ const keys = (...k) => program.driver.actions().sendKeys(...k).perform();
 const ctrl = (k) => program.driver.actions().keyDown(Key.CONTROL).sendKeys(k).keyUp(Key.CONTROL).perform();
 // A real pointer click in the middle of the element.
 const press = async (selector) => (await program.driver.findElement(By.css(selector))).click();
-const resize = async (want) => {
-  await program.driver.manage().window().setRect(want);
-  await waitFor(async () => {
-    const got = await page(`return [innerWidth, innerHeight]`);
-    return got[0] === want.width && got[1] === want.height;
-  }, `a ${want.width}x${want.height} window`);
-};
+const resize = (want) => resizeWindow(program, 'main', want);
 const setTheme = async (theme) => {
   await reloadPage(program, 'main', `localStorage.setItem('orvane.theme', arguments[0]);`, theme);
   await until(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { click as clickIn, ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitFor as waitUntil, waitInPage } from './harness.js';
+import { click as clickIn, ensureOutDir, inPage, reloadPage, resizeWindow, screenshot, startProgram, waitFor as waitUntil, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
@@ -91,11 +91,7 @@ const setTheme = async (theme) => {
 const resize = async (name) => {
   size = name;
   const want = SIZES[name] ?? { width: 1100, height: 740 };
-  await program.driver.manage().window().setRect(want);
-  await waitUntil(async () => {
-    const got = await page(`return [innerWidth, innerHeight]`);
-    return got[0] === want.width && got[1] === want.height;
-  }, `a ${want.width}x${want.height} window`);
+  await resizeWindow(program, 'main', want);
 };
 
 const WATCH_POLICY = `window.__violations = window.__violations ?? [];

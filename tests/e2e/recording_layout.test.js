@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { createRequire } from 'node:module';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, inPage, reloadPage, screenshot, startSignedInWithPulse, waitFor, waitInPage } from './harness.js';
+import { ensureOutDir, inPage, reloadPage, resizeWindow, screenshot, startSignedInWithPulse, waitInPage } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const { By } = require('selenium-webdriver');
@@ -67,13 +67,7 @@ const until = (script, what) => waitInPage(program, 'main', script, what);
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `recording-layout-${name}.png`), await screenshot(program, 'main'));
 // A real pointer click in the middle of the element.
 const press = async (selector) => (await program.driver.findElement(By.css(selector))).click();
-const resize = async (want) => {
-  await program.driver.manage().window().setRect(want);
-  await waitFor(async () => {
-    const got = await page(`return [innerWidth, innerHeight]`);
-    return got[0] === want.width && got[1] === want.height;
-  }, `a ${want.width}x${want.height} window`);
-};
+const resize = (want) => resizeWindow(program, 'main', want);
 
 // Where the live bar's pieces lie, whether the title's text (its placeholder while empty)
 // fits its field's one line, and whether anything scrolls sideways.
