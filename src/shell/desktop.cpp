@@ -8,6 +8,7 @@
 #include "lib/automation.h"
 #include "lib/page_settings.h"
 #include "util/log.h"
+#include "util/startup_trace.h"
 
 namespace orvane::shell {
 namespace {
@@ -41,17 +42,22 @@ ShellOptions shell_options(const DesktopOptions& options) {
 }  // namespace
 
 GtkDesktop::GtkDesktop(DesktopOptions options)
-    : options_(std::move(options)), shell_(GtkShell::create(shell_options(options_))) {}
+    : options_(std::move(options)), shell_(GtkShell::create(shell_options(options_))) {
+  util::startup_mark("desktop");
+}
 
 int GtkDesktop::run(const lib::AppContext& context,
                     std::function<bool(ipc::Call, ipc::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
                     std::function<void()> setup) {
+  util::startup_mark("context");
   if (!gtk_init_check(nullptr, nullptr)) {
     util::log_line("[shell] cannot open the display");
     return 1;
   }
+  util::startup_mark("gtk-init");
   shell_->start();
+  util::startup_mark("web-context");
   bridge_ = std::make_unique<Bridge>(
       *shell_, context.permissions, std::move(invoke),
       Bridge::Options{ORVANE_VERSION, options_.automation});
@@ -73,12 +79,17 @@ int GtkDesktop::run(const lib::AppContext& context,
       return 101;
     }
   }
+  util::startup_mark("windows");
   // GTK and the web engine's processes, launched with the first window, have read it;
   // the programs Orvane starts later (a browser, the sound settings) get the user's
   // environment.
   if (options_.unset_gdk_gl) g_unsetenv("GDK_GL");
   // The first work of the event loop, before it handles any page call or window event.
-  shell_->post_to_main(std::move(setup));
+  shell_->post_to_main([setup = std::move(setup)] {
+    util::startup_mark("setup");
+    setup();
+    util::startup_mark("setup-done");
+  });
   shell_->run();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "shell/protocol.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/startup_trace.h"
 
 namespace orvane::shell {
 
@@ -73,6 +74,13 @@ std::string no_window(std::string_view label) {
 }
 
 constexpr std::string_view kStopped = "the event loop has stopped";
+
+// The start-up benchmark's mark of a window's first frame; the handler then goes.
+gboolean mark_first_draw(GtkWidget* widget, cairo_t*, gpointer label) {
+  util::startup_mark("drawn " + *static_cast<std::string*>(label));
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(mark_first_draw), label);
+  return FALSE;
+}
 
 }  // namespace
 
@@ -362,9 +370,16 @@ host::ShellResult GtkShell::create_window_now(const host::WindowSpec& spec,
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
 
+  if (util::startup_tracing()) {
+    g_signal_connect_data(window, "draw", G_CALLBACK(mark_first_draw), new std::string(spec.label),
+                          [](gpointer label, GClosure*) { delete static_cast<std::string*>(label); },
+                          static_cast<GConnectFlags>(0));
+  }
+  util::startup_mark("load-uri " + spec.label);
   webkit_web_view_load_uri(w->view, app_page_url(spec.page).c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (!spec.auxiliary) gtk_widget_show(w->window);
+  util::startup_mark("shown " + spec.label);
 
   {
     std::lock_guard lock(labels_mutex_);
@@ -755,6 +770,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (util::startup_tracing()) {
+    static constexpr const char* kSteps[] = {"load-started ", "load-redirected ", "load-committed ", "load-finished "};
+    util::startup_mark(kSteps[event] + w->label);
+  }
   if (event == WEBKIT_LOAD_FINISHED && !w->page_loaded) {
     w->page_loaded = true;
     // Run after this signal, outside the web view's own handling of the load.
