@@ -6,6 +6,8 @@
 
 #include "host/app_dirs.h"
 #include "lib/automation.h"
+#include "lib/aux_windows.h"
+#include "lib/launch.h"
 #include "lib/page_settings.h"
 #include "util/log.h"
 #include "util/startup_trace.h"
@@ -17,6 +19,7 @@ ShellOptions shell_options(const DesktopOptions& options) {
   ShellOptions s;
   s.argv = options.argv;
   s.version = ORVANE_VERSION;
+  s.platform = lib::kHostPlatform;
   s.assets = [table = embedded_asset_table()](std::string_view path) {
     return asset_lookup(table, path);
   };
@@ -49,7 +52,7 @@ GtkDesktop::GtkDesktop(DesktopOptions options)
 int GtkDesktop::run(const lib::AppContext& context,
                     std::function<bool(ipc::Call, ipc::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
-                    std::function<void()> setup) {
+                    std::function<void()> setup, std::function<std::string()> launch_facts) {
   util::startup_mark("context");
   if (!gtk_init_check(nullptr, nullptr)) {
     util::log_line("[shell] cannot open the display");
@@ -73,7 +76,11 @@ int GtkDesktop::run(const lib::AppContext& context,
   for (const lib::WindowConfig& w : context.config.windows) {
     if (!w.create) continue;
     const host::WindowSpec spec{w.label, w.url, w.title, w.width, w.height, false};
-    const WindowExtras extras{w.min_width, w.min_height, w.maximized};
+    WindowExtras extras{w.min_width, w.min_height, w.maximized, {}};
+    if (w.label == lib::kMainWindow && launch_facts) {
+      extras.launch_facts_json = launch_facts();
+      util::startup_mark("launch-facts");
+    }
     if (auto made = shell_->create_window(spec, extras); !made) {
       util::log_line("setting up the application failed: " + made.error());
       return 101;

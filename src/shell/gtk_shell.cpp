@@ -29,6 +29,10 @@ struct GtkShell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
 
+  // The script that gives the first document the launch facts, until that document
+  // has committed; then it goes, so that no later document (a reload) sees them.
+  WebKitUserScript* launch_script = nullptr;
+
   // Whether the first load has finished, and what waits for it.
   bool page_loaded = false;
   std::vector<std::function<void()>> load_waiters;
@@ -49,6 +53,8 @@ struct GtkShell::Window {
 
   // Under automation, the paths of the assets served to the view.
   std::vector<std::string> served;
+  // Under automation, the commands its pages invoked.
+  std::vector<std::string> invoked;
 
   // The pointer button held on the view, for start_dragging.
   struct Press {
@@ -144,6 +150,7 @@ GtkShell::~GtkShell() {
     queue_source_ = 0;
   }
   for (auto& [label, w] : windows_) {
+    if (w->launch_script != nullptr) webkit_user_script_unref(w->launch_script);
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   }
   windows_.clear();
@@ -271,17 +278,24 @@ host::ShellResult GtkShell::create_window(const host::WindowSpec& spec, const Wi
       std::unexpected(std::string(kStopped)));
 }
 
-WebKitUserContentManager* GtkShell::new_content_manager(Window& w) {
+WebKitUserContentManager* GtkShell::new_content_manager(Window& w, const std::string& launch_facts_json) {
   // One content manager per window, so that a message tells which window sent it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string globals = page_globals_script(w.label, options_.version, options_.page_settings_json);
   const std::string own_pages = app_page_url("*");
   const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  // Scripts run in the order they were added: the launch facts after the globals.
+  auto at_start = [&](const std::string& source) {
+    return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  };
+  WebKitUserScript* script =
+      at_start(page_globals_script(w.label, options_.version, options_.page_settings_json, options_.platform));
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!launch_facts_json.empty()) {
+    w.launch_script = at_start(launch_facts_script(launch_facts_json));
+    webkit_user_content_manager_add_script(content, w.launch_script);
+  }
   const std::string handler(kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
@@ -350,7 +364,7 @@ host::ShellResult GtkShell::create_window_now(const host::WindowSpec& spec,
   w->shell = this;
   w->label = spec.label;
   w->auxiliary = spec.auxiliary;
-  w->content = new_content_manager(*w);
+  w->content = new_content_manager(*w, extras.launch_facts_json);
   w->view = new_view(*w);
   g_object_unref(w->content);  // the view holds it
 
@@ -658,6 +672,11 @@ std::vector<std::string> GtkShell::served_paths(std::string_view label) {
   return w != nullptr ? w->served : std::vector<std::string>{};
 }
 
+std::vector<std::string> GtkShell::invoked_commands(std::string_view label) {
+  Window* w = find(label);
+  return w != nullptr ? w->invoked : std::vector<std::string>{};
+}
+
 void GtkShell::snapshot_png(std::string_view label,
                             std::function<void(std::expected<std::string, std::string>)> done) {
   Window* w = find(label);
@@ -723,6 +742,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     answer->err("the application is not ready");
     return TRUE;
   }
+  if (self->options_.automation) {
+    const auto op = request.find("op");
+    const auto cmd = request.find("cmd");
+    if (op != request.end() && *op == "invoke" && cmd != request.end() && cmd->is_string()) {
+      w->invoked.push_back(cmd->get<std::string>());
+    }
+  }
   self->request_handler_(PageId{w->label, w->document}, std::move(request), std::move(answer));
   return TRUE;
 }
@@ -781,6 +807,12 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
     w->load_waiters.clear();
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // The first document has run its scripts by now.
+  if (w->launch_script != nullptr) {
+    webkit_user_content_manager_remove_script(w->content, w->launch_script);
+    webkit_user_script_unref(w->launch_script);
+    w->launch_script = nullptr;
+  }
   // A new document: the old one's listeners and channels went with it.
   ++w->document;
   w->listeners.clear();
