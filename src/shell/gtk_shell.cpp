@@ -170,8 +170,12 @@ void GtkShell::start() {
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Every page comes from memory: caching them again would only cost memory.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The memory cache holds what a page preloads until the page uses it: the document
+  // viewer's model keeps nothing unused, and every preloaded script and font was fetched
+  // a second time when the page asked for it. This model also keeps a disk cache, in the
+  // cache folder, of what comes over the network (the user's picture); the program's own
+  // files never go there.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   ServedObserver served;
   if (options_.automation) {
     // The screen tests ask which files each window's page loaded.

@@ -59,6 +59,24 @@ describe('launch check', () => {
     }
   });
 
+  test('the first document fetches each of its files once, the first screen\'s faces with its scripts', async () => {
+    const program = await startWith({ session: ana });
+    try {
+      await shellShown(program);
+      const reply = await post(program, 'main', { op: 'invoke', cmd: 'e2e_page_loads' });
+      const loaded = reply.ok;
+      assert.ok(Array.isArray(loaded), JSON.stringify(reply));
+      assert.deepEqual(loaded.filter((p, i) => loaded.indexOf(p) !== i), [], loaded.join(', '));
+      const firstSheet = loaded.findIndex((p) => p.endsWith('.css'));
+      for (const weight of [400, 500, 600, 700]) {
+        const face = loaded.findIndex((p) => new RegExp(`/inter-latin-${weight}-normal-[\\w-]+\\.woff2$`).test(p));
+        assert.ok(face >= 0 && face < firstSheet, `${weight}: ${loaded.join(', ')}`);
+      }
+    } finally {
+      await program.stop();
+    }
+  });
+
   test('a session whose token has run out: get_session refreshes it, then the shell', async () => {
     fake.route('POST', '/v1/token', (req, res) => {
       res.writeHead(200, { 'content-type': 'application/json' });
