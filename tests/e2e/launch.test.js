@@ -59,7 +59,7 @@ describe('launch check', () => {
     }
   });
 
-  test('the first document fetches each of its files once, the first screen\'s faces with its scripts', async () => {
+  test('the first document fetches each of its files once, the first screen\'s faces before its layout asks', async () => {
     const program = await startWith({ session: ana });
     try {
       await shellShown(program);
@@ -67,10 +67,12 @@ describe('launch check', () => {
       const loaded = reply.ok;
       assert.ok(Array.isArray(loaded), JSON.stringify(reply));
       assert.deepEqual(loaded.filter((p, i) => loaded.indexOf(p) !== i), [], loaded.join(', '));
-      const firstSheet = loaded.findIndex((p) => p.endsWith('.css'));
+      // Preloaded, the faces are asked for with the scripts, before the logo; else each
+      // only once a layout needs it, the logo among them.
+      const logo = loaded.indexOf('/logo.png');
       for (const weight of [400, 500, 600, 700]) {
         const face = loaded.findIndex((p) => new RegExp(`/inter-latin-${weight}-normal-[\\w-]+\\.woff2$`).test(p));
-        assert.ok(face >= 0 && face < firstSheet, `${weight}: ${loaded.join(', ')}`);
+        assert.ok(face >= 0 && face < logo, `${weight}: ${loaded.join(', ')}`);
       }
     } finally {
       await program.stop();
