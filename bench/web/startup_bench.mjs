@@ -87,7 +87,7 @@ const READ_PAGE = `
   return { origin: performance.timeOrigin, painted: at(mark.startTime), response: at(n.responseEnd),
            dcl: at(n.domContentLoadedEventEnd), shell: document.querySelector('[data-shell]') !== null };`;
 
-// The steps of a start, in order: each phase runs from the step before it. The native
+// The steps of a start, in the order they happen: each phase runs from the step before it. The native
 // steps come from the start-up marks (util/startup_trace.h); "index" (the scheme's answer
 // to the page's address), "response" and "dom" only the program has.
 const STEPS = [
@@ -99,10 +99,10 @@ const STEPS = [
   ['shown main', 'main window and view made, load asked for, shown'],
   ['drawn main', "window's first frame (UI process)"],
   ['load-started main', 'web process up, load started'],
-  ['request /index.html', 'index.html asked for'],
   ['navigation', 'navigation start (page clock)'],
-  ['response', 'index.html reaches the page'],
+  ['request /index.html', 'index.html asked for'],
   ['load-committed main', 'load committed (UI process)'],
+  ['response', 'index.html reaches the page'],
   ['dom', 'DOMContentLoaded ended'],
   ['painted', 'first screen painted'],
 ];
