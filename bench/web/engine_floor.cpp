@@ -3,26 +3,31 @@
 // GTK and the web process start), showing a page of a few bytes. What it costs is what
 // any page costs on this machine before a line of Orvane's runs.
 //
-//   engine_floor start       the page is a heading; prints "painted <Unix ms>" once its
-//                            first frame is drawn, and exits
+//   engine_floor start       the page is a heading; prints "painted <Unix ms> <navigation
+//                            start, Unix ms>" once its first frame is drawn, and exits
 //   engine_floor dot-steps   the page is the live screen's 8 px dot, pulsing as it does
 //                            there: stepped by a timer, ten frames a second
 //   engine_floor dot-css     the same dot pulsing as a style animation
 //
 // The dot pages run until the process is killed; the caller measures the web process.
+// With ORVANE_STARTUP_TRACE set it marks its steps as the program marks the same ones
+// (util/startup_trace.h), for the start-up benchmark.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "util/startup_trace.h"
 
 namespace {
 
 constexpr const char* kStartPage =
     "<!doctype html><html><body><h1>Orvane</h1><script>"
-    "requestAnimationFrame(() => requestAnimationFrame(() => { document.title = 'painted'; }));"
+    "requestAnimationFrame(() => requestAnimationFrame(() => {"
+    "  document.title = 'painted ' + (performance.timeOrigin + performance.now()) + ' ' + performance.timeOrigin; }));"
     "</script></body></html>";
 
 // The live screen's pulse: 1.4 s, ease-in-out, opacity 1 to 0.45 and scale 1 to 0.92 at the
@@ -47,13 +52,25 @@ constexpr const char* kDotCss =
     " animation: pulse 1.4s ease-in-out infinite }"
     "</style></head><body><div id='dot'></div></body></html>";
 
+// The page's own clock names its frame and its navigation start.
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(view);
-  if (!title || std::string_view(title) != "painted") return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::printf("painted %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  if (!title || !std::string_view(title).starts_with("painted ")) return;
+  orvane::util::startup_mark("title");
+  std::printf("%s\n", title);
   std::fflush(stdout);
   gtk_main_quit();
+}
+
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* kSteps[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+  orvane::util::startup_mark(std::string(kSteps[event]) + " main");
+}
+
+gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  orvane::util::startup_mark("drawn main");
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+  return FALSE;
 }
 
 }  // namespace
@@ -65,20 +82,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: engine_floor start|dot-steps|dot-css\n");
     return 2;
   }
+  orvane::util::startup_mark("main");
   g_setenv("GDK_GL", "disable", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "engine_floor: cannot open the display\n");
     return 1;
   }
+  orvane::util::startup_mark("gtk-init");
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  orvane::util::startup_mark("web-context");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  if (orvane::util::startup_tracing()) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+    g_signal_connect(window, "draw", G_CALLBACK(on_first_draw), nullptr);
+  }
+  orvane::util::startup_mark("load-uri main");
   webkit_web_view_load_html(view, page, "about:blank");
   gtk_widget_show_all(window);
+  orvane::util::startup_mark("shown main");
   g_unsetenv("GDK_GL");
   gtk_main();
   return 0;

@@ -208,17 +208,13 @@ std::expected<SessionUser, std::string> sign_in_with_apple(state::App& app, cons
   return finish_sign_in(app, *std::move(session));
 }
 
-std::expected<std::optional<SessionUser>, std::string> get_session(state::App& app) {
-  auto stored = auth::load_session_file(app.session_file);
+std::expected<StoredSessionUser, std::string> stored_session_user(const auth::SessionFile& file,
+                                                                  const runtime::Clock& clock) {
+  auto stored = auth::load_session_file(file);
   if (!stored) return std::unexpected("keychain load failed: " + stored.error());
-  if (!*stored) return std::optional<SessionUser>();
+  if (!*stored) return StoredSessionUser{};
   const records::StoredSession& session = **stored;
-  if (records::session_expired(session.id_token, app.clock)) {
-    util::log_line("[auth_cmd] get_session: token expired, refreshing");
-    auto refreshed = auth::refresh_tokens(auth_env(app));
-    if (!refreshed) return std::unexpected(refreshed.error().text());
-    return std::optional(records::session_user(*std::move(refreshed)));
-  }
+  if (records::session_expired(session.id_token, clock)) return StoredSessionUser{.user = std::nullopt, .expired = true};
   // No request: the stored file keeps no expiry time, so the front end gets 0.
   SessionUser user{.user_id = session.user_id};
   if (auto claims = records::decode_id_token_claims(session.id_token)) {
@@ -226,7 +222,19 @@ std::expected<std::optional<SessionUser>, std::string> get_session(state::App& a
     user.name = std::move(claims->name);
     user.picture_url = std::move(claims->picture);
   }
-  return std::optional(std::move(user));
+  return StoredSessionUser{.user = std::move(user), .expired = false};
+}
+
+std::expected<std::optional<SessionUser>, std::string> get_session(state::App& app) {
+  auto stored = stored_session_user(app.session_file, app.clock);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->expired) {
+    util::log_line("[auth_cmd] get_session: token expired, refreshing");
+    auto refreshed = auth::refresh_tokens(auth_env(app));
+    if (!refreshed) return std::unexpected(refreshed.error().text());
+    return std::optional(records::session_user(*std::move(refreshed)));
+  }
+  return std::move(stored->user);
 }
 
 std::expected<SessionUser, std::string> refresh_session(state::App& app) {

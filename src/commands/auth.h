@@ -8,7 +8,9 @@
 
 #include "auth/firebase.h"
 #include "auth/oauth.h"
+#include "auth/session_store.h"
 #include "records/sign_in.h"
+#include "runtime/clock.h"
 #include "state/app_fwd.h"
 
 namespace orvane::commands {
@@ -33,6 +35,15 @@ std::expected<records::SessionUser, std::string> sign_in_with_apple(state::App& 
 // cancel_sign_in ends every Google or Apple wait for the browser at once; each fails with
 // its "sign-in cancelled" text and its port closes. Nothing waiting is no error.
 std::expected<std::optional<records::SessionUser>, std::string> get_session(state::App& app);
+// What get_session answers from the stored session alone, without a request: the user
+// (none when no session is stored), or `expired` when the token has run out and only a
+// refresh can tell.
+struct StoredSessionUser {
+  std::optional<records::SessionUser> user;
+  bool expired = false;
+};
+std::expected<StoredSessionUser, std::string> stored_session_user(const auth::SessionFile& file,
+                                                                  const runtime::Clock& clock);
 std::expected<records::SessionUser, std::string> refresh_session(state::App& app);
 // Refused while a meeting records (or starts) or a transcript is being made. Wipes the
 // account's tables, the recordings and what is left of the local provider keys and choice.

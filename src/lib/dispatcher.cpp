@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/aux_windows.h"
+#include "lib/launch.h"
 
 namespace orvane::lib {
 
@@ -98,7 +99,9 @@ void register_immediate_commands(CommandRegistry& commands) {
   // The front end picks its platform paths by this answer. It knows "windows" and the
   // commands behind that path, which the Linux stand-ins serve; other answers would send
   // it down paths this program does not have.
-  commands.add<"host_platform">([](App&) -> std::expected<std::string, std::string> { return "windows"; });
+  commands.add<"host_platform">([](App&) -> std::expected<std::string, std::string> {
+    return std::string(kHostPlatform);
+  });
   commands.add<"system_audio_backend">([](App&) -> std::expected<std::string, std::string> { return "loopback"; });
   commands.add<"participants_permission">([](App&) -> std::expected<bool, std::string> { return false; });
 }

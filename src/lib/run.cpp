@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "commands/sync.h"
 #include "lib/automation.h"
 #include "lib/hooks.h"
+#include "lib/launch.h"
 #include "lib/setup.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -178,6 +180,14 @@ int run(Desktop& desktop, FatalNotice notice) {
   commands::register_summary_commands(app.commands);
   commands::register_byok_commands(app.commands);
 
+  // The launch check's answer, read from the stored session while the window system
+  // starts; read here when no thread can be had.
+  std::future<std::string> launch;
+  try {
+    launch = std::async(std::launch::async, [&app] { return launch_facts_json(app.session_file, app.clock); });
+  } catch (const std::system_error&) {
+    launch = std::async(std::launch::deferred, [&app] { return launch_facts_json(app.session_file, app.clock); });
+  }
   const int code = desktop.run(
       context,
       [&app, &updater](Call call, Answer answer) {
@@ -192,7 +202,7 @@ int run(Desktop& desktop, FatalNotice notice) {
         return invoke_handler(app, std::move(call), std::move(answer));
       },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
-      [&app, &fatal] { setup_app(app, fatal); });
+      [&app, &fatal] { setup_app(app, fatal); }, [&launch] { return launch.get(); });
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
   // Replaces the process; returns only when that failed, and then the program ends.

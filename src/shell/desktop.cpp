@@ -6,8 +6,11 @@
 
 #include "host/app_dirs.h"
 #include "lib/automation.h"
+#include "lib/aux_windows.h"
+#include "lib/launch.h"
 #include "lib/page_settings.h"
 #include "util/log.h"
+#include "util/startup_trace.h"
 
 namespace orvane::shell {
 namespace {
@@ -16,6 +19,7 @@ ShellOptions shell_options(const DesktopOptions& options) {
   ShellOptions s;
   s.argv = options.argv;
   s.version = ORVANE_VERSION;
+  s.platform = lib::kHostPlatform;
   s.assets = [table = embedded_asset_table()](std::string_view path) {
     return asset_lookup(table, path);
   };
@@ -41,17 +45,22 @@ ShellOptions shell_options(const DesktopOptions& options) {
 }  // namespace
 
 GtkDesktop::GtkDesktop(DesktopOptions options)
-    : options_(std::move(options)), shell_(GtkShell::create(shell_options(options_))) {}
+    : options_(std::move(options)), shell_(GtkShell::create(shell_options(options_))) {
+  util::startup_mark("desktop");
+}
 
 int GtkDesktop::run(const lib::AppContext& context,
                     std::function<bool(ipc::Call, ipc::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
-                    std::function<void()> setup) {
+                    std::function<void()> setup, std::function<std::string()> launch_facts) {
+  util::startup_mark("context");
   if (!gtk_init_check(nullptr, nullptr)) {
     util::log_line("[shell] cannot open the display");
     return 1;
   }
+  util::startup_mark("gtk-init");
   shell_->start();
+  util::startup_mark("web-context");
   bridge_ = std::make_unique<Bridge>(
       *shell_, context.permissions, std::move(invoke),
       Bridge::Options{ORVANE_VERSION, options_.automation});
@@ -67,18 +76,27 @@ int GtkDesktop::run(const lib::AppContext& context,
   for (const lib::WindowConfig& w : context.config.windows) {
     if (!w.create) continue;
     const host::WindowSpec spec{w.label, w.url, w.title, w.width, w.height, false};
-    const WindowExtras extras{w.min_width, w.min_height, w.maximized};
+    WindowExtras extras{w.min_width, w.min_height, w.maximized, {}};
+    if (w.label == lib::kMainWindow && launch_facts) {
+      extras.launch_facts_json = launch_facts();
+      util::startup_mark("launch-facts");
+    }
     if (auto made = shell_->create_window(spec, extras); !made) {
       util::log_line("setting up the application failed: " + made.error());
       return 101;
     }
   }
+  util::startup_mark("windows");
   // GTK and the web engine's processes, launched with the first window, have read it;
   // the programs Orvane starts later (a browser, the sound settings) get the user's
   // environment.
   if (options_.unset_gdk_gl) g_unsetenv("GDK_GL");
   // The first work of the event loop, before it handles any page call or window event.
-  shell_->post_to_main(std::move(setup));
+  shell_->post_to_main([setup = std::move(setup)] {
+    util::startup_mark("setup");
+    setup();
+    util::startup_mark("setup-done");
+  });
   shell_->run();
   return 0;
 }

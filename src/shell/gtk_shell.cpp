@@ -17,6 +17,7 @@
 #include "shell/protocol.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/startup_trace.h"
 
 namespace orvane::shell {
 
@@ -27,6 +28,10 @@ struct GtkShell::Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+
+  // The script that gives the first document the launch facts, until that document
+  // has committed; then it goes, so that no later document (a reload) sees them.
+  WebKitUserScript* launch_script = nullptr;
 
   // Whether the first load has finished, and what waits for it.
   bool page_loaded = false;
@@ -48,6 +53,8 @@ struct GtkShell::Window {
 
   // Under automation, the paths of the assets served to the view.
   std::vector<std::string> served;
+  // Under automation, the commands its pages invoked.
+  std::vector<std::string> invoked;
 
   // The pointer button held on the view, for start_dragging.
   struct Press {
@@ -73,6 +80,13 @@ std::string no_window(std::string_view label) {
 }
 
 constexpr std::string_view kStopped = "the event loop has stopped";
+
+// The start-up benchmark's mark of a window's first frame; the handler then goes.
+gboolean mark_first_draw(GtkWidget* widget, cairo_t*, gpointer label) {
+  util::startup_mark("drawn " + *static_cast<std::string*>(label));
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(mark_first_draw), label);
+  return FALSE;
+}
 
 }  // namespace
 
@@ -136,6 +150,7 @@ GtkShell::~GtkShell() {
     queue_source_ = 0;
   }
   for (auto& [label, w] : windows_) {
+    if (w->launch_script != nullptr) webkit_user_script_unref(w->launch_script);
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   }
   windows_.clear();
@@ -155,8 +170,12 @@ void GtkShell::start() {
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Every page comes from memory: caching them again would only cost memory.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The memory cache holds what a page preloads until the page uses it: the document
+  // viewer's model keeps nothing unused, and every preloaded script and font was fetched
+  // a second time when the page asked for it. This model also keeps a disk cache, in the
+  // cache folder, of what comes over the network (the user's picture); the program's own
+  // files never go there.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   ServedObserver served;
   if (options_.automation) {
     // The screen tests ask which files each window's page loaded.
@@ -263,17 +282,24 @@ host::ShellResult GtkShell::create_window(const host::WindowSpec& spec, const Wi
       std::unexpected(std::string(kStopped)));
 }
 
-WebKitUserContentManager* GtkShell::new_content_manager(Window& w) {
+WebKitUserContentManager* GtkShell::new_content_manager(Window& w, const std::string& launch_facts_json) {
   // One content manager per window, so that a message tells which window sent it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string globals = page_globals_script(w.label, options_.version, options_.page_settings_json);
   const std::string own_pages = app_page_url("*");
   const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  // Scripts run in the order they were added: the launch facts after the globals.
+  auto at_start = [&](const std::string& source) {
+    return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  };
+  WebKitUserScript* script =
+      at_start(page_globals_script(w.label, options_.version, options_.page_settings_json, options_.platform));
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!launch_facts_json.empty()) {
+    w.launch_script = at_start(launch_facts_script(launch_facts_json));
+    webkit_user_content_manager_add_script(content, w.launch_script);
+  }
   const std::string handler(kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
@@ -342,7 +368,7 @@ host::ShellResult GtkShell::create_window_now(const host::WindowSpec& spec,
   w->shell = this;
   w->label = spec.label;
   w->auxiliary = spec.auxiliary;
-  w->content = new_content_manager(*w);
+  w->content = new_content_manager(*w, extras.launch_facts_json);
   w->view = new_view(*w);
   g_object_unref(w->content);  // the view holds it
 
@@ -362,9 +388,16 @@ host::ShellResult GtkShell::create_window_now(const host::WindowSpec& spec,
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), w.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
 
+  if (util::startup_tracing()) {
+    g_signal_connect_data(window, "draw", G_CALLBACK(mark_first_draw), new std::string(spec.label),
+                          [](gpointer label, GClosure*) { delete static_cast<std::string*>(label); },
+                          static_cast<GConnectFlags>(0));
+  }
+  util::startup_mark("load-uri " + spec.label);
   webkit_web_view_load_uri(w->view, app_page_url(spec.page).c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (!spec.auxiliary) gtk_widget_show(w->window);
+  util::startup_mark("shown " + spec.label);
 
   {
     std::lock_guard lock(labels_mutex_);
@@ -643,6 +676,11 @@ std::vector<std::string> GtkShell::served_paths(std::string_view label) {
   return w != nullptr ? w->served : std::vector<std::string>{};
 }
 
+std::vector<std::string> GtkShell::invoked_commands(std::string_view label) {
+  Window* w = find(label);
+  return w != nullptr ? w->invoked : std::vector<std::string>{};
+}
+
 void GtkShell::snapshot_png(std::string_view label,
                             std::function<void(std::expected<std::string, std::string>)> done) {
   Window* w = find(label);
@@ -708,6 +746,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     answer->err("the application is not ready");
     return TRUE;
   }
+  if (self->options_.automation) {
+    const auto op = request.find("op");
+    const auto cmd = request.find("cmd");
+    if (op != request.end() && *op == "invoke" && cmd != request.end() && cmd->is_string()) {
+      w->invoked.push_back(cmd->get<std::string>());
+    }
+  }
   self->request_handler_(PageId{w->label, w->document}, std::move(request), std::move(answer));
   return TRUE;
 }
@@ -755,6 +800,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (util::startup_tracing()) {
+    static constexpr const char* kSteps[] = {"load-started ", "load-redirected ", "load-committed ", "load-finished "};
+    util::startup_mark(kSteps[event] + w->label);
+  }
   if (event == WEBKIT_LOAD_FINISHED && !w->page_loaded) {
     w->page_loaded = true;
     // Run after this signal, outside the web view's own handling of the load.
@@ -762,6 +811,12 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
     w->load_waiters.clear();
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // The first document has run its scripts by now.
+  if (w->launch_script != nullptr) {
+    webkit_user_content_manager_remove_script(w->content, w->launch_script);
+    webkit_user_script_unref(w->launch_script);
+    w->launch_script = nullptr;
+  }
   // A new document: the old one's listeners and channels went with it.
   ++w->document;
   w->listeners.clear();

@@ -61,6 +61,7 @@ struct ShellOptions {
   std::vector<std::string> argv;  // the program's arguments, for restart()
   std::string version;            // put into every page as window.__ORVANE__.version
   std::string page_settings_json; // put into every page as window.__ORVANE__.settings
+  std::string platform;           // put into every page as window.__ORVANE__.platform
   AssetLookup assets;
   std::string content_policy;     // sent with every served file
   bool automation = false;        // let WebKitWebDriver control the windows
@@ -73,6 +74,8 @@ struct ShellOptions {
 struct WindowExtras {
   int min_width = 0, min_height = 0;
   bool maximized = false;
+  // Put into the window's first document only, as window.__ORVANE__.launch; empty: none.
+  std::string launch_facts_json;
 };
 
 class GtkShell final : public host::Shell, public std::enable_shared_from_this<GtkShell> {
@@ -141,6 +144,8 @@ class GtkShell final : public host::Shell, public std::enable_shared_from_this<G
   // Under automation: the paths of every asset served to the window's view since it was
   // made, in order; nothing otherwise.
   std::vector<std::string> served_paths(std::string_view label);
+  // Under automation, the commands the pages of window `label` invoked, in order.
+  std::vector<std::string> invoked_commands(std::string_view label);
 
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
@@ -160,7 +165,7 @@ class GtkShell final : public host::Shell, public std::enable_shared_from_this<G
   host::ShellResult window_op(std::string_view label, void (*op)(GtkWindow*));
   void evaluate(Window& w, const std::string& script);
   host::ShellResult create_window_now(const host::WindowSpec& spec, const WindowExtras& extras);
-  WebKitUserContentManager* new_content_manager(Window& w);
+  WebKitUserContentManager* new_content_manager(Window& w, const std::string& launch_facts_json);
   WebKitWebView* new_view(Window& w);
   void make_auxiliary(Window& w, int width, int height);
   void emit_now(std::optional<std::string_view> label, std::string_view event,

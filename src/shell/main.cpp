@@ -10,6 +10,7 @@
 
 #include "lib/run.h"
 #include "shell/desktop.h"
+#include "util/startup_trace.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void show_fatal_dialog(std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::util::startup_mark("main");
   orvane::shell::DesktopOptions options;
   // The windows draw through cairo (the web views composite nothing on the GPU), so GTK's
   // own GL support would only cost the start its GLX set-up: Mesa and LLVM loaded and

@@ -15,9 +15,15 @@ std::string string_literal(std::string_view text) {
 }  // namespace
 
 std::string page_globals_script(std::string_view label, std::string_view version,
-                                std::string_view settings_json) {
-  return "window.__ORVANE__ = { label: " + string_literal(label) + ", version: " + string_literal(version) +
-         ", settings: " + js_literal(settings_json) + " };";
+                                std::string_view settings_json, std::string_view platform) {
+  std::string script = "window.__ORVANE__ = { label: " + string_literal(label) +
+                       ", version: " + string_literal(version) + ", settings: " + js_literal(settings_json);
+  if (!platform.empty()) script += ", platform: " + string_literal(platform);
+  return script + " };";
+}
+
+std::string launch_facts_script(std::string_view facts_json) {
+  return "window.__ORVANE__.launch = " + js_literal(facts_json) + ";";
 }
 
 std::string js_literal(std::string_view json_text) {

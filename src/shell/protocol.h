@@ -16,10 +16,14 @@ namespace orvane::shell {
 inline constexpr std::string_view kHandlerName = "orvane";
 
 // The script that runs before any script of a page: window.__ORVANE__ with the label of
-// the page's window, the application version and the page settings (`settings_json`, a
-// JSON object).
+// the page's window, the application version, the page settings (`settings_json`, a
+// JSON object) and, when given, the platform the program answers host_platform with.
 std::string page_globals_script(std::string_view label, std::string_view version,
-                                std::string_view settings_json = "{}");
+                                std::string_view settings_json = "{}", std::string_view platform = {});
+
+// The script that adds window.__ORVANE__.launch (`facts_json`, a JSON object) after the
+// globals, for one document.
+std::string launch_facts_script(std::string_view facts_json);
 
 // `json_text` (valid JSON) as a JavaScript literal. JSON is JavaScript except that the
 // line and paragraph separators were not allowed raw in strings before ES2019; they are

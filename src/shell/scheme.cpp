@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/navigation.h"
+#include "util/startup_trace.h"
 
 namespace orvane::shell {
 namespace {
@@ -30,6 +31,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  util::startup_mark(std::string("request ") + (path != nullptr ? path : ""));
   std::expected<Asset, std::string> asset = state->assets(path != nullptr ? path : "");
   if (!asset) {
     fail(request, asset.error());

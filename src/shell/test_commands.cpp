@@ -71,6 +71,13 @@ bool run_test_command(GtkShell& shell, const PageId& page, std::string_view comm
     reply->ok(nlohmann::json(shell.served_paths(of)).dump());
     return true;
   }
+  if (command == "e2e_page_calls") {
+    auto label = args.is_object() ? args.find("label") : args.end();
+    const std::string of = label != args.end() && label->is_string() ? label->get<std::string>() : page.label;
+    if (!shell.has_window(of)) return reply->err("no window with label " + of), true;
+    reply->ok(nlohmann::json(shell.invoked_commands(of)).dump());
+    return true;
+  }
   if (command == "e2e_appearance") {
     // The engine reads reduced motion and the dark scheme from the process's GTK
     // settings, and follows their changes in pages already shown.

@@ -19,6 +19,8 @@ namespace orvane::shell {
 //     caller's own).
 //   e2e_page_loads {label?}: the paths of the files served to the window's view since it
 //     was made, in order (default: the caller's own window).
+//   e2e_page_calls {label?}: the commands the window's pages invoked since it was made,
+//     in order (default: the caller's own window).
 //   e2e_appearance {reducedMotion?, dark?}: the system's reduced-motion and dark-scheme
 //     preferences as every page of the program sees them, from now on.
 bool run_test_command(GtkShell& shell, const PageId& page, std::string_view command,

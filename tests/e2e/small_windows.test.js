@@ -54,8 +54,12 @@ async function checkStart(screen) {
     await waitInPage(program, label, `return document.querySelector('[data-page="${page}"]')`, `the ${page} view`);
     const own = await loads(label);
     assert.match(own.entry, new RegExp(`^/assets/${page}-[\\w-]+\\.js$`), label);
-    // Every script and style sheet its document names was loaded, none refused.
-    for (const p of own.named) assert.ok(own.loaded.includes(p), `${label}: ${p} not loaded (${own.loaded})`);
+    // Every script and style sheet its document names was loaded, none refused: served to
+    // its own view, or to the main page before it and then taken from the memory cache
+    // that the windows' shared web process keeps.
+    for (const p of own.named) {
+      assert.ok(own.loaded.includes(p) || main.loaded.includes(p), `${label}: ${p} not loaded (${own.loaded})`);
+    }
     // Not the main page's code: its entry, or any other script the main page names and the
     // small page does not.
     const mainOnly = scripts(main.named).filter((p) => !own.named.includes(p));

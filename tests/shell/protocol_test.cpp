@@ -22,6 +22,13 @@ TEST(PageGlobals, LabelAndVersionAreStringLiterals) {
             "window.__ORVANE__ = { label: \"a\\\"); evil(\\\"\", version: \"1\", settings: {} };");
 }
 
+TEST(PageGlobals, PlatformWhenGivenAndLaunchFactsAfterThem) {
+  EXPECT_EQ(page_globals_script("main", "1", "{}", "windows"),
+            "window.__ORVANE__ = { label: \"main\", version: \"1\", settings: {}, platform: \"windows\" };");
+  EXPECT_EQ(launch_facts_script("{\"session\":{\"name\":\"a\xE2\x80\xA8" "b\"}}"),
+            "window.__ORVANE__.launch = {\"session\":{\"name\":\"a\\u2028b\"}};");
+}
+
 TEST(ChannelCall, MessageAndEndMark) {
   EXPECT_EQ(channel_call(3, 0, std::string_view("{\"n\":1}")),
             "window.__orvane_channel && window.__orvane_channel(3, 0, {\"n\":1});");

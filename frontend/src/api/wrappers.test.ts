@@ -25,6 +25,12 @@ describe("hostPlatform", () => {
     expect(invokes("host_platform")).toEqual([{ op: "invoke", cmd: "host_platform", args: {} }]);
   });
 
+  it("takes the platform the page globals carry without asking", async () => {
+    window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows" };
+    await expect(createAppApi().hostPlatform()).resolves.toBe("windows");
+    expect(invokes("host_platform")).toHaveLength(0);
+  });
+
   it("counts a failure as macos for the life of the page, never asking again", async () => {
     native.responder = () => ({ err: "boom" });
     const api = createAppApi();

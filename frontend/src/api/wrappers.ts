@@ -11,7 +11,8 @@ export type FeatureFlags = { byokEnabled: boolean };
 export type RecordingHandle = { meetingId: string; channel: Channel<CaptureEvent> };
 
 export interface AppApi {
-  // "windows" on this program; "macos" when the question failed. Asked once per page.
+  // "windows" on this program; "macos" when the question failed. Asked once per page,
+  // unless the page was given the answer with its globals.
   hostPlatform(): Promise<string>;
   // The feature flags; kept after the first success, shared while a request is out.
   loadFeatureFlags(): Promise<FeatureFlags>;
@@ -40,7 +41,8 @@ export function createAppApi(deps: AppApiDeps = {}): AppApi {
 
   return {
     hostPlatform() {
-      platform ??= invoke<string>("host_platform").catch(() => "macos");
+      const given = window.__ORVANE__?.platform;
+      platform ??= typeof given === "string" ? Promise.resolve(given) : invoke<string>("host_platform").catch(() => "macos");
       return platform;
     },
 

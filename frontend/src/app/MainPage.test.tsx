@@ -57,6 +57,69 @@ describe("launch check", () => {
   });
 });
 
+// What the native side hands the first document at start (window.__ORVANE__.launch).
+describe("launch facts", () => {
+  const handOver = (launch: unknown) => {
+    window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch };
+  };
+
+  it.each([
+    ["a stored session: the shell", { session: user }, "app", "Ana Lima"],
+    ["no stored session: the sign-in screen", { session: null }, "login", "Welcome to Orvane"],
+  ])("%s in the first render, with neither get_session nor host_platform", async (_name, launch, state, text) => {
+    answer({ get_pending_count: { ok: 0 } });
+    handOver(launch);
+    const main = render(<MainPage />).container.querySelector("main")!;
+    expect(main.dataset.state).toBe(state);
+    expect(screen.queryByText("Loading…")).toBeNull();
+    expect(screen.getByText(text)).not.toBeNull();
+    await act(settle);
+    await act(settle);
+    expect(main.dataset.state).toBe(state);
+    expect(invoked()).not.toContain("get_session");
+    expect(invoked()).not.toContain("host_platform");
+  });
+
+  it.each([
+    ["none (a session that needs a refresh)", undefined],
+    ["of another shape", { session: { name: "Ana" } }],
+  ])("when they are %s, the check waits for get_session", async (_name, launch) => {
+    answer({ host_platform: { ok: "windows" }, get_pending_count: { ok: 0 } }); // get_session stays pending
+    if (launch !== undefined) handOver(launch);
+    const main = render(<MainPage />).container.querySelector("main")!;
+    expect(main.dataset.state).toBe("loading");
+    expect(screen.getByText("Loading…")).not.toBeNull();
+    await act(settle);
+    expect(invoked()).toContain("get_session");
+    native.answer("invoke", { ok: user });
+    await act(settle);
+    await act(settle);
+    expect(main.dataset.state).toBe("app");
+    expect(screen.getByText("Ana Lima")).not.toBeNull();
+  });
+
+  it("serve the first check only: the check after a sign-in asks get_session", async () => {
+    answer({
+      get_session: { ok: user },
+      sign_in_with_password: { ok: user },
+      host_platform: { ok: "windows" },
+      get_pending_count: { ok: 0 },
+    });
+    handOver({ session: null });
+    const main = await mount();
+    expect(invoked()).not.toContain("get_session");
+    expect(window.__ORVANE__?.launch).toBeUndefined();
+    fireEvent.click(screen.getByText("Sign in with Email"));
+    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
+    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
+    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+    await act(settle);
+    await act(settle);
+    expect(invoked()).toContain("get_session");
+    expect(main.dataset.state).toBe("app");
+  });
+});
+
 describe("sign-in screen", () => {
   it("refuses empty fields without a command and shows a readable failure", async () => {
     answer({

@@ -1,5 +1,7 @@
 // The main window's page: the launch check decides between the sign-in screen and the
-// signed-in application, and runs again after every sign-in.
+// signed-in application, and runs again after every sign-in. The first check uses what
+// the native side handed the page at start when it did (launchFacts.ts): the first render
+// then draws the screen it leads to, without a placeholder or a command.
 import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { analytics } from "../analytics";
 import { hostPlatform } from "../api";
@@ -9,23 +11,30 @@ import { usePalette } from "../styles/theme";
 import { DragStrip } from "./DragStrip";
 import type { SessionUser } from "../account/session";
 import { MainShell } from "./MainShell";
+import { peekLaunchFacts, takeLaunchFacts, type LaunchFacts } from "./launchFacts";
 import { SignInScreen } from "../account/SignInScreen";
 import "./shell.css";
 
 type State = "loading" | "login" | "app";
 
+function firstState(facts: LaunchFacts | null): State {
+  if (!facts) return "loading";
+  return facts.session ? "app" : "login";
+}
+
 export function MainPage() {
-  const [state, setState] = useState<State>("loading");
+  const [state, setState] = useState<State>(() => firstState(peekLaunchFacts()));
+  const [user, setUser] = useState<SessionUser | null>(() => peekLaunchFacts()?.session ?? null);
   const palette = usePalette();
 
   // Before the first paint: the sign-in screen's and the shell's style sheets draw from
   // these properties.
   useLayoutEffect(() => publishPalette(palette), [palette]);
 
-  const launchCheck = useCallback(async () => {
-    setState("loading");
+  const launchCheck = useCallback(async (known: LaunchFacts | null = null) => {
+    if (!known) setState("loading");
     try {
-      const session = await invoke<SessionUser | null>("get_session");
+      const session = known ? known.session : await invoke<SessionUser | null>("get_session");
       if (!session) {
         analytics.capture("login_shown");
         setState("login");
@@ -34,6 +43,7 @@ export function MainPage() {
       analytics.identify(session.user_id, session.email ?? null);
       await hostPlatform();
       analytics.capture("app_opened");
+      setUser(session);
       setState("app");
     } catch (e) {
       console.error("Launch check failed:", e);
@@ -42,7 +52,7 @@ export function MainPage() {
   }, []);
 
   useEffect(() => {
-    void launchCheck();
+    void launchCheck(takeLaunchFacts());
   }, [launchCheck]);
 
   // Automatic summaries finish while the user is anywhere: their messages count here.
@@ -58,7 +68,7 @@ export function MainPage() {
         <div className="orv-launch-wait">Loading…</div>
       )}
       {state === "login" && <SignInScreen onSignedIn={() => void launchCheck()} />}
-      {state === "app" && <MainShell onSignedOut={() => setState("login")} />}
+      {state === "app" && user && <MainShell user={user} onSignedOut={() => setState("login")} />}
     </main>
   );
 }

@@ -34,12 +34,12 @@ const ProfilePage = profilePage.View;
 
 export const SIDEBAR_KEY = "orvane.sidebar";
 
-export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
+// `user` is the signed-in user the launch check found.
+export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOut: () => void }) {
   const { t } = useI18n();
   const [view, setView] = useState<View>("home");
   const [openMeeting, setOpenMeeting] = useState<string | null>(null);
   const [selectedFolder, setSelectedFolder] = useState<string | null>(null);
-  const [user, setUser] = useState<SessionUser | null>(null);
   const [recording, setRecording] = useState(false);
   const [recordingViewOpen, setRecordingViewOpen] = useState(false);
   const [autoStart, setAutoStart] = useState<{ token: number; title: string | null }>({ token: 0, title: null });
@@ -67,17 +67,6 @@ export function MainShell({ onSignedOut }: { onSignedOut: () => void }) {
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
-    };
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    invoke<SessionUser | null>("get_session").then(
-      (u) => live && setUser(u),
-      () => {},
-    );
-    return () => {
-      live = false;
     };
   }, []);
 

@@ -5,7 +5,16 @@ import type { BridgeReply, BridgeRequest } from "./bridge";
 
 declare global {
   interface Window {
-    __ORVANE__?: { label: string; version: string; settings?: Record<string, unknown> };
+    __ORVANE__?: {
+      label: string;
+      version: string;
+      settings?: Record<string, unknown>;
+      // What host_platform answers.
+      platform?: string;
+      // The main page's first document only: what its launch check would learn
+      // (app/launchFacts.ts).
+      launch?: unknown;
+    };
     webkit?: {
       messageHandlers?: {
         orvane?: { postMessage(request: BridgeRequest): Promise<BridgeReply> };

@@ -1,11 +1,12 @@
 // Seeds the data folder of an end-to-end run before the program starts: a signed-in
-// session whose token lasts far into the future, and rows of the local database.
+// session whose token lasts far into the future (or, "expired", has run out), and rows of
+// the local database.
 //
 //   orvane_e2e_seed <seed.json>
 //
 // It runs with the program's environment (XDG_DATA_HOME, HOME, ...), so it writes where
 // the program reads. The seed file:
-//   {"session": {"user_id": "...", "email": "...", "name": "..."},
+//   {"session": {"user_id": "...", "email": "...", "name": "...", "expired": true},
 //    "generate_meetings": 10000,
 //    "rows": {"folders": [{"id": "f1", "name": "Work", ...}], "meetings": [...], ...}}
 // Rows are inserted as given, column by column; a column the table lacks is an error.
@@ -36,10 +37,13 @@ int fail(const std::string& what) {
   return 1;
 }
 
-// An unsigned token whose claims the program reads without checking a signature.
+// An unsigned token whose claims the program reads without checking a signature; with
+// "expired" it ran out an hour ago, so that the program must refresh it.
 std::string token_for(const json& user) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const bool expired = user.value("expired", false);
   json claims = {{"user_id", user.value("user_id", "")}, {"sub", user.value("user_id", "")},
-                 {"exp", 4102444800}};  // 2100-01-01
+                 {"exp", expired ? now.count() - 3600 : 4102444800}};  // else 2100-01-01
   if (user.contains("email")) claims["email"] = user["email"];
   if (user.contains("name")) claims["name"] = user["name"];
   if (user.contains("picture")) claims["picture"] = user["picture"];
