@@ -129,6 +129,8 @@ AutoEnd auto_summarize_meeting(state::App& app, const std::string& meeting_id, c
   RememberingReporter reporter(events);
   auto outcome = generate_meeting_summary(app, SummaryRequest{meeting_id}, reporter, options);
   if (outcome && *outcome == RunEnd::stored) return AutoEnd::stored;
+  // The meeting went with the account that signed out: nothing to mark or try again.
+  if (outcome && *outcome == RunEnd::account_changed) return AutoEnd::not_run;
 
   const std::string shown = outcome ? std::string("Ok(())") : "Err(" + util::debug_quoted(outcome.error()) + ")";
   util::log_line("[summary/auto] failed for meeting_id=" + meeting_id + ": " + shown);

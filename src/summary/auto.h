@@ -50,7 +50,8 @@ inline constexpr std::int64_t kPendingScanWindowMs = 604'800'000;
 
 // How an automatic run ended.
 enum class AutoEnd {
-  not_run,          // its summary runs already, it has one, or there is no database
+  not_run,          // its summary runs already, it has one, there is no database, or the
+                    // account changed while it ran
   stored,
   failed,           // for good: the meeting is marked
   passing_failure,  // offline, signed out, a busy backend: worth another try

@@ -143,6 +143,16 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
                                                             SummaryReporter& reporter,
                                                             const GeneratorOptions& options) {
   const std::string& meeting_id = request.meeting_id;
+  // The account the run is for. Once a sign-out or another sign-in has moved the
+  // generation on, the meeting is no longer the signed-in account's: the run sends,
+  // stores and reports nothing more.
+  const std::uint64_t account = auth::account_generation(app.session_file);
+  auto account_changed = [&] {
+    if (auth::account_generation(app.session_file) == account) return false;
+    util::log_line("[summary] account changed during the summary of meeting " + meeting_id +
+                   " \xE2\x80\x94 nothing more is sent or stored");
+    return true;
+  };
   auto fail = [&](std::string message, bool recoverable) {
     (void)reporter.report(Event::SummaryError{meeting_id, std::move(message), recoverable});
   };
@@ -190,20 +200,26 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
   const ProxyEnv env{.session = app.session_file,
                      .backend = app.addresses.backend,
                      .timeout = options.request_timeout,
-                     .cancel = options.stop};
+                     .cancel = options.stop,
+                     .account = account};
   ProxyInput input{.transcript = capped, .language = language};
   if (template_prompt) input.template_prompt = *template_prompt;
   if (notes) input.notes = *notes;
 
+  // Asked after each step that waited: before the refresh, the resend and the save.
   auto response = summarize_via_proxy(env, input);
+  if (account_changed()) return RunEnd::account_changed;
   if (!response && response.error().kind == ProxyError::Kind::unauthorized) {
     util::log_line("[summary] Orvane 401 \xE2\x80\x94 refreshing session and retrying once");
     const auth::AuthEnv auth_env{app.session_file, app.addresses, app.clock};
-    if (auto refreshed = auth::refresh_tokens(auth_env); !refreshed) {
+    auto refreshed = auth::refresh_tokens(auth_env);
+    if (account_changed()) return RunEnd::account_changed;
+    if (!refreshed) {
       fail("Session refresh failed: " + refreshed.error().text(), true);
       return RunEnd::failed_transient;
     }
     response = summarize_via_proxy(env, input);
+    if (account_changed()) return RunEnd::account_changed;
   }
   if (!response) {
     // A first Unauthorized was handled above; here it is the second answer.
@@ -216,9 +232,10 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
   if (!progress("saving")) return RunEnd::page_gone;
 
   const std::string device_id = host::device_id_or_unknown(*dir);
-  if (auto saved = save_summary_row(*pool, app.clock, meeting_id, response->summary_text, response->model_used,
-                                    tokens, response->action_items, device_id);
+  if (auto saved = save_summary_row(*pool, app.clock, app.session_file, account, meeting_id, response->summary_text,
+                                    response->model_used, tokens, response->action_items, device_id);
       !saved) {
+    if (account_changed()) return RunEnd::account_changed;
     fail("Failed to save summary: " + saved.error(), true);
     return RunEnd::failed_transient;
   }

@@ -68,6 +68,8 @@ enum class RunEnd {
   failed_transient,  // SummaryError for a failure that may mend by itself (offline,
                      // signed out, rate limit, backend trouble): worth another try later
   page_gone,         // the command's page went away; nothing further was done
+  account_changed,   // a sign-out or another sign-in came meanwhile: nothing further was
+                     // sent, stored or reported
 };
 
 struct SummaryRequest {

@@ -30,6 +30,11 @@ std::expected<records::SummarizeResponse, ProxyError> summarize_via_proxy(const 
   auto session = auth::load_session_file(env.session);  // logs the "[tokens]" line itself
   if (!session) return std::unexpected(ProxyError{Kind::network, session.error()});
   if (!*session) return std::unexpected(ProxyError{Kind::unauthorized, {}});
+  // Asked after the read: a sign-in raises the generation before its file replaces the
+  // old one, so a token read while the generation holds is the account's own.
+  if (env.account && auth::account_generation(env.session) != *env.account) {
+    return std::unexpected(ProxyError{Kind::network, std::string(auth::kAccountChangedBeforeSend)});
+  }
 
   // A client of its own with the longer time limit; no connection is kept between calls.
   net::Client client(net::ClientOptions{.request_timeout = env.timeout, .max_idle = std::chrono::seconds(90)});

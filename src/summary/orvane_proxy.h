@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -35,6 +36,10 @@ struct ProxyEnv {
   std::string_view backend;  // origin of the backend, without "/v1"
   std::chrono::milliseconds timeout = kSummarizeTimeout;
   std::stop_token cancel{};  // fires at shutdown: the request is given up at once
+  // The account generation the request's work began under, when its caller fixes one:
+  // once a sign-out or another sign-in has moved it on, the stored token is not sent
+  // (Network with auth::kAccountChangedBeforeSend).
+  std::optional<std::uint64_t> account{};
 };
 
 struct ProxyInput {

@@ -43,6 +43,7 @@ db::Result<> queue_meeting(db::Connection& conn, std::string_view meeting_id, st
 }  // namespace
 
 std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime::Clock& clock,
+                                                  const auth::SessionFile& session, std::uint64_t account,
                                                   std::string_view meeting_id, std::string_view summary_text,
                                                   std::string_view model_used, std::uint32_t prompt_tokens,
                                                   const std::vector<records::ApiActionItem>& items,
@@ -50,6 +51,9 @@ std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime:
   const std::int64_t now = clock.now_unix_ms();
   const std::string payload_id = util::uuid_v4();
   auto done = db::write_transaction(pool, [&](db::Connection& conn) -> db::Result<> {
+    if (auth::account_generation(session) != account) {
+      return std::unexpected(db::Error{SQLITE_ABORT, std::string(kAccountChangedBeforeStore)});
+    }
     if (auto r = run(conn, kDeleteSummarySql, meeting_id); !r) return r;
     if (auto r = run(conn, kDeleteActionItemsSql, meeting_id); !r) return r;
     if (auto r = run(conn, kInsertSummarySql, meeting_id, summary_text, model_used,

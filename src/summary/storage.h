@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/session_store.h"
 #include "db/pool.h"
 #include "records/summarization.h"
 #include "runtime/clock.h"
@@ -21,8 +22,12 @@ namespace orvane::summary {
 // transaction: the summary's queued "update", then each new item with its queued "insert"
 // (the earlier items' removal is not queued). The summary row is marked as having replaced
 // the items, so that hydration never brings the backend's older items back. On failure
-// nothing changes and the error's text is returned.
+// nothing changes and the error's text is returned. Nothing is stored either once the
+// account generation is no longer `account` (kAccountChangedBeforeStore): asked under the
+// write lock, which a sign-out's wipe takes only after it has raised the generation.
+inline constexpr std::string_view kAccountChangedBeforeStore = "account changed before the summary was stored";
 std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime::Clock& clock,
+                                                  const auth::SessionFile& session, std::uint64_t account,
                                                   std::string_view meeting_id, std::string_view summary_text,
                                                   std::string_view model_used, std::uint32_t prompt_tokens,
                                                   const std::vector<records::ApiActionItem>& items,

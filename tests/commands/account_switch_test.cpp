@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,14 @@
 #include "commands/backend_library_fixture.h"
 #include "commands/byok.h"
 #include "commands/meeting_edit.h"
+#include "commands/summary.h"
 #include "commands/sync.h"
 #include "db/account_owner.h"
 #include "keychain/key_move.h"
 #include "runtime/oneshot.h"
 #include "state/meeting_state.h"
+#include "summary/auto.h"
+#include "summary/summary_fixture.h"
 #include "transcribe/meeting_transcription.h"
 #include "sync/drain.h"
 #include "sync/pull.h"
@@ -358,6 +362,96 @@ TEST_F(AccountSwitch, NothingBegunForOneAccountGoesOutOrIsStoredUnderAnother) {
   auth.server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("token-b2", "rt-b2", b.uid));
   EXPECT_EQ(call("refresh_session"), error("auth_error: " + std::string(auth::kRefreshForAnotherAccount)));
   EXPECT_EQ(auth::load_session_file(auth.session)->value().id_token, token_a);
+}
+
+// A summary of A's meeting waits on the backend while A signs out (or B signs in over A);
+// once B is signed in the answer comes: a summary, or a 401 that would have the run
+// refresh the session (now B's) and send again. The run stops without a word: nothing
+// goes out under B's token, nothing is stored or announced.
+TEST_F(AccountSwitch, ASummaryBegunForOneAccountIsNeitherSentNorStoredUnderAnother) {
+  const std::string secret = "the merger with Quillon";
+  auth.server.on("POST", fakes::kRefreshPath, [this](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    Account& who = r.form_field("refresh_token") == "rt-" + a.uid ? a : b;
+    who.tokens.push_back(fakes::id_token_for(now_s() + 7200 + static_cast<std::int64_t>(who.tokens.size()),
+                                             who.email, who.uid));
+    return fakes::firebase_refresh_reply(who.tokens.back(), "rt-" + who.uid, who.uid);
+  });
+  struct Case {
+    const char* name;
+    bool automatic;    // the run after a transcription, else the generate_summary command
+    bool signs_out;    // A signs out before B signs in, else B signs in over A
+    int first_status;  // of the stalled answer
+  } cases[] = {
+      {"command, sign-out, summary answered", false, true, 200},
+      {"command, switch, 401 answered", false, false, 401},
+      {"automatic, switch, summary answered", true, false, 200},
+      {"automatic, sign-out, 401 answered", true, true, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Gate gate;
+    auth.server.on("POST", test::kSummarizeRoute, [&](const RecordedRequest&) {
+      if (gate.arrived++ == 0) {
+        gate.open.wait();
+        if (c.first_status != 200) return FakeReply{c.first_status, ""};
+      }
+      return FakeReply{200, test::summary_answer(R"("A's title")", R"([{"text":"Call Quillon"}])")};
+    });
+    const std::size_t summaries_asked = auth.server.requests("POST", test::kSummarizeRoute).size();
+    const std::size_t events_before = shell.events().size();
+
+    const int pulls_before = pulls_done;
+    ASSERT_TRUE(sign_in(a).has_value());
+    wait_for_pulls(pulls_before + 1);
+    exec("INSERT INTO transcript_chunks (meeting_id, text, start_ms, end_ms, speaker, is_final, device_id, "
+         "client_updated_at) VALUES ('a1', '" + secret + "', 0, 1000, 'you', 1, 'd', 0)");
+
+    auto page = std::make_shared<test::SummaryPage>();
+    std::future<void> ended;
+    if (c.automatic) {
+      ended = std::async(std::launch::async, [&] { (void)summary::auto_summarize_meeting(app, "a1"); });
+    } else {
+      auto answered = std::make_shared<std::promise<void>>();
+      ended = answered->get_future();
+      generate_summary(app, "a1", std::nullopt, std::nullopt, page, [answered](ipc::Reply r) {
+        EXPECT_EQ(r, ipc::Reply("null"));
+        answered->set_value();
+      });
+    }
+    for (int i = 0; i < 20'000 && gate.arrived.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(gate.arrived.load(), 1) << "the summary request never reached the backend";
+
+    const int pulls_at_switch = pulls_done;
+    if (c.signs_out) ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+    ASSERT_TRUE(sign_in(b).has_value());
+    wait_for_pulls(pulls_at_switch + 1);
+    gate.release();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the summary run did not end";
+
+    EXPECT_EQ(auth.server.requests("POST", test::kSummarizeRoute).size(), summaries_asked + 1);
+    for (const auto& r : sent_by(b)) {
+      EXPECT_NE(r.path, test::kSummarizeRoute) << "B's token carried A's transcript";
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(listed(), (std::vector<std::string>{"b1"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM summaries"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM action_items"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+    // What the run told: its page, or every window. It ended with the request.
+    std::vector<std::string> told = page->trail();
+    const auto events = shell.events();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].event != summary::kSummaryEvent) continue;
+      test::SummaryPage all;
+      all.send(events[i].payload);
+      told.push_back(all.trail().at(0));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"SummaryProgress:reading_transcript", "SummaryProgress:preparing",
+                                              "SummaryProgress:sending"}));
+    EXPECT_FALSE(summary::is_summary_in_flight("a1"));
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+  }
 }
 
 }  // namespace

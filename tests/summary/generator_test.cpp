@@ -297,6 +297,22 @@ TEST_F(Generator, ATitleTypedMeanwhileIsNeverOverwritten) {
   }
 }
 
+// The meeting's row is still there (a sign-out's wipe has not reached it yet): the raised
+// generation alone keeps the summary out.
+TEST_F(Generator, ASummaryIsNotStoredOnceTheAccountChanged) {
+  add_meeting("m1");
+  const std::uint64_t account = auth::account_generation(app.session_file);
+  auth::raise_account_generation(app.session_file);
+  EXPECT_EQ(save_summary_row(*pool(), auth.clock, app.session_file, account, "m1", "S", "m", 1, {{.text = "a"}}, "dev"),
+            std::unexpected(std::string(kAccountChangedBeforeStore)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM summaries") + count("SELECT COUNT(*) FROM action_items") +
+                count("SELECT COUNT(*) FROM sync_queue"),
+            0);
+  ASSERT_TRUE(save_summary_row(*pool(), auth.clock, app.session_file, auth::account_generation(app.session_file), "m1",
+                               "S", "m", 1, {}, "dev"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM summaries"), 1);
+}
+
 TEST_F(Generator, TheLanguageIsQueuedOnlyWhenItChanges) {
   add_meeting("m1");
   set_meeting_language(*pool(), auth.clock, "m1", "en", "dev");  // NULL before: changes

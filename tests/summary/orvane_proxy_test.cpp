@@ -88,6 +88,21 @@ TEST_F(Proxy, NoSessionSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Work begun for one account never sends the token of the account signed in after it.
+TEST_F(Proxy, ATokenStoredSinceTheWorkBeganIsNotSent) {
+  env.account = auth::account_generation(session);
+  ASSERT_TRUE(
+      auth::store_session(session, records::AuthSession{.id_token = "tok-b", .refresh_token = "rt-b", .user_id = "uid-b"})
+          .has_value());
+  EXPECT_EQ(call().error(), (ProxyError{Kind::network, std::string(auth::kAccountChangedBeforeSend)}));
+  EXPECT_TRUE(server.requests().empty());
+
+  env.account = auth::account_generation(session);  // work begun for the new account
+  server.reply("POST", kRoute, {200, R"({"summary_text":"S","model_used":"m","action_items":[]})"});
+  ASSERT_TRUE(call().has_value());
+  EXPECT_EQ(server.requests("POST", kRoute).at(0).header("Authorization"), "Bearer tok-b");
+}
+
 TEST_F(Proxy, StallsBeforeAndAfterTheStatusLine) {
   env.timeout = 300ms;
   // No answer at all within the limit: the network's fault.
