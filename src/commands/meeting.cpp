@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "auth/session_store.h"
 #include "capture/error_forwarder.h"
 #include "capture/recording_lock.h"
 #include "capture/recording_paths.h"
@@ -21,6 +22,7 @@
 #include "runtime/watch.h"
 #include "state/meeting_state.h"
 #include "transcribe/job.h"
+#include "transcribe/meeting_transcription.h"
 #include "transcribe/recording_recovery.h"
 #include "transcribe/startup.h"
 #include "util/log.h"
@@ -322,6 +324,8 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
 std::expected<void, std::string> stop_recording(state::App& app, const RecorderDeps& deps,
                                                 std::optional<std::string_view> only_meeting) {
   std::optional<ActiveMeeting> taken;
+  std::uint64_t account = 0;
+  std::shared_ptr<transcribe::MeetingRunClaim> claim;
   {
     auto state = app.meeting_state.lock();
     if (!state) return std::unexpected(state.error());
@@ -329,6 +333,13 @@ std::expected<void, std::string> stop_recording(state::App& app, const RecorderD
     if (!recording || (only_meeting && recording->meeting.meeting_id != *only_meeting))
       return std::unexpected(std::string(state::kNoMeeting));
     taken.emplace(std::move(recording->meeting));
+    // Noted while the state still records: a sign-out is refused until it goes Idle, so
+    // this is the recording's account. The meeting is claimed before it goes Idle and the
+    // claim handed to the transcription, so a sign-out stays refused until that ends and
+    // never wipes the files from under it (a run of the meeting already under way leaves
+    // the job to claim it itself).
+    account = auth::account_generation(app.session_file);
+    claim = transcribe::try_claim_meeting_run(taken->meeting_id);
     **state = Idle{};
   }
   ActiveMeeting& m = *taken;
@@ -388,7 +399,7 @@ std::expected<void, std::string> stop_recording(state::App& app, const RecorderD
 
   if (!deps.start_transcription) return {};
   return deps.start_transcription(app, StoppedRecording{m.meeting_id, m.mic_wav_path, m.sys_wav_path,
-                                                        device_id, m.on_capture});
+                                                        device_id, m.on_capture, account, std::move(claim)});
 }
 
 std::expected<void, std::string> set_meeting_paused(state::App& app, bool paused) {

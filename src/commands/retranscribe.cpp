@@ -121,7 +121,8 @@ std::expected<void, std::string> retranscribe_from_archive(state::App& app, cons
                              .pool = *pool,
                              .on_capture = std::move(on_capture),
                              .meeting_claim = std::move(claim),
-                             .stop = {}};
+                             .stop = {},
+                             .account = std::nullopt};
   if (!transcribe::spawn_transcription_job(std::move(ctx)))
     return std::unexpected(std::string("the transcription could not start: the program is shutting down"));
   return {};

@@ -174,6 +174,11 @@ std::expected<std::vector<records::CloudSegment>, CloudError> attempt(const Clou
   auto session = auth::load_session_file(env.auth.session);  // logs what it found
   if (!session) return std::unexpected(CloudError::network(session.error()));
   if (!*session) return std::unexpected(CloudError::unauthenticated());
+  // Asked after the read: a sign-in raises the generation before its file replaces the
+  // old one, so a token read while the generation holds is the job's account's own.
+  if (env.account && auth::account_generation(env.auth.session) != *env.account) {
+    return std::unexpected(CloudError::account_changed());
+  }
 
   auto answer = post_form(env.auth.addresses.backend + "/v1/transcribe", (*session)->id_token, ogg, meeting_id,
                           language, env.request_timeout);
@@ -237,6 +242,7 @@ std::string CloudError::display() const {
     case Kind::oversize_payload: return "oversize_payload (" + std::to_string(size) + " bytes)";
     case Kind::network: return "network_error: " + text;
     case Kind::server: return "server_error: " + text;
+    case Kind::account_changed: return "account_changed";
   }
   return "server_error: " + text;
 }
@@ -278,6 +284,7 @@ std::expected<std::vector<records::CloudSegment>, CloudError> upload_chunk(const
                        std::to_string(kMaxRateLimitWaitS) + "s cap, falling back to local");
         return std::unexpected(error);
       case CloudError::Kind::unauthenticated:
+      case CloudError::Kind::account_changed:
       case CloudError::Kind::at_capacity:
       case CloudError::Kind::oversize_payload: return std::unexpected(error);
     }
@@ -330,7 +337,15 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
                               track.begin() + static_cast<std::ptrdiff_t>(end));
   };
 
+  const auto account_changed = [&] {
+    if (!env.account || auth::account_generation(env.auth.session) == *env.account) return false;
+    util::log_line("[transcribe/worker] account changed during the transcription of meeting " + chunk.meeting_id +
+                   " \xE2\x80\x94 nothing more is sent or stored");
+    return true;
+  };
+
   auto result = upload_chunk(env, copy(), chunk.meeting_id, chunk.language);
+  if (account_changed()) return std::unexpected(std::string(kAccountChanged));
   if (result) return std::optional(*std::move(result));
   if (result.error().kind != CloudError::Kind::unauthenticated) {
     util::log_line("[transcribe/worker] chunk cloud failed (" + result.error().display() + ") — will run locally");
@@ -345,6 +360,7 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
     if (!lock_owner->refreshed) {
       util::log_line("[transcribe/worker] cloud 401 — refreshing session once");
       auto refreshed = auth::refresh_tokens(env.auth);
+      if (account_changed()) return std::unexpected(std::string(kAccountChanged));
       if (!refreshed) {
         util::log_line("[transcribe/worker] refresh failed: " + refreshed.error().text());
         return std::nullopt;
@@ -354,6 +370,7 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
   }
 
   auto again = upload_chunk(env, copy(), chunk.meeting_id, chunk.language);
+  if (account_changed()) return std::unexpected(std::string(kAccountChanged));
   if (again) return std::optional(*std::move(again));
   util::log_line("[transcribe/worker] chunk retry after refresh failed: " + again.error().display());
   return std::nullopt;

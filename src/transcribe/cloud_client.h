@@ -17,6 +17,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,9 +36,13 @@ inline constexpr std::size_t kMaxRateLimitWaits = 5;
 inline constexpr std::uint64_t kMaxRateLimitWaitS = 60;
 inline constexpr std::size_t kCloudUploadsPerTrack = 4;
 
+// The error of a run whose account changed (a sign-out, another sign-in) while it ran:
+// nothing more of the meeting is sent or stored, and the run ends without a word.
+inline constexpr std::string_view kAccountChanged = "account changed during the transcription";
+
 // Why an upload gave no segments.
 struct CloudError {
-  enum class Kind { unauthenticated, rate_limited, at_capacity, oversize_payload, network, server };
+  enum class Kind { unauthenticated, rate_limited, at_capacity, oversize_payload, network, server, account_changed };
   Kind kind = Kind::server;
   std::optional<std::uint64_t> retry_after_s;  // rate_limited: the wait asked for, if usable
   std::uint64_t size = 0;                      // oversize_payload: bytes of the encoded chunk
@@ -57,9 +62,11 @@ struct CloudError {
   }
   static CloudError network(std::string t) { return make(Kind::network, std::move(t)); }
   static CloudError server(std::string t) { return make(Kind::server, std::move(t)); }
+  static CloudError account_changed() { return make(Kind::account_changed); }
 
   // "unauthenticated", "rate_limited (retry_after=30)" or "rate_limited (retry_after=none)",
-  // "at_capacity", "oversize_payload (N bytes)", "network_error: ..." or "server_error: ...".
+  // "at_capacity", "oversize_payload (N bytes)", "network_error: ...", "server_error: ..."
+  // or "account_changed".
   std::string display() const;
 
   bool operator==(const CloudError&) const = default;
@@ -87,6 +94,10 @@ struct CloudEnv {
   std::stop_token stop{};        // cuts a wait short; the upload then gives up with its last error
   OggEncoder encode{};           // empty: encode_ogg_opus
   std::chrono::milliseconds request_timeout = kUploadTimeout;
+  // The account generation the job began under, when its caller fixes one: once a
+  // sign-out or another sign-in has moved it on, the session read for an attempt is not
+  // sent (account_changed), nor refreshed.
+  std::optional<std::uint64_t> account{};
 };
 
 // Encodes `samples` once and posts them, retrying as the backend's answers allow. The
@@ -147,12 +158,12 @@ struct CloudChunk {
 };
 
 // The chunk's segments; none when the chunk is to be transcribed locally; an error text
-// ("sem closed: ...") only when no permit could be had.
+// when no permit could be had ("sem closed: ...") or the account changed (kAccountChanged).
 using CloudChunkResult = std::expected<std::optional<std::vector<records::CloudSegment>>, std::string>;
 
 // Holds one permit of the chunk's semaphore while it uploads; after a 401 refreshes the
 // session under the job's lock (only while no refresh has succeeded in the job) and
-// uploads once more.
+// uploads once more. The account is asked after every step that waited.
 CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk);
 
 }  // namespace orvane::transcribe

@@ -7,10 +7,12 @@
 #include <iterator>
 #include <utility>
 
+#include "auth/session_store.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "records/capture_event.h"
 #include "settings/language.h"
+#include "transcribe/cloud_client.h"
 #include "transcribe/filters.h"
 #include "transcribe/meeting_transcription.h"
 #include "transcribe/models.h"
@@ -73,6 +75,10 @@ void keep_for_later(const JobContext& ctx, const std::string& job_id, const std:
 
 }  // namespace
 
+bool account_changed(const JobContext& ctx) {
+  return ctx.account && auth::account_generation(ctx.app.session_file) != *ctx.account;
+}
+
 bool waits_for_later(std::string_view error) { return error.starts_with(kWhisperModelMissing); }
 
 int recovery_attempts(const std::optional<std::string>& error) {
@@ -116,12 +122,22 @@ std::expected<void, std::string> set_job_status(db::Pool& pool, std::int64_t now
 
 void run_transcription_job(JobContext ctx) {
   const std::string job_id = ctx.job_id ? *ctx.job_id : util::uuid_v4();
+  if (!ctx.account) ctx.account = auth::account_generation(ctx.app.session_file);
+  const auto account_gone = [&] {
+    if (!account_changed(ctx)) return false;
+    log("job " + job_id + " of meeting " + ctx.meeting_id +
+        ": the account changed since the job was handed over \xE2\x80\x94 nothing is sent or stored");
+    return true;
+  };
+  // A sign-out (or another sign-in) may have come between the hand-over and now.
+  if (account_gone()) return;
   send_capture_event(ctx.on_capture, CaptureEvent::TranscriptProcessing{ctx.meeting_id});
 
   if (auto r = create_job(ctx, job_id); !r) log("create_job failed (continuing): " + r.error());
 
   // Held until the outcome is recorded, so a later run of the meeting starts only then.
   if (!ctx.meeting_claim) ctx.meeting_claim = claim_meeting_run(ctx.meeting_id, ctx.stop);
+  if (ctx.meeting_claim && account_gone()) return;
 
   bool announced = false;
   const auto transcript_stored = [&] {
@@ -145,6 +161,11 @@ void run_transcription_job(JobContext ctx) {
   }
 
   const std::string& e = outcome.error();
+  if (e == kAccountChanged) {
+    // Nothing to mark or try again: the job and its meeting went with the account.
+    log("job " + job_id + " ended: " + e);
+    return;
+  }
   if (announced) {
     // The page has its transcript; the job stays 'processing' and a later start finishes
     // it from the cached chunks.
@@ -204,8 +225,9 @@ std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMe
                  .job_id = std::nullopt,
                  .pool = std::move(pool),
                  .on_capture = std::move(stopped.on_capture),
-                 .meeting_claim = nullptr,
-                 .stop = {}};
+                 .meeting_claim = std::move(stopped.claim),
+                 .stop = {},
+                 .account = stopped.account};
   if (!spawn_transcription_job(std::move(ctx)))
     return std::unexpected(std::string("the transcription could not start: the program is shutting down"));
   return {};

@@ -46,12 +46,21 @@ struct JobContext {
   std::shared_ptr<db::Pool> pool;
   ipc::ChannelPtr on_capture;  // null: events are dropped
   // The meeting's run claim when the caller already holds it (re-transcription takes it
-  // before it restores the WAV files); null: the run takes it itself.
+  // before it restores the WAV files, the stop before the state goes Idle); null: the run
+  // takes it itself.
   std::shared_ptr<MeetingRunClaim> meeting_claim;
   // Fires when the program shuts down: waits are cut short and the job is left for the
   // next start.
   std::stop_token stop;
+  // The account generation the job is for (noted at the stop, while the recording's
+  // account is surely signed in); none: the job notes it when it begins. Once a sign-out
+  // or another sign-in has moved it on, the job sends and stores nothing more and ends
+  // without a word: the meeting's files are gone with the account's data.
+  std::optional<std::uint64_t> account;
 };
+
+// Whether the job has an account generation and it has moved on since.
+bool account_changed(const JobContext& ctx);
 
 // Job errors that leave the recording transcribable later: the job stays 'processing'
 // with the error noted, and the start-up recovery takes it up again.
@@ -109,6 +118,9 @@ struct StoppedMeeting {
   std::filesystem::path sys_wav_path;
   std::string device_id;
   ipc::ChannelPtr on_capture;
+  std::optional<std::uint64_t> account;  // the account generation at the stop
+  // The meeting's run claim, taken before the state went Idle; null: the job takes it.
+  std::shared_ptr<MeetingRunClaim> claim;
 };
 
 // Fetches missing model files under the download lock, reads the language setting and

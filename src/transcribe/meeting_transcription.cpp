@@ -19,6 +19,7 @@
 #include "db/sync_queue.h"
 #include "records/capture_event.h"
 #include "transcribe/archive.h"
+#include "transcribe/cloud_client.h"
 #include "transcribe/track_transcription.h"
 #include "util/log.h"
 #include "util/unicode.h"
@@ -276,21 +277,26 @@ class ArchiveRun {
   // Waits for both encodes and places them. After a run that stored its transcript they
   // replace the archives there; after any other end only where no archive exists yet, so
   // a failed run never leaves worse archives than before and a first run's audio stays
-  // reachable. Once both archives exist their paths are stored with the job. Ok when both
+  // reachable; once the account has changed nowhere. Once both archives exist their paths
+  // are stored with the job. Ok when both
   // tracks of this run are archived: only then may the WAV files go.
   std::expected<void, std::string> settle(bool transcript_stored) {
     settled_ = true;
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    // The account changed: its recordings are wiped, and the next account's get none.
+    const bool account_gone = account_changed(ctx_);
     std::expected<void, std::string> outcome;
     for (int t = 0; t < 2; ++t) {
       std::error_code ec;
-      const bool placed = encoded_[t] && (transcript_stored || !fs::exists(ogg_[t], ec));
+      const bool placed =
+          !account_gone && encoded_[t] && (transcript_stored || !fs::exists(ogg_[t], ec));
       if (placed) encoded_[t] = commit_archive(ogg_[t]);
       if (!encoded_[t] && outcome) outcome = encoded_[t];
       fs::remove(partial_archive_path(ogg_[t]), ec);
     }
     std::error_code ec;
+    if (account_gone) return std::unexpected(std::string(kAccountChanged));
     if (fs::exists(ogg_[0], ec) && fs::exists(ogg_[1], ec)) {
       // A failure to note the paths is passed over: the archives exist regardless.
       if (auto lease = ctx_.pool->acquire()) {
@@ -318,6 +324,9 @@ class ArchiveRun {
 std::expected<void, std::string> replace_transcript(const JobContext& ctx, const std::vector<LabelledSegment>& kept,
                                                     const std::vector<LabelledSegment>& filtered) {
   auto done = db::write_transaction(*ctx.pool, [&](db::Connection& conn) -> db::Result<> {
+    // Under the write lock, which a sign-out's wipe takes only after it has raised the
+    // generation.
+    if (account_changed(ctx)) return std::unexpected(db::Error{SQLITE_ABORT, std::string(kAccountChanged)});
     if (auto r = db::execute(conn, kDeleteTranscriptSql, ctx.meeting_id); !r) return std::unexpected(r.error());
     const std::int64_t watermark = ctx.app.clock.now_unix_ms();
     for (const auto& seg : kept) {

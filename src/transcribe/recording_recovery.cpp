@@ -101,7 +101,8 @@ void finish(state::App& app, const std::shared_ptr<db::Pool>& pool, const fs::pa
                                    .pool = pool,
                                    .on_capture = nullptr,
                                    .meeting_claim = nullptr,
-                                   .stop = {}};
+                                   .stop = {},
+                                   .account = std::nullopt};
   if (auto r = transcribe::create_job(ctx, util::uuid_v4()); !r) {
     log("meeting " + m.id + " finished, but its transcription job could not be made: " + r.error());
     return;

@@ -98,7 +98,8 @@ void resume_jobs(state::App& app, const std::shared_ptr<db::Pool>& pool, const s
                    .pool = pool,
                    .on_capture = std::make_shared<WaitingMeetingEvents>(app.shell),
                    .meeting_claim = nullptr,
-                   .stop = {}};
+                   .stop = {},
+                   .account = std::nullopt};
     (void)spawn_transcription_job(std::move(ctx));
   }
 }

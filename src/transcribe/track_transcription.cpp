@@ -146,11 +146,16 @@ void save_chunk_result(const JobContext& ctx, std::string_view job_id, std::stri
   const auto fail = [&](const std::string& why) {
     log("persist chunk " + std::to_string(chunk_index) + " failed: " + why);
   };
-  auto lease = ctx.pool->acquire();
-  if (!lease) return fail(lease.error().message);
-  auto r = db::execute(**lease, kCacheWriteSql, job_id, track, static_cast<std::int64_t>(chunk_index),
-                       chunk.start_ms, chunk.overlap_ms, source, text, ctx.app.clock.now_unix_ms(),
-                       static_cast<std::int64_t>(chunk.end_sample));
+  // Asked under the write lock, which a sign-out's wipe takes only after it has raised
+  // the generation: no row of the account before lands in the next account's data.
+  auto r = db::write_transaction(*ctx.pool, [&](db::Connection& conn) -> db::Result<> {
+    if (account_changed(ctx)) return std::unexpected(db::Error{SQLITE_ABORT, std::string(kAccountChanged)});
+    auto written = db::execute(conn, kCacheWriteSql, job_id, track, static_cast<std::int64_t>(chunk_index),
+                               chunk.start_ms, chunk.overlap_ms, source, text, ctx.app.clock.now_unix_ms(),
+                               static_cast<std::int64_t>(chunk.end_sample));
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
   if (!r) fail(r.error().message);
 }
 
@@ -255,8 +260,11 @@ std::expected<TrackResult, std::string> transcribe_track(const JobContext& ctx, 
                                 static_cast<std::size_t>(chunks[i].start_sample),
                                 static_cast<std::size_t>(chunks[i].end_sample)});
     }
-    CloudEnv env{auth::AuthEnv{ctx.app.session_file, ctx.app.addresses, ctx.app.clock}, rt, ctx.app.clock,
-                 ctx.stop};
+    CloudEnv env{.auth = auth::AuthEnv{ctx.app.session_file, ctx.app.addresses, ctx.app.clock},
+                 .runtime = rt,
+                 .clock = ctx.app.clock,
+                 .stop = ctx.stop,
+                 .account = ctx.account};
     CloudUploads uploads(std::move(env), std::move(work));
     for (std::size_t j = 0; j < cloud_indexes.size(); ++j) {
       const std::size_t i = cloud_indexes[j];
@@ -278,6 +286,8 @@ std::expected<TrackResult, std::string> transcribe_track(const JobContext& ctx, 
     // Uploads given up because the program is closing are not worth a local run now: the
     // next start resumes the job from the chunks cached so far.
     if (ctx.stop.stop_requested()) return std::unexpected(std::string(kInterrupted));
+    // Signed out or another account: the audio is no longer that account's to transcribe.
+    if (account_changed(ctx)) return std::unexpected(std::string(kAccountChanged));
     if (auto model = ensure_whisper_model(ctx); !model) return std::unexpected(model.error());
 
     LocalBatch batch;

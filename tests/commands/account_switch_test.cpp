@@ -2,6 +2,8 @@
 // the provider keys that the account before left, seen from outside through the commands
 // and the fake backend.
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -14,6 +16,7 @@
 #include "commands/auth.h"
 #include "commands/backend_library_fixture.h"
 #include "commands/byok.h"
+#include "commands/meeting.h"
 #include "commands/meeting_edit.h"
 #include "commands/summary.h"
 #include "commands/sync.h"
@@ -23,6 +26,8 @@
 #include "state/meeting_state.h"
 #include "summary/auto.h"
 #include "summary/summary_fixture.h"
+#include "transcribe/archive.h"
+#include "transcribe/job.h"
 #include "transcribe/meeting_transcription.h"
 #include "sync/drain.h"
 #include "sync/pull.h"
@@ -450,6 +455,118 @@ TEST_F(AccountSwitch, ASummaryBegunForOneAccountIsNeitherSentNorStoredUnderAnoth
     EXPECT_EQ(told, (std::vector<std::string>{"SummaryProgress:reading_transcript", "SummaryProgress:preparing",
                                               "SummaryProgress:sending"}));
     EXPECT_FALSE(summary::is_summary_in_flight("a1"));
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+  }
+}
+
+
+// The events of a stopped meeting, kept for the test to read.
+class MeetingPage : public ipc::Channel {
+ public:
+  void send(std::string json_text) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(json_text));
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// Between a recording's stop and its transcription's end the meeting is held: neither a
+// sign-out nor another account's sign-in may wipe the files from under the job, also
+// before the job has begun. Once the hand-over is let go both are let through again.
+TEST_F(AccountSwitch, NeitherASignOutNorASwitchComesBetweenAStopAndItsTranscription) {
+  for (const bool signs_out : {true, false}) {
+    SCOPED_TRACE(signs_out ? "sign-out" : "switch");
+    const int pulls_before = pulls_done;
+    ASSERT_TRUE(sign_in(a).has_value());
+    wait_for_pulls(pulls_before + 1);
+    auto [mixer_stop, mixer_stop_rx] = runtime::oneshot<std::monostate>();
+    **app.meeting_state.lock() = state::Recording{state::ActiveMeeting{
+        .mixer_stop = std::move(mixer_stop), .meeting_id = "a1", .on_capture = std::make_shared<MeetingPage>()}};
+    RecorderDeps deps;
+    std::optional<ipc::Reply> during;
+    deps.start_transcription = [&](state::App&, StoppedRecording s) -> std::expected<void, std::string> {
+      EXPECT_EQ(s.account, auth::account_generation(app.session_file));
+      during = signs_out ? call("sign_out") : sign_in(b);
+      return {};
+    };
+    ASSERT_TRUE(stop_recording(app, deps, std::nullopt).has_value());
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, error(std::string(signs_out ? kSignOutWhileTranscribing : kSwitchWhileTranscribing)));
+    EXPECT_EQ(auth::load_session_file(auth.session)->value().user_id, a.uid);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a3", "a2", "a1"}));
+    EXPECT_FALSE(transcribe::any_meeting_run_held());
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+  }
+}
+
+// A's recording has stopped; its transcription waits for the model download, before it
+// holds the meeting, so A can sign out and B sign in. When it goes on, nothing of A's audio
+// goes out (under B's token or any other) and B's data gets nothing of A's meeting: no job,
+// no transcript, no cached chunk, no archive, no word to the page. The wipe removes the
+// tracks; in the second case they lie outside the recordings folder and outlive it, as
+// for a job that read them while the wipe ran.
+TEST_F(AccountSwitch, ATranscriptionStoppedForOneAccountIsNeitherSentNorStoredUnderAnother) {
+  auth.server.reply("POST", "/backend/v1/transcribe",
+                    FakeReply{200, R"({"segments":[{"start":0.0,"end":3.0,"text":"the merger with Quillon"}],)"
+                                   R"("duration":3.0})"});
+  std::vector<float> tone(16000 * 12);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  struct Case {
+    const char* name;
+    bool tracks_wiped;
+  } cases[] = {{"the wipe removes the tracks", true}, {"the tracks outlive the wipe", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Gate download;
+    auth.server.on("GET", "/models/ggml-small.en-q5_1.bin", [&](const RecordedRequest&) {
+      if (download.arrived++ == 0) download.open.wait();
+      return FakeReply{404, ""};
+    });
+    const int pulls_before = pulls_done;
+    ASSERT_TRUE(sign_in(a).has_value());
+    wait_for_pulls(pulls_before + 1);
+
+    const std::filesystem::path folder = dir.path() / (c.tracks_wiped ? "recordings" : "elsewhere");
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(transcribe::write_wav_16k(folder / "a1_mic.wav", tone));
+    ASSERT_TRUE(transcribe::write_wav_16k(folder / "a1_sys.wav", tone));
+    auto page = std::make_shared<MeetingPage>();
+    // As the stop hands it over: the account noted while the recording held the state.
+    transcribe::StoppedMeeting stopped{"a1", folder / "a1_mic.wav", folder / "a1_sys.wav", "dev-a", page,
+                                       auth::account_generation(app.session_file)};
+    auto started = std::async(std::launch::async,
+                              [&] { return transcribe::start_job_after_stop(app, std::move(stopped)); });
+    for (int i = 0; i < 20'000 && download.arrived.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(download.arrived.load(), 1) << "the model download never began";
+
+    const int pulls_at_switch = pulls_done;
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+    ASSERT_TRUE(sign_in(b).has_value());
+    wait_for_pulls(pulls_at_switch + 1);
+    download.release();
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(started.get().has_value());
+    // The job holds the page until it ends.
+    for (int i = 0; i < 20'000 && page.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(page.use_count(), 1) << "the transcription did not end";
+
+    EXPECT_TRUE(auth.server.requests("POST", "/backend/v1/transcribe").empty()) << "A's audio went out";
+    EXPECT_EQ(listed(), (std::vector<std::string>{"b1"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_chunk_results"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+    for (const char* track : {"mic", "sys"}) {
+      EXPECT_FALSE(std::filesystem::exists(transcribe::archive_path(dir.path() / "recordings", "a1", track)));
+    }
+    EXPECT_EQ(page->sent(), std::vector<std::string>{});
     ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
   }
 }

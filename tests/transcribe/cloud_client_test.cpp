@@ -543,6 +543,50 @@ TEST_F(CloudChunkTest, AfterTheJobsRefreshA401RetriesOnceWithoutRefreshingThenRu
       << log;
 }
 
+// The first answer waits while another account's session is stored (as a sign-out and
+// the next sign-in store it); then it comes, as segments or as a 401 that would have the
+// chunk refresh and send again. The chunk ends there: no refresh, no resend, no segments.
+TEST_F(CloudChunkTest, AChunkWhoseAccountChangedMeanwhileSendsAndGivesNothingMore) {
+  f.server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply("id-b2", "rt-b2", "uid-b"));
+  for (const int status : {200, 401}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(auth::save_session_file(f.session, {"id-1", "rt-1", "uid-1"}).has_value());
+    refresh->refreshed = false;
+    env.account = auth::account_generation(f.session);
+    const std::size_t uploads_before = uploads();
+    const std::size_t refreshes_before = refreshes();
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::promise<void> arrived;
+    std::atomic<int> asked{0};
+    f.server.on("POST", kPath, [&](const RecordedRequest&) {
+      if (asked++ == 0) {
+        arrived.set_value();
+        open.wait();
+        return FakeReply{status, status == 200 ? kTwoSegments : ""};
+      }
+      return FakeReply{200, kTwoSegments};
+    });
+    testing::internal::CaptureStderr();
+    auto result = std::async(std::launch::async, [&] { return transcribe_chunk_cloud(env, chunk()); });
+    ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(auth::store_session(f.session, records::AuthSession{.id_token = "id-b", .refresh_token = "rt-b",
+                                                                    .user_id = "uid-b"})
+                    .has_value());
+    opened.set_value();
+    const CloudChunkResult got = result.get();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(got ? std::string("segments or a local run") : got.error(), kAccountChanged);
+    EXPECT_EQ(uploads(), uploads_before + 1);
+    EXPECT_EQ(refreshes(), refreshes_before);
+    for (const auto& r : f.server.requests("POST", kPath)) EXPECT_EQ(r.header("authorization"), "Bearer id-1");
+    EXPECT_NE(log.find("[transcribe/worker] account changed during the transcription of meeting meeting-1"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(CloudChunkTest, AFailedRefreshRunsTheChunkLocallyAndLetsTheNextChunkTryAgain) {
   ASSERT_TRUE(auth::delete_session_file(f.session).has_value());
   testing::internal::CaptureStderr();

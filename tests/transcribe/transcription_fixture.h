@@ -218,7 +218,8 @@ struct TranscriptionFixture : ::testing::Test {
                                   .pool = pool(),
                                   .on_capture = with_channel ? page : nullptr,
                                   .meeting_claim = nullptr,
-                                  .stop = {}};
+                                  .stop = {},
+                                  .account = std::nullopt};
   }
 
   std::int64_t count(std::string_view sql) {
