@@ -21,8 +21,8 @@ struct AuthEnv {
   const net::ServiceAddresses& addresses;
   const runtime::Clock& clock;
   // The account generation that the work of a backend call began under, when its caller
-  // fixes one (the drain, the key move): the call's token is then read with
-  // bearer_token_under.
+  // fixes one (the drain, the key move, a transcription): once it has moved on, the
+  // stored token is not sent (bearer_token_under, account_moved_on).
   std::optional<std::uint64_t> account{};
 };
 

@@ -98,6 +98,10 @@ std::expected<void, std::string> save_session_file(const SessionFile& file, cons
 
 std::uint64_t account_generation(const SessionFile& file) { return file.generation->load(); }
 
+bool account_moved_on(const SessionFile& file, std::optional<std::uint64_t> account) {
+  return account && file.generation->load() != *account;
+}
+
 void raise_account_generation(const SessionFile& file) {
   std::lock_guard lock(file_mutex());
   file.generation->fetch_add(1);
@@ -148,9 +152,7 @@ std::expected<std::string, net::ApiError> bearer_token(const SessionFile& file) 
 
 std::expected<std::string, net::ApiError> bearer_token_under(const SessionFile& file, std::uint64_t generation) {
   auto token = bearer_token(file);
-  // Asked after the read: a sign-in raises the generation before its file replaces the
-  // old one, so a token of the next account is never read with the old generation.
-  if (file.generation->load() != generation) {
+  if (account_moved_on(file, generation)) {
     return std::unexpected(net::ApiError::network(std::string(kAccountChangedBeforeSend)));
   }
   return token;

@@ -53,6 +53,12 @@ std::expected<void, std::string> save_session_file(const SessionFile& file, cons
 // The account generation now.
 std::uint64_t account_generation(const SessionFile& file);
 
+// Whether work begun under account generation `account` has seen a sign-out or another
+// sign-in since; never for work bound to no account (none). Asked after a session read:
+// a sign-in raises the generation before its file replaces the old one, so a token read
+// while this stays false is the account's own.
+bool account_moved_on(const SessionFile& file, std::optional<std::uint64_t> account);
+
 // Raises the account generation, in turn with the saves: a refresh that began before it
 // can no longer store its answer. Sign-out calls it before it wipes the account's data.
 void raise_account_generation(const SessionFile& file);

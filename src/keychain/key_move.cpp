@@ -38,7 +38,7 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
     auto sent = sync::api_request(env, "PUT", "/me/llm/keys/" + std::string(provider), body);
     // A sign-out while the request waited has removed the file: writing what is left of
     // it again would hand it to the next account.
-    if (env.account && auth::account_generation(env.session) != *env.account) return;
+    if (auth::account_moved_on(env.session, env.account)) return;
     if (sent) {
       (void)keychain.remove(provider);
       util::log_line("[byok] moved local " + std::string(provider) + " key to the server");

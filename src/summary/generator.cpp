@@ -148,7 +148,7 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
   // stores and reports nothing more.
   const std::uint64_t account = auth::account_generation(app.session_file);
   auto account_changed = [&] {
-    if (auth::account_generation(app.session_file) == account) return false;
+    if (!auth::account_moved_on(app.session_file, account)) return false;
     util::log_line("[summary] account changed during the summary of meeting " + meeting_id +
                    " \xE2\x80\x94 nothing more is sent or stored");
     return true;

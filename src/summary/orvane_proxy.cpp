@@ -30,9 +30,7 @@ std::expected<records::SummarizeResponse, ProxyError> summarize_via_proxy(const 
   auto session = auth::load_session_file(env.session);  // logs the "[tokens]" line itself
   if (!session) return std::unexpected(ProxyError{Kind::network, session.error()});
   if (!*session) return std::unexpected(ProxyError{Kind::unauthorized, {}});
-  // Asked after the read: a sign-in raises the generation before its file replaces the
-  // old one, so a token read while the generation holds is the account's own.
-  if (env.account && auth::account_generation(env.session) != *env.account) {
+  if (auth::account_moved_on(env.session, env.account)) {
     return std::unexpected(ProxyError{Kind::network, std::string(auth::kAccountChangedBeforeSend)});
   }
 

@@ -51,7 +51,7 @@ std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime:
   const std::int64_t now = clock.now_unix_ms();
   const std::string payload_id = util::uuid_v4();
   auto done = db::write_transaction(pool, [&](db::Connection& conn) -> db::Result<> {
-    if (auth::account_generation(session) != account) {
+    if (auth::account_moved_on(session, account)) {
       return std::unexpected(db::Error{SQLITE_ABORT, std::string(kAccountChangedBeforeStore)});
     }
     if (auto r = run(conn, kDeleteSummarySql, meeting_id); !r) return r;

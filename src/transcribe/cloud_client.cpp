@@ -174,9 +174,7 @@ std::expected<std::vector<records::CloudSegment>, CloudError> attempt(const Clou
   auto session = auth::load_session_file(env.auth.session);  // logs what it found
   if (!session) return std::unexpected(CloudError::network(session.error()));
   if (!*session) return std::unexpected(CloudError::unauthenticated());
-  // Asked after the read: a sign-in raises the generation before its file replaces the
-  // old one, so a token read while the generation holds is the job's account's own.
-  if (env.account && auth::account_generation(env.auth.session) != *env.account) {
+  if (auth::account_moved_on(env.auth.session, env.auth.account)) {
     return std::unexpected(CloudError::account_changed());
   }
 
@@ -338,7 +336,7 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
   };
 
   const auto account_changed = [&] {
-    if (!env.account || auth::account_generation(env.auth.session) == *env.account) return false;
+    if (!auth::account_moved_on(env.auth.session, env.auth.account)) return false;
     util::log_line("[transcribe/worker] account changed during the transcription of meeting " + chunk.meeting_id +
                    " \xE2\x80\x94 nothing more is sent or stored");
     return true;

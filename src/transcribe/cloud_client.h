@@ -94,10 +94,6 @@ struct CloudEnv {
   std::stop_token stop{};        // cuts a wait short; the upload then gives up with its last error
   OggEncoder encode{};           // empty: encode_ogg_opus
   std::chrono::milliseconds request_timeout = kUploadTimeout;
-  // The account generation the job began under, when its caller fixes one: once a
-  // sign-out or another sign-in has moved it on, the session read for an attempt is not
-  // sent (account_changed), nor refreshed.
-  std::optional<std::uint64_t> account{};
 };
 
 // Encodes `samples` once and posts them, retrying as the backend's answers allow. The

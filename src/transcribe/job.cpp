@@ -76,7 +76,7 @@ void keep_for_later(const JobContext& ctx, const std::string& job_id, const std:
 }  // namespace
 
 bool account_changed(const JobContext& ctx) {
-  return ctx.account && auth::account_generation(ctx.app.session_file) != *ctx.account;
+  return auth::account_moved_on(ctx.app.session_file, ctx.account);
 }
 
 bool waits_for_later(std::string_view error) { return error.starts_with(kWhisperModelMissing); }

@@ -260,11 +260,12 @@ std::expected<TrackResult, std::string> transcribe_track(const JobContext& ctx, 
                                 static_cast<std::size_t>(chunks[i].start_sample),
                                 static_cast<std::size_t>(chunks[i].end_sample)});
     }
-    CloudEnv env{.auth = auth::AuthEnv{ctx.app.session_file, ctx.app.addresses, ctx.app.clock},
+    // Bound to the job's account: once it has moved on, an attempt's session is not sent
+    // (account_changed), nor refreshed.
+    CloudEnv env{.auth = auth::AuthEnv{ctx.app.session_file, ctx.app.addresses, ctx.app.clock, ctx.account},
                  .runtime = rt,
                  .clock = ctx.app.clock,
-                 .stop = ctx.stop,
-                 .account = ctx.account};
+                 .stop = ctx.stop};
     CloudUploads uploads(std::move(env), std::move(work));
     for (std::size_t j = 0; j < cloud_indexes.size(); ++j) {
       const std::size_t i = cloud_indexes[j];

@@ -552,7 +552,7 @@ TEST_F(CloudChunkTest, AChunkWhoseAccountChangedMeanwhileSendsAndGivesNothingMor
     SCOPED_TRACE(status);
     ASSERT_TRUE(auth::save_session_file(f.session, {"id-1", "rt-1", "uid-1"}).has_value());
     refresh->refreshed = false;
-    env.account = auth::account_generation(f.session);
+    env.auth.account = auth::account_generation(f.session);
     const std::size_t uploads_before = uploads();
     const std::size_t refreshes_before = refreshes();
     std::promise<void> opened;
