@@ -5,25 +5,39 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 
+#include "util/read_file.h"
+
 namespace orvane::platform {
 
 namespace {
 
-std::string proc_dir(std::uint32_t pid) { return "/proc/" + std::to_string(pid); }
+namespace fs = std::filesystem;
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+fs::path proc_dir(const fs::path& proc, std::uint32_t pid) { return proc / std::to_string(pid); }
+
+// A process that exits between the open and the read makes the read fail (ESRCH). That is
+// an answer like any other here, never an exception: a stream buffer reading through
+// istreambuf_iterator throws on it, which ended the capture thread that lists processes.
+std::optional<std::string> read_small_file(const fs::path& path) {
+  auto text = util::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> image_path_of(const fs::path& process_dir) {
+  std::error_code ec;
+  auto target = fs::read_symlink(process_dir / "exe", ec);
+  if (ec) return std::nullopt;
+  std::string path = target.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 std::string lower_ascii(std::string text) {
@@ -48,20 +62,11 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> process_image_path(std::uint32_t pid) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(proc_dir(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  std::string path = target.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  if (path.empty()) return std::nullopt;
-  return path;
-}
+std::optional<std::string> process_image_path(std::uint32_t pid) { return image_path_of(proc_dir("/proc", pid)); }
 
 bool process_exists(std::uint32_t pid) {
   if (pid == 0) return false;
-  return ::access(proc_dir(pid).c_str(), F_OK) == 0;
+  return ::access(proc_dir("/proc", pid).c_str(), F_OK) == 0;
 }
 
 std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
@@ -74,20 +79,23 @@ std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
   return parse_pid(ppid);
 }
 
-std::vector<ProcessEntry> list_processes() {
+std::vector<ProcessEntry> list_processes() { return list_processes("/proc"); }
+
+std::vector<ProcessEntry> list_processes(const fs::path& proc) {
   std::vector<ProcessEntry> out;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
     const auto pid = parse_pid(it->path().filename().string());
     if (!pid) continue;
-    const auto stat = read_small_file(proc_dir(*pid) + "/stat");
+    const auto dir = proc_dir(proc, *pid);
+    const auto stat = read_small_file(dir / "stat");
     if (!stat) continue;
     const auto ppid = parent_from_stat(*stat);
     if (!ppid) continue;
     std::string name;
-    if (auto path = process_image_path(*pid)) {
+    if (auto path = image_path_of(dir)) {
       name = file_name_of(*path);
-    } else if (auto comm = read_small_file(proc_dir(*pid) + "/comm")) {
+    } else if (auto comm = read_small_file(dir / "comm")) {
       name = *comm;
       while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     }

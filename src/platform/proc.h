@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@ bool process_exists(std::uint32_t pid);
 // Every process the caller can see, in /proc's order. Processes that vanish while the list
 // is read are left out.
 std::vector<ProcessEntry> list_processes();
+// The same read from another folder laid out as /proc.
+std::vector<ProcessEntry> list_processes(const std::filesystem::path& proc);
 
 // `root` and every descendant of it in `processes` (parents found through `ppid`).
 std::unordered_set<std::uint32_t> process_tree(std::uint32_t root,

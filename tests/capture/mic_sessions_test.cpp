@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -194,6 +196,39 @@ TEST(ProcTest, LiveTableKnowsThisProcessAndItsParent) {
   EXPECT_EQ(it->ppid, static_cast<std::uint32_t>(::getppid()));
   EXPECT_EQ(it->exe_name, std::filesystem::path(*pl::process_image_path(me)).filename().string());
   EXPECT_TRUE(pl::process_exists(me));
+}
+
+// A folder laid out as /proc. A process that exits between the open of its stat file and
+// the read makes the read fail; a stat that is a folder fails the same way, at the read.
+// Such a process is left out, and the rest of the table is still read.
+TEST(ProcTest, AProcessWhoseFilesFailToReadIsLeftOutOfTheTable) {
+  test::TestDir dir;
+  const auto proc = dir.path() / "proc";
+  auto add = [&](const std::string& pid, const std::string& stat, const std::string& comm) {
+    std::filesystem::create_directories(proc / pid);
+    std::ofstream(proc / pid / "stat") << stat;
+    std::ofstream(proc / pid / "comm") << comm;
+  };
+  add("10", "10 (Shell) S 1 10 10 0 -1", "Shell\n");
+  std::filesystem::create_directories(proc / "11" / "stat");  // exited between the open and the read
+  add("12", "12 (zoom) S 10 10 10 0 -1", "zoom\n");
+  std::filesystem::create_symlink("/opt/Zoom/ZoomWebviewHost (deleted)", proc / "12" / "exe");
+  add("13", "13 (a) S 10 10 10 0 -1", "a\n");
+  std::filesystem::remove(proc / "13" / "comm");
+  std::filesystem::create_directories(proc / "13" / "comm");  // its short name fails to read
+  add("self", "1 (x) S 0", "x\n");
+
+  std::vector<pl::ProcessEntry> table;
+  ASSERT_NO_THROW(table = pl::list_processes(proc));
+  std::ranges::sort(table, {}, &pl::ProcessEntry::pid);
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].pid, 10u);
+  EXPECT_EQ(table[0].exe_name, "shell");
+  EXPECT_EQ(table[1].pid, 12u);
+  EXPECT_EQ(table[1].ppid, 10u);
+  EXPECT_EQ(table[1].exe_name, "zoomwebviewhost");
+  EXPECT_EQ(table[2].pid, 13u);
+  EXPECT_EQ(table[2].exe_name, "");
 }
 
 // Against a private sound server: a renamed recorder counts as the call application, a

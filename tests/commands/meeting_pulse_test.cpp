@@ -126,6 +126,8 @@ struct RoadCase {
   const char* name;
   bool models_served;
 };
+// Named by its case, not by its bytes (which hold padding and a pointer).
+void PrintTo(const RoadCase& c, std::ostream* out) { *out << c.name; }
 
 class PulseRoadTest : public PulseRecordingTest, public ::testing::WithParamInterface<RoadCase> {};
 
