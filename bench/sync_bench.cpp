@@ -124,9 +124,9 @@ struct World {
         const std::string id = meeting + "-chunk-" + std::to_string(c);
         const std::string text = "and then we talked about the quarterly numbers for a while, chunk " + id;
         (void)db::enqueue_sync_op(**lease, "insert", "transcript_chunks", id,
-                                    db::transcript_chunk_payload(id, meeting, text, c * 4000, c * 4000 + 3900, "mic",
-                                                                   "dev-1", 1),
-                                    "dev-1", 1);
+                                  db::transcript_chunk_payload(id, meeting, text, c * 4000, c * 4000 + 3900, "mic",
+                                                               "dev-1", 1),
+                                  "dev-1", 1);
       }
     }
     (void)tx->commit();

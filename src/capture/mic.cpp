@@ -188,7 +188,9 @@ class MicStream final : public CaptureStream {
     if (last_try_ && now - *last_try_ < kReopenEvery) return;
     last_try_ = now;
     if (auto reopened = reopen(now + kReopenTimeout); !reopened) {
-      if (reopened.error() != last_failure_) util::log_line("[mic] cannot record the microphone yet: " + reopened.error());
+      if (reopened.error() != last_failure_) {
+        util::log_line("[mic] cannot record the microphone yet: " + reopened.error());
+      }
       last_failure_ = reopened.error();
       return;
     }

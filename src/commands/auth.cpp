@@ -214,7 +214,9 @@ std::expected<StoredSessionUser, std::string> stored_session_user(const auth::Se
   if (!stored) return std::unexpected("keychain load failed: " + stored.error());
   if (!*stored) return StoredSessionUser{};
   const records::StoredSession& session = **stored;
-  if (records::session_expired(session.id_token, clock)) return StoredSessionUser{.user = std::nullopt, .expired = true};
+  if (records::session_expired(session.id_token, clock)) {
+    return StoredSessionUser{.user = std::nullopt, .expired = true};
+  }
   // No request: the stored file keeps no expiry time, so the front end gets 0.
   SessionUser user{.user_id = session.user_id};
   if (auto claims = records::decode_id_token_claims(session.id_token)) {

@@ -69,7 +69,7 @@ Result<> insert_folder(Pool& pool, std::string_view id, std::string_view name, s
   return write_transaction(pool, [&](Connection& conn) -> Result<> {
     if (auto r = ok_or(execute(conn, kInsertFolderSql, id, name, device_id, now, now)); !r) return r;
     return enqueue_sync_op(conn, "insert", "folders", id, folder_sync_payload(id, name, 0, now), device_id,
-                                 now);
+                           now);
   });
 }
 
@@ -81,7 +81,7 @@ Result<> rename_folder_row(Pool& pool, std::string_view id, std::string_view nam
     if (!*position) return std::unexpected(folder_not_found());
     if (auto r = ok_or(execute(conn, kRenameFolderSql, name, device_id, now, id)); !r) return r;
     return enqueue_sync_op(conn, "update", "folders", id, folder_sync_payload(id, name, **position, now),
-                                 device_id, now);
+                           device_id, now);
   });
 }
 

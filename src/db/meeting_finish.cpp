@@ -26,7 +26,7 @@ db::Result<> finish_meeting_row(db::Pool& pool, const std::string& meeting_id, s
     auto payload = meeting_sync_payload(conn, meeting_id, device_id, client_updated_at);
     if (!payload) return std::unexpected(payload.error());
     return enqueue_sync_op(conn, "update", "meetings", meeting_id, *payload, device_id,
-                                 client_updated_at);
+                           client_updated_at);
   });
 }
 

@@ -169,7 +169,7 @@ Result<> delete_meeting_cascade(Pool& pool, std::string_view meeting_id, std::st
     if (auto r = run(conn, kDeleteMeetingSql, meeting_id); !r) return r;
     if (auto r = run(conn, kDropQueuedSql, meeting_id); !r) return r;
     if (auto r = enqueue_sync_op(conn, "delete", "meetings", meeting_id, kDeletedPayload,
-                                       device_id, now);
+                                 device_id, now);
         !r)
       return r;
     return {};
@@ -200,7 +200,7 @@ Result<> insert_transcript_chunk(Pool& pool, const NewTranscriptChunk& chunk) {
           chunk_id, chunk.meeting_id, chunk.text, chunk.start_ms, chunk.end_ms, chunk.speaker,
           chunk.device_id, chunk.client_updated_at);
       if (auto r = enqueue_sync_op(conn, "insert", "transcript_chunks", chunk_id, payload,
-                                         chunk.device_id, chunk.client_updated_at);
+                                   chunk.device_id, chunk.client_updated_at);
           !r)
         return r;
     }

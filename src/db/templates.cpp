@@ -71,7 +71,7 @@ Result<std::int64_t> save_template(Pool& pool, const TemplateSave& save, std::in
                                                                        .visibility = save.visibility,
                                                                        .client_updated_at = changed_at});
     return enqueue_sync_op(conn, save.is_new ? "insert" : "update", "note_templates", save.id, payload,
-                                 save.device_id, changed_at);
+                           save.device_id, changed_at);
   });
   if (!written) return std::unexpected(std::move(written.error()));
   return changed_at;

@@ -31,7 +31,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  util::startup_mark(std::string("request ") + (path != nullptr ? path : ""));
+  // Every file the pages load comes through here: the line is built only when traced.
+  if (util::startup_tracing()) util::startup_mark(std::string("request ") + (path != nullptr ? path : ""));
   std::expected<Asset, std::string> asset = state->assets(path != nullptr ? path : "");
   if (!asset) {
     fail(request, asset.error());

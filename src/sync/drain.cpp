@@ -156,8 +156,8 @@ bool ChunkBatcher::joins_meeting(const db::SyncQueueRow& row) {
   return id == meeting_id_;
 }
 
-std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window, std::int64_t now,
-                                           std::size_t max) {
+std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window,
+                                               std::int64_t now, std::size_t max) {
   ChunkBatcher batcher(now, max);
   for (const db::SyncQueueRow& row : window) {
     if (!batcher.accept(row)) break;

@@ -98,8 +98,8 @@ class ChunkBatcher {
 };
 
 // The batch that the window's first rows make (copies); the window is left as it is.
-std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window, std::int64_t now,
-                                           std::size_t max);
+std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRow>& window,
+                                               std::int64_t now, std::size_t max);
 
 // How a failed batch stands to the later changes of its record.
 enum class Failure { passing, refused };

@@ -83,7 +83,7 @@ db::Result<> insert_row(db::Connection& conn, const JobContext& ctx, const Label
   if (filtered) return {};
   const std::string id = db::chunk_sync_id(ctx.meeting_id, seg.start_ms, seg.end_ms, seg.speaker);
   const std::string payload = db::transcript_chunk_payload(id, ctx.meeting_id, seg.text, seg.start_ms,
-                                                             seg.end_ms, seg.speaker, ctx.device_id, watermark);
+                                                           seg.end_ms, seg.speaker, ctx.device_id, watermark);
   return db::enqueue_sync_op(conn, "insert", "transcript_chunks", id, payload, ctx.device_id, watermark);
 }
 
@@ -339,7 +339,7 @@ std::expected<void, std::string> replace_transcript(const JobContext& ctx, const
     }
     const std::int64_t now = ctx.app.clock.now_unix_ms();
     return db::enqueue_sync_op(conn, "delete", "transcript_prune", ctx.meeting_id,
-                                 db::transcript_prune_payload(ctx.meeting_id, watermark), ctx.device_id, now);
+                               db::transcript_prune_payload(ctx.meeting_id, watermark), ctx.device_id, now);
   });
   if (!done) return std::unexpected(done.error().message);
   return {};

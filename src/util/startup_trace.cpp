@@ -33,8 +33,10 @@ void startup_mark(std::string_view step) {
   timespec now{}, cpu{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  // Whole milliseconds, and the nanoseconds past them.
   auto ms = [](const timespec& t) {
-    return std::pair{static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000, static_cast<long>(t.tv_nsec % 1000000)};
+    return std::pair{static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000,
+                     static_cast<long>(t.tv_nsec % 1000000)};
   };
   const auto [now_ms, now_ns] = ms(now);
   const auto [cpu_ms, cpu_ns] = ms(cpu);

@@ -1,6 +1,6 @@
 // Start-up timing for the benchmarks. With ORVANE_STARTUP_TRACE naming a file, each
 // startup_mark(step) appends "<step> <Unix time in ms> <CPU time of the process in ms>"
-// (both to the microsecond) to it as one line; without the variable it does nothing. The
+// (both to the nanosecond) to it as one line; without the variable it does nothing. The
 // variable is read once.
 #pragma once
 
