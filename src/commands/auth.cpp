@@ -8,6 +8,7 @@
 #include "auth/google_oauth.h"
 #include "commands/bootstrap.h"
 #include "db/account_owner.h"
+#include "db/local_work.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "keychain/key_move.h"
@@ -26,11 +27,16 @@ using StartTicket = state::SharedMeetingState::StartTicket;
 
 // The start flag, held while the local data is wiped so that no recording starts, or the
 // text that refuses the wipe: it would pull the rows and files from under a recording (or
-// one that is starting) or a transcription.
+// one that is starting) or a transcription, or another sign-in or sign-out holds the flag
+// for its own wipe.
 std::expected<StartTicket, std::string> hold_idle(state::App& app, std::string_view while_recording,
-                                                  std::string_view while_transcribing) {
-  auto no_start = app.meeting_state.begin_start();
-  if (!no_start) return std::unexpected(std::string(while_recording));
+                                                  std::string_view while_transcribing,
+                                                  std::string_view while_account_busy) {
+  using Holder = state::SharedMeetingState::StartHolder;
+  auto no_start = app.meeting_state.claim_start(Holder::account);
+  if (!no_start) {
+    return std::unexpected(std::string(no_start.error() == Holder::account ? while_account_busy : while_recording));
+  }
   {
     auto state = app.meeting_state.lock();
     if (!state) return std::unexpected(state.error());
@@ -87,25 +93,56 @@ std::expected<void, std::string> wipe_account_data(state::App& app, const WipeCh
   return {};
 }
 
-// The refusal of a sign-in that would discard another account's unsynced changes.
-std::string unsynced_refusal(std::int64_t changes, const std::optional<records::StoredSession>& previous) {
+// "1 change" or "2 recordings".
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The refusal of a sign-in that would discard what another account has not got to the
+// backend yet: its unsynced changes and its recordings not transcribed yet.
+std::string unsynced_refusal(const db::LocalWork& work, const std::optional<records::StoredSession>& previous) {
   std::string who = "the account signed in before";
   if (previous) {
     auto claims = records::decode_id_token_claims(previous->id_token);
     if (claims && claims->email && !claims->email->empty()) who = *claims->email;
   }
+  std::string what;
+  std::string_view to;
+  if (work.changes > 0) {
+    what = counted(work.changes, "change", "changes") + " of " + who + (work.changes == 1 ? " has" : " have") +
+           " not synced yet";
+    to = "sync";
+  }
+  if (work.recordings > 0) {
+    const bool alone = what.empty();
+    what += (alone ? "" : " and ") + counted(work.recordings, "recording", "recordings") +
+            (alone ? " of " + who : std::string()) +
+            (work.recordings == 1 ? " waits for its transcript" : " wait for their transcript");
+    to = alone ? "keep" : "sync and keep";
+  }
+  const std::string_view it = work.changes + work.recordings == 1 ? "it" : "them";
+  return what + " and signing in as another account would discard " + std::string(it) + ". Sign in as " + who +
+         " again to " + std::string(to) + " " + std::string(it) + ", or sign in as " + who + " and sign out to discard " +
+         std::string(it) + ".";
+}
+
+// The refusal of a sign-in over changes whose account is not known (an older version lost
+// its session without recording an owner): sent under the account signing in, they could
+// reach the wrong account.
+std::string unknown_owner_refusal(std::int64_t changes) {
   const bool one = changes == 1;
-  return std::to_string(changes) + (one ? " change of " : " changes of ") + who + (one ? " has" : " have") +
-         " not synced yet and signing in as another account would discard " + (one ? "it" : "them") +
-         ". Sign in as " + who + " again to sync " + (one ? "it" : "them") + ", or sign in as " + who +
-         " and sign out to discard " + (one ? "it." : "them.");
+  return counted(changes, "change", "changes") + " made on this computer under an account that is no longer known " +
+         (one ? "has" : "have") + " not synced yet. Signing in would hand " + (one ? "it" : "them") +
+         " to the account that signs in, so " + (one ? "it is" : "they are") +
+         " kept on this computer and the sign-in is refused.";
 }
 
 // Before a sign-in stores its session: the local data must be the new user's. It belongs
 // to the owner recorded in the database or, in a database that has none yet, to the user
 // of the session stored before. Data of another user is wiped as sign-out wipes it, unless
-// that user's changes still wait to sync (then the sign-in is refused and nothing
-// changes); data of no known user is kept.
+// that user's changes still wait to sync or a recording of theirs waits for its transcript
+// (then the sign-in is refused and nothing changes); data of no known user is kept, and
+// refused while changes of it wait to sync.
 std::expected<void, std::string> take_over_local_data(state::App& app, const std::string& user_id) {
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return {};
@@ -121,16 +158,26 @@ std::expected<void, std::string> take_over_local_data(state::App& app, const std
   std::optional<records::StoredSession> previous;
   if (auto stored = auth::load_session_file(app.session_file); stored && *stored) previous = **stored;
   if (!owner && previous) owner = previous->user_id;
-  if (!owner || *owner == user_id) return {};
+  if (!owner) {
+    // No account is known for the data: it is kept, unless changes wait to go out under
+    // whichever account signs in.
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(lease.error().message);
+    auto changes = db::count_changes_to_sync(**lease);
+    if (!changes) return std::unexpected(changes.error().message);
+    if (*changes > 0) return std::unexpected(unknown_owner_refusal(*changes));
+    return {};
+  }
+  if (*owner == user_id) return {};
 
-  auto no_start = hold_idle(app, kSwitchWhileRecording, kSwitchWhileTranscribing);
+  auto no_start = hold_idle(app, kSwitchWhileRecording, kSwitchWhileTranscribing, kSwitchWhileSigningIn);
   if (!no_start) return std::unexpected(no_start.error());
   return wipe_account_data(app, [&](db::Connection& conn) -> std::optional<std::string> {
-    // Under the write lock: no change can be queued between the count and the wipe.
-    auto pending =
-        db::query_one(conn, "SELECT COUNT(*) FROM sync_queue", [](db::Statement& st) { return st.int64(0); });
-    if (!pending) return pending.error().message;
-    if (*pending > 0) return unsynced_refusal(*pending, previous);
+    // Under the write lock: no change can be queued, and no job recorded, between the
+    // count and the wipe.
+    auto waiting = db::read_local_work(conn);
+    if (!waiting) return waiting.error().message;
+    if (!waiting->empty()) return unsynced_refusal(*waiting, previous);
     util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
     // As at sign-out: a pull, a refresh or a drain pass of the old account stores and
     // sends nothing more.
@@ -246,9 +293,25 @@ std::expected<SessionUser, std::string> refresh_session(state::App& app) {
   return records::session_user(*std::move(refreshed));
 }
 
+void reconcile_account_owner(state::App& app, db::Pool& pool) {
+  auto stored = auth::load_session_file(app.session_file);
+  if (!stored || !*stored) return;
+  const std::string& user_id = (*stored)->user_id;
+  auto lease = pool.acquire();
+  if (!lease) return util::log_line("[auth_cmd] account owner not reconciled: " + lease.error().message);
+  auto owner = db::read_account_owner(**lease);
+  if (!owner) return util::log_line("[auth_cmd] account owner not reconciled: " + owner.error().message);
+  if (*owner == user_id) return;
+  if (auto recorded = db::record_account_owner(**lease, user_id); !recorded) {
+    return util::log_line("[auth_cmd] account owner not reconciled: " + recorded.error().message);
+  }
+  util::log_line(*owner ? "[auth_cmd] account owner set to the stored session's user (the row named another)"
+                        : "[auth_cmd] account owner set to the stored session's user");
+}
+
 std::expected<void, std::string> sign_out(state::App& app) {
   util::log_line("[auth_cmd] sign_out invoked \u2014 wiping local data");
-  auto no_start = hold_idle(app, kSignOutWhileRecording, kSignOutWhileTranscribing);
+  auto no_start = hold_idle(app, kSignOutWhileRecording, kSignOutWhileTranscribing, kSignOutWhileSigningIn);
   if (!no_start) return std::unexpected(no_start.error());
 
   // Before the wipe: a pull or hydration still running sees it inside its next write and

@@ -9,6 +9,7 @@
 #include "auth/firebase.h"
 #include "auth/oauth.h"
 #include "auth/session_store.h"
+#include "db/pool.h"
 #include "records/sign_in.h"
 #include "runtime/clock.h"
 #include "state/app_fwd.h"
@@ -50,15 +51,26 @@ std::expected<records::SessionUser, std::string> refresh_session(state::App& app
 std::expected<void, std::string> sign_out(state::App& app);
 inline constexpr std::string_view kSignOutWhileRecording = "Cannot sign out while a meeting is recording";
 inline constexpr std::string_view kSignOutWhileTranscribing = "Cannot sign out while a transcript is being made";
+inline constexpr std::string_view kSignOutWhileSigningIn = "Cannot sign out while a sign-in or sign-out is under way";
 
 // A sign-in as another user than the one the local data belongs to first wipes that data
 // as sign-out does, refused as sign-out is, and also while the other user's changes wait
-// to sync (the text then names the way out: sign in as that user to sync them, or sign in
-// and sign out to discard them).
+// to sync or a recording of theirs waits for its transcript (the text then names the way
+// out: sign in as that user to sync and keep them, or sign in and sign out to discard
+// them). Changes the backend refused for good never sync and refuse nothing. Sign-out and
+// a switch are refused while another sign-in or sign-out wipes.
 inline constexpr std::string_view kSwitchWhileRecording =
     "Cannot sign in as another account while a meeting is recording";
 inline constexpr std::string_view kSwitchWhileTranscribing =
     "Cannot sign in as another account while a transcript is being made";
+inline constexpr std::string_view kSwitchWhileSigningIn =
+    "Cannot sign in as another account while another sign-in or sign-out is under way";
+
+// At start-up, before anything reads or sends the local data: the stored session's user
+// owns what the database holds. An older version left the owner row out, or naming an
+// account that signed out since; with a session stored, the row is set to its user. No
+// session: the row is left as it is.
+void reconcile_account_owner(state::App& app, db::Pool& pool);
 
 void register_auth_commands(state::CommandRegistry& commands);
 

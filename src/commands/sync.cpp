@@ -1,5 +1,6 @@
 #include "commands/sync.h"
 
+#include "db/local_work.h"
 #include "db/sqlite.h"
 #include "state/app.h"
 #include "sync/hydrate.h"
@@ -9,13 +10,14 @@
 namespace orvane::commands {
 namespace {
 
-constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM sync_queue";
 constexpr std::string_view kOldestErrorSql =
     "SELECT last_error FROM sync_queue WHERE last_error IS NOT NULL ORDER BY id LIMIT 1";
 constexpr std::string_view kResetSql = "UPDATE sync_queue SET next_attempt_at = 0";
 
+// The changes that may still sync: one refused for good is not counted as pending (it
+// shows as the last error), as the sign-in of another account does not count it.
 std::expected<std::uint64_t, std::string> count_queue(db::Connection& conn) {
-  auto n = db::query_one(conn, kCountSql, [](db::Statement& st) { return st.int64(0); });
+  auto n = db::count_changes_to_sync(conn);
   if (!n) return std::unexpected(std::move(n.error().message));
   return static_cast<std::uint64_t>(*n < 0 ? 0 : *n);
 }
@@ -51,7 +53,10 @@ std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app,
   if (!pending) return std::unexpected(std::move(pending.error()));
   auto last_error = db::query_optional(**lease, kOldestErrorSql, [](db::Statement& st) { return st.text(0); });
   if (!last_error) return std::unexpected(std::move(last_error.error().message));
-  return records::SyncStatus{*pending, *std::move(last_error), app.sync_state.last_sync_at.load()};
+  auto recordings = db::count_recordings_to_transcribe(**lease);
+  if (!recordings) return std::unexpected(std::move(recordings.error().message));
+  return records::SyncStatus{*pending, *std::move(last_error), app.sync_state.last_sync_at.load(),
+                             static_cast<std::uint64_t>(*recordings < 0 ? 0 : *recordings)};
 }
 
 void register_sync_commands(state::CommandRegistry& commands) {

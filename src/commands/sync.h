@@ -15,8 +15,11 @@ namespace orvane::commands {
 
 std::expected<void, std::string> hydrate_meeting(state::App& app, const std::string& meeting_id);
 std::expected<void, std::string> force_sync_now(db::Pool& pool);
+// The queued changes that may still sync (db::count_changes_to_sync).
 std::expected<std::uint64_t, std::string> get_pending_count(db::Pool& pool);
-// lastSyncAt is the drain's last successful batch (0 before the first).
+// "pending" as get_pending_count answers it; lastError the oldest error of a queued change
+// (one refused for good included); lastSyncAt the drain's last successful batch (0 before
+// the first); waitingRecordings the recordings whose transcript is not made yet.
 std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app, db::Pool& pool);
 
 // Registers the four commands above.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/auth.h"
 #include "commands/bootstrap.h"
 #include "commands/meeting.h"
 #include "db/open.h"
@@ -104,6 +105,7 @@ void setup_app(App& app, const std::function<void(std::string_view message)>& fa
     std::_Exit(101);
   }
   app.pool.store(*pool);
+  commands::reconcile_account_owner(app, **pool);
 
   // Start-up tasks, in this order, as their subsystems land; each runs detached on the
   // runtime with its own clone of what it needs:

@@ -14,9 +14,12 @@ namespace orvane::records {
 
 // The answer of get_sync_status.
 struct SyncStatus {
-  std::uint64_t pending = 0;              // changes waiting in the sync queue
+  std::uint64_t pending = 0;              // changes waiting in the sync queue that may still sync
   std::optional<std::string> last_error;  // an error recorded on a queued change
   std::int64_t last_sync_at = 0;          // Unix milliseconds
+  // Recordings whose transcript has not been made yet: like the pending changes, they
+  // exist on this computer only, and sign-out removes them.
+  std::uint64_t waiting_recordings = 0;
 };
 
 // The backend's switches; snake_case in both directions.
@@ -54,7 +57,8 @@ template <> struct Schema<records::SyncStatus> {
   static inline const auto fields = std::make_tuple(
       required("pending", &T::pending),
       optional("lastError", &T::last_error),
-      required("lastSyncAt", &T::last_sync_at));
+      required("lastSyncAt", &T::last_sync_at),
+      required("waitingRecordings", &T::waiting_recordings));
 };
 
 template <> struct Schema<records::FeatureFlags> {

@@ -141,6 +141,10 @@ class SharedMeetingState {
     return poisoned_;
   }
 
+  // Who holds the start flag: a meeting that starts, or a sign-in or sign-out that wipes
+  // the local data and must keep every start out meanwhile.
+  enum class StartHolder : std::uint8_t { none, meeting, account };
+
   // Holds the start flag for one start; the flag is cleared when the holder goes. Only the
   // start that set the flag clears it.
   class StartTicket {
@@ -148,29 +152,36 @@ class SharedMeetingState {
     StartTicket(StartTicket&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
     StartTicket& operator=(StartTicket&&) = delete;
     ~StartTicket() {
-      if (flag_) flag_->store(false);
+      if (flag_) flag_->store(StartHolder::none);
     }
 
    private:
     friend class SharedMeetingState;
-    explicit StartTicket(std::atomic<bool>* flag) : flag_(flag) {}
-    std::atomic<bool>* flag_;
+    explicit StartTicket(std::atomic<StartHolder>* flag) : flag_(flag) {}
+    std::atomic<StartHolder>* flag_;
   };
 
-  // Sets the start flag; none when another start holds it.
-  std::optional<StartTicket> begin_start() {
-    bool expected = false;
-    if (!start_in_progress_.compare_exchange_strong(expected, true)) return std::nullopt;
-    return StartTicket(&start_in_progress_);
+  // Sets the start flag for `holder`, or answers who holds it already.
+  std::expected<StartTicket, StartHolder> claim_start(StartHolder holder) {
+    StartHolder held = StartHolder::none;
+    if (!start_holder_.compare_exchange_strong(held, holder)) return std::unexpected(held);
+    return StartTicket(&start_holder_);
   }
 
-  bool start_in_progress() const { return start_in_progress_.load(); }
+  // Sets the start flag for a meeting start; none when another start holds it.
+  std::optional<StartTicket> begin_start() {
+    auto ticket = claim_start(StartHolder::meeting);
+    if (!ticket) return std::nullopt;
+    return *std::move(ticket);
+  }
+
+  bool start_in_progress() const { return start_holder_.load() != StartHolder::none; }
 
  private:
   mutable std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   MeetingState value_ = Idle{};
-  std::atomic<bool> start_in_progress_{false};
+  std::atomic<StartHolder> start_holder_{StartHolder::none};
 };
 
 }  // namespace orvane::state

@@ -44,7 +44,7 @@ class SyncCommands : public test::SyncFixture, public ::testing::Test {
 
 TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
   EXPECT_EQ(call("get_pending_count"), "0");
-  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0})");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0})");
   enqueue("update", "meetings", "m1", "{}");
   const auto second = enqueue("update", "meetings", "m2", "{}");
   const auto third = enqueue("update", "meetings", "m3", "{}");
@@ -52,7 +52,7 @@ TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
   exec("UPDATE sync_queue SET last_error = 'third' WHERE id = " + std::to_string(third));
   app.sync_state.last_sync_at = 1234;
   EXPECT_EQ(call("get_pending_count"), "3");
-  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234})");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234,"waitingRecordings":0})");
 }
 
 TEST_F(SyncCommands, ForceSyncMakesEveryRowDueAndKeepsItsAttempts) {

@@ -186,10 +186,12 @@ describe("sign-out", () => {
       get_session: { ok: user },
       host_platform: { ok: "windows" },
       get_pending_count: { ok: 2 },
+      get_sync_status: { ok: { pending: 2, lastError: null, lastSyncAt: 0, waitingRecordings: 0 } },
       sign_out: { err: "a meeting is recording" },
     });
     const main = await mount();
     fireEvent.click(screen.getByLabelText("Sign out"));
+    await act(settle);
     expect(invoked()).not.toContain("sign_out");
     fireEvent.click(screen.getByText("Sign out anyway"));
     await act(settle);
@@ -203,12 +205,57 @@ describe("sign-out", () => {
       get_session: { ok: user },
       host_platform: { ok: "windows" },
       get_pending_count: { ok: 0 },
+      get_sync_status: { ok: { pending: 0, lastError: null, lastSyncAt: 0, waitingRecordings: 0 } },
       sign_out: { ok: null },
     });
     const main = await mount();
     fireEvent.click(screen.getByLabelText("Sign out"));
     await act(settle);
     expect(main.dataset.state).toBe("login");
+  });
+
+  // The counts are asked at the click: the sidebar's may be seconds old, and it does not
+  // count the recordings.
+  it.each([
+    [1, 0, "1 changes have not synced yet. Signing out removes them from this computer. Sign out anyway?"],
+    [0, 1, "1 recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?"],
+    [0, 2, "2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?"],
+    [
+      3,
+      1,
+      "3 changes have not synced yet and 1 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    ],
+  ])("asks first with %i changes and %i recordings waiting, naming both", async (changes, recordings, text) => {
+    answer({
+      get_session: { ok: user },
+      host_platform: { ok: "windows" },
+      get_pending_count: { ok: 0 },
+      get_sync_status: { ok: { pending: changes, lastError: null, lastSyncAt: 0, waitingRecordings: recordings } },
+      sign_out: { ok: null },
+    });
+    const main = await mount();
+    fireEvent.click(screen.getByLabelText("Sign out"));
+    await act(settle);
+    expect(invoked()).not.toContain("sign_out");
+    expect(screen.getByRole("dialog").textContent).toContain(text);
+    fireEvent.click(screen.getByText("Sign out anyway"));
+    await act(settle);
+    expect(main.dataset.state).toBe("login");
+  });
+
+  it("asks first, saying so, when the counts cannot be read", async () => {
+    answer({
+      get_session: { ok: user },
+      host_platform: { ok: "windows" },
+      get_pending_count: { ok: 0 },
+      get_sync_status: { err: "database is locked" },
+      sign_out: { ok: null },
+    });
+    await mount();
+    fireEvent.click(screen.getByLabelText("Sign out"));
+    await act(settle);
+    expect(invoked()).not.toContain("sign_out");
+    expect(screen.getByRole("dialog").textContent).toContain("Couldn't check for unsynced changes");
   });
 });
 

@@ -34,6 +34,26 @@ const ProfilePage = profilePage.View;
 
 export const SIDEBAR_KEY = "orvane.sidebar";
 
+// What only this computer holds and sign-out removes.
+type LocalWork = { changes: number; recordings: number };
+
+function countOf(value: unknown): number {
+  return typeof value === "number" && value > 0 ? value : 0;
+}
+
+// The sign-out confirmation: the unsent changes and the recordings not transcribed yet, or
+// that they could not be counted.
+function confirmText(t: ReturnType<typeof useI18n>["t"], work: LocalWork | null): string {
+  if (!work) return t("nav.signOutConfirmUnchecked");
+  if (work.recordings === 0) return t("nav.signOutConfirm", { n: work.changes });
+  if (work.changes === 0) {
+    return t(work.recordings === 1 ? "nav.signOutConfirmRecordingsOne" : "nav.signOutConfirmRecordingsMany", {
+      n: work.recordings,
+    });
+  }
+  return t("nav.signOutConfirmBoth", { n: work.changes, m: work.recordings });
+}
+
 // `user` is the signed-in user the launch check found.
 export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOut: () => void }) {
   const { t } = useI18n();
@@ -47,8 +67,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
   const [refreshToken, setRefreshToken] = useState(0);
   const [collapsed, setCollapsed] = useState(() => readPreference(SIDEBAR_KEY) === "collapsed");
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [pendingCount, setPendingCount] = useState(0);
-  const [signOut, setSignOut] = useState<null | { confirm: number } | { error: string }>(null);
+  const [signOut, setSignOut] = useState<null | { confirm: LocalWork | null } | { error: string }>(null);
   const busy = recording || recordingViewOpen;
   const shownView = openMeeting !== null ? `meeting:${openMeeting}` : view === "folder" ? `folder:${selectedFolder ?? ""}` : view;
   const recordingScreenShown = busy && (view === "home" || view === "folder") && openMeeting === null;
@@ -148,11 +167,20 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
   }, []);
 
   // Signing out wipes this computer's data: never while a recording or its transcript is
-  // under way, and only after a confirmation while changes are still unsent.
-  const requestSignOut = () => {
+  // under way, and only after a confirmation while changes are still unsent or recordings
+  // wait for their transcript (asked at the click; the sidebar's count may be 4 s old).
+  // When that cannot be asked, the confirmation says so.
+  const requestSignOut = async () => {
     if (busy) return;
-    if (pendingCount > 0) setSignOut({ confirm: pendingCount });
-    else void doSignOut();
+    let work: LocalWork | null = null;
+    try {
+      const status = await invoke<{ pending?: unknown; waitingRecordings?: unknown }>("get_sync_status");
+      work = { changes: countOf(status?.pending), recordings: countOf(status?.waitingRecordings) };
+    } catch (e) {
+      console.error("get_sync_status failed:", e);
+    }
+    if (work && work.changes === 0 && work.recordings === 0) void doSignOut();
+    else setSignOut({ confirm: work });
   };
   const doSignOut = async () => {
     try {
@@ -180,11 +208,10 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
         user={user}
         isRecording={recording}
         signOutDisabled={busy}
-        onSignOut={requestSignOut}
+        onSignOut={() => void requestSignOut()}
         collapsed={collapsed}
         selectedFolderId={selectedFolder}
         onSelectFolder={selectFolder}
-        onPendingCount={setPendingCount}
         onMeetingDropped={(meetingId, folderId) => {
           folderStore.moveMeeting(meetingId, folderId).then(
             () => setRefreshToken((n) => n + 1),
@@ -246,7 +273,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
                   refreshToken={refreshToken}
                 />
               ) : view === "settings-profile" ? (
-                <ProfilePage user={user} updater={updater} onSignOut={requestSignOut} signOutDisabled={busy} />
+                <ProfilePage user={user} updater={updater} onSignOut={() => void requestSignOut()} signOutDisabled={busy} />
               ) : (
                 <PreferencesPage />
               )}
@@ -276,9 +303,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
       {signOut && (
         <SignOutDialog
           text={
-            "confirm" in signOut
-              ? t("nav.signOutConfirm", { n: signOut.confirm })
-              : t("nav.signOutFailed", { error: signOut.error })
+            "confirm" in signOut ? confirmText(t, signOut.confirm) : t("nav.signOutFailed", { error: signOut.error })
           }
           confirmLabel={"confirm" in signOut ? t("nav.signOutAnyway") : null}
           cancelLabel={t("nav.signOutCancel")}

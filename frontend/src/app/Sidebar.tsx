@@ -23,7 +23,6 @@ type Props = {
   collapsed: boolean;
   selectedFolderId: string | null;
   onSelectFolder: (id: string | null) => void;
-  onPendingCount: (n: number) => void;
   onMeetingDropped: (meetingId: string, folderId: string | null) => void;
   onFoldersChanged: () => void;
   updater: Updater;
@@ -113,7 +112,7 @@ export function Sidebar(props: Props) {
         </>
       )}
       <div className="orv-sidebar-gap" />
-      <SyncIndicator collapsed={collapsed} onCount={props.onPendingCount} />
+      <SyncIndicator collapsed={collapsed} />
       <UpdatePill
         updater={props.updater}
         collapsed={collapsed}

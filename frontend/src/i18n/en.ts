@@ -19,6 +19,14 @@ export const en = {
     preferences: "Preferences",
     signOut: "Sign out",
     signOutConfirm: "{n} changes have not synced yet. Signing out removes them from this computer. Sign out anyway?",
+    signOutConfirmRecordingsOne:
+      "{n} recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?",
+    signOutConfirmRecordingsMany:
+      "{n} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    signOutConfirmBoth:
+      "{n} changes have not synced yet and {m} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    signOutConfirmUnchecked:
+      "Couldn't check for unsynced changes or recordings waiting for their transcript. Signing out removes this computer's data. Sign out anyway?",
     signOutAnyway: "Sign out anyway",
     signOutCancel: "Cancel",
     signOutFailed: "Couldn't sign out: {error}",

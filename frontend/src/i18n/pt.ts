@@ -20,6 +20,14 @@ export const pt: Dictionary = {
     preferences: "Preferências",
     signOut: "Sair",
     signOutConfirm: "{n} alterações ainda não sincronizaram. Sair apaga elas deste computador. Sair mesmo assim?",
+    signOutConfirmRecordingsOne:
+      "{n} gravação ainda está esperando a transcrição. Sair apaga ela deste computador. Sair mesmo assim?",
+    signOutConfirmRecordingsMany:
+      "{n} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    signOutConfirmBoth:
+      "{n} alterações ainda não sincronizaram e {m} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    signOutConfirmUnchecked:
+      "Não deu pra ver se há alterações não sincronizadas ou gravações esperando a transcrição. Sair apaga os dados deste computador. Sair mesmo assim?",
     signOutAnyway: "Sair mesmo assim",
     signOutCancel: "Cancelar",
     signOutFailed: "Não deu pra sair: {error}",

@@ -1,0 +1,95 @@
+// Signing out while a recording waits for its transcript: the cloud is at capacity and the
+// local model cannot be fetched, so the recording is kept for the next start. Sign-out
+// removes it with the rest of this computer's data, so the confirmation names it; cancelling
+// keeps it. Real program, fake backend, the recording's tracks and job seeded before the
+// start.
+
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { startFakeBackend } from './fake_backend.js';
+import { click, ensureOutDir, inPage, post, screenshot, startProgram, waitInPage } from './harness.js';
+
+const speech = join(resolve(dirname(fileURLToPath(import.meta.url)), '..', 'data'), 'jfk.wav');
+
+let fake;
+let program;
+let home;
+
+before(async () => {
+  fake = await startFakeBackend();
+  fake.route('POST', '/v1/transcribe', (req, res) => {
+    res.writeHead(503, { 'content-type': 'application/json' });
+    res.end('{"error":"at_capacity"}');
+  });
+  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-sign-out-'));
+  const tracks = join(home, 'tracks');
+  mkdirSync(tracks);
+  for (const track of ['mic', 'sys']) copyFileSync(speech, join(tracks, `m-wait_${track}.wav`)); // a missing fixture fails here, by name
+  const now = Date.now();
+  program = await startProgram({
+    home,
+    keepHome: true,
+    env: { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }), GGML_NO_BACKTRACE: '1' },
+    seed: {
+      session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' },
+      rows: {
+        meetings: [{ id: 'm-wait', title: 'Call waiting for its transcript', started_at: now - 600000, status: 'done' }],
+        transcription_jobs: [
+          {
+            id: 'j-wait',
+            meeting_id: 'm-wait',
+            mic_wav_path: join(tracks, 'm-wait_mic.wav'),
+            sys_wav_path: join(tracks, 'm-wait_sys.wav'),
+            language: 'auto',
+            device_id: 'dev-e2e',
+            status: 'processing',
+            created_at: now - 500000,
+            updated_at: now - 500000,
+          },
+        ],
+      },
+    },
+  });
+});
+
+after(async () => {
+  await program?.stop();
+  await fake?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const invoke = async (cmd, args = {}) => {
+  const reply = await post(program, 'main', { op: 'invoke', cmd, args });
+  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply)}`);
+  return reply.ok;
+};
+
+test('the sign-out confirmation names the recording that waits for its transcript; cancel keeps it', async () => {
+  await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
+  assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
+  await click(program, 'main', '[data-nav="sign-out"]');
+  const text = await waitInPage(
+    program,
+    'main',
+    `return document.querySelector('[data-dialog="sign-out"]')?.textContent`,
+    'sign-out confirmation',
+  );
+  assert.ok(
+    text.includes('1 recording is still waiting for its transcript. Signing out removes it from this computer.'),
+    text,
+  );
+  writeFileSync(join(ensureOutDir(), 'sign-out-waiting-recording.png'), await screenshot(program, 'main'));
+  await click(program, 'main', '[data-dialog="sign-out"] [data-action="cancel"]');
+  await waitInPage(program, 'main', `return !document.querySelector('[data-dialog="sign-out"]')`, 'dialog closed');
+  assert.equal(await inPage(program, 'main', `return document.querySelector('main')?.dataset.state`), 'app');
+  assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
+  assert.deepEqual(
+    (await invoke('list_meetings')).map((m) => m.id),
+    ['m-wait'],
+  );
+});
