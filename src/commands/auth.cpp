@@ -10,6 +10,7 @@
 #include "db/account_owner.h"
 #include "db/local_work.h"
 #include "db/pool.h"
+#include "db/search_index.h"
 #include "db/sqlite.h"
 #include "keychain/key_move.h"
 #include "keychain/keychain.h"
@@ -57,10 +58,33 @@ void remove_logged(const std::filesystem::path& path, std::string_view what) {
 // Asked inside the wipe's transaction, before anything is deleted: a text refuses it.
 using WipeCheck = std::function<std::optional<std::string>(db::Connection&)>;
 
-// Empties the account's tables in one transaction (a table that cannot be emptied is
-// logged and skipped), gives the space back, and removes the recordings and what is left
-// of the locally kept provider keys and provider choice. The session file is the
-// caller's.
+// The answer of a wipe that stopped at `step`: the transaction is undone, so the data is
+// as it was.
+std::string wipe_failed(std::string_view step, const db::Error& error) {
+  return "The local data could not be cleared (" + std::string(step) + ": " + error.message +
+         "). Nothing was deleted.";
+}
+
+// One statement of the wipe on `table`, inside its transaction. A table that does not
+// exist holds nothing to wipe and is skipped; any other failure is the wipe's.
+std::expected<void, std::string> wipe_step(db::Connection& conn, std::string_view table, std::string_view sql) {
+  auto done = conn.exec(sql);
+  if (done) return {};
+  auto exists = db::query_one(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = ?",
+                              [](db::Statement& st) { return st.int64(0); }, table);
+  if (conn.in_transaction() && exists && *exists == 0) {
+    util::log_line("[auth_cmd] wipe " + std::string(table) + " skipped: " + done.error().message);
+    return {};
+  }
+  util::log_line("[auth_cmd] wipe " + std::string(table) + " failed, nothing deleted: " + done.error().message);
+  return std::unexpected(wipe_failed(table, done.error()));
+}
+
+// Empties the account's tables and its full-text index in one transaction: the first
+// statement that fails undoes all of it and ends the wipe with its text. Then gives the
+// space back, so that no page of the account is left in the database file or its WAL,
+// and removes the recordings and what is left of the locally kept provider keys and
+// provider choice. The session file is the caller's.
 std::expected<void, std::string> wipe_account_data(state::App& app, const WipeCheck& check) {
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return std::unexpected("database is not open");
@@ -71,15 +95,19 @@ std::expected<void, std::string> wipe_account_data(state::App& app, const WipeCh
     if (!tx) return std::unexpected(tx.error().message);
     if (auto refused = check(**lease)) return std::unexpected(*std::move(refused));
     for (std::string_view table : kAccountTables) {
-      if (auto done = (*lease)->exec("DELETE FROM " + std::string(table)); !done) {
-        util::log_line("[auth_cmd] wipe " + std::string(table) + " skipped: " + done.error().message);
-      }
+      if (auto done = wipe_step(**lease, table, "DELETE FROM " + std::string(table)); !done) return done;
     }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().message);
+    // FTS5 keeps the words of deleted rows in its segments, delete markers included,
+    // until the index is merged; rebuilt from its content, now empty, it holds none.
+    if (auto done = wipe_step(**lease, "meetings_fts", db::kSearchIndexRebuildSql); !done) return done;
+    if (auto committed = tx->commit(); !committed) return std::unexpected(wipe_failed("commit", committed.error()));
     util::log_line("[auth_cmd] local SQLite wiped (all per-account tables)");
-    // Give the freed pages back; a failure here changes nothing the user sees.
+    // VACUUM writes the compacted database through the WAL; the checkpoint after it
+    // copies that into the file and empties the WAL, so neither keeps a freed page. The
+    // one before makes room for it. A failure here changes nothing the user sees.
     (void)(*lease)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     (void)(*lease)->exec("VACUUM");
+    (void)(*lease)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
   if (auto folder = app.app_data_dir()) {

@@ -1,6 +1,8 @@
 #include "commands/bootstrap.h"
 
 #include "auth/firebase.h"
+#include "auth/session_store.h"
+#include "db/account_owner.h"
 #include "db/pool.h"
 #include "db/pull_progress.h"
 #include "db/sqlite.h"
@@ -19,11 +21,14 @@ std::optional<net::ApiError> call_bootstrap(state::App& app) {
   return sync::error_of(*std::move(answer));
 }
 
+db::Result<std::int64_t> meetings_in(db::Connection& conn) {
+  return db::query_one(conn, "SELECT COUNT(*) FROM meetings", [](db::Statement& st) { return st.int64(0); });
+}
+
 std::optional<std::int64_t> count_meetings(db::Pool& pool) {
   auto lease = pool.acquire();
   if (!lease) return std::nullopt;
-  auto count = db::query_one(**lease, "SELECT COUNT(*) FROM meetings",
-                             [](db::Statement& st) { return st.int64(0); });
+  auto count = meetings_in(**lease);
   if (!count) return std::nullopt;
   return *count;
 }
@@ -36,6 +41,44 @@ bool pull_unfinished(db::Pool& pool) {
   return progress && *progress && !(*progress)->finished;
 }
 
+// Records a pull of the first page as begun when the database holds no meeting and no
+// pull is under way, so that a process that ends before the pull gets going (the
+// bootstrap request may take a minute) finds it unfinished at its next start.
+void note_pull_due(db::Pool& pool) {
+  auto noted = [&pool]() -> db::Result<> {
+    auto lease = pool.acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto tx = db::Transaction::begin(**lease);
+    if (!tx) return std::unexpected(tx.error());
+    auto progress = db::read_pull_progress(**lease);
+    if (!progress) return std::unexpected(progress.error());
+    if (*progress && !(*progress)->finished) return {};
+    auto count = meetings_in(**lease);
+    if (!count) return std::unexpected(count.error());
+    if (*count > 0) return {};
+    if (auto begun = db::begin_pull_progress(**lease); !begun) return begun;
+    return tx->commit();
+  }();
+  if (!noted) util::log_line("[auth_cmd] pull progress not recorded: " + noted.error().message);
+}
+
+// What start-up pulls: a pull that an earlier run left unfinished, or, when none ever
+// began, an empty database; in both only for the stored session of the database's owner
+// (or of a database without one). A failed read counts as nothing to pull.
+bool pull_due_at_start(state::App& app, db::Pool& pool) {
+  auto stored = auth::load_session_file(app.session_file);
+  if (!stored || !*stored) return false;
+  auto lease = pool.acquire();
+  if (!lease) return false;
+  auto owner = db::read_account_owner(**lease);
+  if (!owner || (*owner && **owner != (*stored)->user_id)) return false;
+  auto progress = db::read_pull_progress(**lease);
+  if (!progress) return false;
+  if (*progress) return !(*progress)->finished;
+  auto count = meetings_in(**lease);
+  return count && *count == 0;
+}
+
 // The pull waits on the backend page after page: a thread of its own, not a task's.
 void spawn_pull(state::App& app, const std::shared_ptr<db::Pool>& pool) {
   app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
@@ -46,23 +89,25 @@ constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 re
 }  // namespace
 
 void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool) {
+  // The pull belongs to the sync subsystem; a build without it has nothing to start.
+  if (app.hooks.fresh_device_pull && pool) note_pull_due(*pool);
   if (auto error = call_bootstrap(app)) {
     util::log_line("[auth_cmd] bootstrap failed (non-fatal): " + error->display());
   }
-  // The pull belongs to the sync subsystem; a build without it has nothing to start.
   if (!app.hooks.fresh_device_pull) return;
-  if (pool && pull_unfinished(*pool)) {
-    util::log_line(kResumingLine);
+  const auto count = pool ? count_meetings(*pool) : std::nullopt;
+  if (!count || *count == 0) {
+    util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
     return spawn_pull(app, pool);
   }
-  const auto count = pool ? count_meetings(*pool) : std::nullopt;
-  if (count && *count > 0) return;
-  util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
-  spawn_pull(app, pool);
+  if (pull_unfinished(*pool)) {
+    util::log_line(kResumingLine);
+    spawn_pull(app, pool);
+  }
 }
 
 void resume_pull_at_start(state::App& app, const std::shared_ptr<db::Pool>& pool) {
-  if (!app.hooks.fresh_device_pull || !pool || !pull_unfinished(*pool)) return;
+  if (!app.hooks.fresh_device_pull || !pool || !pull_due_at_start(app, *pool)) return;
   util::log_line(kResumingLine);
   spawn_pull(app, pool);
 }

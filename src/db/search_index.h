@@ -42,6 +42,11 @@ extern const std::array<std::string_view, 6> kSearchIndexStatements;
 // table layout.
 extern const std::array<std::string_view, 4> kSearchIndexTriggerDrops;
 
+// Rebuilds the index from the rows it stores. Deleting rows leaves their words in the
+// index's segments (as delete markers, too) until a merge; after every row is deleted,
+// the rebuild leaves none.
+inline constexpr std::string_view kSearchIndexRebuildSql = "INSERT INTO meetings_fts (meetings_fts) VALUES ('rebuild')";
+
 // The FTS5 match expression for the user's search text: the text trimmed of Unicode white
 // space, with every '"' and '*' removed, every ':' and NUL turned into a blank, trimmed
 // again, then quoted as one phrase whose last word matches as a prefix. Inside the quotes

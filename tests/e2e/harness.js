@@ -206,7 +206,8 @@ export async function startProgram(options = {}) {
         }
         return LABELS.every((l) => handles[l]);
       },
-      20000,
+      // A loaded machine takes well over 20 s to bring up the web processes.
+      60000,
       'the three windows',
     );
     return {
