@@ -84,6 +84,7 @@ std::expected<void, std::string> wipe_account_data(state::App& app, const WipeCh
   if (app.session_file.folder) {
     if (auto folder = app.session_file.folder()) remove_logged(*folder / keychain::kKeysFileName, "provider keys");
   }
+  if (app.hooks.account_wiped) app.hooks.account_wiped(app);
   return {};
 }
 

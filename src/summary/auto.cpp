@@ -117,6 +117,12 @@ std::optional<std::string> last_auto_failure(std::string_view meeting_id) {
   return std::nullopt;
 }
 
+void forget_auto_failures() {
+  auto& f = failures();
+  std::lock_guard lock(f.mutex);
+  f.messages.clear();
+}
+
 AutoEnd auto_summarize_meeting(state::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
   auto guard = try_begin_summary(meeting_id);
   if (!guard) return AutoEnd::not_run;
@@ -229,6 +235,10 @@ void install_auto_summaries(state::App& app, RetryPolicy policy) {
                          [&a, &autos](const std::string& id, AutoEnd end) { settle(a, autos, id, end); });
   };
   app.hooks.signed_in = [autos](state::App&) { autos->retries.wake(); };
+  app.hooks.account_wiped = [autos](state::App&) {
+    autos->retries.forget_all();
+    forget_auto_failures();
+  };
 }
 
 }  // namespace orvane::summary
