@@ -62,10 +62,6 @@ struct Hooks {
   std::function<void(App&, std::string meeting_id)> spawn_auto_summary{};
   // The start-up scan that summarises recent meetings left without one (waited for).
   std::function<void(App&)> pending_summary_scan{};
-  // Told once a sign-out or another user's sign-in has wiped the account's data: what is
-  // kept in memory of its meetings (the automatic summaries waiting to be tried again,
-  // their failure texts) goes with it.
-  std::function<void(App&)> account_wiped{};
 
   // The names of the hooks that are empty; add each new hook here.
   std::vector<std::string_view> unset() const {
@@ -74,12 +70,11 @@ struct Hooks {
     if (!signed_in) names.push_back("signed_in");
     if (!spawn_auto_summary) names.push_back("spawn_auto_summary");
     if (!pending_summary_scan) names.push_back("pending_summary_scan");
-    if (!account_wiped) names.push_back("account_wiped");
     return names;
   }
 };
 
-// The account generation (raised by each sign-in of another user and by sign-out) lives with the session
+// The account generation (raised by each sign-in and by sign-out) lives with the session
 // file, `session_file.generation`: the pull and the hydration of a meeting note it when
 // they start and check it inside each write transaction, so rows of an account that has
 // signed out never land in the next account's database, and a token refresh stores its

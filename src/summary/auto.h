@@ -78,9 +78,9 @@ void pending_summary_scan(state::App& app, const GeneratorOptions& options, cons
 void pending_summary_scan(state::App& app);
 
 // Hands both starters to the application handle (the transcription job and the start-up
-// recovery call them through it), the sign-in's notice and the wipe's. Runs that fail for
-// a passing cause are tried again while the program runs, as `policy` says (retry.h),
-// until the account's data is wiped.
+// recovery call them through it), and the sign-in's notice. Runs that fail for
+// a passing cause are tried again while the program runs, as `policy` says (retry.h), for
+// the account they failed under: once it has gone, they end without a word.
 void install_auto_summaries(state::App& app, RetryPolicy policy = {});
 
 }  // namespace orvane::summary

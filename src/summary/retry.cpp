@@ -44,11 +44,6 @@ void SummaryRetries::forget(std::string_view meeting_id) {
   if (auto it = entries_.find(meeting_id); it != entries_.end()) entries_.erase(it);
 }
 
-void SummaryRetries::forget_all() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
 void SummaryRetries::wake() {
   std::lock_guard lock(mutex_);
   const auto now = clock_.steady_now();

@@ -35,8 +35,6 @@ class SummaryRetries {
   bool failed(const std::string& meeting_id);
   // Its summary was stored, failed for good or is someone else's to make: no further try.
   void forget(std::string_view meeting_id);
-  // The meetings went with their account: none is tried again.
-  void forget_all();
   // The cause may be gone (a sign-in): every waiting meeting is due now.
   void wake();
   // The meetings waiting for a try, in identifier order.

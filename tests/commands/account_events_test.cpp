@@ -209,8 +209,8 @@ class AnotherAccount : public test::BackendLibraryTest {
 };
 
 // A's automatic summary failed for a passing cause and waits for its retry when B signs
-// in. B's sign-in wakes the retries; A's meeting is not among them, and its failure text
-// is gone with it. B's own failed summary, tried again at B's next sign-in, shows that the
+// in. B's sign-in wakes the retries; A's meeting is not tried under B, and its failure
+// text is gone with A's data. B's own failed summary, tried again at B's next sign-in, shows that the
 // retries ran.
 TEST_F(AnotherAccount, AWaitingRetryAndTheFailureTextOfTheAccountBeforeGoWithItsData) {
   summary::install_auto_summaries(app, summary::RetryPolicy{.max_tries = 5, .first_wait = 1h, .longest_wait = 1h});

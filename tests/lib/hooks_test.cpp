@@ -22,8 +22,7 @@ TEST(HooksTest, StartUpWiringSetsEveryHook) {
   runtime::ManualClock clock{1'700'000'000'000};
   state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
   EXPECT_THAT(app.hooks.unset(),
-              ElementsAre("fresh_device_pull", "signed_in", "spawn_auto_summary", "pending_summary_scan",
-                          "account_wiped"));
+              ElementsAre("fresh_device_pull", "signed_in", "spawn_auto_summary", "pending_summary_scan"));
   install_hooks(app);
   EXPECT_THAT(app.hooks.unset(), IsEmpty());
   rt.shutdown();
