@@ -6,22 +6,25 @@ import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative, settle } from "../test/fakeBridge";
 
 // A client that keeps its identity as PostHog does: the one stored by an earlier run at
-// start, a user's after identify, a new anonymous one after each reset. Each event is
-// written down with the identity it went out under.
+// start, a user's after identify, a new anonymous one after each reset, which also clears
+// the super-properties. Each event is written down with the identity it went out under and
+// the window it names.
 const client = vi.hoisted(() => {
-  const state = { distinctId: "", anonymous: 0, booked: [] as string[] };
+  const state = { distinctId: "", anonymous: 0, booked: [] as string[], props: {} as Record<string, unknown> };
   return {
     state,
     client: {
       init: () => {},
-      register: () => {},
-      capture: (event: string) => state.booked.push(`${event} as ${state.distinctId}`),
+      register: (p: Record<string, unknown>) => Object.assign(state.props, p),
+      capture: (event: string) =>
+        state.booked.push(`${event} as ${state.distinctId} in ${String(state.props.window ?? "no window")}`),
       identify: (id: string) => {
         state.distinctId = id;
         state.booked.push(`identify ${id}`);
       },
       reset: () => {
         state.distinctId = `anonymous-${++state.anonymous}`;
+        state.props = {};
       },
     },
   };
@@ -87,8 +90,8 @@ describe("the sign-in screen drops the analytics identity of the account before"
     expect(main.dataset.state).toBe("app");
 
     const booked = client.state.booked;
-    expect(booked.filter((e) => e.endsWith(" as uid-a"))).toEqual([]);
-    expect(booked.find((e) => e.startsWith("signed_in as "))).toMatch(/^signed_in as anonymous-\d+$/);
-    expect(booked.slice(booked.indexOf("identify uid-b"))).toEqual(["identify uid-b", "app_opened as uid-b"]);
+    expect(booked.filter((e) => e.includes(" as uid-a "))).toEqual([]);
+    expect(booked.find((e) => e.startsWith("signed_in as "))).toMatch(/^signed_in as anonymous-\d+ in main$/);
+    expect(booked.slice(booked.indexOf("identify uid-b"))).toEqual(["identify uid-b", "app_opened as uid-b in main"]);
   });
 });

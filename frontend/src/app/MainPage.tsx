@@ -39,7 +39,7 @@ export function MainPage() {
     try {
       const session = known ? known.session : await invoke<SessionUser | null>("get_session");
       if (!session) {
-        analytics.reset();
+        analytics.resetIdentity();
         analytics.capture("login_shown");
         setState("login");
         return;
@@ -51,7 +51,7 @@ export function MainPage() {
       setState("app");
     } catch (e) {
       console.error("Launch check failed:", e);
-      analytics.reset();
+      analytics.resetIdentity();
       setState("login");
     }
   }, []);
