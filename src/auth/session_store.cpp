@@ -133,9 +133,12 @@ std::expected<void, std::string> delete_session_file(const SessionFile& file) {
 
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session) {
   const records::StoredSession stored{session.id_token, session.refresh_token, session.user_id};
-  // A new account from here on: the raise and the save are one step for a refresh.
+  // Another user from here on (or a file that names none): the raise and the save are one
+  // step for a refresh. The same user signing in again keeps the generation, so the work
+  // under way for that user (a summary, a transcription, the pull) goes on.
   auto saved = save_if(file, stored, [&]() -> std::optional<std::string> {
-    file.generation->fetch_add(1);
+    auto before = load_session_file(file);
+    if (!before || !*before || (*before)->user_id != session.user_id) file.generation->fetch_add(1);
     return std::nullopt;
   });
   if (!saved) return saved;

@@ -31,9 +31,9 @@ struct SessionFile {
   // The roaming data folder (created when missing), or its error text.
   std::function<std::expected<std::filesystem::path, std::string>()> folder;
   std::shared_ptr<platform::DataProtector> protector;
-  // The account generation, shared by every copy: raised by each sign-in's save and by
-  // sign-out, so work begun for one account (a token refresh, the pull) can tell that
-  // the account it began under is gone.
+  // The account generation, shared by every copy: raised by the save of each sign-in of
+  // another user and by sign-out, so work begun for one account (a token refresh, the
+  // pull) can tell that the account it began under is gone.
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
@@ -73,8 +73,9 @@ std::expected<void, std::string> store_refreshed_session(const SessionFile& file
 // Removes the file; success when there is none.
 std::expected<void, std::string> delete_session_file(const SessionFile& file);
 
-// Saves the session's three texts of a new sign-in, raises the account generation and
-// logs the save.
+// Saves the session's three texts of a new sign-in and logs the save. The account
+// generation is raised unless the stored session before was the same user's: a sign-in of
+// that user again (an expired session renewed) leaves the work begun for it running.
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session);
 
 // The ID token to send behind "Bearer ": Unauthenticated when signed out, Network with

@@ -16,6 +16,7 @@
 #include "keychain/keychain.h"
 #include "state/app.h"
 #include "state/meeting_state.h"
+#include "summary/auto.h"
 #include "transcribe/meeting_transcription.h"
 #include "util/log.h"
 
@@ -118,6 +119,8 @@ std::expected<void, std::string> wipe_account_data(state::App& app, const WipeCh
   if (app.session_file.folder) {
     if (auto folder = app.session_file.folder()) remove_logged(*folder / keychain::kKeysFileName, "provider keys");
   }
+  // What the automatic summaries kept of the account's meetings goes with them.
+  summary::forget_auto_failures();
   return {};
 }
 

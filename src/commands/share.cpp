@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "auth/session_store.h"
 #include "commands/auth.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
 #include "net/http.h"
 #include "state/app.h"
 #include "sync/api_client.h"
@@ -35,6 +38,33 @@ std::expected<T, std::string> shown(std::expected<T, ApiError> result) {
   if (!result) return std::unexpected(result.error().display());
   if constexpr (std::is_void_v<T>) return {};
   else return *std::move(result);
+}
+
+constexpr std::string_view kMeetingHeldSql = "SELECT EXISTS(SELECT 1 FROM meetings WHERE id = ?)";
+
+// One share command for the page: `call` gets the account generation of the command's
+// start, so a token stored since is not sent, and an answer that comes after a sign-out
+// or another user's sign-in is not handed to the page.
+template <class T, class Call>
+std::expected<T, std::string> for_account(state::App& app, std::string_view command, std::string_view meeting_id,
+                                          Call call) {
+  if (meeting_id.empty()) return std::unexpected(std::string(kEmptyMeetingId));
+  auth::AuthEnv env = auth_env(app);
+  env.account = auth::account_generation(app.session_file);
+  {
+    // Read after the generation: a wipe raises it before it deletes.
+    auto pool = state::write_pool(app, command);
+    if (!pool) return std::unexpected(pool.error());
+    auto lease = (*pool)->acquire();
+    if (!lease) return std::unexpected(lease.error().message);
+    auto held = db::query_one(**lease, kMeetingHeldSql, [](db::Statement& st) { return st.int64(0) != 0; },
+                              meeting_id);
+    if (!held) return std::unexpected(held.error().message);
+    if (!*held) return std::unexpected(std::string(kMeetingNotOnDevice));
+  }
+  auto result = shown(call(env));
+  if (auth::account_moved_on(app.session_file, env.account)) return std::unexpected(std::string(kShareAccountChanged));
+  return result;
 }
 
 }  // namespace
@@ -70,17 +100,21 @@ std::expected<void, ApiError> revoke_share(const auth::AuthEnv& env, std::string
 
 void register_share_commands(state::CommandRegistry& commands) {
   commands.add<"create_share">([](state::App& app, std::string meeting_id) -> std::expected<ipc::JsonText, std::string> {
-    auto share = shown(create_share(auth_env(app), meeting_id));
+    auto share = for_account<records::SharePayload>(
+        app, "create_share", meeting_id, [&](const auth::AuthEnv& env) { return create_share(env, meeting_id); });
     if (!share) return std::unexpected(share.error());
     return ipc::JsonText{records::write_share_payload(*share)};
   });
   commands.add<"get_share">([](state::App& app, std::string meeting_id) -> std::expected<ipc::JsonText, std::string> {
-    auto share = shown(get_share(auth_env(app), meeting_id));
+    auto share = for_account<std::optional<records::SharePayload>>(
+        app, "get_share", meeting_id, [&](const auth::AuthEnv& env) { return get_share(env, meeting_id); });
     if (!share) return std::unexpected(share.error());
     return ipc::JsonText{*share ? records::write_share_payload(**share) : std::string("null")};
   });
-  commands.add<"revoke_share">(
-      [](state::App& app, std::string meeting_id) { return shown(revoke_share(auth_env(app), meeting_id)); });
+  commands.add<"revoke_share">([](state::App& app, std::string meeting_id) {
+    return for_account<void>(app, "revoke_share", meeting_id,
+                             [&](const auth::AuthEnv& env) { return revoke_share(env, meeting_id); });
+  });
 }
 
 }  // namespace orvane::commands

@@ -1,6 +1,7 @@
 // The share-link commands: create_share, get_share and revoke_share. Each makes one
 // authorised request to the backend (no retry, no token refresh) and keeps nothing
-// locally.
+// locally. A command is bound to the account signed in when it began and asks only about
+// a meeting of the local database.
 #pragma once
 
 #include <expected>
@@ -18,6 +19,12 @@ namespace orvane::commands {
 // The text for an empty identifier, refused before any request: an empty segment would
 // address the meetings collection itself.
 inline constexpr std::string_view kEmptyMeetingId = "meeting id is empty";
+// The text for a meeting that the local database does not hold (one of the account
+// signed in before, or none at all), refused before any request.
+inline constexpr std::string_view kMeetingNotOnDevice = "meeting is not on this device";
+// The text of a command that a sign-out or another user's sign-in overtook: its request
+// was not sent, or its answer is not handed on.
+inline constexpr std::string_view kShareAccountChanged = "the account changed during the share request";
 
 // The backend path of a meeting's share: "/meetings/<id as one segment>/share".
 std::string share_path(std::string_view meeting_id);

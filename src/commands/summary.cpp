@@ -24,8 +24,9 @@ void generate_summary(state::App& app, std::string meeting_id, std::optional<std
     summary::ChannelReporter reporter(std::move(on_capture));
     auto outcome = summary::generate_meeting_summary(app, request, reporter, options);
     guard.reset();  // summary_in_flight answers false by the time the page has the answer
-    if (outcome) answer(std::string("null"));
-    else answer(std::unexpected(std::move(outcome.error())));
+    if (!outcome) answer(std::unexpected(std::move(outcome.error())));
+    else if (*outcome == summary::RunEnd::account_changed) answer(std::unexpected(std::string(kSummaryAccountChanged)));
+    else answer(std::string("null"));
   };
   // Refused after shutdown: the guard and the answer go with the refused job, which
   // answers that the command ended without an answer.

@@ -117,6 +117,12 @@ std::optional<std::string> last_auto_failure(std::string_view meeting_id) {
   return std::nullopt;
 }
 
+void forget_auto_failures() {
+  auto& f = failures();
+  std::lock_guard lock(f.mutex);
+  f.messages.clear();
+}
+
 AutoEnd auto_summarize_meeting(state::App& app, const std::string& meeting_id, const GeneratorOptions& options) {
   auto guard = try_begin_summary(meeting_id);
   if (!guard) return AutoEnd::not_run;
@@ -185,6 +191,9 @@ struct AutoSummaries {
   AutoSummaries(runtime::Clock& clock, RetryPolicy policy) : retries(clock, policy) {}
   SummaryRetries retries;
   std::once_flag loop_started;
+  // The account generation each waiting meeting failed under.
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> accounts;
 };
 
 bool session_stored(state::App& app) {
@@ -192,14 +201,24 @@ bool session_stored(state::App& app) {
   return session && session->has_value();
 }
 
-void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end);
+void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end,
+            std::uint64_t account);
 
+// One run for the account generation `account`; a run for an account that has gone since
+// does nothing (the generator's account_changed).
 void run_and_settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id,
-                    const GeneratorOptions& options) {
-  settle(app, autos, meeting_id, auto_summarize_meeting(app, meeting_id, options));
+                    std::stop_token stop, std::uint64_t account) {
+  const AutoEnd end = auto_summarize_meeting(app, meeting_id, GeneratorOptions{.stop = stop, .account = account});
+  settle(app, autos, meeting_id, end, account);
 }
 
-void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end) {
+void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const std::string& meeting_id, AutoEnd end,
+            std::uint64_t account) {
+  {
+    std::lock_guard lock(autos->mutex);
+    if (end == AutoEnd::passing_failure) autos->accounts.insert_or_assign(meeting_id, account);
+    else if (auto it = autos->accounts.find(meeting_id); it != autos->accounts.end()) autos->accounts.erase(it);
+  }
   if (end != AutoEnd::passing_failure) {
     autos->retries.forget(meeting_id);
     return;
@@ -207,9 +226,17 @@ void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const 
   if (!autos->retries.failed(meeting_id)) return;
   std::call_once(autos->loop_started, [&app, &autos] {
     (void)app.runtime.spawn_loop([&app, autos](std::stop_token stop) {
-      autos->retries.run(
-          stop, [&app] { return session_stored(app); },
-          [&app, &autos, stop](const std::string& id) { run_and_settle(app, autos, id, GeneratorOptions{.stop = stop}); });
+      autos->retries.run(stop, [&app] { return session_stored(app); }, [&app, &autos, stop](const std::string& id) {
+        // Tried again for the account it failed under: once that account has gone (a
+        // sign-out, another user's sign-in), the retry ends without a word.
+        std::optional<std::uint64_t> account;
+        {
+          std::lock_guard lock(autos->mutex);
+          if (auto it = autos->accounts.find(id); it != autos->accounts.end()) account = it->second;
+        }
+        if (account) run_and_settle(app, autos, id, stop, *account);
+        else autos->retries.forget(id);
+      });
     });
   });
 }
@@ -219,14 +246,16 @@ void settle(state::App& app, const std::shared_ptr<AutoSummaries>& autos, const 
 void install_auto_summaries(state::App& app, RetryPolicy policy) {
   auto autos = std::make_shared<AutoSummaries>(app.clock, policy);
   app.hooks.spawn_auto_summary = [autos](state::App& a, std::string id) {
-    // A thread of its own, as spawn_auto_summary gives.
-    (void)a.runtime.spawn_loop([&a, autos, id = std::move(id)](std::stop_token stop) {
-      run_and_settle(a, autos, id, GeneratorOptions{.stop = stop});
+    // A thread of its own, as spawn_auto_summary gives; the run is for the account of now.
+    const std::uint64_t account = auth::account_generation(a.session_file);
+    (void)a.runtime.spawn_loop([&a, autos, id = std::move(id), account](std::stop_token stop) {
+      run_and_settle(a, autos, id, stop, account);
     });
   };
   app.hooks.pending_summary_scan = [autos](state::App& a) {
-    pending_summary_scan(a, GeneratorOptions{.stop = a.runtime.stop_token()},
-                         [&a, &autos](const std::string& id, AutoEnd end) { settle(a, autos, id, end); });
+    const std::uint64_t account = auth::account_generation(a.session_file);
+    pending_summary_scan(a, GeneratorOptions{.stop = a.runtime.stop_token(), .account = account},
+                         [&a, &autos, account](const std::string& id, AutoEnd end) { settle(a, autos, id, end, account); });
   };
   app.hooks.signed_in = [autos](state::App&) { autos->retries.wake(); };
 }

@@ -42,6 +42,8 @@ bool any_summary_in_flight();
 // begins: a page that opens the meeting after the failure was announced can still say
 // why it has no summary.
 std::optional<std::string> last_auto_failure(std::string_view meeting_id);
+// Drops every kept failure text: their meetings went with the account's data.
+void forget_auto_failures();
 
 // ---- Automatic runs -------------------------------------------------------------------
 
@@ -76,8 +78,9 @@ void pending_summary_scan(state::App& app, const GeneratorOptions& options, cons
 void pending_summary_scan(state::App& app);
 
 // Hands both starters to the application handle (the transcription job and the start-up
-// recovery call them through it), and the sign-in's notice. Runs that fail for a passing
-// cause are tried again while the program runs, as `policy` says (retry.h).
+// recovery call them through it), and the sign-in's notice. Runs that fail for
+// a passing cause are tried again while the program runs, as `policy` says (retry.h), for
+// the account they failed under: once it has gone, they end without a word.
 void install_auto_summaries(state::App& app, RetryPolicy policy = {});
 
 }  // namespace orvane::summary

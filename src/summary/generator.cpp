@@ -146,7 +146,7 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
   // The account the run is for. Once a sign-out or another sign-in has moved the
   // generation on, the meeting is no longer the signed-in account's: the run sends,
   // stores and reports nothing more.
-  const std::uint64_t account = auth::account_generation(app.session_file);
+  const std::uint64_t account = options.account.value_or(auth::account_generation(app.session_file));
   auto account_changed = [&] {
     if (!auth::account_moved_on(app.session_file, account)) return false;
     util::log_line("[summary] account changed during the summary of meeting " + meeting_id +
@@ -164,6 +164,7 @@ std::expected<RunEnd, std::string> generate_meeting_summary(state::App& app, con
     return delivered || !reporter.ends_when_undelivered();
   };
 
+  if (account_changed()) return RunEnd::account_changed;
   (void)reporter.report(Event::SummaryProgress{meeting_id, "reading_transcript", 0, 0});
   auto pool = app.pool.load();
   if (!pool) return std::unexpected(std::string("the database is not open"));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -83,6 +84,9 @@ struct GeneratorOptions {
   std::chrono::milliseconds request_timeout = kSummarizeTimeout;
   // Fires at shutdown: the request to the backend is given up at once.
   std::stop_token stop{};
+  // The account generation the run is for, when its caller noted it before (a retry of a
+  // run that failed); none: the one at the run's start.
+  std::optional<std::uint64_t> account{};
 };
 
 // Runs the generator. The only error result is the text of a failure to resolve the

@@ -371,8 +371,8 @@ TEST_F(AccountSwitch, NothingBegunForOneAccountGoesOutOrIsStoredUnderAnother) {
 
 // A summary of A's meeting waits on the backend while A signs out (or B signs in over A);
 // once B is signed in the answer comes: a summary, or a 401 that would have the run
-// refresh the session (now B's) and send again. The run stops without a word: nothing
-// goes out under B's token, nothing is stored or announced.
+// refresh the session (now B's) and send again. The run stops: nothing goes out under B's
+// token, nothing is stored or announced, and the command answers that the account changed.
 TEST_F(AccountSwitch, ASummaryBegunForOneAccountIsNeitherSentNorStoredUnderAnother) {
   const std::string secret = "the merger with Quillon";
   auth.server.on("POST", fakes::kRefreshPath, [this](const RecordedRequest& r) {
@@ -420,7 +420,7 @@ TEST_F(AccountSwitch, ASummaryBegunForOneAccountIsNeitherSentNorStoredUnderAnoth
       auto answered = std::make_shared<std::promise<void>>();
       ended = answered->get_future();
       generate_summary(app, "a1", std::nullopt, std::nullopt, page, [answered](ipc::Reply r) {
-        EXPECT_EQ(r, ipc::Reply("null"));
+        EXPECT_EQ(r, error(std::string(kSummaryAccountChanged)));
         answered->set_value();
       });
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/backend_library_fixture.h"
+#include "db/sqlite.h"
 
 namespace orvane::commands {
 namespace {
@@ -15,10 +16,16 @@ using json::Value;
 class ShareTest : public test::BackendLibraryTest {
  protected:
   static std::string path(const std::string& segment) { return "/backend/v1/meetings/" + segment + "/share"; }
+  // A meeting of the local database: the commands ask only about those.
+  void hold(const std::string& id) {
+    auto lease = app.pool.load()->acquire();
+    ASSERT_TRUE(db::execute(**lease, "INSERT INTO meetings (id, started_at, status) VALUES (?, 1, 'done')", id));
+  }
 };
 
 TEST_F(ShareTest, StatusesOfEachCommand) {
   sign_in();
+  hold("m1");
   const std::string share = R"({"token":"t","url":"https://s/t","view_count":4,"other":1})";
   struct Case {
     const char* command;
@@ -75,6 +82,7 @@ TEST_F(ShareTest, IdentifiersTravelAsOneSegment) {
       {"x?y#z", "x%3Fy%23z"},
   };
   for (const auto& c : cases) {
+    hold(c.id);
     auth.server.reply("GET", path(c.segment), {200, R"({"token":"t","url":"u"})"});
     EXPECT_EQ(call("get_share", {{"meetingId", c.id}}), ipc::Reply(R"({"token":"t","url":"u","viewCount":0})")) << c.id;
     EXPECT_EQ(auth.server.requests("GET", path(c.segment)).size(), 1u) << c.id;
@@ -89,6 +97,7 @@ TEST_F(ShareTest, IdentifiersTravelAsOneSegment) {
 }
 
 TEST_F(ShareTest, SignedOutSendsNothing) {
+  hold("m1");
   for (const char* command : {"create_share", "get_share", "revoke_share"})
     EXPECT_EQ(call(command, {{"meetingId", "m1"}}), error("unauthenticated")) << command;
   EXPECT_TRUE(auth.server.requests().empty());

@@ -72,6 +72,7 @@ class NetworkCommands : public test::BackendLibraryTest {
 
 TEST_F(NetworkCommands, ALibraryReadAnswersWhileMoreBackendCallsStallThanThePoolHasThreads) {
   exec("INSERT INTO meetings (id, started_at, status) VALUES ('m1', 1, 'done')");
+  exec("INSERT INTO meetings (id, started_at, status) VALUES ('s1', 1, 'done'), ('s2', 1, 'done')");
   for (const char* id : {"h1", "h2"}) stall("GET", "/backend/v1/meetings/" + std::string(id) + "/transcript", {200, "[]"});
   stall("POST", "/backend/v1/meetings/s1/share", {200, R"({"token":"t","url":"u"})"});
   stall("DELETE", "/backend/v1/meetings/s2/share", {204, ""});

@@ -32,6 +32,20 @@ describe("analytics", () => {
     expect(log.at(-1)).toBe("capture app_opened");
   });
 
+  it("gives a new identity on resetIdentity and registers the page's super-properties again", async () => {
+    const log: string[] = [];
+    const analytics = createAnalytics({
+      client: () => recordingClient(log),
+      settings: () => ({ key: "k", host: "h" }),
+      appVersion: () => Promise.resolve("0.1.28"),
+    });
+    analytics.start("main");
+    await Promise.resolve();
+    analytics.resetIdentity();
+    analytics.reset();
+    expect(log.slice(3)).toEqual(["reset", "register window,platform,app_version", "reset"]);
+  });
+
   it("sends what it held when the version cannot be had", async () => {
     const log: string[] = [];
     const analytics = createAnalytics({

@@ -23,6 +23,9 @@ export type Analytics = {
   capture(event: string, properties?: Properties): void;
   identify(userId: string, email?: string | null): void;
   reset(): void;
+  // A new anonymous identity for the next user of this page, as reset gives, with the
+  // page's super-properties kept: the page stays the one it started as.
+  resetIdentity(): void;
   mapProgress(event: CaptureEvent): void;
   started(): boolean;
 };
@@ -69,6 +72,8 @@ export function progressEvent(event: CaptureEvent): [string, Properties | undefi
 
 export function createAnalytics(deps: AnalyticsDeps): Analytics {
   let client: AnalyticsClient | null = null;
+  // What start registered, for resetIdentity to register again.
+  const registered: Properties = {};
   // Calls made while the program's version is still being asked for wait for it, in
   // their order, so that no event leaves without its super-properties.
   let waiting: ((c: AnalyticsClient) => void)[] | null = null;
@@ -103,10 +108,12 @@ export function createAnalytics(deps: AnalyticsDeps): Analytics {
         return;
       }
       client = made;
+      Object.assign(registered, { window: windowName, platform: PLATFORM });
       guarded((c) => c.register({ window: windowName, platform: PLATFORM }));
       waiting = [];
       deps.appVersion().then(
         (version) => {
+          registered.app_version = version;
           guarded((c) => c.register({ app_version: version }));
           release();
         },
@@ -116,6 +123,11 @@ export function createAnalytics(deps: AnalyticsDeps): Analytics {
     capture: (event, properties) => send((c) => c.capture(event, properties)),
     identify: (userId, email) => send((c) => c.identify(userId, email ? { email } : undefined)),
     reset: () => send((c) => c.reset()),
+    resetIdentity: () =>
+      send((c) => {
+        c.reset();
+        c.register({ ...registered });
+      }),
     mapProgress(event) {
       const mapped = progressEvent(event);
       if (mapped) layer.capture(mapped[0], mapped[1]);

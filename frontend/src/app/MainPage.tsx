@@ -33,9 +33,13 @@ export function MainPage() {
 
   const launchCheck = useCallback(async (known: LaunchFacts | null = null) => {
     if (!known) setState("loading");
+    // Whoever signs in on the sign-in screen may be someone else: the analytics identity
+    // of the account before (kept from an earlier run, or of a session that ran out) is
+    // dropped first, so that nothing of the next account is booked under it.
     try {
       const session = known ? known.session : await invoke<SessionUser | null>("get_session");
       if (!session) {
+        analytics.resetIdentity();
         analytics.capture("login_shown");
         setState("login");
         return;
@@ -47,6 +51,7 @@ export function MainPage() {
       setState("app");
     } catch (e) {
       console.error("Launch check failed:", e);
+      analytics.resetIdentity();
       setState("login");
     }
   }, []);
