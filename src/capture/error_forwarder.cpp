@@ -20,12 +20,12 @@ std::string minutes_and_seconds(std::uint64_t ms) {
 
 }  // namespace
 
-records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& msg) {
+records::CaptureEvent capture_event(const CaptureErrorMsg& msg) {
   using Event = records::CaptureEvent::CaptureError;
-  return std::visit(
+  return std::visit<records::CaptureEvent>(
       Overloaded{
           [](const MicDisconnected& m) {
-            return Event{-1, "Microphone disconnected: " + m.message + ". Please reconnect.", true};
+            return Event{kMicLostCode, "Microphone disconnected: " + m.message + ". Please reconnect.", true};
           },
           [](const ScreenCapture& m) {
             return Event{m.code, "Screen capture failed (code " + std::to_string(m.code) + ")", true};
@@ -39,7 +39,7 @@ records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& m
                          true};
           },
           [](const SystemAudioLost& m) {
-            return Event{-2,
+            return Event{kSystemAudioLostCode,
                          "System audio is not being recorded: " + m.message +
                              ". Please check your sound output device.",
                          true};
@@ -51,15 +51,25 @@ records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& m
                              ". Free some space and start a new recording.",
                          true};
           },
+          [](const RecordingAgain& m) {
+            return m.track == CaptureTrack::mic
+                       ? records::CaptureEvent::CaptureRecovered{kMicLostCode, "Recording the microphone again."}
+                       : records::CaptureEvent::CaptureRecovered{kSystemAudioLostCode,
+                                                                 "Recording the system audio again."};
+          },
       },
       msg);
+}
+
+records::CaptureEvent::CaptureError capture_error_event(const CaptureErrorMsg& msg) {
+  return std::get<records::CaptureEvent::CaptureError>(capture_event(msg).payload);
 }
 
 void forward_capture_errors(CaptureErrorReceiver errors, ipc::ChannelPtr on_capture, std::stop_token stop) {
   for (;;) {
     auto msg = errors.recv(stop);
     if (!msg) return;  // closed and drained, or stopped
-    on_capture->send(records::write_capture_event(capture_error_event(*msg)));
+    on_capture->send(records::write_capture_event(capture_event(*msg)));
   }
 }
 

@@ -37,6 +37,10 @@ constexpr auto kStatsEvery = 10s;
 // How long the server may go on naming a removed sink as the default before the loss is
 // reported with the error of that sink.
 constexpr auto kVanishedSinkWait = 2s;
+// While the connection to the server is lost, how often a new one is tried, and how long
+// each try may take.
+constexpr auto kReconnectEvery = 500ms;
+constexpr auto kReconnectTimeout = 1s;
 
 struct Ready {
   std::shared_ptr<runtime::SampleRing> ring;
@@ -102,21 +106,23 @@ class DeviceCapture final : public pulse::RecordReceiver {
 // moves to the monitor of the sink that is the default then. The track keeps its rate; the
 // server converts the new sink's sound to it. A default that cannot be recorded is
 // reported once on the capture error channel, and tried again at the server's next change.
+// When the connection fails (the server ended or restarted), the loss is reported the same
+// way and capture goes on through the next connection; the page is told when the track
+// is recorded again.
 class DeviceLoopback {
  public:
-  DeviceLoopback(pulse::PulseConnection& conn, TrackWriter& writer, std::optional<CaptureErrorSender> errors)
-      : conn_(conn), writer_(writer), errors_(std::move(errors)) {}
+  DeviceLoopback(TrackWriter& writer, std::optional<CaptureErrorSender> errors)
+      : writer_(writer), errors_(std::move(errors)) {}
 
-  ~DeviceLoopback() {
-    if (subscribed_) pa_context_set_subscribe_callback(conn_.context(), nullptr, nullptr);
-  }
+  ~DeviceLoopback() { unsubscribe(); }
 
   // Opens the monitor of the current default sink; the track's rate is that sink's rate.
-  std::expected<void, std::string> open(pulse::Deadline deadline) {
-    auto server = conn_.server_info(deadline);
+  std::expected<void, std::string> open(pulse::PulseConnection& conn, pulse::Deadline deadline) {
+    conn_ = &conn;
+    auto server = conn.server_info(deadline);
     if (!server) return std::unexpected("default playback device: " + server.error());
     if (server->default_sink.empty()) return std::unexpected(std::string("default playback device: none is set"));
-    auto sink = conn_.sink_info(server->default_sink, deadline);
+    auto sink = conn.sink_info(server->default_sink, deadline);
     if (!sink) return std::unexpected("default playback device: " + sink.error());
     if (sink->monitor_source.empty()) {
       return std::unexpected(std::string("audio client: the playback device has no monitor"));
@@ -131,15 +137,26 @@ class DeviceLoopback {
     capture_ = std::move(*capture);
     sink_name_ = sink->name;
     channels_ = sink->channels;
-
-    pa_context_set_subscribe_callback(conn_.context(), &DeviceLoopback::on_event, this);
-    subscribed_ = true;
-    if (auto done = conn_.finish(pa_context_subscribe(conn_.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr),
-                                 deadline);
-        !done) {
-      util::log_line("[loopback] cannot watch for a new default playback device: " + done.error());
-    }
+    subscribe(deadline);
     return {};
+  }
+
+  // The connection failed: the loss is reported (once) and the stream, which went with the
+  // connection, is closed. Called before that connection is closed.
+  void connection_lost() {
+    if (!lost_reported_) lost("", "the sound server does not answer: " + conn_->last_error());
+    capture_.reset();
+    unsubscribe();
+    sink_name_.clear();
+    changed_ = false;
+  }
+
+  // Goes on through `conn`, a new connection, from the monitor of its default sink, at
+  // the track's rate.
+  void resume(pulse::PulseConnection& conn, pulse::Deadline deadline) {
+    conn_ = &conn;
+    subscribe(deadline);
+    follow(true, deadline);
   }
 
   std::shared_ptr<runtime::SampleRing> ring() const { return ring_; }
@@ -154,6 +171,21 @@ class DeviceLoopback {
   }
 
  private:
+  void subscribe(pulse::Deadline deadline) {
+    pa_context_set_subscribe_callback(conn_->context(), &DeviceLoopback::on_event, this);
+    subscribed_ = true;
+    if (auto done = conn_->finish(pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr),
+                                  deadline);
+        !done) {
+      util::log_line("[loopback] cannot watch for a new default playback device: " + done.error());
+    }
+  }
+
+  void unsubscribe() {
+    if (subscribed_) pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
+    subscribed_ = false;
+  }
+
   static void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* user) {
     if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
       static_cast<DeviceLoopback*>(user)->changed_ = true;
@@ -169,36 +201,36 @@ class DeviceLoopback {
     spec.channels = sink.channels;
     spec.fragment = kFragment;
     spec.stream_name = "System audio";
-    auto stream = pulse::PulseRecordStream::open(conn_, spec, *capture, deadline);
+    auto stream = pulse::PulseRecordStream::open(*conn_, spec, *capture, deadline);
     if (!stream) return std::unexpected(stream.error());
     capture->stream = std::move(*stream);
     return capture;
   }
 
   void follow(bool ended, pulse::Deadline deadline) {
-    auto server = conn_.server_info(deadline);
+    auto server = conn_->server_info(deadline);
     if (!server) return lost("", "the sound server does not answer: " + server.error());
     const std::string name = server->default_sink;
     if (name == sink_name_ && !ended) return;  // another change of the server's settings
     if (name.empty()) return lost(name, "no playback device is left");
-    auto sink = conn_.sink_info(name, deadline);
+    auto sink = conn_->sink_info(name, deadline);
     if (!sink) return wait_for_next_default(name, sink.error());
     if (sink->monitor_source.empty()) return lost(sink->name, "the playback device has no monitor");
     if (auto problem = capture_layout_problem(writer_.rate(), sink->channels)) return lost(sink->name, *problem);
     auto capture = record(*sink, deadline);
     if (!capture) {
       // The sink may have gone between the two questions.
-      if (!conn_.sink_info(name, deadline)) return wait_for_next_default(name, capture.error());
+      if (!conn_->sink_info(name, deadline)) return wait_for_next_default(name, capture.error());
       return lost(sink->name, capture.error());
     }
     vanished_since_.reset();
     capture_ = std::move(*capture);  // the old sink's stream is closed here
     sink_name_ = sink->name;
     channels_ = sink->channels;
-    lost_reported_ = false;
     util::log_line("[loopback] default playback device is now " + sink_name_ + ": capturing " +
                    sink->monitor_source + " (" + std::to_string(sink->rate) + " Hz, " +
                    std::to_string(sink->channels) + " ch) at " + std::to_string(writer_.rate()) + " Hz");
+    if (std::exchange(lost_reported_, false) && errors_) errors_->try_send(RecordingAgain{CaptureTrack::system});
   }
 
   // The server named a sink that has gone (its module unloaded, say). It names the next
@@ -222,7 +254,7 @@ class DeviceLoopback {
     if (errors_) errors_->try_send(SystemAudioLost{why});
   }
 
-  pulse::PulseConnection& conn_;
+  pulse::PulseConnection* conn_ = nullptr;
   TrackWriter& writer_;
   std::optional<CaptureErrorSender> errors_;
   std::shared_ptr<runtime::SampleRing> ring_;
@@ -236,53 +268,112 @@ class DeviceLoopback {
   bool subscribed_ = false;
 };
 
+// What records the system track, on the connection it owns. When the connection fails
+// the track's source is taken down and set up again on a new connection, tried every
+// kReconnectEvery: the call application's process tree again when it was recorded and can
+// be, else the default sink's monitor. The track's ring and rate stay.
+class SystemTrackSource {
+ public:
+  SystemTrackSource(ThreadStart& start, TrackWriter& writer)
+      : target_(start.target), sck_lost_(start.sck_lost), errors_(std::move(start.errors)), writer_(writer) {}
+
+  // Sets the source up for the first time; the ring and its rate, or why it cannot record.
+  ReadyMessage open(pulse::Deadline deadline) {
+    auto conn = pulse::PulseConnection::connect("Orvane", deadline);
+    if (!conn) return std::unexpected("device enumerator: " + conn.error());
+    conn_ = std::move(*conn);
+    std::shared_ptr<runtime::SampleRing> ring;
+    if (target_) {
+      ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(kProcessRate) * 60);
+      writer_.attach(ring, kProcessRate);
+      if (!open_process(deadline)) ring.reset();
+    }
+    if (!process_) {
+      device_ = std::make_unique<DeviceLoopback>(writer_, errors_);
+      if (auto opened = device_->open(*conn_, deadline); !opened) return std::unexpected(opened.error());
+      ring = device_->ring();
+    }
+    const std::uint32_t channels = process_ ? kProcessChannels : device_->channels();
+    util::log_line("[loopback] capturing " + std::string(process_ ? "call process" : "default playback device") +
+                   " at " + std::to_string(writer_.rate()) + " Hz, " + std::to_string(channels) + " ch");
+    return Ready{ring, writer_.rate()};
+  }
+
+  // One polling pass: runs the connection's loop and the source's work, or, with the
+  // connection lost, tries a new one now and then.
+  void pass() {
+    if (conn_ && conn_->alive()) {
+      if (!conn_->run_once(kPass)) std::this_thread::sleep_for(kPass);
+      if (process_) process_->pass(std::chrono::steady_clock::now() + 1s);
+      if (device_) device_->pass(std::chrono::steady_clock::now() + 1s);
+      if (conn_->alive()) return;
+      util::log_line("[loopback] the connection to the sound server failed: " + conn_->last_error());
+      // The streams go before their connection.
+      process_.reset();
+      if (device_) device_->connection_lost();
+      conn_.reset();
+    } else {
+      std::this_thread::sleep_for(kPass);
+    }
+    reconnect();
+  }
+
+ private:
+  bool open_process(pulse::Deadline deadline) {
+    process_ = std::make_unique<ProcessCapture>(*conn_, *target_, writer_, sck_lost_);
+    if (auto opened = process_->open(deadline); !opened) {
+      util::log_line("[loopback] process loopback of pid " + std::to_string(*target_) + " failed (" +
+                     opened.error() + "); using the device loopback");
+      process_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  void reconnect() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_try_ && now - *last_try_ < kReconnectEvery) return;
+    last_try_ = now;
+    const auto deadline = now + kReconnectTimeout;
+    auto conn = pulse::PulseConnection::connect("Orvane", deadline);
+    if (!conn) {
+      if (conn.error() != last_failure_) util::log_line("[loopback] cannot reach the sound server yet: " + conn.error());
+      last_failure_ = conn.error();
+      return;
+    }
+    conn_ = std::move(*conn);
+    last_try_.reset();
+    last_failure_.clear();
+    util::log_line("[loopback] connected to the sound server again");
+    if (target_ && !device_ && open_process(deadline)) return;
+    if (!device_) device_ = std::make_unique<DeviceLoopback>(writer_, errors_);
+    device_->resume(*conn_, deadline);
+  }
+
+  std::optional<std::uint32_t> target_;
+  std::shared_ptr<std::atomic<std::uint64_t>> sck_lost_;
+  std::optional<CaptureErrorSender> errors_;
+  TrackWriter& writer_;
+  std::unique_ptr<pulse::PulseConnection> conn_;
+  // Declared after the connection, so that they go first.
+  std::unique_ptr<ProcessCapture> process_;
+  std::unique_ptr<DeviceLoopback> device_;
+  std::optional<std::chrono::steady_clock::time_point> last_try_;
+  std::string last_failure_;
+};
+
 void loopback_thread_main(ThreadStart start) {
   pthread_setname_np(pthread_self(), "wasapi-loopback");
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   TrackWriter writer(start.last_buffer_ms, start.sck_lost, start.epoch);
-
-  auto conn = pulse::PulseConnection::connect("Orvane", deadline);
-  if (!conn) {
-    start.ready.send(std::unexpected("device enumerator: " + conn.error()));
-    return;
-  }
-  // Declared after the connection, so that they go first.
-  std::unique_ptr<ProcessCapture> process;
-  std::unique_ptr<DeviceLoopback> device;
-  std::shared_ptr<runtime::SampleRing> ring;
-  std::uint32_t rate = 0;
-  std::uint32_t channels = 0;
-
-  if (start.target) {
-    ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(kProcessRate) * 60);
-    writer.attach(ring, kProcessRate);
-    process = std::make_unique<ProcessCapture>(**conn, *start.target, writer, start.sck_lost);
-    if (auto opened = process->open(deadline); opened) {
-      rate = kProcessRate;
-      channels = kProcessChannels;
-    } else {
-      util::log_line("[loopback] process loopback of pid " + std::to_string(*start.target) + " failed (" +
-                     opened.error() + "); using the device loopback");
-      process.reset();
-      ring.reset();
-    }
-  }
-  if (!process) {
-    device = std::make_unique<DeviceLoopback>(**conn, writer, std::move(start.errors));
-    if (auto opened = device->open(deadline); !opened) {
-      start.ready.send(std::unexpected(opened.error()));
-      return;
-    }
-    ring = device->ring();
-    rate = writer.rate();
-    channels = device->channels();
-  }
-  util::log_line("[loopback] capturing " + std::string(process ? "call process" : "default playback device") +
-                 " at " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch");
-  if (!start.ready.send(Ready{ring, rate})) return;  // the start gave up waiting
+  SystemTrackSource source(start, writer);
+  auto ready = source.open(deadline);
+  const bool opened = ready.has_value();
+  if (!start.ready.send(std::move(ready)) || !opened) return;  // failed, or the start gave up waiting
 
   // The track runs on the recording's clock from its epoch on, not from this moment.
   const auto started = start.epoch;
+  const std::uint32_t rate = writer.rate();
   auto stats_from = std::chrono::steady_clock::now();
   while (!start.stop->load(std::memory_order_relaxed)) {
     const auto now = std::chrono::steady_clock::now();
@@ -292,9 +383,7 @@ void loopback_thread_main(ThreadStart start) {
       util::log_line("[loopback] " + std::to_string(writer.packets()) + " packets, " +
                      std::to_string(writer.total()) + " samples pushed in " + std::to_string(seconds) + "s");
     }
-    if (!(*conn)->run_once(kPass)) std::this_thread::sleep_for(kPass);
-    if (process) process->pass(std::chrono::steady_clock::now() + 1s);
-    if (device) device->pass(std::chrono::steady_clock::now() + 1s);
+    source.pass();
     const auto pass_end = std::chrono::steady_clock::now();
     const auto missing =
         gap_fill_samples(pass_end - started, rate, writer.total(), pass_end - writer.last_data());

@@ -196,6 +196,7 @@ class MicStream final : public CaptureStream {
     }
     last_try_.reset();
     last_failure_.clear();
+    errors_.try_send(RecordingAgain{CaptureTrack::mic});  // never waits, as the loss's message
   }
 
   std::expected<void, std::string> reopen(pulse::Deadline deadline) {

@@ -37,7 +37,15 @@ struct SystemAudioLost {
 struct DiskFull {
   std::uint64_t saved_ms = 0;
 };
-using CaptureErrorMsg = std::variant<MicDisconnected, ScreenCapture, NoAudio, SystemAudioLost, DiskFull>;
+// Which of a recording's two tracks a message is about.
+enum class CaptureTrack { mic, system };
+// A track whose loss was told (MicDisconnected, SystemAudioLost) is recorded again: the
+// device or the sound server is back.
+struct RecordingAgain {
+  CaptureTrack track = CaptureTrack::mic;
+};
+using CaptureErrorMsg =
+    std::variant<MicDisconnected, ScreenCapture, NoAudio, SystemAudioLost, DiskFull, RecordingAgain>;
 using CaptureErrorSender = runtime::BoundedSender<CaptureErrorMsg>;
 
 // A running capture stream; destroying it stops the stream and joins its thread.

@@ -8,13 +8,14 @@ namespace orvane::records {
 namespace {
 
 // Indexed like CaptureEvent::Payload.
-constexpr std::array<std::string_view, 24> kTypeNames = {
+constexpr std::array<std::string_view, 25> kTypeNames = {
     "AudioLevel", "CaptureError", "Started", "Stopped",
     "TranscriptProcessing", "TranscriptProgress", "TranscriptLocalProgress", "TranscriptSegment",
     "TranscriptReady", "TranscriptError", "ModelDownloadProgress", "ModelReady",
     "SummaryProgress", "SummaryReady", "SummaryError", "SyncProgress",
     "SyncError", "SyncIdle", "InactivityWarning", "InactivityAutoStop",
     "SystemAudioDenied", "CallEnded", "Paused", "Resumed",
+    "CaptureRecovered",
 };
 static_assert(kTypeNames.size() == std::variant_size_v<CaptureEvent::Payload>);
 

@@ -115,6 +115,12 @@ struct CaptureEvent {
   };
   struct Paused {};
   struct Resumed {};
+  // A track is recorded again: the CaptureError of its loss (the same `code`) no longer
+  // holds, and `message` says so.
+  struct CaptureRecovered {
+    std::int32_t code = 0;
+    std::string message;
+  };
 
   // The alternatives in their fixed order; the index is not written.
   using Payload = std::variant<AudioLevel, CaptureError, Started, Stopped, TranscriptProcessing,
@@ -122,7 +128,7 @@ struct CaptureEvent {
                                TranscriptReady, TranscriptError, ModelDownloadProgress, ModelReady,
                                SummaryProgress, SummaryReady, SummaryError, SyncProgress, SyncError,
                                SyncIdle, InactivityWarning, InactivityAutoStop, SystemAudioDenied,
-                               CallEnded, Paused, Resumed>;
+                               CallEnded, Paused, Resumed, CaptureRecovered>;
 
   Payload payload;
 
@@ -197,6 +203,7 @@ ORVANE_CAPTURE_SCHEMA(SyncIdle, required("lastSyncAt", &T::last_sync_at))
 ORVANE_CAPTURE_SCHEMA(InactivityWarning, required("silentMs", &T::silent_ms))
 ORVANE_CAPTURE_SCHEMA(InactivityAutoStop, required("silentMs", &T::silent_ms))
 ORVANE_CAPTURE_SCHEMA(CallEnded, optional("app", &T::app))
+ORVANE_CAPTURE_SCHEMA(CaptureRecovered, required("code", &T::code), required("message", &T::message))
 
 #undef ORVANE_CAPTURE_SCHEMA
 

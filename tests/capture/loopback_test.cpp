@@ -193,6 +193,10 @@ TEST_F(LoopbackDeviceLossTest, ReportsAnOutputDeviceItCannotFollowOnceAndRecover
   EXPECT_NE(log.find("[loopback] default playback device is now orvane_new: capturing orvane_new.monitor"),
             std::string::npos)
       << log;
+  auto back = rx.try_recv();
+  ASSERT_TRUE(back.has_value()) << "the return is reported";
+  ASSERT_TRUE(std::holds_alternative<RecordingAgain>(*back));
+  EXPECT_EQ(std::get<RecordingAgain>(*back).track, CaptureTrack::system);
   EXPECT_EQ(rx.try_recv().error(), runtime::RecvError::empty) << "the loss is reported once";
 }
 

@@ -285,6 +285,10 @@ TEST_F(MicComesBackTest, TheMicrophoneTrackGoesOnFromTheReturnedDeviceInStepWith
   EXPECT_GT(heard.correlation, 0.8);
   EXPECT_GT(heard.lag / double(kRecordingRate), back_at) << "the speech sits after the microphone's return";
   EXPECT_NE(log.find("[mic] recording the default microphone " + mic + " again"), std::string::npos) << log;
+  auto back = (*recording)->errors().try_recv();
+  ASSERT_TRUE(back.has_value()) << "the return is told";
+  ASSERT_TRUE(std::holds_alternative<RecordingAgain>(*back));
+  EXPECT_EQ(std::get<RecordingAgain>(*back).track, CaptureTrack::mic);
   EXPECT_EQ((*recording)->errors().try_recv().error(), runtime::RecvError::empty) << "the loss is told once";
 }
 

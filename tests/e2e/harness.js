@@ -266,6 +266,24 @@ export async function waitInPage(program, label, script, what) {
   return driver.wait(() => driver.executeScript(script), 10000, `${label}: ${what}`);
 }
 
+// From the shell of the main window, opens the set-up screen (Ctrl+N, pressed again until
+// it answers: the shortcut's listener is attached just after the shell is drawn) and starts
+// a meeting; resolves once the live screen shows.
+export async function startMeetingFromShell(program, ms = 30000) {
+  const { driver, handles } = program;
+  await driver.switchTo().window(handles.main);
+  const wait = (script, what) => driver.wait(() => driver.executeScript(script), ms, `main: ${what}`);
+  await wait(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
+  await wait(
+    `if (document.querySelector('[data-recording-screen=idle]')) return true;
+     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'n', ctrlKey: true }));
+     return false;`,
+    'set-up screen',
+  );
+  await driver.executeScript(`document.querySelector('[data-action=start]').click()`);
+  await wait(`return document.querySelector('[data-recording-screen=live]')`, 'live screen');
+}
+
 // Sets the outer size of window `label` and waits until its page has taken it.
 export async function resizeWindow(program, label, want) {
   const { driver, handles } = program;

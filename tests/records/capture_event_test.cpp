@@ -61,6 +61,8 @@ TEST(CaptureEvent, EveryVariantWritesItsNameAndPayloadKeysInOrder) {
       {E::CallEnded{"Microsoft Teams"}, R"({"type":"CallEnded","data":{"app":"Microsoft Teams"}})"},
       {E::Paused{}, R"({"type":"Paused"})"},
       {E::Resumed{}, R"({"type":"Resumed"})"},
+      {E::CaptureRecovered{-1, "Recording the microphone again."},
+       R"({"type":"CaptureRecovered","data":{"code":-1,"message":"Recording the microphone again."}})"},
   };
   std::vector<bool> seen(std::variant_size_v<E::Payload>);
   for (const auto& c : cases) {

@@ -195,28 +195,8 @@ class PulseDaemon {
         << "set-default-sink " << kDefaultSink << "\n"
         << "set-default-source " << kVirtualMic << "\n";
     d->server_ = "unix:" + socket.string();
-
-    auto pid = pulse_detail::spawn(
-        {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", (d->dir_ / "server.pa").string(),
-         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=error"},
-        {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", d->dir_.string()}},
-        (d->dir_ / "daemon.log").string());
-    if (!pid) return std::unexpected(pid.error());
-    d->pid_ = *pid;
+    if (auto launched = d->launch(); !launched) return std::unexpected(launched.error());
     d->point_environment_here();
-
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      if (std::filesystem::exists(socket) && d->pactl({"info"}) == 0) break;
-      if (pulse_detail::wait_exit(d->pid_, std::chrono::milliseconds(0)) ||
-          std::chrono::steady_clock::now() >= end) {
-        std::ifstream log(d->dir_ / "daemon.log");
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        d->pid_ = -1;
-        return std::unexpected("pulseaudio did not start: " + text);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     return d;
   }
 
@@ -243,6 +223,22 @@ class PulseDaemon {
       std::filesystem::remove_all(dir_, ignored);
       dir_.clear();
     }
+  }
+
+  // Ends the server at once (SIGKILL), as a crash would: its clients lose their connection
+  // and nothing is cleaned up. The folder and the environment stay for start_again().
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    pulse_detail::wait_exit(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+  }
+
+  // Starts a new server with the first one's setup on the same socket, once the first has
+  // ended; returns when it answers.
+  std::expected<void, std::string> start_again() {
+    if (pid_ > 0) return std::unexpected(std::string("the server still runs"));
+    return launch();
   }
 
   pid_t pid() const { return pid_; }
@@ -273,6 +269,30 @@ class PulseDaemon {
 
  private:
   PulseDaemon() = default;
+
+  // Runs the server on the setup in the folder and waits (at most 10 s) until it answers.
+  std::expected<void, std::string> launch() {
+    const auto log_path = dir_ / "daemon.log";
+    auto pid = pulse_detail::spawn(
+        {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", (dir_ / "server.pa").string(),
+         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=error"},
+        {{"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", dir_.string()}}, log_path.string());
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      if (std::filesystem::exists(dir_ / "native") && pactl({"info"}) == 0) return {};
+      const bool exited = pulse_detail::wait_exit(pid_, std::chrono::milliseconds(0)).has_value();
+      if (exited) pid_ = -1;
+      if (exited || std::chrono::steady_clock::now() >= end) {
+        kill_hard();
+        std::ifstream log(log_path);
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return std::unexpected("pulseaudio did not start: " + text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   void point_environment_here() {
     for (const auto& [name, value] : environment()) {

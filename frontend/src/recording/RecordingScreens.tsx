@@ -230,6 +230,11 @@ export function LiveScreen(props: LiveProps) {
           />
         </div>
         {state.error && <ErrorBox text={state.error} />}
+        {!state.error && state.notice && (
+          <div role="status" data-recording-notice="" className="orv-rec-notice">
+            {state.notice}
+          </div>
+        )}
       </div>
     </div>
   );

@@ -6,6 +6,8 @@ import type { CaptureEvent } from "../ipc";
 export type AppState = "idle" | "recording" | "processing";
 export type Progress = { done: number; total: number };
 export type ModelDownload = { percent: number; downloadedBytes: number; totalBytes: number };
+// A capture problem told by CaptureError: its code and the text the error box showed.
+export type CaptureLoss = { code: number; message: string };
 
 export type RecordingScreenState = {
   appState: AppState;
@@ -21,6 +23,11 @@ export type RecordingScreenState = {
   // the error in view and offers the way back. Nothing else ends the processing screen
   // early: a refused stop does not mean the transcript is not coming.
   transcriptFailed: boolean;
+  // The capture problems told during this recording and not taken back, the latest last.
+  // A track recorded again (CaptureRecovered) takes back the one with its code.
+  captureLosses: CaptureLoss[];
+  // A short line that a lost track is recorded again, shown while the error box is empty.
+  notice: string | null;
 };
 
 export const initialScreenState: RecordingScreenState = {
@@ -34,6 +41,8 @@ export const initialScreenState: RecordingScreenState = {
   progress: null,
   localProgress: null,
   transcriptFailed: false,
+  captureLosses: [],
+  notice: null,
 };
 
 // A level written as null (not finite on the native side) or missing counts as silence.
@@ -55,8 +64,13 @@ export function applyMessage(s: RecordingScreenState, event: CaptureEvent): Reco
       return { ...s, inactivityMs: count(d.silentMs) };
     case "InactivityAutoStop":
       return { ...s, inactivityMs: null };
-    case "CaptureError":
-      return { ...s, error: String(d.message ?? "") };
+    case "CaptureError": {
+      const loss = { code: count(d.code), message: String(d.message ?? "") };
+      const others = s.captureLosses.filter((l) => l.code !== loss.code);
+      return { ...s, error: loss.message, captureLosses: [...others, loss], notice: null };
+    }
+    case "CaptureRecovered":
+      return recovered(s, count(d.code), String(d.message ?? ""));
     case "TranscriptProcessing":
       return {
         ...leaveRecording(s),
@@ -86,6 +100,19 @@ export function applyMessage(s: RecordingScreenState, event: CaptureEvent): Reco
   }
 }
 
+// A track is recorded again: its loss is taken back. When the error box shows that loss, it
+// shows the latest loss still standing instead, or, with none, gives way to the notice.
+// Any other text in the box (a refused stop, say) stays.
+function recovered(s: RecordingScreenState, code: number, message: string): RecordingScreenState {
+  const gone = s.captureLosses.find((l) => l.code === code);
+  if (!gone) return s;
+  const captureLosses = s.captureLosses.filter((l) => l !== gone);
+  if (s.error !== gone.message) return { ...s, captureLosses };
+  const standing = captureLosses.at(-1);
+  if (standing) return { ...s, captureLosses, error: standing.message };
+  return { ...s, captureLosses, error: null, notice: message };
+}
+
 // Leaving "recording" ends the pause bookkeeping that the screen shows.
 function leaveRecording(s: RecordingScreenState): RecordingScreenState {
   return { ...s, paused: false };
@@ -102,6 +129,8 @@ export function beforeStart(s: RecordingScreenState): RecordingScreenState {
     localProgress: null,
     modelReady: false,
     transcriptFailed: false,
+    captureLosses: [],
+    notice: null,
   };
 }
 
