@@ -65,17 +65,18 @@ class DeviceCapture final : public pulse::RecordReceiver {
   DeviceCapture(TrackWriter& writer, std::uint32_t channels)
       : writer_(writer), channels_(channels), mono_(kMonoBlock, 0.0f) {}
 
-  void on_first_data(std::size_t queued_bytes) noexcept override {
-    writer_.align(queued_bytes / (sizeof(float) * channels_));
-  }
+  void on_first_data(std::uint64_t frames_ago) noexcept override { writer_.align(frames_ago); }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
     writer_.count_packet();
     std::size_t frames = bytes / (sizeof(float) * channels_);
+    const std::size_t stale = writer_.admit(frames);
+    frames -= stale;
     if (!samples) {
       writer_.push_silence(frames);
       return;
     }
+    samples += stale * channels_;
     while (frames > 0) {
       const std::size_t n = std::min(frames, mono_.size());
       average_channels(samples, n, channels_, mono_.data());

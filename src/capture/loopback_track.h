@@ -1,6 +1,7 @@
 // The system-audio track's writing end, shared by the device and the process-tree
 // captures: a mono ring fed on the recording's clock, with the counters every delivery
-// updates.
+// updates. What a stream delivers for time the track already holds (filled with silence
+// while the stream was quiet) is left out, so the track never runs ahead of the clock.
 #pragma once
 
 #include <algorithm>
@@ -38,16 +39,28 @@ class TrackWriter {
   void count_packet() noexcept { ++packets_; }
 
   // Before a stream's first samples: silence up to where they were captured, `queued`
-  // frames before now, so that the track stays on the recording's clock.
+  // frames' time before now, so that the track stays on the recording's clock.
+  // When the track already holds that time, as much of the stream's first frames is left
+  // out instead.
   void align(std::size_t queued) noexcept {
-    push_silence(leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, total_));
+    const auto elapsed = std::chrono::steady_clock::now() - epoch_;
+    push_silence(leading_silence_frames(elapsed, rate_, queued, total_));
+    owed_ = leading_overlap_frames(elapsed, rate_, queued, total_);
+  }
+
+  // A delivery of `frames` frames came: notes it, and returns how many of its oldest
+  // frames to leave out, being for time the track already holds (frames_past_clock).
+  std::size_t admit(std::size_t frames) noexcept {
+    last_data_ = std::chrono::steady_clock::now();
+    const std::uint64_t owed = std::min<std::uint64_t>(owed_, frames);
+    owed_ -= owed;
+    return std::max(owed, frames_past_clock(last_data_ - epoch_, rate_, total_, frames));
   }
 
   // Pushes what fits; the newest samples that do not are dropped and counted.
   void push(const float* mono, std::size_t n) noexcept {
     if (n == 0) return;
     append(mono, n);
-    last_data_ = std::chrono::steady_clock::now();
   }
 
   void push_silence(std::size_t n) noexcept {
@@ -80,6 +93,7 @@ class TrackWriter {
   std::uint32_t rate_ = 0;
   std::uint64_t packets_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t owed_ = 0;  // first frames of a stream still to leave out (align)
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

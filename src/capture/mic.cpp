@@ -37,6 +37,18 @@ MonoRingWriter::MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring,
     : ring_(std::move(ring)), lost_(std::move(lost)), channels_(std::max<std::uint32_t>(channels, 1)),
       block_(kBlockFrames, 0.0f) {}
 
+MonoRingWriter::MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring,
+                               std::shared_ptr<std::atomic<std::uint64_t>> lost, std::uint32_t channels,
+                               CaptureEpoch epoch, std::uint32_t rate)
+    : MonoRingWriter(std::move(ring), std::move(lost), channels) {
+  epoch_ = epoch;
+  rate_ = rate;
+}
+
+std::size_t MonoRingWriter::past_clock(std::size_t frames, std::chrono::steady_clock::time_point now) const noexcept {
+  return epoch_ ? frames_past_clock(now - *epoch_, rate_, total_, frames) : 0;
+}
+
 void MonoRingWriter::push_mono(const float* mono, std::size_t count) noexcept {
   const std::size_t pushed = ring_->push(std::span<const float>(mono, count));
   if (pushed < count) lost_->fetch_add(count - pushed, std::memory_order_relaxed);
@@ -44,12 +56,18 @@ void MonoRingWriter::push_mono(const float* mono, std::size_t count) noexcept {
 }
 
 void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) noexcept {
-  if (count >= channels_) last_data_ = std::chrono::steady_clock::now();
+  std::size_t frames = count / channels_;
+  if (frames == 0) return;
+  last_data_ = std::chrono::steady_clock::now();
+  const std::uint64_t owed = std::min<std::uint64_t>(owed_, frames);
+  owed_ -= owed;
+  const std::size_t stale = std::max<std::size_t>(owed, past_clock(frames, last_data_));
+  samples += stale * channels_;
+  frames -= stale;
   if (channels_ == 1) {
-    push_mono(samples, count);
+    push_mono(samples, frames);
     return;
   }
-  std::size_t frames = count / channels_;
   while (frames > 0) {
     const std::size_t n = std::min(frames, block_.size());
     average_channels(samples, n, channels_, block_.data());
@@ -60,6 +78,7 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
 }
 
 void MonoRingWriter::push_silence(std::size_t frames) noexcept {
+  frames -= past_clock(frames, std::chrono::steady_clock::now());
   while (frames > 0) {
     const std::size_t n = std::min(frames, block_.size());
     std::fill_n(block_.begin(), n, 0.0f);
@@ -97,10 +116,10 @@ class MicReceiver final : public pulse::RecordReceiver {
   // The first data of a source that was suspended, or of an idle sink's monitor, may come
   // a second or more after the stream started; the track still starts at the epoch, and
   // a stream opened after a loss goes on where the clock is.
-  void on_first_data(std::size_t queued_bytes) noexcept override {
-    const std::uint64_t queued = queued_bytes / (sizeof(float) * writer_.channels());
-    writer_.push_silence(
-        leading_silence_frames(std::chrono::steady_clock::now() - epoch_, rate_, queued, writer_.total()));
+  void on_first_data(std::uint64_t frames_ago) noexcept override {
+    const auto elapsed = std::chrono::steady_clock::now() - epoch_;
+    writer_.push_silence(leading_silence_frames(elapsed, rate_, frames_ago, writer_.total()));
+    writer_.leave_out(leading_overlap_frames(elapsed, rate_, frames_ago, writer_.total()));
   }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
@@ -161,6 +180,7 @@ class MicStream final : public CaptureStream {
       pthread_setname_np(pthread_self(), "orvane-mic");
       while (!stop.stop_requested()) {
         if (!conn_ || !conn_->run_once(kPollInterval)) std::this_thread::sleep_for(kPollInterval);
+        fill_to_clock();
         if (lost()) follow();
       }
     });
@@ -179,12 +199,18 @@ class MicStream final : public CaptureStream {
  private:
   bool lost() const { return !stream_ || stream_->ended() || !conn_ || !conn_->alive(); }
 
-  // One pass while the microphone is lost: the silence the clock asks for, then, now and
-  // then, another try at the default source.
-  void follow() {
+  // The silence the clock asks for while nothing comes: the microphone is lost, or its
+  // stream is open and delivers nothing (a suspended source, a server that stopped).
+  void fill_to_clock() {
     const auto now = std::chrono::steady_clock::now();
     while (const auto missing = gap_fill_samples(now - epoch_, rate_, writer_.total(), now - writer_.last_data()))
       writer_.push_silence(missing);
+  }
+
+  // One pass while the microphone is lost: now and then, another try at the default
+  // source.
+  void follow() {
+    const auto now = std::chrono::steady_clock::now();
     if (last_try_ && now - *last_try_ < kReopenEvery) return;
     last_try_ = now;
     if (auto reopened = reopen(now + kReopenTimeout); !reopened) {
@@ -264,7 +290,8 @@ std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender error
 
   auto ring = std::make_shared<runtime::SampleRing>(static_cast<std::size_t>(source->rate) * 60);
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto mic = std::make_unique<MicStream>(std::move(*conn), MonoRingWriter(ring, lost, source->channels),
+  auto mic = std::make_unique<MicStream>(std::move(*conn),
+                                         MonoRingWriter(ring, lost, source->channels, epoch, source->rate),
                                          std::move(errors), epoch, source->rate);
   if (auto opened = mic->open(*source, deadline); !opened) return std::unexpected(opened.error());
   try {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,19 +41,26 @@ void average_channels(const float* interleaved, std::size_t frames, std::uint32_
                       float* out) noexcept;
 
 // The microphone's data path: interleaved frames in, mono samples into the ring, samples
-// that do not fit counted in `lost` (the newest are the ones dropped). All memory is
-// taken at construction; pushing never allocates, locks or waits.
+// that do not fit counted in `lost` (the newest are the ones dropped). A writer on the
+// recording's clock leaves out what a delivery holds for time the track already holds
+// (frames_past_clock). All memory is taken at construction; pushing never allocates,
+// locks or waits.
 class MonoRingWriter {
  public:
   static constexpr std::size_t kBlockFrames = 8192;
 
   MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring,
                  std::shared_ptr<std::atomic<std::uint64_t>> lost, std::uint32_t channels);
+  // The same on the clock of a track that starts at `epoch` at `rate` Hz.
+  MonoRingWriter(std::shared_ptr<runtime::SampleRing> ring, std::shared_ptr<std::atomic<std::uint64_t>> lost,
+                 std::uint32_t channels, CaptureEpoch epoch, std::uint32_t rate);
 
   // `samples` interleaved values; a trailing part frame is ignored.
   void push_interleaved(const float* samples, std::size_t count) noexcept;
   // `frames` frames of silence (a hole in the stream).
   void push_silence(std::size_t frames) noexcept;
+  // Leaves out the next `frames` frames delivered: the time they are for is in the track.
+  void leave_out(std::uint64_t frames) noexcept { owed_ = frames; }
 
   std::uint32_t channels() const { return channels_; }
   // For the frames of the next stream, which may have another layout.
@@ -64,12 +72,17 @@ class MonoRingWriter {
 
  private:
   void push_mono(const float* mono, std::size_t count) noexcept;
+  // Of `frames` frames delivered at `now`, how many of the oldest to leave out.
+  std::size_t past_clock(std::size_t frames, std::chrono::steady_clock::time_point now) const noexcept;
 
   std::shared_ptr<runtime::SampleRing> ring_;
   std::shared_ptr<std::atomic<std::uint64_t>> lost_;
   std::uint32_t channels_;
   std::vector<float> block_;  // kBlockFrames mono samples
+  std::optional<CaptureEpoch> epoch_;  // none: off the clock, everything is kept
+  std::uint32_t rate_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t owed_ = 0;  // frames still to leave out (leave_out)
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

@@ -25,6 +25,21 @@ std::uint64_t leading_silence_frames(std::chrono::steady_clock::duration elapsed
   return frames > have ? frames - have : 0;
 }
 
+std::uint64_t leading_overlap_frames(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                                     std::uint64_t queued, std::uint64_t written) {
+  const double due = std::chrono::duration<double>(elapsed).count() * static_cast<double>(rate);
+  const std::uint64_t frames = due > 0 ? static_cast<std::uint64_t>(due) : 0;
+  const std::uint64_t have = queued + written;
+  return have > frames ? have - frames : 0;
+}
+
+std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                                std::uint64_t written, std::uint64_t incoming) {
+  const double limit = std::chrono::duration<double>(elapsed + kAheadOfClock).count() * static_cast<double>(rate);
+  const std::uint64_t room = limit > static_cast<double>(written) ? static_cast<std::uint64_t>(limit) - written : 0;
+  return incoming > room ? incoming - room : 0;
+}
+
 std::expected<CapturePipeline, std::string> start_capture(CaptureErrorSender errors) {
   const CaptureEpoch epoch = std::chrono::steady_clock::now();
   auto last_buffer_ms = std::make_shared<std::atomic<std::int64_t>>(0);

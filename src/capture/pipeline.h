@@ -83,6 +83,21 @@ using CaptureEpoch = std::chrono::steady_clock::time_point;
 // track is already that far.
 std::uint64_t leading_silence_frames(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
                                      std::uint64_t queued, std::uint64_t written);
+// The other side of it: how many of the stream's first frames to leave out, being for
+// time the track already holds (silence put in while the stream delivered nothing).
+std::uint64_t leading_overlap_frames(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                                     std::uint64_t queued, std::uint64_t written);
+
+// How far a track may run ahead of the recording's clock: a stream's samples come at
+// most a few fragments early (a sink's monitor renders that far ahead), never this much.
+inline constexpr std::chrono::milliseconds kAheadOfClock{50};
+
+// Of `incoming` frames delivered `elapsed` after the epoch to a track at `rate` Hz that
+// holds `written` samples, how many of the oldest to leave out: those that would put the
+// track more than kAheadOfClock ahead of the clock. They are for time the track already
+// holds as silence (a sound server that stopped for a while delivers what it held back).
+std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                                std::uint64_t written, std::uint64_t incoming);
 
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.

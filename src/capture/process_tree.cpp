@@ -238,7 +238,7 @@ class ProcessCapture::Impl {
       aligned_ = true;
     }
     writer_.count_packet();
-    for (std::size_t offset = 0; offset < n; offset += mono_.size()) {
+    for (std::size_t offset = writer_.admit(n); offset < n; offset += mono_.size()) {
       const std::size_t step = std::min(mono_.size(), n - offset);
       std::fill_n(mono_.begin(), step, 0.0f);
       for (const auto& c : captures_) {

@@ -3,6 +3,7 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
+#include <pulse/timeval.h>
 
 namespace orvane::platform {
 
@@ -49,6 +50,10 @@ std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseRecordStream
 }
 
 PulseRecordStream::~PulseRecordStream() {
+  if (timing_) {
+    pa_operation_cancel(timing_);
+    pa_operation_unref(timing_);
+  }
   if (!stream_) return;
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -67,18 +72,44 @@ std::string PulseRecordStream::format() const {
 
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
   auto* self = static_cast<PulseRecordStream*>(user);
-  // Take everything queued; each peek gives one fragment (or one hole) of it.
   if (!self->had_data_) {
+    if (self->timing_) return;  // the first data waits for its timing
     const std::size_t queued = pa_stream_readable_size(s);
     if (queued == static_cast<std::size_t>(-1) || queued == 0) return;
+    self->timing_ = pa_stream_update_timing_info(s, &PulseRecordStream::on_timing, self);
+    if (self->timing_) return;
     self->had_data_ = true;
-    self->receiver_.on_first_data(queued);
+    self->receiver_.on_first_data(queued / pa_frame_size(pa_stream_get_sample_spec(s)));
   }
+  self->drain(s);
+}
+
+void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
+  auto* self = static_cast<PulseRecordStream*>(user);
+  pa_operation_unref(self->timing_);
+  self->timing_ = nullptr;
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  // Nothing has been read yet, so the stream's time is the age of its first sample.
+  pa_usec_t age = 0;
+  std::uint64_t frames_ago = 0;
+  if (success && pa_stream_get_time(s, &age) == 0) {
+    frames_ago = age * spec->rate / PA_USEC_PER_SEC;
+  } else {
+    const std::size_t queued = pa_stream_readable_size(s);
+    if (queued != static_cast<std::size_t>(-1)) frames_ago = queued / pa_frame_size(spec);
+  }
+  self->had_data_ = true;
+  self->receiver_.on_first_data(frames_ago);
+  self->drain(s);
+}
+
+void PulseRecordStream::drain(pa_stream* s) {
+  // Take everything queued; each peek gives one fragment (or one hole) of it.
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    self->receiver_.on_samples(static_cast<const float*>(data), bytes);
+    receiver_.on_samples(static_cast<const float*>(data), bytes);
     pa_stream_drop(s);
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/pulse_connection.h"
 
 struct pa_stream;
+struct pa_operation;
 
 namespace orvane::platform {
 
@@ -34,9 +35,13 @@ class RecordReceiver {
   // Interleaved float frames, or, with `samples` null, a hole of `bytes` of silence. Runs
   // on the audio path: it must not allocate, lock or log.
   virtual void on_samples(const float* samples, std::size_t bytes) noexcept = 0;
-  // Called once, just before the stream's first on_samples, with everything the stream
-  // holds for reading at that moment: the first sample was captured about that long ago.
-  virtual void on_first_data(std::size_t queued_bytes) noexcept { (void)queued_bytes; }
+  // Called once, just before the stream's first on_samples, with how long before now its
+  // first sample was captured, in frames. That is the stream's time by the server's timing
+  // info, asked for when the first data comes: all the server has captured for the stream,
+  // in the source, in the server, on the way and here. What merely waits here to be read
+  // leaves out what a loaded machine has not delivered yet; it stands in only when the
+  // server gives no timing.
+  virtual void on_first_data(std::uint64_t frames_ago) noexcept { (void)frames_ago; }
   // The running stream failed or the server ended it; `why` is the server's text. Called
   // once, and only for a stream that had become ready.
   virtual void on_ended(std::string_view why) = 0;
@@ -64,6 +69,9 @@ class PulseRecordStream {
   PulseRecordStream(PulseConnection& conn, RecordReceiver& receiver) : conn_(conn), receiver_(receiver) {}
   static void on_read(pa_stream* s, std::size_t bytes, void* user);
   static void on_state(pa_stream* s, void* user);
+  static void on_timing(pa_stream* s, int success, void* user);
+  // Hands everything queued to the receiver.
+  void drain(pa_stream* s);
 
   PulseConnection& conn_;
   RecordReceiver& receiver_;
@@ -71,6 +79,8 @@ class PulseRecordStream {
   bool ended_ = false;
   bool was_ready_ = false;
   bool had_data_ = false;
+  // The timing asked for at the first data, which waits unread until it comes.
+  pa_operation* timing_ = nullptr;
 };
 
 }  // namespace orvane::platform

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <numbers>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/error_forwarder.h"
 #include "runtime/bounded.h"
@@ -43,21 +44,28 @@ TEST(CaptureLayoutTest, RefusesRatesTooLowForTwentyMillisecondChunksAndNoChannel
   EXPECT_TRUE(capture_layout_problem(48000, 0).has_value());
 }
 
+// Before a stream's first samples the track gets silence up to where they were captured,
+// or, when it already holds that time (filled while nothing came), leaves out as many of
+// them.
 TEST(LeadingSilenceTest, PutsAStreamsFirstSampleWhereItWasCaptured) {
   struct Case {
     const char* what;
     std::chrono::steady_clock::duration elapsed;
     std::uint32_t rate;
-    std::uint64_t queued, written, silence;
+    std::uint64_t queued, written, silence, overlap;
   };
   const Case cases[] = {
-      {"first data at once", 0ms, 48000, 0, 0, 0},
-      {"an idle sink's first data a second late", 1100ms, 44100, 882, 0, 48510 - 882},
-      {"data queued for longer than the wait", 50ms, 48000, 4800, 0, 0},
-      {"silence already put in for part of the wait", 1s, 48000, 960, 40000, 48000 - 960 - 40000},
-      {"the track already ahead of the clock", 1s, 48000, 960, 50000, 0},
+      {"first data at once", 0ms, 48000, 0, 0, 0, 0},
+      {"an idle sink's first data a second late", 1100ms, 44100, 882, 0, 48510 - 882, 0},
+      {"data queued for longer than the wait", 50ms, 48000, 4800, 0, 0, 4800 - 2400},
+      {"silence already put in for part of the wait", 1s, 48000, 960, 40000, 48000 - 960 - 40000, 0},
+      {"the track already ahead of the clock", 1s, 48000, 960, 50000, 0, 50960 - 48000},
+      {"filled up to the clock while the first data waited", 2s, 48000, 4800, 96000, 0, 4800},
   };
-  for (const auto& c : cases) EXPECT_EQ(leading_silence_frames(c.elapsed, c.rate, c.queued, c.written), c.silence) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(leading_silence_frames(c.elapsed, c.rate, c.queued, c.written), c.silence) << c.what;
+    EXPECT_EQ(leading_overlap_frames(c.elapsed, c.rate, c.queued, c.written), c.overlap) << c.what;
+  }
 }
 
 class PipelineDaemonTest : public test::PulseDaemonSuite<PipelineDaemonTest> {};
@@ -132,39 +140,57 @@ TEST_F(PipelineDaemonTest, RefusesDevicesWithUnusableRates) {
   EXPECT_EQ(rx.try_recv().error(), runtime::RecvError::empty);
 }
 
-// A click: a 30 ms sweep from 400 Hz to 3 kHz under a Hann window, `lead` seconds into a
-// clip of `length` seconds, sampled at `rate` with the same sound on every channel.
-std::vector<float> click(unsigned rate, unsigned channels, double lead, double length) {
-  constexpr double kDuration = 0.03, kFrom = 400.0, kTo = 3000.0;
-  std::vector<float> out(static_cast<std::size_t>(length * rate) * channels, 0.0f);
-  const auto first = static_cast<std::size_t>(lead * rate);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kDuration * rate); ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const double phase = 2 * std::numbers::pi * (kFrom * t + (kTo - kFrom) * t * t / (2 * kDuration));
-    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / kDuration);
-    for (unsigned c = 0; c < channels; ++c) out[(first + i) * channels + c] = static_cast<float>(0.8 * window * std::sin(phase));
+// A source of the server's own: loaded by pactl with `args` ("module-remap-source
+// source_name=..."), unloaded again when the handle goes.
+class LoadedModule {
+ public:
+  LoadedModule(const test::PulseDaemon& daemon, const std::filesystem::path& dir, std::vector<std::string> args)
+      : daemon_(daemon) {
+    const auto out = dir / "module-index";
+    args.insert(args.begin(), {"pactl", "--server=" + daemon.server(), "load-module"});
+    if (test::pulse_detail::run(args, 10s, out.string()) != 0) return;
+    std::ifstream(out) >> index_;
   }
-  return out;
-}
+  ~LoadedModule() {
+    if (index_ >= 0) daemon_.pactl({"unload-module", std::to_string(index_)});
+  }
+  bool loaded() const { return index_ >= 0; }
 
-// One click played at the same instant into the default sink and into the virtual
-// microphone must sit at the same place in both files: the tracks start together, however
-// late each stream delivers its first data (an idle null sink takes up to two seconds).
+ private:
+  const test::PulseDaemon& daemon_;
+  int index_ = -1;
+};
+
+// One click played into the default sink must sit at the same place in both files, the
+// microphone being a source made of that sink's monitor: the tracks start together,
+// however late each stream delivers its first data (an idle null sink takes up to two
+// seconds, a loaded machine reads it late). Both streams get the click from one render of
+// the server, so where it lands depends on the program alone. (Played into two sinks, the
+// click would start when each sink's own thread next renders, and on a loaded machine
+// those renders are hundreds of milliseconds apart.)
 TEST_F(PipelineDaemonTest, BothTracksStartAtTheSameInstant) {
   test::TestDir dir;
+  const std::string echo = "orvane_out_echo";
+  LoadedModule source(*daemon_, dir.path(),
+                      {"module-remap-source", "source_name=" + echo, "master=" + daemon_->default_sink() + ".monitor"});
+  ASSERT_TRUE(source.loaded());
+  ASSERT_EQ(daemon_->pactl({"set-default-source", echo}), 0);
+  struct Restore {
+    const test::PulseDaemon& daemon;
+    ~Restore() { daemon.pactl({"set-default-source", daemon.virtual_mic()}); }
+  } restore{*daemon_};
+
   auto recording = test::TestRecording::start(dir.path());
   ASSERT_TRUE(recording) << recording.error();
   std::this_thread::sleep_for(1s);
-  auto played = test::play_together({
-      {daemon_->default_sink(), test::PulseDaemon::kSinkRate, 2, click(test::PulseDaemon::kSinkRate, 2, 0.05, 0.3)},
-      {daemon_->mic_sink(), test::PulseDaemon::kMicRate, 1, click(test::PulseDaemon::kMicRate, 1, 0.05, 0.3)},
-  });
+  auto played = test::play_together(
+      {{daemon_->default_sink(), test::PulseDaemon::kSinkRate, 2, test::click(test::PulseDaemon::kSinkRate, 2, 0.05, 0.3)}});
   ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(300ms);
   auto tracks = (*recording)->stop();
   ASSERT_TRUE(tracks) << tracks.error();
 
-  const auto needle = click(16000, 1, 0.0, 0.03);
+  const auto needle = test::click(16000, 1, 0.0, 0.03);
   const auto in_sys = test::best_alignment(tracks->sys, needle);
   const auto in_mic = test::best_alignment(tracks->mic, needle);
   EXPECT_GT(in_sys.correlation, 0.8);

@@ -5,6 +5,9 @@
 // Every stream is connected first and holds back until its whole clip has arrived (its
 // prebuffer is the clip); then the clips are written one right after the other, so each
 // starts as soon as its sink next renders.
+//
+// The clip the timing tests play is a click (click()), short enough to be found to the
+// millisecond in a recorded track.
 #pragma once
 
 #include <pulse/context.h>
@@ -12,6 +15,8 @@
 #include <pulse/stream.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <expected>
 #include <memory>
 #include <string>
@@ -77,6 +82,21 @@ inline std::expected<void, std::string> play_together(const std::vector<Clip>& c
     if (auto done = (*conn)->finish(op, deadline); !done) return std::unexpected("drain: " + done.error());
   }
   return {};
+}
+
+// A click: a 30 ms sweep from 400 Hz to 3 kHz under a Hann window, `lead` seconds into a
+// clip of `length` seconds, sampled at `rate` with the same sound on every channel.
+inline std::vector<float> click(unsigned rate, unsigned channels, double lead, double length) {
+  constexpr double kDuration = 0.03, kFrom = 400.0, kTo = 3000.0;
+  std::vector<float> out(static_cast<std::size_t>(length * rate) * channels, 0.0f);
+  const auto first = static_cast<std::size_t>(lead * rate);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kDuration * rate); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double phase = 2 * std::numbers::pi * (kFrom * t + (kTo - kFrom) * t * t / (2 * kDuration));
+    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / kDuration);
+    for (unsigned c = 0; c < channels; ++c) out[(first + i) * channels + c] = static_cast<float>(0.8 * window * std::sin(phase));
+  }
+  return out;
 }
 
 }  // namespace orvane::test
