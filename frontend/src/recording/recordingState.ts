@@ -21,6 +21,9 @@ export type RecordingScreenState = {
   // the error in view and offers the way back. Nothing else ends the processing screen
   // early: a refused stop does not mean the transcript is not coming.
   transcriptFailed: boolean;
+  // The failed transcription left the recording on disk for the next start (the
+  // message's `kept`).
+  transcriptKept: boolean;
 };
 
 export const initialScreenState: RecordingScreenState = {
@@ -34,6 +37,7 @@ export const initialScreenState: RecordingScreenState = {
   progress: null,
   localProgress: null,
   transcriptFailed: false,
+  transcriptKept: false,
 };
 
 // A level written as null (not finite on the native side) or missing counts as silence.
@@ -69,7 +73,7 @@ export function applyMessage(s: RecordingScreenState, event: CaptureEvent): Reco
     case "TranscriptLocalProgress":
       return { ...s, localProgress: { done: count(d.done), total: count(d.total) } };
     case "TranscriptError":
-      return { ...s, error: String(d.message ?? ""), transcriptFailed: true };
+      return { ...s, error: String(d.message ?? ""), transcriptFailed: true, transcriptKept: d.kept === true };
     case "ModelDownloadProgress":
       return {
         ...s,
@@ -102,6 +106,7 @@ export function beforeStart(s: RecordingScreenState): RecordingScreenState {
     localProgress: null,
     modelReady: false,
     transcriptFailed: false,
+    transcriptKept: false,
   };
 }
 
@@ -111,11 +116,6 @@ export function stopAnswered(s: RecordingScreenState, error: string | null): Rec
   if (error === null) return { ...s, error: s.transcriptFailed ? s.error : null };
   return { ...s, error };
 }
-
-// Whether a transcription's failure leaves the recording for the next start (the model or
-// the network was missing): the native message then ends in these words.
-const KEPT_FOR_LATER = "the recording is kept and its transcription resumes at the next start";
-export const keptForLater = (message: string): boolean => message.trimEnd().endsWith(KEPT_FOR_LATER);
 
 // The fraction of the processing bar: the local progress first, then the cloud one.
 export function processingFraction(s: RecordingScreenState): number | null {
