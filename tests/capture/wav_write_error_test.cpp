@@ -60,8 +60,8 @@ TEST_P(WavWriteErrorTest, ARefusedWriteIsNeverCutOutOfTheTrack) {
   }
   EXPECT_TRUE(refused);
   EXPECT_EQ(writer->out_of_space(), c.no_room);
-  const std::uint64_t in_file = writer->samples_in_file();
   ASSERT_TRUE(writer->finalize().has_value() || c.no_room);
+  const std::uint64_t in_file = writer->samples_in_file();
 
   auto audio = read_wav(path);
   ASSERT_TRUE(audio.has_value()) << audio.error();
