@@ -172,11 +172,23 @@ std::expected<void, std::string> WavWriter::flush() {
   std::size_t done = 0;
   const bool ok = pwrite_all(write_, fd_, buffer_.data(), buffer_.size(), kWavHeaderBytes + file_bytes_, done);
   const int err = errno;
-  // Only whole samples count; the next flush overwrites a torn one.
-  file_bytes_ += done / 4 * 4;
+  if (ok) {
+    file_bytes_ += done;
+    buffer_.clear();
+    return {};
+  }
+  auto error = failed(err);
+  if (out_of_space_) {
+    // Nothing more is written: the file ends with its last whole sample.
+    file_bytes_ += done / 4 * 4;
+  } else {
+    // The samples are lost but not their time: the next ones go where they belong, and
+    // the stretch between reads as silence.
+    file_bytes_ += buffer_.size();
+    (void)::ftruncate(fd_, static_cast<off_t>(kWavHeaderBytes + file_bytes_));
+  }
   buffer_.clear();
-  if (!ok) return failed(err);
-  return {};
+  return error;
 }
 
 std::expected<void, std::string> WavWriter::refresh_header() {
@@ -199,7 +211,8 @@ std::expected<void, std::string> WavWriter::sync() {
 }
 
 std::unexpected<std::string> WavWriter::failed(int err) {
-  if (err == ENOSPC) out_of_space_ = true;
+  // A full disk, a used-up quota and a file at its size limit all mean no room.
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) out_of_space_ = true;
   return std::unexpected(util::error_message(err));
 }
 

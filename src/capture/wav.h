@@ -51,8 +51,9 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
   ~WavWriter();
 
-  // Appends samples. When a buffer flush fails, the samples of that buffer are dropped,
-  // the error is returned and later writes go on where the file's good data ends.
+  // Appends samples. When a buffer flush fails, the error is returned. For want of room
+  // the file ends with what reached it; for any other error the buffer's samples are
+  // lost but keep their place (silence), so later samples stay at their time.
   std::expected<void, std::string> write(std::span<const float> samples);
 
   // Flushes the buffer and rewrites both lengths for what the file holds now.
@@ -65,7 +66,8 @@ class WavWriter {
   // Samples that have reached the file (the buffer not included).
   std::uint64_t samples_in_file() const noexcept { return file_bytes_ / 4; }
   const std::filesystem::path& path() const noexcept { return path_; }
-  // Whether the system has refused a write or a sync for want of space (ENOSPC).
+  // Whether the system has refused a write or a sync for want of room (ENOSPC, EDQUOT,
+  // EFBIG).
   bool out_of_space() const noexcept { return out_of_space_; }
 
  private:

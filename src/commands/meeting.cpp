@@ -393,7 +393,8 @@ std::expected<void, std::string> stop_recording(state::App& app, const RecorderD
     // finished the row from them; that start queues the transcription instead.
     send(m.on_capture, Event::TranscriptError{m.meeting_id, "The recording could not be finished: " + *unfinished +
                                                                 "; it is kept, and finished and transcribed at the "
-                                                                "next start"});
+                                                                "next start",
+                                                  /*kept=*/true});
     return {};
   }
 

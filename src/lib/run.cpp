@@ -202,7 +202,7 @@ int run(Desktop& desktop, FatalNotice notice) {
         return invoke_handler(app, std::move(call), std::move(answer));
       },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
-      [&app, &fatal] { setup_app(app, fatal); }, [&launch] { return launch.get(); });
+      [&app, &fatal] { setup_app(app, fatal); }, [&launch] { return launch.get(); }, fatal);
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
   // Replaces the process; returns only when that failed, and then the program ends.

@@ -33,13 +33,15 @@ class Desktop {
   // program quits. Page calls go to `invoke` (false: no such command); window events to
   // `on_window_event`. `launch_facts` is called once, right before the main window is
   // made, for what its first document gets as window.__ORVANE__.launch (lib/launch.h;
-  // empty: nothing). Gives the exit code.
+  // empty: nothing). A window system that cannot be opened ends the start-up through
+  // `fatal`. Gives the exit code.
   // True when an end-to-end test drives the program (--automation): it may then take its
   // service addresses from the test (lib/automation.h).
   virtual bool automation() const { return false; }
   virtual int run(const AppContext& context, std::function<bool(ipc::Call, ipc::Answer)> invoke,
                   std::function<void(std::string_view label, WindowEvent event)> on_window_event,
-                  std::function<void()> setup, std::function<std::string()> launch_facts) = 0;
+                  std::function<void()> setup, std::function<std::string()> launch_facts,
+                  std::function<void(std::string_view message)> fatal) = 0;
 };
 
 // The start line of a run that writes to the log file: an empty line, then

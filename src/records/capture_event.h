@@ -66,6 +66,8 @@ struct CaptureEvent {
   struct TranscriptError {
     std::string meeting_id;
     std::string message;
+    // The recording stays on disk and the next start finishes and transcribes it.
+    bool kept = false;
   };
   struct ModelDownloadProgress {
     float percent = 0.0f;
@@ -184,7 +186,8 @@ ORVANE_CAPTURE_SCHEMA(TranscriptSegment, required("meetingId", &T::meeting_id), 
                       required("startMs", &T::start_ms), required("endMs", &T::end_ms),
                       required("isFinal", &T::is_final), required("speaker", &T::speaker))
 ORVANE_CAPTURE_SCHEMA(TranscriptReady, required("meetingId", &T::meeting_id))
-ORVANE_CAPTURE_SCHEMA(TranscriptError, required("meetingId", &T::meeting_id), required("message", &T::message))
+ORVANE_CAPTURE_SCHEMA(TranscriptError, required("meetingId", &T::meeting_id), required("message", &T::message),
+                      required("kept", &T::kept))
 ORVANE_CAPTURE_SCHEMA(ModelDownloadProgress, required("percent", &T::percent),
                       required("downloadedBytes", &T::downloaded_bytes),
                       required("totalBytes", &T::total_bytes))

@@ -52,11 +52,12 @@ GtkDesktop::GtkDesktop(DesktopOptions options)
 int GtkDesktop::run(const lib::AppContext& context,
                     std::function<bool(ipc::Call, ipc::Answer)> invoke,
                     std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
-                    std::function<void()> setup, std::function<std::string()> launch_facts) {
+                    std::function<void()> setup, std::function<std::string()> launch_facts,
+                    std::function<void(std::string_view message)> fatal) {
   util::startup_mark("context");
   if (!gtk_init_check(nullptr, nullptr)) {
-    util::log_line("[shell] cannot open the display");
-    return 1;
+    fatal("[shell] cannot open the display");
+    return 101;  // a `fatal` that returns
   }
   util::startup_mark("gtk-init");
   shell_->start();

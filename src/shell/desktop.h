@@ -28,7 +28,8 @@ class GtkDesktop final : public lib::Desktop {
   bool automation() const override { return options_.automation; }
   int run(const lib::AppContext& context, std::function<bool(ipc::Call, ipc::Answer)> invoke,
           std::function<void(std::string_view, lib::WindowEvent)> on_window_event,
-          std::function<void()> setup, std::function<std::string()> launch_facts) override;
+          std::function<void()> setup, std::function<std::string()> launch_facts,
+          std::function<void(std::string_view message)> fatal) override;
 
  private:
   DesktopOptions options_;

@@ -79,7 +79,10 @@ bool account_changed(const JobContext& ctx) {
   return auth::account_moved_on(ctx.app.session_file, ctx.account);
 }
 
-bool waits_for_later(std::string_view error) { return error.starts_with(kWhisperModelMissing); }
+bool waits_for_later(std::string_view error) {
+  // A full disk refused what the job stores; the files wait until there is room.
+  return error.starts_with(kWhisperModelMissing) || error.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos;
+}
 
 int recovery_attempts(const std::optional<std::string>& error) {
   if (!error || !error->starts_with(kAttemptMark)) return 0;
@@ -184,13 +187,18 @@ void run_transcription_job(JobContext ctx) {
     keep_for_later(ctx, job_id, e);
     send_capture_event(ctx.on_capture,
                        CaptureEvent::TranscriptError{
-                           ctx.meeting_id, "Transcription failed: " + e +
-                                               "; the recording is kept and its transcription resumes at the "
-                                               "next start"});
+                           ctx.meeting_id,
+                           "Transcription failed: " + e +
+                               "; the recording is kept and its transcription resumes at the next start",
+                           /*kept=*/true});
     return;
   }
-  (void)set_job_status(*ctx.pool, ctx.app.clock.now_unix_ms(), job_id, "failed", e);
-  send_capture_event(ctx.on_capture, CaptureEvent::TranscriptError{ctx.meeting_id, "Transcription failed: " + e});
+  // A job that cannot be marked 'failed' (a full disk refuses the update too) stays
+  // 'processing' with its recording, and the next start takes it up again.
+  auto marked = set_job_status(*ctx.pool, ctx.app.clock.now_unix_ms(), job_id, "failed", e);
+  if (!marked) log("job " + job_id + " could not be marked failed (" + marked.error() + ") — left for the next start");
+  send_capture_event(ctx.on_capture,
+                     CaptureEvent::TranscriptError{ctx.meeting_id, "Transcription failed: " + e, /*kept=*/!marked});
 }
 
 bool spawn_transcription_job(JobContext ctx) {

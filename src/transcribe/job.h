@@ -66,8 +66,8 @@ bool account_changed(const JobContext& ctx);
 // with the error noted, and the start-up recovery takes it up again.
 inline constexpr std::string_view kWhisperModelMissing = "whisper model not available";
 
-// Whether a job's error leaves the recording for a later start (waiting for the model or
-// the network is no failure of the job).
+// Whether a job's error leaves the recording for a later start (waiting for the model,
+// the network or room on the disk is no failure of the job).
 bool waits_for_later(std::string_view error);
 
 // The error of a run cut short because the program is shutting down.

@@ -38,7 +38,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::expected<void, std::string> run(const std::string& url, const FetchLimits& limits, Sink& sink) {
-  if (auto ok = check_address(url, limits.allow_loopback_http); !ok) return ok;
+  if (auto ok = check_address(url, limits.allow_loopback_http); !ok) return std::unexpected(refused(ok.error()));
   net::init_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("cannot start a download");
@@ -66,11 +66,11 @@ std::expected<void, std::string> run(const std::string& url, const FetchLimits& 
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
 
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected("the download is larger than " + std::to_string(limits.max_bytes) + " bytes");
+    return std::unexpected(refused("the download is larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
   if (sink.write_failed) return std::unexpected("cannot write the download to disk");
   if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
-    return std::unexpected("redirect refused: only https addresses are followed");
+    return std::unexpected(refused("redirect refused: only https addresses are followed"));
   }
   if (code == CURLE_TOO_MANY_REDIRECTS) return std::unexpected("too many redirects");
   if (code != CURLE_OK) {
@@ -78,7 +78,7 @@ std::expected<void, std::string> run(const std::string& url, const FetchLimits& 
     return std::unexpected("download failed: " + net::curl_error_text(error, code));
   }
   if (status >= 300 && status < 400) {
-    return std::unexpected("redirect refused: only https addresses are followed");
+    return std::unexpected(refused("redirect refused: only https addresses are followed"));
   }
   if (status != 200) return std::unexpected("the update server answered " + std::to_string(status));
   return {};

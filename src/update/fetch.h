@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/refusal.h"
+
 namespace orvane::update {
 
 struct FetchLimits {

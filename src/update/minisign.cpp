@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "update/refusal.h"
+
 namespace orvane::update {
 namespace {
 
@@ -43,21 +45,21 @@ std::expected<void, std::string> check_global(const PublicKey& key, const Signat
   if (crypto_sign_verify_detached(s.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_text.data()),
                                   signed_text.size(), key.key.data()) != 0) {
-    return std::unexpected("the trusted comment's signature does not verify");
+    return std::unexpected(refused("the trusted comment's signature does not verify"));
   }
   return {};
 }
 
 std::expected<void, std::string> check_key(const PublicKey& key, const Signature& s) {
   if (!sodium_ready()) return std::unexpected("libsodium could not start");
-  if (key.key_id != s.key_id) return std::unexpected("the package was signed with another key");
+  if (key.key_id != s.key_id) return std::unexpected(refused("the package was signed with another key"));
   return {};
 }
 
 std::expected<void, std::string> check_message(const PublicKey& key, const Signature& s,
                                                const unsigned char* message, std::size_t size) {
   if (crypto_sign_verify_detached(s.signature.data(), message, size, key.key.data()) != 0) {
-    return std::unexpected("the package's signature does not verify");
+    return std::unexpected(refused("the package's signature does not verify"));
   }
   return check_global(key, s);
 }

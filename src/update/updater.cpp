@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "update/refusal.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -36,6 +37,12 @@ Updater::~Updater() {
 }
 
 std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
+  auto found = find_update();
+  if (!found) util::log_line("[updater] check failed: " + found.error());
+  return found;
+}
+
+std::expected<std::optional<FoundUpdate>, std::string> Updater::find_update() {
   FetchLimits limits{settings_.max_manifest_bytes, settings_.allow_loopback_http};
   auto text = fetch_text(settings_.endpoint, limits);
   if (!text) return std::unexpected(text.error());
@@ -45,10 +52,10 @@ std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
     util::log_line("[updater] no update: " + release.error().message);
     return std::optional<FoundUpdate>();
   }
-  if (!release) return std::unexpected(release.error().message);
+  if (!release) return std::unexpected(refused(release.error().message));
   if (release->parsed <= settings_.current) return std::optional<FoundUpdate>();
   if (auto ok = check_address(release->url, settings_.allow_loopback_http); !ok) {
-    return std::unexpected("the update's package address: " + ok.error());
+    return std::unexpected(refused("the update's package address: " + ok.error()));
   }
   std::lock_guard lock(mutex_);
   const std::int64_t id = ++last_id_;
@@ -59,9 +66,10 @@ std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
 std::expected<void, std::string> Updater::check_package(const Release& release,
                                                         const std::filesystem::path& file) const {
   auto signature = parse_signature_file(release.signature);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return std::unexpected(refused(signature.error()));
   if (!names_version(signature->trusted_comment, release.parsed)) {
-    return std::unexpected("the signature's trusted comment does not name version " + util::to_string(release.parsed));
+    return std::unexpected(
+        refused("the signature's trusted comment does not name version " + util::to_string(release.parsed)));
   }
   return verify_file(settings_.key, *signature, file);
 }
@@ -98,6 +106,7 @@ std::expected<std::int64_t, std::string> Updater::download(std::int64_t id) {
     checked = check_package(release, file);
   }
   if (!checked) {
+    util::log_line("[updater] download of version " + release.version + " failed: " + checked.error());
     std::error_code ec;
     std::filesystem::remove(file, ec);
     return std::unexpected(checked.error());

@@ -56,9 +56,12 @@ class Updater {
 
   const UpdaterSettings& settings() const { return settings_; }
 
-  // The newer release, or none when the manifest offers nothing newer.
+  // The newer release, or none when the manifest offers nothing newer. A failure is
+  // logged with its reason; one that begins with kRefused is the update's own fault, any
+  // other one of reaching it.
   std::expected<std::optional<FoundUpdate>, std::string> check();
-  // Downloads and checks the package of update `id`; answers the package id.
+  // Downloads and checks the package of update `id`; answers the package id. Failures are
+  // logged and marked as check()'s.
   std::expected<std::int64_t, std::string> download(std::int64_t id);
   // Replaces the program file by package `package` of update `id`.
   std::expected<void, std::string> install(std::int64_t id, std::int64_t package);
@@ -68,6 +71,7 @@ class Updater {
     std::int64_t update_id = 0;
     std::filesystem::path file;
   };
+  std::expected<std::optional<FoundUpdate>, std::string> find_update();
   std::expected<void, std::string> check_package(const Release& release, const std::filesystem::path& file) const;
 
   UpdaterSettings settings_;

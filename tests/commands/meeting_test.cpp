@@ -138,7 +138,7 @@ class MeetingCommandsTest : public ::testing::Test {
     d.open_files = [this](const std::filesystem::path& mic, const std::filesystem::path& sys) {
       if (files_under_missing_folder)
         return capture::open_recording_files(mic.parent_path() / "missing" / mic.filename(), sys);
-      if (disk_room) return small_disk_files(mic, sys, *disk_room);
+      if (disk_room) return small_disk_files(mic, sys, *disk_room, disk_error);
       return capture::open_recording_files(mic, sys);
     };
     d.run_mixer = [this](MixerJob job) {
@@ -165,12 +165,13 @@ class MeetingCommandsTest : public ::testing::Test {
   }
 
   // Both files on a disk with room for `room` bytes of each.
+  // The system refuses with `no_room` what goes beyond.
   static std::expected<capture::RecordingFiles, std::string> small_disk_files(const std::filesystem::path& mic,
                                                                               const std::filesystem::path& sys,
-                                                                              off_t room) {
-    const auto small_disk = [room](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
+                                                                              off_t room, int no_room) {
+    const auto small_disk = [room, no_room](int fd, const void* data, std::size_t size, off_t at) -> ssize_t {
       if (at >= room) {
-        errno = ENOSPC;
+        errno = no_room;
         return -1;
       }
       return ::pwrite(fd, data, std::min<std::size_t>(size, static_cast<std::size_t>(room - at)), at);
@@ -261,6 +262,7 @@ class MeetingCommandsTest : public ::testing::Test {
   bool files_under_missing_folder = false;
   bool real_mixer = false;
   std::optional<off_t> disk_room;  // the recording files' disk, when it is small
+  int disk_error = ENOSPC;         // what it answers once full
   std::shared_ptr<runtime::SampleRing> mic_ring, sys_ring;
   std::uint32_t sys_rate = 44'100;
   test::TestDir dir;
@@ -591,10 +593,18 @@ TEST_F(MeetingCommandsTest, RelaunchStopsTheRecordingAsAStopDoesBeforeTheRestart
 // The disk fills up 3 s into a recording and the database cannot take the stop either:
 // the page hears of the disk at once, while the meeting goes on; the stop counts only
 // what reached the files and leaves the transcription to the next start, which finishes
-// the meeting from the files.
-TEST_F(MeetingCommandsTest, AFullDiskIsToldAtOnceAndTheMeetingIsAsLongAsWhatWasSaved) {
+// the meeting from the files. A used-up quota and a file at its size limit are no room
+// either.
+struct FullDiskTest : MeetingCommandsTest, ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(NoRoom, FullDiskTest, ::testing::Values(ENOSPC, EDQUOT, EFBIG), [](const auto& info) {
+  return std::string(info.param == ENOSPC ? "ENOSPC" : info.param == EDQUOT ? "EDQUOT" : "EFBIG");
+});
+
+TEST_P(FullDiskTest, AFullDiskIsToldAtOnceAndTheMeetingIsAsLongAsWhatWasSaved) {
   real_mixer = true;
   disk_room = capture::kWavHeaderBytes + 3 * capture::kRecordingRate * sizeof(float);
+  disk_error = GetParam();
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string id = json::parse_value(*started).value().get<std::string>();
@@ -639,6 +649,7 @@ TEST_F(MeetingCommandsTest, AFullDiskIsToldAtOnceAndTheMeetingIsAsLongAsWhatWasS
   EXPECT_THAT(page->first("TranscriptError")->at("data").at("message").get<std::string>(),
               ::testing::MatchesRegex("The recording could not be finished: .*database or disk is full; it is kept, "
                                       "and finished and transcribed at the next start"));
+  EXPECT_EQ(page->first("TranscriptError")->at("data").at("kept"), true);
   for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("transcribe ")) << line;
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'recording'"), 1);
 

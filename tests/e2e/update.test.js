@@ -311,11 +311,15 @@ describe('update', () => {
     await until('the program file to be replaced', () => readFileSync(appFile).equals(newProgram), 30000);
     assert.equal(statSync(appFile).mode & 0o777, 0o755);
     // The restarted program names the new version when it starts and when it next checks.
+    // That check comes 10 s after its main page is up, and a cold start under load takes
+    // a good part of a minute (40 s from the start line to the check at load 60 on 8
+    // cores): the waits allow what a whole start may take.
+    const restart = 180000;
     await until('the restarted program to log its start', () =>
       (logText().match(/\[orvane\] started .* v0\.1\.29\n/g) ?? []).length >= 1 &&
-      (logText().match(/\[orvane\] started /g) ?? []).length > before);
+      (logText().match(/\[orvane\] started /g) ?? []).length > before, restart);
     const check = await until('the restarted program to check for updates', () =>
-      updates.requests.slice(checksBefore).find((r) => r.path === '/latest.json'));
+      updates.requests.slice(checksBefore).find((r) => r.path === '/latest.json'), restart);
     assert.equal(check.agent, `Orvane/${NEW}`);
     // It found nothing newer than itself and downloaded nothing.
     await new Promise((r) => setTimeout(r, 1000));

@@ -241,6 +241,34 @@ TEST(FatalStartTest, ABrokenDatabaseIsToldOnStandardErrorAndInADialogBeforeExit1
   EXPECT_EQ(*code, 101);
   EXPECT_NE(read_file(dir / "data" / "com.orvane.app" / "orvane.log").find(fatal), std::string::npos);
 }
+
+// Started where there is no display to open (neither an X display nor a Wayland socket):
+// the program says so on the standard error it was given, not only in its log, and ends
+// with the exit code of every start-up that cannot go on.
+TEST(FatalStartTest, NoDisplayIsToldOnStandardErrorBeforeExit101) {
+  test::TestDir dir;
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  const fs::path output = dir / "output";
+  auto pid = test::pulse_detail::spawn({ORVANE_BIN},
+                                       {{"DISPLAY", ""},
+                                        {"WAYLAND_DISPLAY", ""},
+                                        {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                        {"HOME", (dir / "home").string()},
+                                        {"XDG_DATA_HOME", (dir / "data").string()},
+                                        {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                        {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                        {"APPDATA", ""}},
+                                       output.string());
+  ASSERT_TRUE(pid) << pid.error();
+  test::ChildProcess program(*pid);
+  const auto code = program.wait(60s);
+  ASSERT_TRUE(code) << "still running without a display; output:\n" << read_file(output);
+  EXPECT_EQ(*code, 101) << read_file(output);
+  EXPECT_NE(read_file(output).find("[shell] cannot open the display"), std::string::npos) << read_file(output);
+  EXPECT_NE(read_file(dir / "data" / "com.orvane.app" / "orvane.log").find("[shell] cannot open the display"),
+            std::string::npos);
+}
 #endif
 
 }  // namespace

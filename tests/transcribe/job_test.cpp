@@ -130,6 +130,64 @@ TEST_F(JobTest, AMissingModelKeepsTheRecordingAndALaterStartFinishesIt) {
   EXPECT_FALSE(std::filesystem::exists(wav(meeting, "mic")));
 }
 
+// Whether a failed job leaves its recording for the next start is told to the page in
+// `kept`: exactly when the job row stays 'processing', which the next start takes up.
+struct JobFailure {
+  const char* name;
+  const char* sql;        // what the database refuses
+  bool corrupt_mic;       // the microphone file cannot be read
+  const char* status;     // the job row afterwards
+  bool kept;
+};
+
+struct JobFailureTest : JobTest, ::testing::WithParamInterface<JobFailure> {};
+
+TEST_P(JobFailureTest, ThePageIsToldWhetherTheRecordingIsKeptForTheNextStart) {
+  const JobFailure& c = GetParam();
+  if (c.sql[0] != '\0') exec(c.sql);
+  if (c.corrupt_mic) std::ofstream(wav(meeting, "mic"), std::ios::trunc) << "not a wave file";
+  backend_answers();
+  run_transcription_job(context(meeting, "job-1"));
+
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = 'job-1'"), c.status);
+  ASSERT_EQ(page->of_type("TranscriptError").size(), 1u) << ::testing::PrintToString(page->types());
+  const auto data = page->of_type("TranscriptError")[0].at("data");
+  EXPECT_EQ(data.at("kept"), c.kept) << data.dump();
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "mic")));
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "sys")));
+  EXPECT_TRUE(started_summaries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, JobFailureTest,
+    ::testing::Values(
+        JobFailure{"AnUnreadableRecording", "", true, "failed", false},
+        JobFailure{"AFullDiskRefusesTheTranscript",
+                   "CREATE TRIGGER full BEFORE INSERT ON transcript_chunks "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                   false, "processing", true},
+        JobFailure{"TheFailedMarkIsRefused",
+                   "CREATE TRIGGER full BEFORE UPDATE ON transcription_jobs WHEN NEW.status = 'failed' "
+                   "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                   true, "processing", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A transcript the full disk refused is made by the next start, once there is room.
+TEST_F(JobTest, AFullDiskKeepsTheRecordingAndALaterStartFinishesIt) {
+  exec("CREATE TRIGGER full BEFORE INSERT ON transcript_chunks "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  backend_answers();
+  run_transcription_job(context(meeting, "job-1"));
+  const auto message = page->of_type("TranscriptError").at(0).at("data").at("message").get<std::string>();
+  EXPECT_THAT(message, HasSubstr("database or disk is full"));
+  EXPECT_THAT(message, HasSubstr("resumes at the next start"));
+
+  exec("DROP TRIGGER full");
+  recover_transcription_jobs(app, pool());
+  ASSERT_TRUE(wait_status("job-1", "done"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE filtered = 0"), 4);
+}
+
 TEST_F(JobTest, TheStopStartsTheJobAndAnswersSuccessWhenTheModelDownloadFails) {
   std::ofstream(data_dir() / "language.txt") << " pt\n";
   backend_answers();  // the model host has no files: every download gets 404

@@ -297,6 +297,9 @@ TEST(Updater, APreReleaseIsNoUpdateAndABrokenManifestAFailure) {
     if (c.error) {
       ASSERT_FALSE(found) << c.name;
       EXPECT_NE(found.error().find(c.error), std::string::npos) << c.name << ": " << found.error();
+      // A manifest that does not read is the update's fault, not the connection's.
+      EXPECT_TRUE(found.error().starts_with(kRefused)) << c.name << ": " << found.error();
+      EXPECT_NE(log.find("[updater] check failed: " + found.error()), std::string::npos) << c.name << ": " << log;
       continue;
     }
     ASSERT_TRUE(found) << c.name << ": " << found.error();
@@ -312,6 +315,7 @@ TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
     const char* name;
     std::function<void(UpdateRig&)> arrange;
     const char* error;
+    bool refused = true;  // the package's own fault, not the server's or the connection's
   } cases[] = {
       {"tampered package",
        [](UpdateRig& r) {
@@ -350,7 +354,7 @@ TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
          r.server.reply("GET", "/orvane.bin", {.status = 404, .body = "gone"});
          r.publish("0.1.29", r.signer.sign(r.package, "version:0.1.29"));
        },
-       "answered 404"},
+       "answered 404", false},
   };
   for (const auto& c : cases) {
     UpdateRig rig;
@@ -358,9 +362,14 @@ TEST(Updater, RefusesBadPackagesAndLeavesNothingBehind) {
     auto updater = rig.updater(4096);
     auto found = updater->check();
     ASSERT_TRUE(found && found->has_value()) << c.name;
+    testing::internal::CaptureStderr();
     auto package = updater->download((*found)->id);
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(package) << c.name;
     EXPECT_NE(package.error().find(c.error), std::string::npos) << c.name << ": " << package.error();
+    EXPECT_EQ(package.error().starts_with(kRefused), c.refused) << c.name << ": " << package.error();
+    EXPECT_NE(log.find("[updater] download of version 0.1.29 failed: " + package.error()), std::string::npos)
+        << c.name << ": " << log;
     EXPECT_TRUE(downloads_in(rig.dir.path()).empty()) << c.name;
     EXPECT_TRUE(rig.server.requests("GET", "/plain.bin").empty()) << c.name;
     EXPECT_EQ(read(rig.program), "old program") << c.name;
@@ -393,7 +402,8 @@ TEST(Updater, DownloadsAPackageWhoseTrustedCommentNamesTheVersion) {
     auto package = updater->download((*found)->id);
     EXPECT_EQ(package.has_value(), c.ok) << c.comment << ": " << (package ? "downloaded" : package.error());
     if (!c.ok && !package) {
-      EXPECT_EQ(package.error(), "the signature's trusted comment does not name version 0.1.29") << c.comment;
+      EXPECT_EQ(package.error(), "update_refused: the signature's trusted comment does not name version 0.1.29")
+          << c.comment;
     }
     EXPECT_EQ(downloads_in(rig.dir.path()).size(), c.ok ? 1u : 0u) << c.comment;
   }
@@ -405,6 +415,28 @@ TEST(Updater, RefusesAPackageAddressThatIsNotHttps) {
   auto found = rig.updater()->check();
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("only https"), std::string::npos) << found.error();
+  EXPECT_TRUE(found.error().starts_with(kRefused)) << found.error();
+}
+
+// A server that cannot be reached is no refusal: the page asks the user to check the
+// connection, and the log says why.
+TEST(Updater, AServerThatCannotBeReachedIsNoRefusal) {
+  UpdateRig rig;
+  auto updater = rig.updater();
+  std::string address;
+  {
+    fakes::FakeServer gone;  // a port nothing listens on once it has gone
+    address = gone.base_url();
+  }
+  UpdaterSettings s = updater->settings();
+  s.endpoint = address + "/latest.json";
+  Updater unreachable(std::move(s));
+  testing::internal::CaptureStderr();
+  auto found = unreachable.check();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(found);
+  EXPECT_FALSE(found.error().starts_with(kRefused)) << found.error();
+  EXPECT_NE(log.find("[updater] check failed: " + found.error()), std::string::npos) << log;
 }
 
 TEST(Updater, AFailedInstallKeepsThePackageForAnotherTry) {

@@ -206,6 +206,7 @@ export const en = {
       checking: "Checking for updates…",
       upToDate: "You're on the latest version.",
       checkError: "Couldn't check for updates. Check your connection and try again.",
+      refused: "The update was refused: it did not pass Orvane's checks.",
       downloading: "Downloading version {version}…",
       ready: "Version {version} is ready to install.",
       manual: "Version {version} is available. This copy was installed by a package manager or into a folder it can't change, so it can't update itself.",

@@ -206,6 +206,7 @@ export const pt: Dictionary = {
       checking: "Procurando atualizações…",
       upToDate: "Você está na versão mais nova.",
       checkError: "Não deu pra verificar. Confira sua conexão e tente de novo.",
+      refused: "A atualização foi recusada: ela não passou nas verificações do Orvane.",
       downloading: "Baixando a versão {version}…",
       ready: "A versão {version} está pronta pra instalar.",
       manual: "A versão {version} está disponível. Esta cópia foi instalada por um gerenciador de pacotes ou numa pasta que ela não pode mudar, então não se atualiza sozinha.",

@@ -7,7 +7,7 @@ import { LevelBars, type LevelStore } from "./LevelBars";
 import { startLiveMotion } from "./liveMotion";
 import { NotesEditor } from "../editor/NotesEditor";
 import { useGrowingField } from "./growingField";
-import { keptForLater, processingFraction, type RecordingScreenState } from "./recordingState";
+import { processingFraction, type RecordingScreenState } from "./recordingState";
 import { ErrorDetail } from "../common/ErrorDetail";
 
 type T = (key: string, values?: Record<string, string | number>) => string;
@@ -267,7 +267,7 @@ export function ProcessingScreen({ t, state, heading, title, onBack }: Processin
           {state.error && (
             <ErrorBox
               text={state.error}
-              line={keptForLater(state.error) ? t("activeMeeting.transcriptionKept") : t("activeMeeting.transcriptionFailed")}
+              line={state.transcriptKept ? t("activeMeeting.transcriptionKept") : t("activeMeeting.transcriptionFailed")}
             />
           )}
           <button type="button" data-action="back-home" onClick={onBack} className="orv-quiet-button orv-rec-back-home">

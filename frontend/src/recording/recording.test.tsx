@@ -293,18 +293,26 @@ describe("recording view", () => {
     expect(p.onReturnToDashboard).not.toHaveBeenCalled();
   });
 
+  // Whether the recording is kept for the next start is the message's `kept`, whatever
+  // its wording.
+  const failed = "Couldn't transcribe the meeting.";
+  const kept = "Couldn't transcribe the meeting now. The recording is kept and will be transcribed the next time Orvane starts.";
   it.each([
-    ["Transcription failed: No speech found", "Couldn't transcribe the meeting."],
+    ["Transcription failed: No speech found", false, failed],
+    ["Transcription failed: offline; the recording is kept and its transcription resumes at the next start", true, kept],
     [
-      "Transcription failed: offline; the recording is kept and its transcription resumes at the next start",
-      "Couldn't transcribe the meeting now. The recording is kept and will be transcribed the next time Orvane starts.",
+      "The recording could not be finished: error returned from database: (code: 13) database or disk is full; it is " +
+        "kept, and finished and transcribed at the next start",
+      true,
+      kept,
     ],
-  ])("keeps a transcription error (%s) in view, readable above its text, until the user goes back", async (text, line) => {
+    ["Transcription failed: error returned from database: (code: 13) database or disk is full", true, kept],
+  ])("keeps a transcription error (%s, kept %s) in view, readable above its text, until the user goes back", async (text, keptFlag, line) => {
     const p = await startRecording();
     fireEvent.click(screen.getByText("Stop"));
     await message("TranscriptProcessing", { meetingId: "m1" });
     native.answerInvoke("stop_meeting", { ok: null });
-    await message("TranscriptError", { meetingId: "m1", message: text });
+    await message("TranscriptError", { meetingId: "m1", message: text, kept: keptFlag });
     await advance(60_000);
     const alert = screen.getByRole("alert");
     expect([alert.firstChild?.textContent, alert.querySelector("[data-error-detail]")?.textContent]).toEqual([line, text]);

@@ -28,6 +28,9 @@ export type RecordingScreenState = {
   captureLosses: CaptureLoss[];
   // A short line that a lost track is recorded again, shown while the error box is empty.
   notice: string | null;
+  // The failed transcription left the recording on disk for the next start (the
+  // message's `kept`).
+  transcriptKept: boolean;
 };
 
 export const initialScreenState: RecordingScreenState = {
@@ -43,6 +46,7 @@ export const initialScreenState: RecordingScreenState = {
   transcriptFailed: false,
   captureLosses: [],
   notice: null,
+  transcriptKept: false,
 };
 
 // A level written as null (not finite on the native side) or missing counts as silence.
@@ -83,7 +87,7 @@ export function applyMessage(s: RecordingScreenState, event: CaptureEvent): Reco
     case "TranscriptLocalProgress":
       return { ...s, localProgress: { done: count(d.done), total: count(d.total) } };
     case "TranscriptError":
-      return { ...s, error: String(d.message ?? ""), transcriptFailed: true };
+      return { ...s, error: String(d.message ?? ""), transcriptFailed: true, transcriptKept: d.kept === true };
     case "ModelDownloadProgress":
       return {
         ...s,
@@ -131,6 +135,7 @@ export function beforeStart(s: RecordingScreenState): RecordingScreenState {
     transcriptFailed: false,
     captureLosses: [],
     notice: null,
+    transcriptKept: false,
   };
 }
 
@@ -140,11 +145,6 @@ export function stopAnswered(s: RecordingScreenState, error: string | null): Rec
   if (error === null) return { ...s, error: s.transcriptFailed ? s.error : null };
   return { ...s, error };
 }
-
-// Whether a transcription's failure leaves the recording for the next start (the model or
-// the network was missing): the native message then ends in these words.
-const KEPT_FOR_LATER = "the recording is kept and its transcription resumes at the next start";
-export const keptForLater = (message: string): boolean => message.trimEnd().endsWith(KEPT_FOR_LATER);
 
 // The fraction of the processing bar: the local progress first, then the cloud one.
 export function processingFraction(s: RecordingScreenState): number | null {

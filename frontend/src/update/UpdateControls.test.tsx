@@ -78,11 +78,17 @@ describe("update pill", () => {
 
 describe("About card update row", () => {
   it("second line and button, by state", () => {
-    const cases: Array<{ state: UpdateState; line: string | null; button: string | null; disabled?: boolean }> = [
+    const cases: Array<{ state: UpdateState; line: string | null; button: string | null; disabled?: boolean; detail?: string }> = [
       { state: { status: "idle" }, line: null, button: "Check for updates" },
       { state: { status: "checking" }, line: "Checking for updates…", button: "Check for updates", disabled: true },
       { state: { status: "upToDate" }, line: "You're on the latest version.", button: "Check for updates" },
       { state: { status: "checkError" }, line: "Couldn't check for updates. Check your connection and try again.", button: "Check for updates" },
+      {
+        state: { status: "refused", reason: "the package's signature does not verify" },
+        line: "The update was refused: it did not pass Orvane's checks.",
+        button: "Check for updates",
+        detail: "the package's signature does not verify",
+      },
       { state: { status: "downloading", version: v }, line: "Downloading version 0.1.29…", button: "Check for updates", disabled: true },
       { state: { status: "ready", version: v }, line: "Version 0.1.29 is ready to install.", button: "Restart to update" },
       { state: { status: "installing", version: v }, line: "Updating…", button: "Check for updates", disabled: true },
@@ -97,6 +103,7 @@ describe("About card update row", () => {
       const button = view.container.querySelector("button");
       expect(button?.textContent ?? null, name).toBe(c.button);
       expect(button?.disabled, name).toBe(c.disabled ?? false);
+      expect(view.container.querySelector("[data-error-detail]")?.textContent ?? null, name).toBe(c.detail ?? null);
       cleanup();
     }
   });

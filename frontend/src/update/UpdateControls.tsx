@@ -1,6 +1,7 @@
 // The update pill (last line of the sidebar's status area) and the update row of the
 // About card on the profile page.
 import { buildSettings } from "../common/buildSettings";
+import { ErrorDetail } from "../common/ErrorDetail";
 import { useI18n } from "../i18n/locale";
 import { openUrl } from "../ipc/window";
 import type { Updater } from "./updater";
@@ -105,6 +106,7 @@ export function AboutUpdateRow({ updater }: { updater: Updater }) {
     checking: t("settings.about.checking"),
     upToDate: t("settings.about.upToDate"),
     checkError: t("settings.about.checkError"),
+    refused: t("settings.about.refused"),
     downloading: t("settings.about.downloading", { version }),
     ready: t("settings.about.ready", { version }),
     installing: t("updateBanner.installing"),
@@ -112,7 +114,7 @@ export function AboutUpdateRow({ updater }: { updater: Updater }) {
     manual: t("settings.about.manual", { version }),
   };
   const text = line[status];
-  const isError = status === "checkError" || status === "installError";
+  const isError = status === "checkError" || status === "refused" || status === "installError";
   const busy = status === "checking" || status === "downloading" || status === "installing";
   // A failed install can be tried again: its package is still downloaded.
   const offersInstall = status === "ready" || status === "installError";
@@ -131,6 +133,7 @@ export function AboutUpdateRow({ updater }: { updater: Updater }) {
             {text}
           </div>
         )}
+        {updater.state.status === "refused" && <ErrorDetail text={updater.state.reason} />}
       </div>
       {status === "manual" ? (
         downloadPage && (

@@ -120,6 +120,19 @@ describe("checks", () => {
         },
         ["checking", "downloading", "checkError"],
       ],
+      [
+        "download refused",
+        () => {
+          deps.native.check = vi.fn(async () => update);
+          deps.native.download = vi.fn(async () => Promise.reject("update_refused: the package's signature does not verify"));
+        },
+        ["checking", "downloading", "refused"],
+      ],
+      [
+        "check refused",
+        () => (deps.native.check = vi.fn(async () => Promise.reject("update_refused: the update manifest names no valid version"))),
+        ["checking", "refused"],
+      ],
     ];
     vi.spyOn(console, "warn").mockImplementation(() => {});
     for (const [name, arrange, states] of cases) {
@@ -131,6 +144,8 @@ describe("checks", () => {
       await c.check(true);
       expect(seen.filter((s) => s !== "idle"), name).toEqual(states);
     }
+    // The reason is the native text after its mark.
+    expect(c.state).toEqual({ status: "refused", reason: "the update manifest names no valid version" });
   });
 
   it("runs one check at a time: a user's check during a silent one is ignored", async () => {

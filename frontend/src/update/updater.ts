@@ -10,9 +10,12 @@ import { nativeUpdater, type NativeUpdater } from "./native";
 
 export type UpdateState =
   | { status: "idle" | "checking" | "upToDate" | "checkError" }
+  | { status: "refused"; reason: string }
   | { status: "downloading" | "ready" | "installing" | "installError" | "manual"; version: string };
 // `manual`: a newer version exists, but this copy cannot replace its own program file
 // (installed by a package manager, or in a folder it cannot write); the user downloads it.
+// `refused`: the update server was reached but what it offered did not pass the checks
+// (its signature, its size, an address that is not https); `reason` is the native text.
 
 export type Updater = {
   state: UpdateState;
@@ -28,6 +31,9 @@ export const CHECK_EVERY_MS = 14_400_000;
 
 // Text in the download's failure when the program cannot replace itself.
 const NOT_REPLACEABLE = "not_replaceable";
+// The first word of a check's or a download's failure that is the update's own fault,
+// not the connection's.
+const REFUSED = "update_refused: ";
 
 export type ControllerDeps = {
   native: NativeUpdater;
@@ -115,7 +121,10 @@ export class UpdateController {
       this.set({ status: "ready", version: update.version });
     } catch (e) {
       console.warn("[updater] check failed:", e);
-      this.set(byUser ? { status: "checkError" } : { status: "idle" });
+      const text = String(e);
+      if (!byUser) this.set({ status: "idle" });
+      else if (text.startsWith(REFUSED)) this.set({ status: "refused", reason: text.slice(REFUSED.length) });
+      else this.set({ status: "checkError" });
     } finally {
       this.inFlight = false;
     }
