@@ -164,8 +164,8 @@ std::string unknown_owner_refusal(std::int64_t changes) {
   const bool one = changes == 1;
   return counted(changes, "change", "changes") + " made on this computer under an account that is no longer known " +
          (one ? "has" : "have") + " not synced yet. Signing in would hand " + (one ? "it" : "them") +
-         " to the account that signs in, so " + (one ? "it is" : "they are") +
-         " kept on this computer and the sign-in is refused.";
+         " to the account that signs in, so the sign-in was stopped and " + (one ? "it is" : "they are") +
+         " kept. Sign in again to discard " + (one ? "it" : "them") + " and go on.";
 }
 
 // Before a sign-in stores its session: the local data must be the new user's. It belongs
@@ -196,7 +196,14 @@ std::expected<void, std::string> take_over_local_data(state::App& app, const std
     if (!lease) return std::unexpected(lease.error().message);
     auto changes = db::count_changes_to_sync(**lease);
     if (!changes) return std::unexpected(changes.error().message);
-    if (*changes > 0) return std::unexpected(unknown_owner_refusal(*changes));
+    if (*changes == 0) return {};
+    if (!app.unknown_changes_told.exchange(true)) return std::unexpected(unknown_owner_refusal(*changes));
+    // Told once: a sign-in that comes anyway discards them rather than sending them
+    // under its own account.
+    if (auto dropped = (*lease)->exec("DELETE FROM sync_queue"); !dropped) {
+      return std::unexpected(dropped.error().message);
+    }
+    util::log_line("[auth_cmd] " + std::to_string(*changes) + " changes of no known account discarded at sign-in");
     return {};
   }
   if (*owner == user_id) return {};

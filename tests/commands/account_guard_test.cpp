@@ -224,7 +224,8 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
     bool change_waits;       // an edit of meeting m1 queued, not sent
     const Account* signer;
     std::string answer;
-    bool kept;  // m1 and its change
+    bool kept;           // m1 and its change
+    bool again = false;  // told, the signer signs in again: let in, the change discarded, m1 kept
   } cases[] = {
       {"an older owner row, the session's user signs in", &kA, &kB, true, &kB, let_in(kB), true},
       {"an older owner row, its user signs in", &kA, &kB, true, &kA,
@@ -233,8 +234,9 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
        true},
       {"no owner and no session, a change waits", nullptr, nullptr, true, &kB,
        "1 change made on this computer under an account that is no longer known has not synced yet. Signing in would "
-       "hand it to the account that signs in, so it is kept on this computer and the sign-in is refused.",
-       true},
+       "hand it to the account that signs in, so the sign-in was stopped and it is kept. Sign in again to discard "
+       "it and go on.",
+       true, true},
       {"no owner and no session, nothing waits", nullptr, nullptr, false, &kB, let_in(kB), true},
   };
   auth.server.reply("POST", kMeetings, FakeReply{200, "{}"});
@@ -265,6 +267,13 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
           << "the change of " << c.session->email << " went out under another token";
     }
     EXPECT_EQ(posts.size() - posts_before, c.change_waits && c.kept && c.session ? 1u : 0u);
+    if (c.again) {
+      EXPECT_EQ(outcome(sign_in(*c.signer)), let_in(*c.signer));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 1);
+      drain_once();
+      EXPECT_EQ(auth.server.requests("POST", kMeetings).size(), posts.size()) << "the discarded change went out";
+    }
   }
 }
 
