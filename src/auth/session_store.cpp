@@ -27,6 +27,7 @@ std::mutex& file_mutex() {
 }
 
 std::expected<fs::path, std::string> session_path(const SessionFile& file) {
+  if (!file.folder) return std::unexpected("no folder for the session file");
   auto folder = file.folder();
   if (!folder) return std::unexpected(folder.error());
   return *folder / kSessionFileName;
@@ -133,12 +134,14 @@ std::expected<void, std::string> delete_session_file(const SessionFile& file) {
 
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session) {
   const records::StoredSession stored{session.id_token, session.refresh_token, session.user_id};
-  // Another user from here on (or a file that names none): the raise and the save are one
-  // step for a refresh. The same user signing in again keeps the generation, so the work
-  // under way for that user (a summary, a transcription, the pull) goes on.
+  // Another user from here on (or a file that cannot be read): the raise and the save are
+  // one step for a refresh. The same user signing in again keeps the generation, so the
+  // work under way for that user (a summary, a transcription, the pull) goes on. So does
+  // a sign-in with no session stored: a sign-out raised it already, and data of another
+  // owner is wiped, raising it, before the session is saved.
   auto saved = save_if(file, stored, [&]() -> std::optional<std::string> {
     auto before = load_session_file(file);
-    if (!before || !*before || (*before)->user_id != session.user_id) file.generation->fetch_add(1);
+    if (!before || (*before && (*before)->user_id != session.user_id)) file.generation->fetch_add(1);
     return std::nullopt;
   });
   if (!saved) return saved;

@@ -74,8 +74,9 @@ std::expected<void, std::string> store_refreshed_session(const SessionFile& file
 std::expected<void, std::string> delete_session_file(const SessionFile& file);
 
 // Saves the session's three texts of a new sign-in and logs the save. The account
-// generation is raised unless the stored session before was the same user's: a sign-in of
-// that user again (an expired session renewed) leaves the work begun for it running.
+// generation is raised when the stored session before was another user's (or unreadable):
+// a sign-in of that user again (an expired session renewed) leaves the work begun for it
+// running.
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session);
 
 // The ID token to send behind "Bearer ": Unauthenticated when signed out, Network with

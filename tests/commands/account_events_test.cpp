@@ -210,8 +210,8 @@ class AnotherAccount : public test::BackendLibraryTest {
 
 // A's automatic summary failed for a passing cause and waits for its retry when B signs
 // in. B's sign-in wakes the retries; A's meeting is not tried under B, and its failure
-// text is gone with A's data. B's own failed summary, tried again at B's next sign-in, shows that the
-// retries ran.
+// text is gone with A's data. B's own failed summary, tried again at B's next sign-in,
+// shows that the retries ran.
 TEST_F(AnotherAccount, AWaitingRetryAndTheFailureTextOfTheAccountBeforeGoWithItsData) {
   summary::install_auto_summaries(app, summary::RetryPolicy{.max_tries = 5, .first_wait = 1h, .longest_wait = 1h});
   auth.server.reply("POST", "/backend/v1/summarize", FakeReply{503, ""});
@@ -223,24 +223,24 @@ TEST_F(AnotherAccount, AWaitingRetryAndTheFailureTextOfTheAccountBeforeGoWithIts
   };
 
   sign_in(a);
-  add_meeting("a1", "A's hiring plan");
+  add_meeting("a1", "the hiring plan of A");
   app.hooks.pending_summary_scan(app);  // fails at capacity: a1 waits for a retry
-  ASSERT_EQ(asked_with("A's hiring plan"), 1u);
+  ASSERT_EQ(asked_with("the hiring plan of A"), 1u);
   ASSERT_EQ(call("summary_failure", {{"meetingId", "a1"}}), ipc::Reply(R"("at_capacity")"));
 
   const std::size_t events_at_switch = shell.events().size();
   sign_in(b);
   EXPECT_EQ(call("summary_failure", {{"meetingId", "a1"}}), ipc::Reply("null"));
 
-  add_meeting("b1", "B's budget");
+  add_meeting("b1", "the budget of B");
   app.hooks.pending_summary_scan(app);
-  ASSERT_EQ(asked_with("B's budget"), 1u);
+  ASSERT_EQ(asked_with("the budget of B"), 1u);
   sign_in(b);  // the same user again: the retries are due at once
-  ASSERT_TRUE(wait_until([&] { return asked_with("B's budget") == 2; })) << "B's retry never ran";
+  ASSERT_TRUE(wait_until([&] { return asked_with("the budget of B") == 2; })) << "B's retry never ran";
   ASSERT_TRUE(wait_until([&] { return !summary::is_summary_in_flight("b1"); }));
 
   for (const std::string& e : summary_events(events_at_switch)) EXPECT_FALSE(e.ends_with(":a1")) << e;
-  EXPECT_EQ(asked_with("A's hiring plan"), 1u);
+  EXPECT_EQ(asked_with("the hiring plan of A"), 1u);
   EXPECT_EQ(call("summary_failure", {{"meetingId", "a1"}}), ipc::Reply("null"));
 }
 
@@ -262,7 +262,7 @@ TEST_F(AnotherAccount, AShareCommandKeepsToTheAccountItBeganUnder) {
     SCOPED_TRACE(c.command);
     auto gate = gate_route(auth.server, c.method, route, c.reply);
     sign_in(a);
-    add_meeting("a1", "A's words");
+    add_meeting("a1", "the words of A");
     auto answered = std::async(std::launch::async, [&] { return call(c.command, {{"meetingId", "a1"}}); });
     ASSERT_TRUE(wait_until([&] { return gate->arrived.load() > 0; })) << "the request never reached the backend";
     sign_in(b);

@@ -5,7 +5,8 @@
 // start.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -29,7 +30,11 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'orvane-e2e-sign-out-'));
   const tracks = join(home, 'tracks');
   mkdirSync(tracks);
-  for (const track of ['mic', 'sys']) copyFileSync(speech, join(tracks, `m-wait_${track}.wav`)); // a missing fixture fails here, by name
+  assert.ok(existsSync(speech), `missing fixture ${speech}`);
+  // The recorder writes 32-bit float tracks, and the transcription reads only those.
+  for (const track of ['mic', 'sys']) {
+    execFileSync('sox', [speech, '-e', 'floating-point', '-b', '32', join(tracks, `m-wait_${track}.wav`)]);
+  }
   const now = Date.now();
   program = await startProgram({
     home,
