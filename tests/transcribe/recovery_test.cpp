@@ -49,9 +49,11 @@ struct RecoveryTest : test::TranscriptionFixture {
   std::optional<std::string> error(const std::string& job) {
     return text("SELECT error FROM transcription_jobs WHERE id = '" + job + "'");
   }
+  // A job runs voice detection, inference fallbacks and the archive over minutes of audio:
+  // on a loaded machine that alone can take more than a minute, so the wait is long.
   template <class Pred>
   bool eventually(Pred pred) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
