@@ -101,6 +101,9 @@ test('a call application on the microphone raises the popup; the call end stops 
   );
   // The popup's Record: the main window's recording view starts the meeting, and the
   // popup hides.
+  // The popup is shown with its payload; its buttons are drawn on the page's next render,
+  // which a loaded machine can hold back.
+  await waitInPage(program, 'meeting-detect', `return document.querySelector('[data-action="record"]') !== null`, 'Record');
   await inPage(program, 'meeting-detect', `document.querySelector('[data-action="record"]').click()`);
   await waitInPage(program, 'main', `return document.querySelector('[data-view-frame="recording"]')`, 'recording view');
   const startedMessage = await until(
