@@ -260,10 +260,10 @@ export async function inPage(program, label, script, ...args) {
 }
 
 // Waits until `script` gives a truthy value in the page of window `label`.
-export async function waitInPage(program, label, script, what) {
+export async function waitInPage(program, label, script, what, timeoutMs = 10000) {
   const { driver, handles } = program;
   await driver.switchTo().window(handles[label]);
-  return driver.wait(() => driver.executeScript(script), 10000, `${label}: ${what}`);
+  return driver.wait(() => driver.executeScript(script), timeoutMs, `${label}: ${what}`);
 }
 
 // From the shell of the main window, opens the set-up screen (Ctrl+N, pressed again until

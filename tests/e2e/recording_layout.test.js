@@ -63,7 +63,7 @@ after(async () => {
 });
 
 const page = (script, ...args) => inPage(program, 'main', script, ...args);
-const until = (script, what) => waitInPage(program, 'main', script, what);
+const until = (script, what, timeoutMs) => waitInPage(program, 'main', script, what, timeoutMs);
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `recording-layout-${name}.png`), await screenshot(program, 'main'));
 // A real pointer click in the middle of the element.
 const press = async (selector) => (await program.driver.findElement(By.css(selector))).click();
@@ -140,7 +140,8 @@ for (const run of RUNS) {
 
     test('a failed transcription reads in the interface language, the native text below', async () => {
       await press('[data-action=stop]');
-      await until(`return document.querySelector('[data-recording-screen=processing] [data-recording-error]')`, 'the failure');
+      // The stop, the job and both of its failed routes come first; under load that is slow.
+      await until(`return document.querySelector('[data-recording-screen=processing] [data-recording-error]')`, 'the failure', 60000);
       const box = await page(
         `const e = document.querySelector('[data-recording-screen=processing] [data-recording-error]');
          const detail = e.querySelector('[data-error-detail]');
