@@ -48,7 +48,18 @@ test('a call application on the microphone raises the popup; the call end stops 
   await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
 
   // The test listens to "detect-payload" as the popup's prompt does, and counts only what
-  // reaches its own listener (the prompt's listener hears each payload too).
+  // reaches its own listener (the prompt's listener hears each payload too). Its recorder
+  // goes in only once the prompt has installed the page's event receiver: the page
+  // installs none where one is already there, and a loaded machine runs the popup's script
+  // well after its window exists. Before that, the recorder took the receiver's place and
+  // the prompt never heard a payload: the popup was shown with no card in it.
+  await waitInPage(
+    program,
+    'meeting-detect',
+    `return typeof window.__orvane_event === 'function'`,
+    "the popup's event receiver",
+    60000,
+  );
   await inPage(
     program,
     'meeting-detect',
@@ -101,8 +112,7 @@ test('a call application on the microphone raises the popup; the call end stops 
   );
   // The popup's Record: the main window's recording view starts the meeting, and the
   // popup hides.
-  // The popup is shown with its payload; its buttons are drawn on the page's next render,
-  // which a loaded machine can hold back.
+  // The popup is shown with its payload; its buttons are drawn on the page's next render.
   await waitInPage(program, 'meeting-detect', `return document.querySelector('[data-action="record"]') !== null`, 'Record');
   await inPage(program, 'meeting-detect', `document.querySelector('[data-action="record"]').click()`);
   await waitInPage(program, 'main', `return document.querySelector('[data-view-frame="recording"]')`, 'recording view');

@@ -19,8 +19,10 @@ after(async () => {
   await program?.stop();
 });
 
-// Records what the native side delivers to this page, then hands it on to the page's own
-// receivers (the command client installs them when it needs them).
+// Records what the native side delivers to this page, then hands it on to the receivers
+// the page had installed before it. A page installs none where one is already there, so
+// a receiver the page would install later is left out: these tests need only what they
+// record.
 const RECORDERS = `
   if (!window.__e2e) {
     window.__e2e = { channel: [], events: [] };
