@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Refusal {
   int error;
   bool no_room;
 };
+
+// Names the case in gtest's messages, which would otherwise print the struct's bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class WavWriteErrorTest : public ::testing::TestWithParam<Refusal> {};
 

@@ -27,11 +27,6 @@ using fakes::RecordedRequest;
 
 constexpr const char* kEmail = "a@orvane.test";
 
-std::string bearer_of(const RecordedRequest& r) {
-  const std::string value = r.header("authorization").value_or("");
-  return value.starts_with("Bearer ") ? value.substr(7) : value;
-}
-
 // Holds the first request of `method` and `route` until the gate opens, then answers
 // every request with `reply`. The gate lives as long as the route's handler.
 std::shared_ptr<test::Gate> gate_route(fakes::FakeServer& server, const std::string& method, const std::string& route,
@@ -273,7 +268,7 @@ TEST_F(AnotherAccount, AShareCommandKeepsToTheAccountItBeganUnder) {
     EXPECT_EQ(call(c.command, {{"meetingId", "a1"}}), error(std::string(kMeetingNotOnDevice)));
     const auto sent = auth.server.requests(c.method, route);
     ASSERT_EQ(sent.size(), 1u) << "the command for a meeting not on this device was sent";
-    EXPECT_EQ(owner_of(bearer_of(sent[0])), &a);
+    EXPECT_EQ(owner_of(sent[0].bearer_token()), &a);
     ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
   }
 }

@@ -46,11 +46,6 @@ std::string email_of(const RecordedRequest& r) {
   return body && body->is_object() ? body->value("email", std::string()) : std::string();
 }
 
-std::string bearer_of(const RecordedRequest& r) {
-  const std::string value = r.header("authorization").value_or("");
-  return value.starts_with("Bearer ") ? value.substr(7) : value;
-}
-
 // Two accounts at the fake backend. Each e-mail sign-in hands out a new ID token (the
 // first of A's expires within the refresh margin); the backend answers every request by
 // the account of its token, and keeps the provider keys each account was given.
@@ -89,7 +84,7 @@ class AccountSwitch : public test::BackendLibraryTest {
     auth.server.reply("GET", "/backend/v1/templates", FakeReply{200, R"({"templates":[]})"});
     auth.server.on("GET", kMeetings, [this](const RecordedRequest& r) {
       std::lock_guard lock(mutex);
-      const Account* who = owner_of(bearer_of(r));
+      const Account* who = owner_of(r.bearer_token());
       if (!who) return FakeReply{401, ""};
       std::string body = R"({"meetings":[)";
       for (std::size_t i = 0; i < who->meetings.size(); ++i) {
@@ -102,7 +97,7 @@ class AccountSwitch : public test::BackendLibraryTest {
     auth.server.on("GET", "/backend/v1/me/llm", [this](const RecordedRequest& r) {
       std::lock_guard lock(mutex);
       std::string keys;
-      for (const std::string& provider : stored_keys[owner_uid(bearer_of(r))]) {
+      for (const std::string& provider : stored_keys[owner_uid(r.bearer_token())]) {
         keys += (keys.empty() ? "" : ",") + ("\"" + provider + R"(":{"last4":"cret"})");
       }
       return FakeReply{200, R"({"provider":"orvane","keys":{)" + keys + "}}"};
@@ -143,7 +138,7 @@ class AccountSwitch : public test::BackendLibraryTest {
     std::lock_guard lock(mutex);
     std::vector<RecordedRequest> out;
     for (auto& r : auth.server.requests())
-      if (owner_of(bearer_of(r)) == &who) out.push_back(std::move(r));
+      if (owner_of(r.bearer_token()) == &who) out.push_back(std::move(r));
     return out;
   }
 
@@ -163,9 +158,9 @@ TEST_F(AccountSwitch, AnotherAccountNeverSeesOrSendsTheDataOfTheAccountBefore) {
   auth.server.on("POST", kMeetings, [&](const RecordedRequest& r) {
     std::lock_guard lock(mutex);
     if (first_post++ == 0) return FakeReply{503, ""};
-    const Account* who = owner_of(bearer_of(r));
+    const Account* who = owner_of(r.bearer_token());
     // A's first token has expired by then.
-    if (who == &a && bearer_of(r) == a.tokens.front()) return FakeReply{401, ""};
+    if (who == &a && r.bearer_token() == a.tokens.front()) return FakeReply{401, ""};
     return FakeReply{200, "{}"};
   });
   std::atomic<std::int64_t> last_sync_at{0};
@@ -249,15 +244,15 @@ TEST_F(AccountSwitch, LocalProviderKeysGoToTheFirstAccountOnlyAndSignOutRemovesT
     auth.server.on("PUT", "/backend/v1/me/llm/keys/openai", [&, arrived](const RecordedRequest& r) {
       std::lock_guard lock(mutex);
       if (c.status == 200) {
-        stored_keys[owner_uid(bearer_of(r))].insert("openai");
-      } else if (owner_of(bearer_of(r)) == &a) {
+        stored_keys[owner_uid(r.bearer_token())].insert("openai");
+      } else if (owner_of(r.bearer_token()) == &a) {
         arrived->mark();
       }
       return FakeReply{c.status, "{}"};
     });
     auth.server.on("PUT", "/backend/v1/me/llm", [&, arrived](const RecordedRequest& r) {
       std::lock_guard lock(mutex);
-      if (owner_of(bearer_of(r)) == &a) arrived->mark();
+      if (owner_of(r.bearer_token()) == &a) arrived->mark();
       return FakeReply{200, R"({"provider":"openai"})"};
     });
 

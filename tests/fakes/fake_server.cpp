@@ -42,6 +42,11 @@ std::optional<std::string> RecordedRequest::header(std::string name) const {
   return it->second;
 }
 
+std::string RecordedRequest::bearer_token() const {
+  const std::string value = header("authorization").value_or("");
+  return value.starts_with("Bearer ") ? value.substr(7) : value;
+}
+
 std::optional<std::string> RecordedRequest::query_param(const std::string& name) const {
   if (query.empty()) return std::nullopt;
   return find_field(query, name, true);

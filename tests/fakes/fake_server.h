@@ -29,6 +29,9 @@ struct RecordedRequest {
 
   // The first value of a header (name in any case), or none.
   std::optional<std::string> header(std::string name) const;
+  // The token of an "authorization: Bearer …" header; the header as it stands when it is
+  // of another scheme, and empty when there is none.
+  std::string bearer_token() const;
   // A query parameter, percent-decoded; none when absent.
   std::optional<std::string> query_param(const std::string& name) const;
   // A field of an application/x-www-form-urlencoded body, decoded; none when absent.

@@ -17,8 +17,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/window_titles.h"
 #include "support/pulse_daemon.h"
@@ -199,6 +202,19 @@ void close_window(xcb_connection_t* conn, std::uint32_t window) {
   xcb_flush(conn);
 }
 
+// Starts the program as a menu would (no terminal), its output in `output`, its folders
+// under `dir` and its display from `display`.
+std::expected<pid_t, std::string> start_program(const test::TestDir& dir,
+                                                std::vector<std::pair<std::string, std::string>> display,
+                                                const fs::path& output) {
+  display.insert(display.end(), {{"HOME", (dir / "home").string()},
+                                 {"XDG_DATA_HOME", (dir / "data").string()},
+                                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                 {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                 {"APPDATA", ""}});
+  return test::pulse_detail::spawn({ORVANE_BIN}, display, output.string());
+}
+
 // The program started from a menu (no terminal) on a data folder whose database is not a
 // database: the fatal line reaches the standard error it was given, a dialog says it and
 // waits for the user, and the exit code is 101 once it is closed.
@@ -212,14 +228,7 @@ TEST(FatalStartTest, ABrokenDatabaseIsToldOnStandardErrorAndInADialogBeforeExit1
   ASSERT_TRUE(reader) << reader.error();
 
   const fs::path output = dir / "output";
-  auto pid = test::pulse_detail::spawn({ORVANE_BIN},
-                                       {{"DISPLAY", (*x)->display()},
-                                        {"HOME", (dir / "home").string()},
-                                        {"XDG_DATA_HOME", (dir / "data").string()},
-                                        {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                        {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                        {"APPDATA", ""}},
-                                       output.string());
+  auto pid = start_program(dir, {{"DISPLAY", (*x)->display()}}, output);
   ASSERT_TRUE(pid) << pid.error();
   test::ChildProcess program(*pid);
 
@@ -250,16 +259,8 @@ TEST(FatalStartTest, NoDisplayIsToldOnStandardErrorBeforeExit101) {
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
   const fs::path output = dir / "output";
-  auto pid = test::pulse_detail::spawn({ORVANE_BIN},
-                                       {{"DISPLAY", ""},
-                                        {"WAYLAND_DISPLAY", ""},
-                                        {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                                        {"HOME", (dir / "home").string()},
-                                        {"XDG_DATA_HOME", (dir / "data").string()},
-                                        {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                        {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                        {"APPDATA", ""}},
-                                       output.string());
+  auto pid = start_program(
+      dir, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}}, output);
   ASSERT_TRUE(pid) << pid.error();
   test::ChildProcess program(*pid);
   const auto code = program.wait(60s);

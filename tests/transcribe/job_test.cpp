@@ -140,6 +140,9 @@ struct JobFailure {
   bool kept;
 };
 
+// Names the case in gtest's messages, which would otherwise print the struct's bytes.
+void PrintTo(const JobFailure& c, std::ostream* os) { *os << c.name; }
+
 struct JobFailureTest : JobTest, ::testing::WithParamInterface<JobFailure> {};
 
 TEST_P(JobFailureTest, ThePageIsToldWhetherTheRecordingIsKeptForTheNextStart) {
