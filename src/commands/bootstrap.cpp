@@ -79,9 +79,37 @@ bool pull_due_at_start(state::App& app, db::Pool& pool) {
   return count && *count == 0;
 }
 
+// Claims the pull for the account generation now; false when a pull of that generation
+// runs already. A pull of an earlier generation stops at its next write, so the new
+// account's pull does not wait for it.
+bool claim_pull(state::App& app, std::uint64_t generation) {
+  std::uint64_t running = app.sync_state.pull_generation.load();
+  do {
+    if (running == generation) return false;
+  } while (!app.sync_state.pull_generation.compare_exchange_weak(running, generation));
+  return true;
+}
+
 // The pull waits on the backend page after page: a thread of its own, not a task's.
 void spawn_pull(state::App& app, const std::shared_ptr<db::Pool>& pool) {
-  app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
+  const std::uint64_t generation = auth::account_generation(app.session_file);
+  if (!claim_pull(app, generation)) {
+    util::log_line("[auth_cmd] pull_from_backend already under way for this account");
+    return;
+  }
+  // A later account's pull may hold the claim by the time this one ends: it stays theirs.
+  const auto release = [&app, generation] {
+    std::uint64_t mine = generation;
+    app.sync_state.pull_generation.compare_exchange_strong(mine, state::SyncState::kNoPull);
+  };
+  const bool started = app.runtime.spawn_loop([&app, pool, release] {
+    struct AtEnd {
+      decltype(release) fn;
+      ~AtEnd() { fn(); }
+    } at_end{release};
+    pull_from_backend(app, pool);
+  });
+  if (!started) release();
 }
 
 constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 resuming pull_from_backend";
