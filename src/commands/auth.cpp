@@ -101,6 +101,11 @@ std::expected<void, std::string> wipe_account_data(state::App& app, const WipeCh
     // FTS5 keeps the words of deleted rows in its segments, delete markers included,
     // until the index is merged; rebuilt from its content, now empty, it holds none.
     if (auto done = wipe_step(**lease, "meetings_fts", db::kSearchIndexRebuildSql); !done) return done;
+    // A pull, a refresh or a drain pass of the account stores and sends nothing more: each
+    // checks the generation inside its own write, which waits for this transaction. Raised
+    // only once every delete has gone through, so that a wipe that fails leaves the
+    // account's work under way running with its data.
+    auth::raise_account_generation(app.session_file);
     if (auto committed = tx->commit(); !committed) return std::unexpected(wipe_failed("commit", committed.error()));
     util::log_line("[auth_cmd] local SQLite wiped (all per-account tables)");
     // VACUUM writes the compacted database through the WAL; the checkpoint after it
@@ -217,9 +222,6 @@ std::expected<void, std::string> take_over_local_data(state::App& app, const std
     if (!waiting) return waiting.error().message;
     if (!waiting->empty()) return unsynced_refusal(*waiting, previous);
     util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
-    // As at sign-out: a pull, a refresh or a drain pass of the old account stores and
-    // sends nothing more.
-    auth::raise_account_generation(app.session_file);
     return std::nullopt;
   });
 }
@@ -352,10 +354,8 @@ std::expected<void, std::string> sign_out(state::App& app) {
   auto no_start = hold_idle(app, kSignOutWhileRecording, kSignOutWhileTranscribing, kSignOutWhileSigningIn);
   if (!no_start) return std::unexpected(no_start.error());
 
-  // Before the wipe: a pull or hydration still running sees it inside its next write and
-  // stores nothing more of this account.
-  // A token refresh in flight no longer stores its answer either.
-  auth::raise_account_generation(app.session_file);
+  // The wipe raises the account generation: a token refresh in flight no longer stores
+  // its answer, and the session file goes after it.
   if (auto wiped = wipe_account_data(app, [](db::Connection&) { return std::nullopt; }); !wiped) {
     return std::unexpected(wiped.error());
   }

@@ -24,7 +24,7 @@ namespace orvane::summary {
 // the items, so that hydration never brings the backend's older items back. On failure
 // nothing changes and the error's text is returned. Nothing is stored either once the
 // account generation is no longer `account` (kAccountChangedBeforeStore): asked under the
-// write lock, which a sign-out's wipe takes only after it has raised the generation.
+// write lock, which the wipe holds while it raises the generation.
 inline constexpr std::string_view kAccountChangedBeforeStore = "account changed before the summary was stored";
 std::expected<void, std::string> save_summary_row(db::Pool& pool, const runtime::Clock& clock,
                                                   const auth::SessionFile& session, std::uint64_t account,

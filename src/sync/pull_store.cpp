@@ -55,8 +55,8 @@ auto guarded_write(db::Pool& pool, const AccountGuard& guard, Fn&& fn) -> declty
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto tx = db::Transaction::begin(**lease);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  // Checked under the write lock: a sign-out raises the generation before its wipe takes
-  // that lock, so either this write commits before the wipe or it sees the change.
+  // Checked under the write lock: the wipe raises the generation while it holds that
+  // lock, so either this write commits before the wipe or it sees the change.
   if (guard.changed()) return std::unexpected(account_changed());
   auto result = fn(**lease);
   if (!result) return result;

@@ -324,8 +324,7 @@ class ArchiveRun {
 std::expected<void, std::string> replace_transcript(const JobContext& ctx, const std::vector<LabelledSegment>& kept,
                                                     const std::vector<LabelledSegment>& filtered) {
   auto done = db::write_transaction(*ctx.pool, [&](db::Connection& conn) -> db::Result<> {
-    // Under the write lock, which a sign-out's wipe takes only after it has raised the
-    // generation.
+    // Under the write lock, which the wipe holds while it raises the generation.
     if (account_changed(ctx)) return std::unexpected(db::Error{SQLITE_ABORT, std::string(kAccountChanged)});
     if (auto r = db::execute(conn, kDeleteTranscriptSql, ctx.meeting_id); !r) return std::unexpected(r.error());
     const std::int64_t watermark = ctx.app.clock.now_unix_ms();

@@ -146,8 +146,8 @@ void save_chunk_result(const JobContext& ctx, std::string_view job_id, std::stri
   const auto fail = [&](const std::string& why) {
     log("persist chunk " + std::to_string(chunk_index) + " failed: " + why);
   };
-  // Asked under the write lock, which a sign-out's wipe takes only after it has raised
-  // the generation: no row of the account before lands in the next account's data.
+  // Asked under the write lock, which the wipe of a sign-out or a switch holds while it
+  // raises the generation: no row of the account before lands in the next account's data.
   auto r = db::write_transaction(*ctx.pool, [&](db::Connection& conn) -> db::Result<> {
     if (account_changed(ctx)) return std::unexpected(db::Error{SQLITE_ABORT, std::string(kAccountChanged)});
     auto written = db::execute(conn, kCacheWriteSql, job_id, track, static_cast<std::int64_t>(chunk_index),

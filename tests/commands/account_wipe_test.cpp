@@ -3,6 +3,7 @@
 // in the database file or its WAL.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -107,6 +108,7 @@ TEST_F(AccountWipe, AStatementThatFailsUndoesTheWholeWipeAndIsAnswered) {
     exec(std::string("CREATE TRIGGER wipe_fails BEFORE DELETE ON ") + c.table + " BEGIN SELECT RAISE(" + c.raise +
          ", 'database or disk is full'); END");
     const auto before = rows();
+    const std::uint64_t generation = auth::account_generation(app.session_file);
 
     const ipc::Reply answer = c.sign_in_other ? sign_in(b) : call("sign_out");
     const std::string text = answer ? std::string("<success>") : answer.error();
@@ -117,11 +119,14 @@ TEST_F(AccountWipe, AStatementThatFailsUndoesTheWholeWipeAndIsAnswered) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings_fts WHERE meetings_fts MATCH 'narwhal'"), 1);
     EXPECT_TRUE(std::filesystem::exists(dir / "recordings" / "m1_mic.wav"));
     EXPECT_EQ(stored_user(), "uid-a");
+    // A's work under way goes on: nothing told it that the account changed.
+    EXPECT_EQ(auth::account_generation(app.session_file), generation);
 
     exec("DROP TRIGGER wipe_fails");
     EXPECT_EQ(call("sign_out"), ipc::Reply("null"));
     for (const auto& [table, n] : rows()) EXPECT_EQ(n, 0) << table;
     EXPECT_EQ(stored_user(), "<none>");
+    EXPECT_GT(auth::account_generation(app.session_file), generation);
   }
 }
 
