@@ -9,7 +9,6 @@
 #include "lib/aux_windows.h"
 #include "lib/launch.h"
 #include "lib/page_settings.h"
-#include "util/log.h"
 #include "util/startup_trace.h"
 
 namespace orvane::shell {
@@ -83,8 +82,8 @@ int GtkDesktop::run(const lib::AppContext& context,
       util::startup_mark("launch-facts");
     }
     if (auto made = shell_->create_window(spec, extras); !made) {
-      util::log_line("setting up the application failed: " + made.error());
-      return 101;
+      fatal("setting up the application failed: " + made.error());
+      return 101;  // a `fatal` that returns
     }
   }
   util::startup_mark("windows");
