@@ -106,8 +106,11 @@ TEST_F(MicDaemonTest, RecordsTheDefaultSourceAtItsOwnRateAndReportsItsDisappeara
   ASSERT_TRUE(reference) << reference.error();
   auto player = daemon_->play(wav, daemon_->mic_sink());
   ASSERT_TRUE(player) << player.error();
-  const auto duration = std::chrono::milliseconds(reference->size() * 1000 / mic->sample_rate);
-  const auto captured = test::drain_ring(*mic->consumer, duration + 800ms);
+  // The player ends once the sink has played the whole clip. That, not the clip's length,
+  // is the wait: a null sink that no stream asks for less renders up to two seconds at a
+  // time, so an idle machine heard only the clip's start within its length and 800 ms.
+  ASSERT_EQ(player->wait(30s), std::optional<int>(0));
+  const auto captured = test::drain_ring(*mic->consumer, 800ms);
   EXPECT_GT(test::peak_correlation(captured, *reference), 0.8);
   EXPECT_EQ(mic->mic_lost->load(), 0u);
   EXPECT_EQ(rx.try_recv().error(), runtime::RecvError::empty);
