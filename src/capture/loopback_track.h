@@ -52,9 +52,7 @@ class TrackWriter {
   // frames to leave out, being for time the track already holds (frames_past_clock).
   std::size_t admit(std::size_t frames) noexcept {
     last_data_ = std::chrono::steady_clock::now();
-    const std::uint64_t owed = std::min<std::uint64_t>(owed_, frames);
-    owed_ -= owed;
-    return std::max(owed, frames_past_clock(last_data_ - epoch_, rate_, total_, frames));
+    return frames_to_leave_out(owed_, last_data_ - epoch_, rate_, total_, frames);
   }
 
   // Pushes what fits; the newest samples that do not are dropped and counted.

@@ -59,9 +59,7 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
   std::size_t frames = count / channels_;
   if (frames == 0) return;
   last_data_ = std::chrono::steady_clock::now();
-  const std::uint64_t owed = std::min<std::uint64_t>(owed_, frames);
-  owed_ -= owed;
-  const std::size_t stale = std::max<std::size_t>(owed, past_clock(frames, last_data_));
+  const std::size_t stale = epoch_ ? frames_to_leave_out(owed_, last_data_ - *epoch_, rate_, total_, frames) : 0;
   samples += stale * channels_;
   frames -= stale;
   if (channels_ == 1) {

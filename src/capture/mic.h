@@ -59,7 +59,8 @@ class MonoRingWriter {
   void push_interleaved(const float* samples, std::size_t count) noexcept;
   // `frames` frames of silence (a hole in the stream).
   void push_silence(std::size_t frames) noexcept;
-  // Leaves out the next `frames` frames delivered: the time they are for is in the track.
+  // On the clock: leaves out the next `frames` frames delivered, the time they are for
+  // being in the track.
   void leave_out(std::uint64_t frames) noexcept { owed_ = frames; }
 
   std::uint32_t channels() const { return channels_; }

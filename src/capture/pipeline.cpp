@@ -1,5 +1,6 @@
 #include "capture/pipeline.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "capture/loopback.h"
@@ -38,6 +39,13 @@ std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std
   const double limit = std::chrono::duration<double>(elapsed + kAheadOfClock).count() * static_cast<double>(rate);
   const std::uint64_t room = limit > static_cast<double>(written) ? static_cast<std::uint64_t>(limit) - written : 0;
   return incoming > room ? incoming - room : 0;
+}
+
+std::uint64_t frames_to_leave_out(std::uint64_t& owed, std::chrono::steady_clock::duration elapsed,
+                                  std::uint32_t rate, std::uint64_t written, std::uint64_t incoming) {
+  const std::uint64_t overlap = std::min(owed, incoming);
+  owed -= overlap;
+  return std::max(overlap, frames_past_clock(elapsed, rate, written, incoming));
 }
 
 std::expected<CapturePipeline, std::string> start_capture(CaptureErrorSender errors) {

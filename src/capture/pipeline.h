@@ -99,6 +99,12 @@ inline constexpr std::chrono::milliseconds kAheadOfClock{50};
 std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
                                 std::uint64_t written, std::uint64_t incoming);
 
+// The same for a delivery of a stream whose start overlapped the track by `owed` frames
+// (leading_overlap_frames): its oldest frames up to what is still owed are left out too,
+// and taken off `owed`.
+std::uint64_t frames_to_leave_out(std::uint64_t& owed, std::chrono::steady_clock::duration elapsed,
+                                  std::uint32_t rate, std::uint64_t written, std::uint64_t incoming);
+
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.
 inline constexpr std::uint32_t kMinCaptureRate = 50;

@@ -1,5 +1,10 @@
 #include "commands/bootstrap.h"
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "auth/firebase.h"
 #include "auth/session_store.h"
 #include "db/account_owner.h"
@@ -79,37 +84,41 @@ bool pull_due_at_start(state::App& app, db::Pool& pool) {
   return count && *count == 0;
 }
 
-// Claims the pull for the account generation now; false when a pull of that generation
-// runs already. A pull of an earlier generation stops at its next write, so the new
-// account's pull does not wait for it.
-bool claim_pull(state::App& app, std::uint64_t generation) {
-  std::uint64_t running = app.sync_state.pull_generation.load();
-  do {
-    if (running == generation) return false;
-  } while (!app.sync_state.pull_generation.compare_exchange_weak(running, generation));
-  return true;
-}
+// A pull's hold on the account generation it runs under, so that one pull runs per
+// generation. A pull of an earlier generation stops at its next write, so the new
+// account's pull does not wait for it. Given back when it goes (the pull ended, or its
+// thread never started), unless a later account's pull holds it by then.
+class PullClaim {
+ public:
+  // None when a pull of `generation` runs already.
+  static std::optional<PullClaim> take(std::atomic<std::uint64_t>& slot, std::uint64_t generation) {
+    std::uint64_t running = slot.load();
+    do {
+      if (running == generation) return std::nullopt;
+    } while (!slot.compare_exchange_weak(running, generation));
+    return PullClaim(slot, generation);
+  }
+  PullClaim(PullClaim&& other) noexcept
+      : slot_(std::exchange(other.slot_, nullptr)), generation_(other.generation_) {}
+  PullClaim& operator=(PullClaim&&) = delete;
+  ~PullClaim() {
+    if (slot_) slot_->compare_exchange_strong(generation_, state::SyncState::kNoPull);
+  }
+
+ private:
+  PullClaim(std::atomic<std::uint64_t>& slot, std::uint64_t generation) : slot_(&slot), generation_(generation) {}
+  std::atomic<std::uint64_t>* slot_;
+  std::uint64_t generation_;
+};
 
 // The pull waits on the backend page after page: a thread of its own, not a task's.
 void spawn_pull(state::App& app, const std::shared_ptr<db::Pool>& pool) {
-  const std::uint64_t generation = auth::account_generation(app.session_file);
-  if (!claim_pull(app, generation)) {
+  auto claim = PullClaim::take(app.sync_state.pull_generation, auth::account_generation(app.session_file));
+  if (!claim) {
     util::log_line("[auth_cmd] pull_from_backend already under way for this account");
     return;
   }
-  // A later account's pull may hold the claim by the time this one ends: it stays theirs.
-  const auto release = [&app, generation] {
-    std::uint64_t mine = generation;
-    app.sync_state.pull_generation.compare_exchange_strong(mine, state::SyncState::kNoPull);
-  };
-  const bool started = app.runtime.spawn_loop([&app, pool, release] {
-    struct AtEnd {
-      decltype(release) fn;
-      ~AtEnd() { fn(); }
-    } at_end{release};
-    pull_from_backend(app, pool);
-  });
-  if (!started) release();
+  app.runtime.spawn_loop([&app, pool, claim = *std::move(claim)] { pull_from_backend(app, pool); });
 }
 
 constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 resuming pull_from_backend";

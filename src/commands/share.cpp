@@ -52,7 +52,8 @@ std::expected<T, std::string> for_account(state::App& app, std::string_view comm
   auth::AuthEnv env = auth_env(app);
   env.account = auth::account_generation(app.session_file);
   {
-    // Read after the generation: a wipe raises it before it deletes.
+    // Read after the generation: a wipe raises it before its deletes commit, so a meeting
+    // of an account gone since is either not found here or its answer refused below.
     auto pool = state::write_pool(app, command);
     if (!pool) return std::unexpected(pool.error());
     auto lease = (*pool)->acquire();

@@ -6,7 +6,7 @@ import "./shell.css";
 
 export const PENDING_POLL_MS = 4000;
 
-export function SyncIndicator({ collapsed, onCount }: { collapsed: boolean; onCount?: (n: number) => void }) {
+export function SyncIndicator({ collapsed }: { collapsed: boolean }) {
   const { t } = useI18n();
   const [count, setCount] = useState(0);
 
@@ -17,7 +17,6 @@ export function SyncIndicator({ collapsed, onCount }: { collapsed: boolean; onCo
         (n) => {
           if (!live || typeof n !== "number") return;
           setCount(n);
-          onCount?.(n);
         },
         () => {}, // the last count stays
       );
@@ -27,7 +26,7 @@ export function SyncIndicator({ collapsed, onCount }: { collapsed: boolean; onCo
       live = false;
       clearInterval(timer);
     };
-  }, [onCount]);
+  }, []);
 
   const text = count === 0 ? t("sync.allSynced") : t("sync.pending", { n: count });
   const dot = <span className="orv-sync-dot" />;
