@@ -1,10 +1,5 @@
 #include "commands/bootstrap.h"
 
-#include <atomic>
-#include <cstdint>
-#include <optional>
-#include <utility>
-
 #include "auth/firebase.h"
 #include "auth/session_store.h"
 #include "db/account_owner.h"
@@ -84,41 +79,9 @@ bool pull_due_at_start(state::App& app, db::Pool& pool) {
   return count && *count == 0;
 }
 
-// A pull's hold on the account generation it runs under, so that one pull runs per
-// generation. A pull of an earlier generation stops at its next write, so the new
-// account's pull does not wait for it. Given back when it goes (the pull ended, or its
-// thread never started), unless a later account's pull holds it by then.
-class PullClaim {
- public:
-  // None when a pull of `generation` runs already.
-  static std::optional<PullClaim> take(std::atomic<std::uint64_t>& slot, std::uint64_t generation) {
-    std::uint64_t running = slot.load();
-    do {
-      if (running == generation) return std::nullopt;
-    } while (!slot.compare_exchange_weak(running, generation));
-    return PullClaim(slot, generation);
-  }
-  PullClaim(PullClaim&& other) noexcept
-      : slot_(std::exchange(other.slot_, nullptr)), generation_(other.generation_) {}
-  PullClaim& operator=(PullClaim&&) = delete;
-  ~PullClaim() {
-    if (slot_) slot_->compare_exchange_strong(generation_, state::SyncState::kNoPull);
-  }
-
- private:
-  PullClaim(std::atomic<std::uint64_t>& slot, std::uint64_t generation) : slot_(&slot), generation_(generation) {}
-  std::atomic<std::uint64_t>* slot_;
-  std::uint64_t generation_;
-};
-
 // The pull waits on the backend page after page: a thread of its own, not a task's.
 void spawn_pull(state::App& app, const std::shared_ptr<db::Pool>& pool) {
-  auto claim = PullClaim::take(app.sync_state.pull_generation, auth::account_generation(app.session_file));
-  if (!claim) {
-    util::log_line("[auth_cmd] pull_from_backend already under way for this account");
-    return;
-  }
-  app.runtime.spawn_loop([&app, pool, claim = *std::move(claim)] { pull_from_backend(app, pool); });
+  app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
 }
 
 constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 resuming pull_from_backend";

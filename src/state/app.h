@@ -33,10 +33,6 @@ namespace orvane::state {
 struct SyncState {
   // Unix ms of the drain's last successful batch; 0 before the first.
   std::atomic<std::int64_t> last_sync_at{0};
-  // The account generation of the pull under way, or kNoPull. A sign-in again as the same
-  // user keeps the generation, and finds that pull still running: one is enough.
-  static constexpr std::uint64_t kNoPull = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> pull_generation{kNoPull};
 };
 
 // Process-wide state of the recording pill and the meeting-detected popup.

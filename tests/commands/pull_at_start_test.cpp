@@ -25,36 +25,11 @@ class PullAtStart : public test::BackendLibraryTest {
     BackendLibraryTest::SetUp();
     register_auth_commands(app.commands);
     app.hooks.fresh_device_pull = [this](state::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
-      std::unique_lock lock(mutex);
+      std::lock_guard lock(mutex);
       ++pulls;
       pulled.notify_all();
-      pulled.wait(lock, [&] { return !held; });
       return 0;
     };
-    // E-mail sign-ins of uid-a and uid-b, told apart by the address in the request.
-    auth.server.on("POST", fakes::kSignInPath, [this](const fakes::RecordedRequest& r) {
-      const std::string uid = r.body.find("b@orvane.test") != std::string::npos ? "uid-b" : "uid-a";
-      const std::string email = uid == "uid-b" ? "b@orvane.test" : "a@orvane.test";
-      return fakes::firebase_sign_in_reply(fakes::id_token_for(auth.now_s() + 3600, email, uid), "rt-" + uid, uid,
-                                           "3600", email);
-    });
-  }
-  // Signs in by e-mail; the sign-in's log.
-  std::string sign_in(const std::string& email) {
-    testing::internal::CaptureStderr();
-    auto user = call("sign_in_with_password", json::parse_value(R"({"email":")" + email + R"(","password":"pw"})").value());
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(user.has_value()) << email << ": " << user.error();
-    return log;
-  }
-  bool pulls_reach(int n) {
-    std::unique_lock lock(mutex);
-    return pulled.wait_for(lock, 20s, [&] { return pulls >= n; });
-  }
-  void hold_pulls(bool hold) {
-    std::lock_guard lock(mutex);
-    held = hold;
-    pulled.notify_all();
   }
   // Whether a pull started within a generous wait; none started is told at once when
   // the log has no line of it.
@@ -67,7 +42,6 @@ class PullAtStart : public test::BackendLibraryTest {
   std::mutex mutex;
   std::condition_variable pulled;
   int pulls = 0;
-  bool held = false;  // pulls wait in the hook while set
 };
 
 TEST_F(PullAtStart, StartsForTheStoredSessionOfTheOwnerWhenNoPullHasFinished) {
@@ -135,29 +109,6 @@ TEST_F(PullAtStart, ASignInRecordsThePullBeforeTheBootstrapIsAnswered) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(pulled.wait_for(lock, 20s, [&] { return pulls == 1; }));
   }
-}
-
-// One pull runs for an account: signing in again as the same user while the first
-// sign-in's pull waits on the backend leaves that pull to finish. Another account's
-// sign-in starts its own at once, and once the pulls have ended a sign-in may start one
-// again.
-TEST_F(PullAtStart, ASignInAgainLeavesThePullUnderWayAndAnotherAccountStartsItsOwn) {
-  hold_pulls(true);
-  sign_in("a@orvane.test");
-  ASSERT_TRUE(pulls_reach(1)) << "the first sign-in started no pull";
-
-  const std::string again = sign_in("a@orvane.test");
-  EXPECT_NE(again.find("pull_from_backend already under way for this account"), std::string::npos) << again;
-
-  const std::string other = sign_in("b@orvane.test");
-  EXPECT_NE(other.find("starting pull_from_backend"), std::string::npos) << other;
-  EXPECT_TRUE(pulls_reach(2)) << "the other account's pull waited for the first";
-
-  // Every pull started is one the hook counted: once they have ended, none more came.
-  hold_pulls(false);
-  rt.shutdown();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(pulls, 2);
 }
 
 }  // namespace
