@@ -31,11 +31,11 @@ records::CaptureEvent capture_event(const CaptureErrorMsg& msg) {
             return Event{m.code, "Screen capture failed (code " + std::to_string(m.code) + ")", true};
           },
           [](const NoAudio& m) {
+            // The page reads the seconds out of this text to say it in its own language.
             return Event{-3805,
-                         "Recording was interrupted \u2014 no audio received for " +
-                             std::to_string(m.gap_ms / 1000) +
-                             "s. Please check Screen Recording permission in System Settings "
-                             "\u2192 Privacy & Security \u2192 Screen Recording.",
+                         "No sound has come from the computer's output for " + std::to_string(m.gap_ms / 1000) +
+                             " s. The recording goes on; check the output device or the sound server "
+                             "(PulseAudio or PipeWire).",
                          true};
           },
           [](const SystemAudioLost& m) {

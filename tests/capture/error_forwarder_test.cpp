@@ -31,13 +31,13 @@ TEST(ErrorForwarderTest, EachMessageBecomesItsRecoverableCaptureErrorInOrder) {
   } cases[] = {
       {MicDisconnected{"device unplugged"}, -1, "Microphone disconnected: device unplugged. Please reconnect."},
       {NoAudio{10'999}, -3805,
-       "Recording was interrupted \u2014 no audio received for 10s. Please check Screen Recording permission "
-       "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},
+       "No sound has come from the computer's output for 10 s. The recording goes on; check the output device "
+       "or the sound server (PulseAudio or PipeWire)."},
       {SystemAudioLost{"no playback device is left"}, -2,
        "System audio is not being recorded: no playback device is left. Please check your sound output device."},
       {NoAudio{125'000}, -3805,
-       "Recording was interrupted \u2014 no audio received for 125s. Please check Screen Recording permission "
-       "in System Settings \u2192 Privacy & Security \u2192 Screen Recording."},
+       "No sound has come from the computer's output for 125 s. The recording goes on; check the output device "
+       "or the sound server (PulseAudio or PipeWire)."},
       {DiskFull{16'999}, -28,
        "The disk is full: the recording stopped being saved at 0:16. Free some space and start a new recording."},
       {DiskFull{3'725'000}, -28,

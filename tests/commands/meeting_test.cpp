@@ -570,7 +570,7 @@ TEST_F(MeetingCommandsTest, AStallOfTheSystemAudioReachesThePageAsARecoverableCa
   EXPECT_EQ(error.at("data").at("code"), -3805);
   EXPECT_EQ(error.at("data").at("recoverable"), true);
   EXPECT_THAT(error.at("data").at("message").get<std::string>(),
-              ::testing::HasSubstr("no audio received for 11s."));
+              ::testing::HasSubstr("from the computer's output for 11 s."));
 }
 
 TEST_F(MeetingCommandsTest, RelaunchStopsTheRecordingAsAStopDoesBeforeTheRestart) {

@@ -118,6 +118,8 @@ export const en = {
     transcribingLocallyProgress: "Transcribing locally… {done} / {total}",
     transcriptionFailed: "Couldn't transcribe the meeting.",
     transcriptionKept: "Couldn't transcribe the meeting now. The recording is kept and will be transcribed the next time Orvane starts.",
+    noSystemAudio:
+      "No sound has come from the computer's output for {seconds} s. The recording goes on; check the output device or the sound server (PulseAudio or PipeWire).",
   },
   meetingDetail: {
     back: "← Meetings",

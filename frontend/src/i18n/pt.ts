@@ -119,6 +119,8 @@ export const pt: Dictionary = {
     transcribingLocallyProgress: "Transcrevendo localmente… {done} / {total}",
     transcriptionFailed: "Não deu pra transcrever a reunião.",
     transcriptionKept: "Não deu pra transcrever a reunião agora. A gravação fica guardada e será transcrita na próxima vez que o Orvane abrir.",
+    noSystemAudio:
+      "Nenhum som saiu do computador nos últimos {seconds} s. A gravação continua; confira o dispositivo de saída ou o servidor de som (PulseAudio ou PipeWire).",
   },
   meetingDetail: {
     back: "← Reuniões",

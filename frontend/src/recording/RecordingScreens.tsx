@@ -7,7 +7,7 @@ import { LevelBars, type LevelStore } from "./LevelBars";
 import { startLiveMotion } from "./liveMotion";
 import { NotesEditor } from "../editor/NotesEditor";
 import { useGrowingField } from "./growingField";
-import { processingFraction, type RecordingScreenState } from "./recordingState";
+import { processingFraction, shownError, type RecordingScreenState } from "./recordingState";
 import { ErrorDetail } from "../common/ErrorDetail";
 
 type T = (key: string, values?: Record<string, string | number>) => string;
@@ -58,6 +58,7 @@ type IdleProps = {
 };
 
 export function IdleScreen({ t, state, heading, onHeading, notes, onNotes, folders, onStart, onHome }: IdleProps) {
+  const error = shownError(state, t);
   return (
     <div data-recording-screen="idle" className="orv-rec-column orv-rec-idle">
       <button type="button" onClick={onHome} className="orv-quiet-button">
@@ -99,7 +100,7 @@ export function IdleScreen({ t, state, heading, onHeading, notes, onNotes, folde
           <Bar fraction={state.download.percent / 100} kind="download" />
         </div>
       )}
-      {state.error && <ErrorBox text={state.error} />}
+      {error && <ErrorBox text={error} />}
     </div>
   );
 }
@@ -139,6 +140,7 @@ type LiveProps = {
 
 export function LiveScreen(props: LiveProps) {
   const { t, state } = props;
+  const error = shownError(state, t);
   const pauseLabel = state.paused ? t("recordingBanner.resume") : t("recordingBanner.pause");
   const root = useRef<HTMLDivElement>(null);
   const clock = useRef(props.clock);
@@ -229,7 +231,7 @@ export function LiveScreen(props: LiveProps) {
             placeholder={state.modelReady ? "Take notes here while recording..." : "Preparing transcription model..."}
           />
         </div>
-        {state.error && <ErrorBox text={state.error} />}
+        {error && <ErrorBox text={error} />}
         {!state.error && state.notice && (
           <div role="status" data-recording-notice="" className="orv-rec-notice">
             {state.notice}

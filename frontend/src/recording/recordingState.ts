@@ -104,6 +104,18 @@ export function applyMessage(s: RecordingScreenState, event: CaptureEvent): Reco
   }
 }
 
+// The code of the CaptureError that tells of no sound from the computer's output.
+export const NO_SYSTEM_AUDIO_CODE = -3805;
+
+// The error box's text. The silent output is told in the page's language, with the seconds
+// that the native text gives; every other text is shown as it came.
+export function shownError(s: RecordingScreenState, t: (key: string, values?: Record<string, string>) => string): string | null {
+  const loss = s.captureLosses.find((l) => l.message === s.error);
+  if (loss?.code !== NO_SYSTEM_AUDIO_CODE) return s.error;
+  const seconds = /\b(\d+) s\b/.exec(loss.message)?.[1];
+  return seconds === undefined ? s.error : t("activeMeeting.noSystemAudio", { seconds });
+}
+
 // A track is recorded again: its loss is taken back. When the error box shows that loss, it
 // shows the latest loss still standing instead, or, with none, gives way to the notice.
 // Any other text in the box (a refused stop, say) stays.
