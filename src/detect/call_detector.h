@@ -3,7 +3,8 @@
 // recognises, through the meeting-detected popup, once per stretch in which the
 // microphone is busy with that call. During a recording it keeps the participants
 // tracker going and, once every meeting or chat application that held the microphone has
-// let it go for 15 seconds, reports CallEnded and stops that recording.
+// let it go for 15 seconds with no browser on it, reports CallEnded and stops that
+// recording.
 #pragma once
 
 #include <chrono>

@@ -107,6 +107,16 @@ std::optional<CallEnd> update_call_end_tracker(CallEndTracker& tracker, std::spa
 
   const bool host_holds = std::ranges::any_of(
       tracker.hosts, [&](const std::string& h) { return std::ranges::find(app_ids, h) != app_ids.end(); });
+  const bool browser_holds = std::ranges::any_of(
+      app_ids, [](const std::string& id) { return capture::browser_display_name(id).has_value(); });
+  if (!host_holds && browser_holds) {
+    // The hosts let go while a browser goes on with the microphone: they were a voice note
+    // or a short call beside the browser's, not the call recorded. Forgotten, so that the
+    // browser's own release later ends nothing either.
+    tracker.hosts.clear();
+    tracker.released_since_ms.reset();
+    return std::nullopt;
+  }
   if (host_holds || !tracker.released_since_ms) {
     tracker.released_since_ms = now_ms;
     return std::nullopt;

@@ -65,7 +65,9 @@ inline constexpr std::int64_t kCallEndAfterMs = 15'000;
 
 // The detector's memory of a recorded call. Times are on the detector's monotonic clock.
 struct CallEndTracker {
-  std::vector<std::string> hosts;  // hosts seen holding the microphone, first seen first
+  // Hosts seen holding the microphone, first seen first; emptied when they have all let go
+  // while a browser holds it.
+  std::vector<std::string> hosts;
   std::optional<std::int64_t> released_since_ms;
   bool fired = false;
 
@@ -88,7 +90,9 @@ struct CallEnd {
 };
 
 // Adds the hosts among `app_ids`, then reports the call's end once no host has held the
-// microphone for kCallEndAfterMs; at most once until cleared or restarted.
+// microphone for kCallEndAfterMs; at most once until cleared or restarted. A browser that
+// holds the microphone while no host does makes the tracker forget its hosts: no end is
+// reported while it holds it, nor after its own release.
 std::optional<CallEnd> update_call_end_tracker(CallEndTracker& tracker, std::span<const std::string> app_ids,
                                                std::int64_t now_ms);
 

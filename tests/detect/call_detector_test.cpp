@@ -226,6 +226,36 @@ TEST_F(CallDetectorTest, BrowsersNeverEndARecordingAndChatAppsEndItWithoutAName)
   EXPECT_THAT(call_ended(), ElementsAre("null"));
 }
 
+// A meeting in the browser is recorded; a chat or meeting application takes the microphone
+// beside it for a check or two (a voice note, a quick call) and lets it go. The recording
+// goes on while the browser holds the microphone, and the browser's own end stops nothing.
+TEST_F(CallDetectorTest, AnotherAppsShortUseOfTheMicrophoneNeverEndsABrowserCall) {
+  struct Case {
+    const char* app_id;
+    int checks_held;
+  };
+  const Case cases[] = {{"org.telegram.desktop", 1}, {"org.telegram.desktop", 2}, {"com.microsoft.teams2", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app_id) + " for " + std::to_string(c.checks_held) + " checks");
+    stops.clear();
+    holders = {"org.mozilla.firefox"};
+    record("browser");
+    tick();
+    testing::internal::CaptureStderr();
+    holders = {"org.mozilla.firefox", c.app_id};
+    for (int i = 0; i < c.checks_held; ++i) tick();
+    holders = {"org.mozilla.firefox"};
+    tick_until(elapsed_ms() + 120'000);
+    holders = {};  // the browser's meeting ends
+    tick_until(elapsed_ms() + 60'000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(stops.empty());
+    EXPECT_TRUE(call_ended().empty());
+    stop_recording();
+    tick();
+  }
+}
+
 TEST_F(CallDetectorTest, FailingHolderListsNeverStopARecordingAndLeaveThePopupStateAlone) {
   holders = {"us.zoom.xos"};
   record("m1");

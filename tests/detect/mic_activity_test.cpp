@@ -36,8 +36,10 @@ TEST(MatchMeetingHostTest, NamesTheCallByHoldersAndTitles) {
       {{"org.mozilla.firefox"}, {"around.co - Firefox"}, "Around"},
       // WhatsApp in a title counts only while a browser holds the microphone.
       {{"exe:arecord"}, {"WhatsApp Web"}, std::nullopt},
-      // Titles count without any known holder.
+      // Titles count without any known holder, whichever window bears them.
       {{"exe:recorder"}, {"Zoom Meeting"}, "Zoom"},
+      {{"exe:audacity"}, {"Team huddle agenda.txt - gedit"}, "Slack huddle"},
+      {{"exe:obs"}, {"OBS 30.0 - Scenes", "Zoom Meeting"}, "Zoom"},
       {{"exe:recorder"}, {"Editor"}, std::nullopt},
       {{}, {"Team huddle"}, "Slack huddle"},
       // Row order within a title, title order across titles.
@@ -89,6 +91,7 @@ TEST(CallEndTrackerTest, SequencesOnTheDetectorClock) {
     std::vector<Step> steps;
   };
   const Names zoom{"us.zoom.xos"};
+  const Names firefox{"org.mozilla.firefox"};
   const Case cases[] = {
       {"fires at 15000 ms after the last sighting, once",
        {{zoom, 0, {}}, {{}, 2'000, {}}, {{}, 14'999, {}}, {{}, 15'000, CallEnd{"Zoom"}}, {{}, 17'000, {}}}},
@@ -102,9 +105,28 @@ TEST(CallEndTrackerTest, SequencesOnTheDetectorClock) {
       {"browsers never become hosts", {{{"com.google.Chrome"}, 0, {}}, {{}, 15'000, {}}, {{}, 60'000, {}}}},
       {"exe: holders never become hosts", {{{"exe:zoom"}, 0, {}}, {{}, 30'000, {}}}},
       {"another holder keeps nothing alive",
-       {{zoom, 0, {}}, {{"com.google.Chrome"}, 10'000, {}}, {{"com.google.Chrome"}, 15'000, CallEnd{"Zoom"}}}},
+       {{zoom, 0, {}}, {{"exe:arecord"}, 10'000, {}}, {{"exe:arecord"}, 15'000, CallEnd{"Zoom"}}}},
       {"a host first seen late starts its own count",
        {{{}, 0, {}}, {zoom, 20'000, {}}, {{}, 34'999, {}}, {{}, 35'000, CallEnd{"Zoom"}}}},
+      // A browser call that goes on: the hosts that let go beside it were not the call,
+      // and the browser's own release ends nothing.
+      {"a chat app's short use beside a browser ends nothing",
+       {{firefox, 0, {}}, {{"org.mozilla.firefox", "org.telegram.desktop"}, 2'000, {}},
+        {{"org.mozilla.firefox", "org.telegram.desktop"}, 4'000, {}}, {firefox, 6'000, {}}, {firefox, 20'000, {}},
+        {firefox, 22'000, {}}, {firefox, 60'000, {}}, {{}, 62'000, {}}, {{}, 120'000, {}}}},
+      {"a meeting app's short use beside a browser ends nothing",
+       {{firefox, 0, {}}, {{"com.microsoft.teams2", "org.mozilla.firefox"}, 2'000, {}}, {firefox, 4'000, {}},
+        {firefox, 19'000, {}}, {firefox, 40'000, {}}, {{}, 42'000, {}}, {{}, 100'000, {}}}},
+      {"a call app that let go while a browser held the microphone ends nothing",
+       {{zoom, 0, {}}, {{}, 2'000, {}}, {{"com.google.Chrome"}, 10'000, {}}, {{"com.google.Chrome"}, 17'000, {}},
+        {{}, 20'000, {}}, {{}, 60'000, {}}}},
+      {"a browser gone before the call app's end holds nothing back",
+       {{{"org.mozilla.firefox", "us.zoom.xos"}, 0, {}}, {zoom, 4'000, {}}, {{}, 6'000, {}}, {{}, 18'999, {}},
+        {{}, 19'000, CallEnd{"Zoom"}}}},
+      {"a call app that comes back beside the browser counts again once the browser is gone",
+       {{{"org.mozilla.firefox", "org.telegram.desktop"}, 0, {}}, {firefox, 2'000, {}},
+        {{"org.mozilla.firefox", "us.zoom.xos"}, 10'000, {}}, {zoom, 12'000, {}}, {{}, 14'000, {}},
+        {{}, 26'999, {}}, {{}, 27'000, CallEnd{"Zoom"}}}},
   };
   for (const auto& c : cases) {
     CallEndTracker tracker;
