@@ -24,6 +24,7 @@
 #include "lib/hooks.h"
 #include "lib/launch.h"
 #include "lib/setup.h"
+#include "lib/single_instance.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "update/plugin.h"
@@ -143,6 +144,10 @@ void exit_fatal(std::string_view message, int first_stderr, const FatalNotice& n
 
 int run(Desktop& desktop, FatalNotice notice) {
   const int first_stderr = init_console_or_log_file();
+  // Before anything opens the database or starts a task: a copy that runs on the same
+  // data keeps it, and this start only brings that copy's window forward.
+  InstanceClaim instance = claim_data_folder(app_data_dir());
+  if (instance.handed_over) return 0;
   const auto fatal = [first_stderr, &notice](std::string_view message) {
     exit_fatal(message, first_stderr, notice);
   };
@@ -180,6 +185,8 @@ int run(Desktop& desktop, FatalNotice notice) {
   commands::register_summary_commands(app.commands);
   commands::register_byok_commands(app.commands);
 
+  serve_later_starts(instance, app);
+
   // The launch check's answer, read from the stored session while the window system
   // starts; read here when no thread can be had.
   std::future<std::string> launch;
@@ -203,6 +210,7 @@ int run(Desktop& desktop, FatalNotice notice) {
       },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
       [&app, &fatal] { setup_app(app, fatal); }, [&launch] { return launch.get(); }, fatal);
+  if (instance.listener) instance.listener->stop();
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
   // Replaces the process; returns only when that failed, and then the program ends.

@@ -81,7 +81,8 @@ FatalDialogText fatal_dialog_text(std::string_view message);
 [[noreturn]] void exit_fatal(std::string_view message, int first_stderr, const FatalNotice& notice);
 
 // The whole start-up of the desktop program; returns the exit code when the event loop
-// has ended. A start-up that cannot go on ends through exit_fatal with `notice`.
+// has ended, or 0 at once when another copy runs on the same data folder (it is asked to
+// bring its main window forward). A start-up that cannot go on ends through exit_fatal with `notice`.
 int run(Desktop& desktop, FatalNotice notice = {});
 
 }  // namespace orvane::lib

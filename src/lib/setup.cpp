@@ -12,9 +12,11 @@
 #include "db/open.h"
 #include "detect/call_detector.h"
 #include "detect/participants.h"
+#include "auth/session_store.h"
 #include "host/app_dirs.h"
 #include "keychain/key_move.h"
 #include "lib/aux_windows.h"
+#include "platform/private_folder.h"
 #include "sync/drain.h"
 #include "transcribe/recording_recovery.h"
 #include "transcribe/startup.h"
@@ -28,6 +30,15 @@ using state::App;
 
 namespace {
 
+constexpr std::string_view kDatabaseFile = "orvane.db";
+
+// What the data folder holds of the user's own, closed to other users at every start: the
+// database with its write-ahead log and shared memory, the log, the stored session and
+// the recordings.
+constexpr std::string_view kPrivateFiles[] = {kDatabaseFile, "orvane.db-wal", "orvane.db-shm", "orvane.log",
+                                              auth::kSessionFileName};
+constexpr std::string_view kPrivateFolders[] = {"recordings"};
+
 [[noreturn]] void fatal(std::string_view message) {
   util::log_line(message);
   std::_Exit(101);
@@ -36,7 +47,7 @@ namespace {
 }  // namespace
 
 std::expected<std::string, std::string> database_url(const std::filesystem::path& dir) {
-  const std::string path = (dir / "orvane.db").native();
+  const std::string path = (dir / kDatabaseFile).native();
   if (!util::is_valid_utf8(path)) {
     return std::unexpected("the path of orvane.db is not valid UTF-8 text");
   }
@@ -49,8 +60,13 @@ std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app
   if (auto made = create_private_dirs(*dir); !made) {
     return std::unexpected("Failed to create app_data_dir: " + made.error());
   }
+  platform::close_to_others(*dir, kPrivateFiles, kPrivateFolders);
   auto url = database_url(*dir);
   if (!url) return std::unexpected(url.error());
+  // SQLite makes a new database readable by all (0644), and its write-ahead log and
+  // shared memory take the database's mode: made here first, for this user only. A file
+  // that cannot be made is told by the open below.
+  (void)platform::create_private_file(*dir / kDatabaseFile);
   // Blocks the event loop until the schema and every migration step have run: no
   // command may see the database before that.
   auto pool = db::open_database(*url);

@@ -22,7 +22,9 @@ namespace orvane::lib {
 std::expected<std::string, std::string> database_url(const std::filesystem::path& dir);
 
 // The steps that start-up cannot do without: resolve and create the application data
-// folder, then open the database with its schema and migrations. The error is the whole
+// folder and close it to other users (with the database, log, session and recordings in
+// it; a new database is made for this user only), then open the database with its schema
+// and migrations. The error is the whole
 // fatal message ("no app_data_dir: ...", "Failed to create app_data_dir: ...",
 // "Failed to create transcript write pool / run migrations: ...").
 std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(state::App& app);

@@ -2,7 +2,7 @@
 // e-mail sign-in, the backend's routes and the analytics ingestion. Every request is
 // recorded; a test replaces a route's answer with `fake.route(method, path, handler)`.
 import { createServer } from 'node:http';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 
@@ -41,6 +41,20 @@ function llmRoutes(json, llm) {
     };
   }
   return routes;
+}
+
+// Routes a recorded meeting's work on `fake`: the cloud transcription, which answers every
+// chunk with `segments` over `duration` seconds, and the download of the VAD model, the
+// file `vadModel`.
+export function routeTranscription(fake, { segments, duration, vadModel }) {
+  fake.route('POST', '/v1/transcribe', (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ segments, duration }));
+  });
+  fake.route('GET', '/models/vad.bin', (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    res.end(readFileSync(vadModel));
+  });
 }
 
 export async function startFakeBackend() {

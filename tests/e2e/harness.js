@@ -128,17 +128,18 @@ export function descendants(pid) {
   return out;
 }
 
-// Resolves once none of `pids` runs (a zombie counts as gone), or after `ms`. A run's
-// folder is removed only after its processes have gone: one still writing into it makes
-// the removal fail.
+// Whether `pid` runs; a zombie counts as gone.
+const running = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+// Resolves once none of `pids` runs, or after `ms`. A run's folder is removed only after
+// its processes have gone: one still writing into it makes the removal fail.
 export async function waitGone(pids, ms) {
-  const running = (pid) => {
-    try {
-      return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-    } catch {
-      return false;
-    }
-  };
   for (const until = Date.now() + ms; Date.now() < until && pids.some(running); ) {
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -183,6 +184,16 @@ export async function startProgram(options = {}) {
     driverProcess.kill();
     xvfb.process.kill();
     await waitGone(programs, 10000);
+    // The next start on this home must find the data folder free: one copy runs per folder.
+    const left = programs.filter(running);
+    for (const pid of left) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+    await waitGone(left, 10000);
     if (!options.keepHome) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
 

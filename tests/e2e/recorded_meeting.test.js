@@ -11,7 +11,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeBackend } from './fake_backend.js';
+import { routeTranscription, startFakeBackend } from './fake_backend.js';
 import { databaseOf, ensureOutDir, inPage, post, reloadPage, screenshot, startSignedInWithPulse, waitFor } from './harness.js';
 import { MIC_SINK } from './pulse.js';
 
@@ -32,14 +32,7 @@ let home;
 
 before(async () => {
   fake = await startFakeBackend();
-  fake.route('POST', '/v1/transcribe', (req, res) => {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ segments: SEGMENTS, duration: 5 }));
-  });
-  fake.route('GET', '/models/vad.bin', (req, res) => {
-    res.writeHead(200, { 'content-type': 'application/octet-stream' });
-    res.end(readFileSync(vadModel));
-  });
+  routeTranscription(fake, { segments: SEGMENTS, duration: 5, vadModel });
   // The automatic summary after the transcription fails at once.
   fake.route('POST', '/v1/summarize', (req, res) => {
     res.writeHead(400, { 'content-type': 'application/json' });

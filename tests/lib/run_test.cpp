@@ -215,6 +215,75 @@ std::expected<pid_t, std::string> start_program(const test::TestDir& dir,
   return test::pulse_detail::spawn({ORVANE_BIN}, display, output.string());
 }
 
+// How many mapped windows of the display are titled `title`.
+int windows_titled(platform::WindowTitleReader& reader, const std::string& title) {
+  auto windows = reader.list_windows();
+  if (!windows) return -1;
+  int n = 0;
+  for (const std::string& t : reader.read_titles(*windows)) n += t == title ? 1 : 0;
+  return n;
+}
+
+// Waits until `program` shows its main window; false when it ended or a generous limit
+// passed first.
+bool main_window_shown(platform::WindowTitleReader& reader, test::ChildProcess& program) {
+  for (auto until = steady_clock::now() + 120s; steady_clock::now() < until;) {
+    if (windows_titled(reader, "Orvane") >= 1) return true;
+    if (program.wait(100ms)) return false;
+  }
+  return false;
+}
+
+// A second start on the data folder of a running copy ends at once, with exit code 0, and
+// opens no window; the running copy goes on. Killed (SIGKILL), the running copy leaves the
+// folder free, and the next start runs as the only copy. The programs run with every
+// service pointing at a closed port.
+TEST(SecondStartTest, HandsOverToTheRunningCopyAndACrashLeavesTheFolderFree) {
+  test::TestDir dir;
+  const fs::path config = dir / "services.json";
+  {
+    std::ofstream out(config);
+    out << R"({"services": {)";
+    const char* keys[] = {"backend", "backend_alt", "firebase_auth", "firebase_token", "google_auth",
+                          "google_token", "apple_auth", "apple_callback", "whisper_model_url", "vad_model_url"};
+    for (const char* k : keys) out << '"' << k << R"(": "http://127.0.0.1:1", )";
+    out << R"("firebase_api_key": "none"}})";
+  }
+  auto x = test::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
+  auto reader = platform::WindowTitleReader::connect((*x)->display());
+  ASSERT_TRUE(reader) << reader.error();
+  const auto start = [&](const char* output) {
+    auto pid = test::pulse_detail::spawn(
+        {ORVANE_BIN, "--automation"},
+        {{"DISPLAY", (*x)->display()}, {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
+         {"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_CACHE_HOME", (dir / "cache").string()},
+         {"APPDATA", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"ORVANE_AUTOMATION_CONFIG", config.string()}},
+        (dir / output).string());
+    EXPECT_TRUE(pid) << pid.error();
+    return test::ChildProcess(pid.value_or(-1));
+  };
+  const fs::path log = dir / "data" / "com.orvane.app" / "orvane.log";
+
+  test::ChildProcess first = start("first");
+  ASSERT_TRUE(main_window_shown(**reader, first)) << read_file(dir / "first");
+
+  test::ChildProcess second = start("second");
+  const auto code = second.wait(60s);
+  ASSERT_TRUE(code) << "the second start still runs; its log:\n" << read_file(dir / "second");
+  EXPECT_EQ(*code, 0) << read_file(dir / "second");
+  EXPECT_NE(read_file(log).find("[orvane] already running; bringing its window forward\n"), std::string::npos)
+      << read_file(log);
+  EXPECT_EQ(windows_titled(**reader, "Orvane"), 1);
+  EXPECT_FALSE(first.wait(0ms)) << "the first copy ended";
+
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_TRUE(first.wait(10s));
+  test::ChildProcess third = start("third");
+  EXPECT_TRUE(main_window_shown(**reader, third)) << read_file(dir / "third");
+  EXPECT_FALSE(third.wait(0ms)) << read_file(dir / "third");
+}
+
 // The program started from a menu (no terminal) on a data folder whose database is not a
 // database: the fatal line reaches the standard error it was given, a dialog says it and
 // waits for the user, and the exit code is 101 once it is closed.

@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "state/app.h"
+#include "support/other_user.h"
 
 namespace orvane::lib {
 
@@ -123,6 +126,112 @@ TEST_F(SetupTest, FatalStepsGiveTheirMessages) {
   r = open_app_database(app);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(std::string(db::kOpenDatabaseFailed) + ": ")) << r.error();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The data folder and what it holds of the user's, as a start leaves them: a folder made
+// by hand or restored from a backup with 0755 and files with 0644 are closed to others, a
+// fresh start makes nothing others can read, and a folder of another user keeps its mode.
+TEST_F(SetupTest, TheDataFolderAndTheDatabaseAreClosedToOtherUsers) {
+  if (!test::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    bool folder_0755;       // the folder exists with mode 0755
+    bool files_0644;        // the database (with its WAL open), log and recordings exist, readable by all
+    bool folder_of_other;   // the folder belongs to another user
+  };
+  const Case cases[] = {
+      {"fresh", false, false, false},
+      {"folder 0755", true, false, false},
+      {"folder 0755, files 0644", true, true, false},
+      {"another user's folder", true, true, true},
+  };
+  const char* db_files[] = {"orvane.db", "orvane.db-wal", "orvane.db-shm"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    std::shared_ptr<db::Pool> earlier;
+    if (c.folder_0755) {
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    }
+    if (c.files_0644) {
+      // An earlier run that still holds the database: its WAL and shared memory exist.
+      auto opened = db::open_database("sqlite:" + (dir / "orvane.db").string() + "?mode=rwc");
+      ASSERT_TRUE(opened);
+      earlier = *opened;
+      ASSERT_TRUE((*earlier->acquire())->exec("CREATE TABLE IF NOT EXISTS t(x)"));
+      { std::ofstream(dir / "orvane.log") << "[orvane] started\n"; }
+      fs::create_directories(dir / "recordings");
+      for (const char* f : {"orvane.db", "orvane.db-wal", "orvane.db-shm", "orvane.log"}) {
+        ASSERT_TRUE(fs::exists(dir / f)) << f;
+        fs::permissions(dir / f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+      }
+      fs::permissions(dir / "recordings", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+    }
+    if (c.folder_of_other) {
+      ASSERT_EQ(::chown(dir.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto pool = open_app_database(app);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pool) << pool.error();
+
+    if (c.folder_of_other) {
+      EXPECT_EQ(mode_of(dir), 0755u);
+      EXPECT_NE(log.find("[orvane] " + dir.string() + " belongs to another user (uid 65534); its permissions are left as they are"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(mode_of(dir), 0700u);
+      EXPECT_EQ(log.find("[orvane]"), std::string::npos) << log;
+    }
+    for (const char* f : db_files) {
+      if (!c.files_0644 && f != std::string_view("orvane.db")) continue;  // no WAL is held open
+      EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+    }
+    if (c.files_0644) {
+      EXPECT_EQ(mode_of(dir / "orvane.log"), 0600u);
+      EXPECT_EQ(mode_of(dir / "recordings"), 0700u);
+    }
+    // The other user opens none of the database's files.
+    const int opened = test::as_other_user([&] {
+      int n = 0;
+      for (const char* f : db_files) {
+        const int fd = ::open((dir / f).c_str(), O_RDONLY);
+        if (fd >= 0) {
+          ++n;
+          ::close(fd);
+        }
+      }
+      return n;
+    });
+    EXPECT_EQ(opened, 0);
+    pool->reset();
+    earlier.reset();
+  }
+}
+
+// A new database and its WAL and shared memory are this user's only, whatever the mask
+// of the process.
+TEST_F(SetupTest, ANewDatabaseIsMadeForThisUserOnly) {
+  auto pool = open_app_database(app);
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE((*(*pool)->acquire())->exec("CREATE TABLE IF NOT EXISTS t(x)"));
+  for (const char* f : {"orvane.db", "orvane.db-wal", "orvane.db-shm"}) {
+    ASSERT_TRUE(fs::exists(dir / f)) << f;
+    EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+  }
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 TEST_F(SetupTest, ABrokenDatabaseEndsTheProcess) {
