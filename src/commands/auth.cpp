@@ -134,8 +134,6 @@ std::string counted(std::int64_t n, std::string_view one, std::string_view many)
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// The refusal of a sign-in that would discard what another account has not got to the
-// backend yet: its unsynced changes and its recordings not transcribed yet.
 // The user of the session stored before, by e-mail where its token names one.
 std::string account_before(const std::optional<records::StoredSession>& previous) {
   if (previous) {
@@ -154,6 +152,9 @@ std::string refused_lost(const db::RefusedChanges& refused, const std::string& w
          " not accepted by the backend (" + refused.reason.value_or("") + ") and will be lost either way.";
 }
 
+// The refusal of a sign-in that would discard what another account has not got to the
+// backend yet: its unsynced changes and its recordings not transcribed yet; and what it
+// never will.
 std::string unsynced_refusal(const db::LocalWork& work, const db::RefusedChanges& refused,
                              const std::optional<records::StoredSession>& previous) {
   const std::string who = account_before(previous);
