@@ -75,23 +75,31 @@ const invoke = async (cmd, args = {}) => {
   return reply.ok;
 };
 
-test('the sign-out confirmation names the recording that waits for its transcript; cancel keeps it', async () => {
-  await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
-  assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
+// Sign-out from the sidebar: the confirmation's text.
+const askToSignOut = async () => {
   await click(program, 'main', '[data-nav="sign-out"]');
-  const text = await waitInPage(
+  return waitInPage(
     program,
     'main',
     `return document.querySelector('[data-dialog="sign-out"]')?.textContent`,
     'sign-out confirmation',
   );
+};
+const cancelSignOut = async () => {
+  await click(program, 'main', '[data-dialog="sign-out"] [data-action="cancel"]');
+  await waitInPage(program, 'main', `return !document.querySelector('[data-dialog="sign-out"]')`, 'dialog closed');
+};
+
+test('the sign-out confirmation names the recording that waits for its transcript; cancel keeps it', async () => {
+  await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
+  assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
+  const text = await askToSignOut();
   assert.ok(
     text.includes('1 recording is still waiting for its transcript. Signing out removes it from this computer.'),
     text,
   );
   writeFileSync(join(ensureOutDir(), 'sign-out-waiting-recording.png'), await screenshot(program, 'main'));
-  await click(program, 'main', '[data-dialog="sign-out"] [data-action="cancel"]');
-  await waitInPage(program, 'main', `return !document.querySelector('[data-dialog="sign-out"]')`, 'dialog closed');
+  await cancelSignOut();
   assert.equal(await inPage(program, 'main', `return document.querySelector('main')?.dataset.state`), 'app');
   assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
   assert.deepEqual(
@@ -127,13 +135,7 @@ test('a folder the backend refused for good is named in the sidebar with its ref
   await waitInPage(program, 'main', `return document.documentElement.style.getPropertyValue('--bg') === '#1a1614'`, 'dark');
   await shot('sidebar-refused-dark');
 
-  await click(program, 'main', '[data-nav="sign-out"]');
-  const text = await waitInPage(
-    program,
-    'main',
-    `return document.querySelector('[data-dialog="sign-out"]')?.textContent`,
-    'sign-out confirmation',
-  );
+  const text = await askToSignOut();
   assert.ok(
     text.includes(
       `1 change was not accepted by the backend and will be lost (http_400: ${refusal}). 1 recording is still waiting for its transcript.`,
@@ -144,8 +146,7 @@ test('a folder the backend refused for good is named in the sidebar with its ref
   await appearance({ dark: false });
   await waitInPage(program, 'main', `return document.documentElement.style.getPropertyValue('--bg') === '#f5f5f5'`, 'light');
   await shot('sign-out-refused-light');
-  await click(program, 'main', '[data-dialog="sign-out"] [data-action="cancel"]');
-  await waitInPage(program, 'main', `return !document.querySelector('[data-dialog="sign-out"]')`, 'dialog closed');
+  await cancelSignOut();
   assert.equal((await invoke('get_sync_status')).refusedChanges, 1);
   assert.deepEqual(
     (await invoke('list_folders')).map((f) => f.name),

@@ -34,6 +34,16 @@ afterEach(() => {
   native.uninstall();
 });
 
+// The e-mail sign-in as the screen takes it, to its end.
+async function signInWithEmail() {
+  fireEvent.click(screen.getByText("Sign in with Email"));
+  fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
+  fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
+  fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+  await act(settle);
+  await act(settle);
+}
+
 async function mount() {
   const view = render(<MainPage />);
   await act(settle);
@@ -113,12 +123,7 @@ describe("launch facts", () => {
     const main = await mount();
     expect(invoked()).not.toContain("get_session");
     expect(window.__ORVANE__?.launch).toBeUndefined();
-    fireEvent.click(screen.getByText("Sign in with Email"));
-    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
-    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-    await act(settle);
-    await act(settle);
+    await signInWithEmail();
     expect(invoked()).toContain("get_session");
     expect(main.dataset.state).toBe("app");
   });
@@ -323,53 +328,32 @@ describe("sign-out", () => {
 // and the shell says they are lost, until the user closes the notice.
 describe("sign-in as another account", () => {
   it.each([
+    ["en", 0, null],
     ["en", 1, "1 change of the account signed in before was not accepted by the backend and is lost (http_413: too large)."],
     ["en", 2, "2 changes of the account signed in before were not accepted by the backend and are lost (http_413: too large)."],
     ["pt", 2, "2 alterações da conta anterior não foram aceitas pelo servidor e foram perdidas (http_413: too large)."],
-  ])("in %s names the %i refused changes it discarded", async (locale, n, text) => {
+  ])("in %s, having discarded %i refused changes, says %j", async (locale, n, text) => {
     localeStore.set(locale as "en" | "pt");
     try {
+      const discarded = n === 0 ? {} : { discarded_changes: n, discarded_reason: "http_413: too large" };
       answer({
         get_session: { ok: user },
-        sign_in_with_password: { ok: { ...user, discarded_changes: n, discarded_reason: "http_413: too large" } },
+        sign_in_with_password: { ok: { ...user, ...discarded } },
         host_platform: { ok: "windows" },
         get_sync_status: synced(),
       });
       window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch: { session: null } };
       const main = await mount();
-      fireEvent.click(screen.getByText("Sign in with Email"));
-      fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
-      fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-      fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-      await act(settle);
-      await act(settle);
+      await signInWithEmail();
       expect(main.dataset.state).toBe("app");
-      const dialog = main.querySelector('[data-dialog="switch"]');
-      expect(dialog?.textContent).toContain(text);
+      expect(screen.queryByRole("dialog")?.querySelector("p")?.textContent ?? null).toBe(text);
+      expect(main.querySelector('[data-dialog="switch"]') !== null).toBe(text !== null);
+      if (text === null) return;
       fireEvent.click(screen.getByText("OK"));
-      expect(main.querySelector('[data-dialog="switch"]')).toBeNull();
+      expect(screen.queryByRole("dialog")).toBeNull();
     } finally {
       localeStore.set("en");
     }
-  });
-
-  it("shows no notice when the sign-in discarded nothing", async () => {
-    answer({
-      get_session: { ok: user },
-      sign_in_with_password: { ok: user },
-      host_platform: { ok: "windows" },
-      get_sync_status: synced(),
-    });
-    window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch: { session: null } };
-    const main = await mount();
-    fireEvent.click(screen.getByText("Sign in with Email"));
-    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
-    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-    await act(settle);
-    await act(settle);
-    expect(main.dataset.state).toBe("app");
-    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
 
