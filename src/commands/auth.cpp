@@ -134,14 +134,30 @@ std::string counted(std::int64_t n, std::string_view one, std::string_view many)
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// The refusal of a sign-in that would discard what another account has not got to the
-// backend yet: its unsynced changes and its recordings not transcribed yet.
-std::string unsynced_refusal(const db::LocalWork& work, const std::optional<records::StoredSession>& previous) {
-  std::string who = "the account signed in before";
+// The user of the session stored before, by e-mail where its token names one.
+std::string account_before(const std::optional<records::StoredSession>& previous) {
   if (previous) {
     auto claims = records::decode_id_token_claims(previous->id_token);
-    if (claims && claims->email && !claims->email->empty()) who = *claims->email;
+    if (claims && claims->email && !claims->email->empty()) return *claims->email;
   }
+  return "the account signed in before";
+}
+
+// The changes the backend refused for good never sync: whichever way the user goes on,
+// they are lost.
+std::string refused_lost(const db::RefusedChanges& refused, const std::string& who) {
+  if (refused.count == 0) return {};
+  const bool one = refused.count == 1;
+  return " " + counted(refused.count, "change", "changes") + " of " + who + (one ? " was" : " were") +
+         " not accepted by the backend (" + refused.reason.value_or("") + ") and will be lost either way.";
+}
+
+// The refusal of a sign-in that would discard what another account has not got to the
+// backend yet: its unsynced changes and its recordings not transcribed yet; and what it
+// never will.
+std::string unsynced_refusal(const db::LocalWork& work, const db::RefusedChanges& refused,
+                             const std::optional<records::StoredSession>& previous) {
+  const std::string who = account_before(previous);
   std::string what;
   std::string_view to;
   if (work.changes > 0) {
@@ -159,7 +175,7 @@ std::string unsynced_refusal(const db::LocalWork& work, const std::optional<reco
   const std::string_view it = work.changes + work.recordings == 1 ? "it" : "them";
   return what + " and signing in as another account would discard " + std::string(it) + ". Sign in as " + who +
          " again to " + std::string(to) + " " + std::string(it) + ", or sign in as " + who + " and sign out to discard " +
-         std::string(it) + ".";
+         std::string(it) + "." + refused_lost(refused, who);
 }
 
 // The refusal of a sign-in over changes whose account is not known (an older version lost
@@ -178,8 +194,9 @@ std::string unknown_owner_refusal(std::int64_t changes) {
 // of the session stored before. Data of another user is wiped as sign-out wipes it, unless
 // that user's changes still wait to sync or a recording of theirs waits for its transcript
 // (then the sign-in is refused and nothing changes); data of no known user is kept, and
-// refused while changes of it wait to sync.
-std::expected<void, std::string> take_over_local_data(state::App& app, const std::string& user_id) {
+// refused while changes of it wait to sync. Answers the changes the backend refused for
+// good that a wipe discarded (none when nothing was wiped).
+std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& app, const std::string& user_id) {
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return {};
   std::optional<std::string> owner;
@@ -215,21 +232,32 @@ std::expected<void, std::string> take_over_local_data(state::App& app, const std
 
   auto no_start = hold_idle(app, kSwitchWhileRecording, kSwitchWhileTranscribing, kSwitchWhileSigningIn);
   if (!no_start) return std::unexpected(no_start.error());
-  return wipe_account_data(app, [&](db::Connection& conn) -> std::optional<std::string> {
+  db::RefusedChanges discarded;
+  auto wiped = wipe_account_data(app, [&](db::Connection& conn) -> std::optional<std::string> {
     // Under the write lock: no change can be queued, and no job recorded, between the
     // count and the wipe.
     auto waiting = db::read_local_work(conn);
     if (!waiting) return waiting.error().message;
-    if (!waiting->empty()) return unsynced_refusal(*waiting, previous);
+    auto refused = db::read_refused_changes(conn);
+    if (!refused) return refused.error().message;
+    if (!waiting->empty()) return unsynced_refusal(*waiting, *refused, previous);
     util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
+    discarded = *std::move(refused);
     return std::nullopt;
   });
+  if (!wiped) return std::unexpected(wiped.error());
+  if (discarded.count > 0) {
+    util::log_line("[auth_cmd] " + std::to_string(discarded.count) +
+                   " changes refused by the backend discarded with the account's data");
+  }
+  return discarded;
 }
 
 // Makes the local data the new user's, stores the session, records the owner, runs the
 // bootstrap and the key move, answers the user: the end of every sign-in.
 std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records::AuthSession session) {
-  if (auto taken = take_over_local_data(app, session.user_id); !taken) return std::unexpected(taken.error());
+  auto taken = take_over_local_data(app, session.user_id);
+  if (!taken) return std::unexpected(taken.error());
   if (auto stored = auth::store_session(app.session_file, session); !stored) {
     return std::unexpected("keychain save failed: " + stored.error());
   }
@@ -242,7 +270,12 @@ std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records:
   if (app.hooks.signed_in) app.hooks.signed_in(app);
   commands::bootstrap_after_sign_in(app, app.pool.load());
   keychain::start_key_move(app);
-  return records::session_user(std::move(session));
+  SessionUser user = records::session_user(std::move(session));
+  if (taken->count > 0) {
+    user.discarded_changes = taken->count;
+    user.discarded_reason = taken->reason.value_or("");
+  }
+  return user;
 }
 
 // The page's cancel reaches a sign-in whose caller named no other place.

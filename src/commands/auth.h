@@ -57,8 +57,10 @@ inline constexpr std::string_view kSignOutWhileSigningIn = "Cannot sign out whil
 // as sign-out does, refused as sign-out is, and also while the other user's changes wait
 // to sync or a recording of theirs waits for its transcript (the text then names the way
 // out: sign in as that user to sync and keep them, or sign in and sign out to discard
-// them). Changes the backend refused for good never sync and refuse nothing. Sign-out and
-// a switch are refused while another sign-in or sign-out wipes.
+// them). Changes the backend refused for good never sync and refuse nothing: a refusal
+// names them as lost either way, and the answer of a sign-in whose wipe discarded them
+// counts them (SessionUser's discarded_changes and discarded_reason). Sign-out and a
+// switch are refused while another sign-in or sign-out wipes.
 inline constexpr std::string_view kSwitchWhileRecording =
     "Cannot sign in as another account while a meeting is recording";
 inline constexpr std::string_view kSwitchWhileTranscribing =

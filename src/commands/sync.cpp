@@ -55,8 +55,14 @@ std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app,
   if (!last_error) return std::unexpected(std::move(last_error.error().message));
   auto recordings = db::count_recordings_to_transcribe(**lease);
   if (!recordings) return std::unexpected(std::move(recordings.error().message));
-  return records::SyncStatus{*pending, *std::move(last_error), app.sync_state.last_sync_at.load(),
-                             static_cast<std::uint64_t>(*recordings < 0 ? 0 : *recordings)};
+  auto refused = db::read_refused_changes(**lease);
+  if (!refused) return std::unexpected(std::move(refused.error().message));
+  return records::SyncStatus{*pending,
+                             *std::move(last_error),
+                             app.sync_state.last_sync_at.load(),
+                             static_cast<std::uint64_t>(*recordings < 0 ? 0 : *recordings),
+                             static_cast<std::uint64_t>(refused->count < 0 ? 0 : refused->count),
+                             std::move(refused->reason)};
 }
 
 void register_sync_commands(state::CommandRegistry& commands) {

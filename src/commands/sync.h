@@ -19,7 +19,9 @@ std::expected<void, std::string> force_sync_now(db::Pool& pool);
 std::expected<std::uint64_t, std::string> get_pending_count(db::Pool& pool);
 // "pending" as get_pending_count answers it; lastError the oldest error of a queued change
 // (one refused for good included); lastSyncAt the drain's last successful batch (0 before
-// the first); waitingRecordings the recordings whose transcript is not made yet.
+// the first); waitingRecordings the recordings whose transcript is not made yet;
+// refusedChanges and refusedError the changes the backend refused for good and the oldest
+// one's refusal (db::read_refused_changes).
 std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app, db::Pool& pool);
 
 // Registers the four commands above.

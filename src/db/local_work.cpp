@@ -3,8 +3,13 @@
 namespace orvane::db {
 namespace {
 
+// A row refused for good keeps its last_error and has lost its record key; every other
+// row may still sync. The two counts split the queue between them.
 constexpr std::string_view kChangesSql =
     "SELECT COUNT(*) FROM sync_queue WHERE record_key IS NOT NULL OR last_error IS NULL";
+constexpr std::string_view kRefusedSql =
+    "SELECT COUNT(*), (SELECT last_error FROM sync_queue WHERE record_key IS NULL AND last_error IS NOT NULL "
+    "ORDER BY id LIMIT 1) FROM sync_queue WHERE record_key IS NULL AND last_error IS NOT NULL";
 constexpr std::string_view kRecordingsSql =
     "SELECT COUNT(DISTINCT meeting_id) FROM transcription_jobs WHERE status = 'processing'";
 
@@ -15,6 +20,10 @@ Result<std::int64_t> count(Connection& conn, std::string_view sql) {
 }  // namespace
 
 Result<std::int64_t> count_changes_to_sync(Connection& conn) { return count(conn, kChangesSql); }
+
+Result<RefusedChanges> read_refused_changes(Connection& conn) {
+  return query_one(conn, kRefusedSql, [](Statement& st) { return RefusedChanges{st.int64(0), st.opt_text(1)}; });
+}
 
 Result<std::int64_t> count_recordings_to_transcribe(Connection& conn) { return count(conn, kRecordingsSql); }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "db/sqlite.h"
 
@@ -20,6 +22,14 @@ struct LocalWork {
 // last_error, their record key cleared): sending those again gets the same answer, so they
 // never sync and are not counted as waiting.
 Result<std::int64_t> count_changes_to_sync(Connection& conn);
+
+// The changes the drain has refused for good: they never sync, so emptying the database
+// loses them. `reason` is the error of the oldest of them, none when there are none.
+struct RefusedChanges {
+  std::int64_t count = 0;
+  std::optional<std::string> reason;
+};
+Result<RefusedChanges> read_refused_changes(Connection& conn);
 
 // The meetings whose transcription has not been made yet: a job left 'processing' (kept
 // for the next start, or running now).

@@ -68,6 +68,10 @@ struct SessionUser {
   std::optional<std::string> name;
   std::optional<std::string> picture_url;
   std::int64_t expires_at_unix = 0;
+  // Only in the answer of a sign-in that wiped another account's data: the changes of that
+  // account the backend had refused for good, lost with it, and the oldest one's refusal.
+  std::optional<std::int64_t> discarded_changes;
+  std::optional<std::string> discarded_reason;
 };
 
 // The session built from a sign-in or refresh answer; held in memory only.
@@ -195,7 +199,9 @@ template <> struct Schema<records::SessionUser> {
       optional("email", &T::email),
       optional("name", &T::name),
       optional("picture_url", &T::picture_url),
-      required("expires_at_unix", &T::expires_at_unix));
+      required("expires_at_unix", &T::expires_at_unix),
+      omitted_when_none("discarded_changes", &T::discarded_changes),
+      omitted_when_none("discarded_reason", &T::discarded_reason));
 };
 
 }  // namespace orvane::json

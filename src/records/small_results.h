@@ -20,6 +20,10 @@ struct SyncStatus {
   // Recordings whose transcript has not been made yet: like the pending changes, they
   // exist on this computer only, and sign-out removes them.
   std::uint64_t waiting_recordings = 0;
+  // Changes the backend refused for good: never sent again with success, they are not
+  // pending, and sign-out loses them. The error is the oldest one's refusal.
+  std::uint64_t refused_changes = 0;
+  std::optional<std::string> refused_error;
 };
 
 // The backend's switches; snake_case in both directions.
@@ -58,7 +62,9 @@ template <> struct Schema<records::SyncStatus> {
       required("pending", &T::pending),
       optional("lastError", &T::last_error),
       required("lastSyncAt", &T::last_sync_at),
-      required("waitingRecordings", &T::waiting_recordings));
+      required("waitingRecordings", &T::waiting_recordings),
+      required("refusedChanges", &T::refused_changes),
+      optional("refusedError", &T::refused_error));
 };
 
 template <> struct Schema<records::FeatureFlags> {

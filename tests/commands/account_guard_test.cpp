@@ -87,10 +87,17 @@ class AccountGuard : public test::BackendLibraryTest {
     return call("sign_in_with_password",
                 json::parse_value(R"({"email":")" + who.email + R"(","password":"pw"})").value());
   }
-  // What a sign-in answered: the user it let in, or its refusal.
+  // What a sign-in answered: the user it let in, with the refused changes its wipe
+  // discarded, or its refusal.
   static std::string outcome(const ipc::Reply& r) {
     if (!r) return r.error();
-    return "let in as " + json::parse_value(*r).value_or(json::Value()).value("user_id", std::string("?"));
+    const json::Value user = json::parse_value(*r).value_or(json::Value());
+    std::string answer = "let in as " + user.value("user_id", std::string("?"));
+    if (user.contains("discarded_changes") || user.contains("discarded_reason")) {
+      answer += ", discarding " + user.value("discarded_changes", json::Value()).dump() + " refused (" +
+                user.value("discarded_reason", std::string("?")) + ")";
+    }
+    return answer;
   }
   static std::string let_in(const Account& who) { return "let in as " + who.uid; }
 
@@ -156,9 +163,10 @@ class AccountGuard : public test::BackendLibraryTest {
 };
 
 // A's meeting a1 is on this computer with what still waits of it; B signs in. A change the
-// backend refused for good (413, 400) will never sync and lets B in; a change in passing
-// (a 500) or a recording not transcribed yet refuses B, and the text counts what waits as
-// the sync status does.
+// backend refused for good (413, 400) will never sync and lets B in, whose answer names it
+// as discarded; a change in passing (a 500) or a recording not transcribed yet refuses B,
+// and the text counts what waits as the sync status does, and names a refused change as
+// lost either way.
 TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
   struct Case {
     const char* name;
@@ -171,14 +179,15 @@ TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
       {"a change waits after a 500", 500, false, 1, 0,
        "1 change of a@orvane.test has not synced yet and signing in as another account would discard it. Sign in as "
        "a@orvane.test again to sync it, or sign in as a@orvane.test and sign out to discard it."},
-      {"a change refused for good (413)", 413, false, 0, 0, let_in(kB)},
-      {"a change refused for good (400)", 400, false, 0, 0, let_in(kB)},
+      {"a change refused for good (413)", 413, false, 0, 0, let_in(kB) + ", discarding 1 refused (http_413: )"},
+      {"a change refused for good (400)", 400, false, 0, 0, let_in(kB) + ", discarding 1 refused (http_400: )"},
       {"a recording waits for its transcript", 0, true, 0, 1,
        "1 recording of a@orvane.test waits for its transcript and signing in as another account would discard it. "
        "Sign in as a@orvane.test again to keep it, or sign in as a@orvane.test and sign out to discard it."},
       {"a recording waits and a change was refused for good", 413, true, 0, 1,
        "1 recording of a@orvane.test waits for its transcript and signing in as another account would discard it. "
-       "Sign in as a@orvane.test again to keep it, or sign in as a@orvane.test and sign out to discard it."},
+       "Sign in as a@orvane.test again to keep it, or sign in as a@orvane.test and sign out to discard it. "
+       "1 change of a@orvane.test was not accepted by the backend (http_413: ) and will be lost either way."},
       {"a change and a recording wait", 500, true, 1, 1,
        "1 change of a@orvane.test has not synced yet and 1 recording waits for its transcript and signing in as "
        "another account would discard them. Sign in as a@orvane.test again to sync and keep them, or sign in as "
@@ -200,10 +209,11 @@ TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
     const json::Value status = ok("get_sync_status");
     EXPECT_EQ(status.value("pending", std::uint64_t{99}), c.pending) << status.dump();
     EXPECT_EQ(status.value("waitingRecordings", std::uint64_t{99}), c.recordings) << status.dump();
+    EXPECT_EQ(status.value("refusedChanges", std::uint64_t{99}), c.post_status / 100 == 4 ? 1u : 0u) << status.dump();
     EXPECT_EQ(ok("get_pending_count"), json::Value(c.pending));
 
     EXPECT_EQ(outcome(sign_in(kB)), c.answer);
-    const bool refused = c.answer != let_in(kB);
+    const bool refused = c.answer.rfind(let_in(kB), 0) != 0;
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'a1'"), refused ? 1 : 0);
     EXPECT_EQ(stored_user(), refused ? kA.uid : kB.uid);
     if (c.untranscribed) {

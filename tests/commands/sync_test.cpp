@@ -7,6 +7,7 @@
 #include "commands/auth.h"
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
+#include "sync/drain.h"
 #include "sync/sync_fixture.h"
 
 namespace orvane::commands {
@@ -44,7 +45,7 @@ class SyncCommands : public test::SyncFixture, public ::testing::Test {
 
 TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
   EXPECT_EQ(call("get_pending_count"), "0");
-  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0})");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0,"refusedChanges":0,"refusedError":null})");
   enqueue("update", "meetings", "m1", "{}");
   const auto second = enqueue("update", "meetings", "m2", "{}");
   const auto third = enqueue("update", "meetings", "m3", "{}");
@@ -52,7 +53,46 @@ TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
   exec("UPDATE sync_queue SET last_error = 'third' WHERE id = " + std::to_string(third));
   app.sync_state.last_sync_at = 1234;
   EXPECT_EQ(call("get_pending_count"), "3");
-  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234,"waitingRecordings":0})");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234,"waitingRecordings":0,"refusedChanges":0,"refusedError":null})");
+}
+
+// A new folder and a summary edit go out once; what the backend answers decides whether
+// they still wait (pending), were refused for good (never to sync: counted apart, with the
+// oldest refusal's text) or are gone.
+TEST_F(SyncCommands, AChangeRefusedForGoodIsCountedWithItsRefusalNotAsPendingNorSynced) {
+  struct Case {
+    const char* name;
+    FakeReply folder, summary;
+    std::uint64_t pending, refused;
+    std::optional<std::string> refused_error;
+  } cases[] = {
+      {"both accepted", {200, "{}"}, {200, "{}"}, 0, 0, std::nullopt},
+      {"both refused for good", {400, R"({"error":"name_invalid"})"}, {413, "too large"}, 0, 2,
+       R"(http_400: {"error":"name_invalid"})"},
+      {"the summary refused, the folder accepted", {200, "{}"}, {413, "too large"}, 0, 1, "http_413: too large"},
+      {"the folder waits after a 500, the summary refused", {500, "down"}, {413, "too large"}, 1, 1,
+       "http_413: too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_queue");
+    server.reply("POST", "/backend/v1/folders", c.folder);
+    server.reply("POST", "/backend/v1/meetings/m1/summary", c.summary);
+    enqueue("insert", "folders", "f1", R"({"client_updated_at":1,"id":"f1","name":"Clients","position":0})");
+    enqueue("update", "summaries", "m1", db::summary_payload("p1", "m1", "my words", "user", "dev-1", 1));
+    std::atomic<std::int64_t> last_sync_at{0};
+    sync::DrainEnv env{pool, backend, clock, {}, last_sync_at};
+    sync::DrainState state;
+    for (int pass = 0; pass < 2; ++pass) (void)sync::drain_pass(env, state);
+
+    EXPECT_EQ(call("get_pending_count"), std::to_string(c.pending));
+    auto status = json::parse_value(call("get_sync_status").value_or("{}"));
+    ASSERT_TRUE(status && status->is_object());
+    EXPECT_EQ(status->value("pending", std::uint64_t{99}), c.pending) << status->dump();
+    EXPECT_EQ(status->value("refusedChanges", std::uint64_t{99}), c.refused) << status->dump();
+    ASSERT_TRUE(status->contains("refusedError")) << status->dump();
+    EXPECT_EQ(status->at("refusedError"), c.refused_error ? json::Value(*c.refused_error) : json::Value(nullptr));
+  }
 }
 
 TEST_F(SyncCommands, ForceSyncMakesEveryRowDueAndKeepsItsAttempts) {

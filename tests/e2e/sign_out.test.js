@@ -1,8 +1,9 @@
 // Signing out while a recording waits for its transcript: the cloud is at capacity and the
 // local model cannot be fetched, so the recording is kept for the next start. Sign-out
 // removes it with the rest of this computer's data, so the confirmation names it; cancelling
-// keeps it. Real program, fake backend, the recording's tracks and job seeded before the
-// start.
+// keeps it. Then a new folder that the backend refuses for good (400): it never syncs, so the
+// sidebar names the refusal instead of "All synced", and the confirmation names it as lost.
+// Real program, fake backend, the recording's tracks and job seeded before the start.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -74,27 +75,81 @@ const invoke = async (cmd, args = {}) => {
   return reply.ok;
 };
 
-test('the sign-out confirmation names the recording that waits for its transcript; cancel keeps it', async () => {
-  await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
-  assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
+// Sign-out from the sidebar: the confirmation's text.
+const askToSignOut = async () => {
   await click(program, 'main', '[data-nav="sign-out"]');
-  const text = await waitInPage(
+  return waitInPage(
     program,
     'main',
     `return document.querySelector('[data-dialog="sign-out"]')?.textContent`,
     'sign-out confirmation',
   );
+};
+const cancelSignOut = async () => {
+  await click(program, 'main', '[data-dialog="sign-out"] [data-action="cancel"]');
+  await waitInPage(program, 'main', `return !document.querySelector('[data-dialog="sign-out"]')`, 'dialog closed');
+};
+
+test('the sign-out confirmation names the recording that waits for its transcript; cancel keeps it', async () => {
+  await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'shell');
+  assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
+  const text = await askToSignOut();
   assert.ok(
     text.includes('1 recording is still waiting for its transcript. Signing out removes it from this computer.'),
     text,
   );
   writeFileSync(join(ensureOutDir(), 'sign-out-waiting-recording.png'), await screenshot(program, 'main'));
-  await click(program, 'main', '[data-dialog="sign-out"] [data-action="cancel"]');
-  await waitInPage(program, 'main', `return !document.querySelector('[data-dialog="sign-out"]')`, 'dialog closed');
+  await cancelSignOut();
   assert.equal(await inPage(program, 'main', `return document.querySelector('main')?.dataset.state`), 'app');
   assert.equal((await invoke('get_sync_status')).waitingRecordings, 1);
   assert.deepEqual(
     (await invoke('list_meetings')).map((m) => m.id),
     ['m-wait'],
+  );
+});
+
+const appearance = (args) => post(program, 'main', { op: 'invoke', cmd: 'e2e_appearance', args });
+const shot = async (name) => writeFileSync(join(ensureOutDir(), `${name}.png`), await screenshot(program, 'main'));
+
+test('a folder the backend refused for good is named in the sidebar with its refusal, and sign-out names it as lost', async () => {
+  const refusal = '{"error":"name_invalid"}';
+  fake.route('POST', '/v1/folders', (req, res) => {
+    res.writeHead(400, { 'content-type': 'application/json' });
+    res.end(refusal);
+  });
+  await invoke('create_folder', { name: 'Clients' });
+  const line = await waitInPage(
+    program,
+    'main',
+    `const s = document.querySelector('[data-sync-indicator]'); return s?.dataset.syncRefused === '1' && s.textContent`,
+    'the refusal in the sidebar',
+    30000,
+  );
+  assert.equal(line, `1 change not accepted: http_400: ${refusal}`);
+  assert.ok(fake.requests.some((r) => r.method === 'POST' && r.path === '/v1/folders'), 'the folder was sent');
+  const status = await invoke('get_sync_status');
+  assert.deepEqual([status.pending, status.refusedChanges, status.refusedError], [0, 1, `http_400: ${refusal}`]);
+  assert.equal(await invoke('get_pending_count'), 0);
+  await shot('sidebar-refused-light');
+  await appearance({ dark: true });
+  await waitInPage(program, 'main', `return document.documentElement.style.getPropertyValue('--bg') === '#1a1614'`, 'dark');
+  await shot('sidebar-refused-dark');
+
+  const text = await askToSignOut();
+  assert.ok(
+    text.includes(
+      `1 change was not accepted by the backend and will be lost (http_400: ${refusal}). 1 recording is still waiting for its transcript.`,
+    ),
+    text,
+  );
+  await shot('sign-out-refused-dark');
+  await appearance({ dark: false });
+  await waitInPage(program, 'main', `return document.documentElement.style.getPropertyValue('--bg') === '#f5f5f5'`, 'light');
+  await shot('sign-out-refused-light');
+  await cancelSignOut();
+  assert.equal((await invoke('get_sync_status')).refusedChanges, 1);
+  assert.deepEqual(
+    (await invoke('list_folders')).map((f) => f.name),
+    ['Clients'],
   );
 });

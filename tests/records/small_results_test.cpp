@@ -8,9 +8,11 @@ namespace orvane::records {
 namespace {
 
 TEST(SyncStatusWrite, KeysInOrderNullWhenNoError) {
-  EXPECT_EQ(write_sync_status({}), R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0})");
-  EXPECT_EQ(write_sync_status({18446744073709551615u, "http 500: \"down\"\n", -1, 2}),
-            R"({"pending":18446744073709551615,"lastError":"http 500: \"down\"\n","lastSyncAt":-1,"waitingRecordings":2})");
+  EXPECT_EQ(write_sync_status({}),
+            R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0,"refusedChanges":0,"refusedError":null})");
+  EXPECT_EQ(write_sync_status({18446744073709551615u, "http 500: \"down\"\n", -1, 2, 3, "http_413: big"}),
+            R"({"pending":18446744073709551615,"lastError":"http 500: \"down\"\n","lastSyncAt":-1,"waitingRecordings":2,)"
+            R"("refusedChanges":3,"refusedError":"http_413: big"})");
 }
 
 TEST(FeatureFlagsBody, AbsentIsFalseNullIsRefused) {

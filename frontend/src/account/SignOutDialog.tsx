@@ -1,8 +1,9 @@
 // A small modal for the sign-out: the confirmation while changes are unsent, or the
-// failure with a way back.
+// failure with a way back; also what a sign-in as another account discarded.
 import "./account.css";
 
 type Props = {
+  kind?: "sign-out" | "switch";
   text: string;
   confirmLabel: string | null; // null: only the way back is offered
   cancelLabel: string;
@@ -10,12 +11,12 @@ type Props = {
   onCancel: () => void;
 };
 
-export function SignOutDialog({ text, confirmLabel, cancelLabel, onConfirm, onCancel }: Props) {
+export function SignOutDialog({ kind = "sign-out", text, confirmLabel, cancelLabel, onConfirm, onCancel }: Props) {
   return (
     <div
       role="dialog"
       aria-modal="true"
-      data-dialog="sign-out"
+      data-dialog={kind}
       className="orv-dialog"
     >
       <div className="orv-dialog-box">

@@ -72,7 +72,7 @@ describe("the sign-in screen drops the analytics identity of the account before"
       if (r.cmd === "get_session") return checks++ === 0 && check ? check : { ok: userB };
       if (r.cmd === "sign_in_with_password") return { ok: userB };
       if (r.cmd === "host_platform") return { ok: "linux" };
-      if (r.cmd === "get_pending_count") return { ok: 0 };
+      if (r.cmd === "get_sync_status") return { ok: { pending: 0, refusedChanges: 0, refusedError: null } };
       return { ok: null };
     };
     if (launch !== undefined) window.__ORVANE__ = { ...window.__ORVANE__!, launch };

@@ -20,6 +20,10 @@ function answer(table: Record<string, BridgeReply>) {
 }
 
 const user = { user_id: "u1", email: "ana@x.io", name: "Ana Lima", picture_url: null };
+// get_sync_status with nothing waiting, nothing refused.
+const synced = (more: Record<string, unknown> = {}): BridgeReply => ({
+  ok: { pending: 0, lastError: null, lastSyncAt: 0, waitingRecordings: 0, refusedChanges: 0, refusedError: null, ...more },
+});
 
 beforeEach(() => {
   localStorage.clear();
@@ -29,6 +33,16 @@ afterEach(() => {
   cleanup();
   native.uninstall();
 });
+
+// The e-mail sign-in as the screen takes it, to its end.
+async function signInWithEmail() {
+  fireEvent.click(screen.getByText("Sign in with Email"));
+  fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
+  fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
+  fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+  await act(settle);
+  await act(settle);
+}
 
 async function mount() {
   const view = render(<MainPage />);
@@ -46,7 +60,7 @@ describe("launch check", () => {
   });
 
   it("shows the shell with a session, and the sign-in screen when the check fails", async () => {
-    answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_pending_count: { ok: 3 } });
+    answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_sync_status: synced({ pending: 3 }) });
     const main = await mount();
     expect(main.dataset.state).toBe("app");
     expect(screen.getByText("3 pending")).not.toBeNull();
@@ -67,7 +81,7 @@ describe("launch facts", () => {
     ["a stored session: the shell", { session: user }, "app", "Ana Lima"],
     ["no stored session: the sign-in screen", { session: null }, "login", "Welcome to Orvane"],
   ])("%s in the first render, with neither get_session nor host_platform", async (_name, launch, state, text) => {
-    answer({ get_pending_count: { ok: 0 } });
+    answer({ get_sync_status: synced() });
     handOver(launch);
     const main = render(<MainPage />).container.querySelector("main")!;
     expect(main.dataset.state).toBe(state);
@@ -84,7 +98,7 @@ describe("launch facts", () => {
     ["none (a session that needs a refresh)", undefined],
     ["of another shape", { session: { name: "Ana" } }],
   ])("when they are %s, the check waits for get_session", async (_name, launch) => {
-    answer({ host_platform: { ok: "windows" }, get_pending_count: { ok: 0 } }); // get_session stays pending
+    answer({ host_platform: { ok: "windows" }, get_sync_status: synced() }); // get_session stays pending
     if (launch !== undefined) handOver(launch);
     const main = render(<MainPage />).container.querySelector("main")!;
     expect(main.dataset.state).toBe("loading");
@@ -103,18 +117,13 @@ describe("launch facts", () => {
       get_session: { ok: user },
       sign_in_with_password: { ok: user },
       host_platform: { ok: "windows" },
-      get_pending_count: { ok: 0 },
+      get_sync_status: synced(),
     });
     handOver({ session: null });
     const main = await mount();
     expect(invoked()).not.toContain("get_session");
     expect(window.__ORVANE__?.launch).toBeUndefined();
-    fireEvent.click(screen.getByText("Sign in with Email"));
-    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
-    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-    await act(settle);
-    await act(settle);
+    await signInWithEmail();
     expect(invoked()).toContain("get_session");
     expect(main.dataset.state).toBe("app");
   });
@@ -185,7 +194,6 @@ describe("sign-out", () => {
     answer({
       get_session: { ok: user },
       host_platform: { ok: "windows" },
-      get_pending_count: { ok: 2 },
       get_sync_status: { ok: { pending: 2, lastError: null, lastSyncAt: 0, waitingRecordings: 0 } },
       sign_out: { err: "a meeting is recording" },
     });
@@ -204,7 +212,6 @@ describe("sign-out", () => {
     answer({
       get_session: { ok: user },
       host_platform: { ok: "windows" },
-      get_pending_count: { ok: 0 },
       get_sync_status: { ok: { pending: 0, lastError: null, lastSyncAt: 0, waitingRecordings: 0 } },
       sign_out: { ok: null },
     });
@@ -229,7 +236,6 @@ describe("sign-out", () => {
     answer({
       get_session: { ok: user },
       host_platform: { ok: "windows" },
-      get_pending_count: { ok: 0 },
       get_sync_status: { ok: { pending: changes, lastError: null, lastSyncAt: 0, waitingRecordings: recordings } },
       sign_out: { ok: null },
     });
@@ -243,11 +249,69 @@ describe("sign-out", () => {
     expect(main.dataset.state).toBe("login");
   });
 
+  // A change the backend refused for good never syncs: sign-out asks first, naming it as
+  // lost, also when nothing else waits; cancel keeps it.
+  it.each([
+    [
+      "en",
+      1,
+      0,
+      0,
+      "1 change was not accepted by the backend and will be lost (http_400: name_invalid). Sign out anyway?",
+    ],
+    [
+      "en",
+      2,
+      3,
+      0,
+      "2 changes were not accepted by the backend and will be lost (http_400: name_invalid). 3 changes have not synced yet. Signing out removes them from this computer. Sign out anyway?",
+    ],
+    [
+      "en",
+      1,
+      0,
+      1,
+      "1 change was not accepted by the backend and will be lost (http_400: name_invalid). 1 recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?",
+    ],
+    [
+      "pt",
+      2,
+      0,
+      0,
+      "2 alterações não foram aceitas pelo servidor e vão ser perdidas (http_400: name_invalid). Sair mesmo assim?",
+    ],
+  ])("in %s with %i refused, %i pending and %i recordings it names the refused as lost", async (locale, refused, pending, recordings, text) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      answer({
+        get_session: { ok: user },
+        host_platform: { ok: "windows" },
+        get_sync_status: synced({
+          pending,
+          waitingRecordings: recordings,
+          refusedChanges: refused,
+          refusedError: "http_400: name_invalid",
+        }),
+        sign_out: { ok: null },
+      });
+      const main = await mount();
+      fireEvent.click(screen.getByLabelText(locale === "pt" ? "Sair" : "Sign out"));
+      await act(settle);
+      expect(invoked()).not.toContain("sign_out");
+      expect(screen.getByRole("dialog").textContent).toContain(text);
+      fireEvent.click(screen.getByText(locale === "pt" ? "Cancelar" : "Cancel"));
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(invoked()).not.toContain("sign_out");
+      expect(main.dataset.state).toBe("app");
+    } finally {
+      localeStore.set("en");
+    }
+  });
+
   it("asks first, saying so, when the counts cannot be read", async () => {
     answer({
       get_session: { ok: user },
       host_platform: { ok: "windows" },
-      get_pending_count: { ok: 0 },
       get_sync_status: { err: "database is locked" },
       sign_out: { ok: null },
     });
@@ -259,9 +323,43 @@ describe("sign-out", () => {
   });
 });
 
+// Signing in as another account wipes that account's data, the changes the backend
+// refused for good with it (they never sync and refuse no sign-in): the answer names them
+// and the shell says they are lost, until the user closes the notice.
+describe("sign-in as another account", () => {
+  it.each([
+    ["en", 0, null],
+    ["en", 1, "1 change of the account signed in before was not accepted by the backend and is lost (http_413: too large)."],
+    ["en", 2, "2 changes of the account signed in before were not accepted by the backend and are lost (http_413: too large)."],
+    ["pt", 2, "2 alterações da conta anterior não foram aceitas pelo servidor e foram perdidas (http_413: too large)."],
+  ])("in %s, having discarded %i refused changes, says %j", async (locale, n, text) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      const discarded = n === 0 ? {} : { discarded_changes: n, discarded_reason: "http_413: too large" };
+      answer({
+        get_session: { ok: user },
+        sign_in_with_password: { ok: { ...user, ...discarded } },
+        host_platform: { ok: "windows" },
+        get_sync_status: synced(),
+      });
+      window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch: { session: null } };
+      const main = await mount();
+      await signInWithEmail();
+      expect(main.dataset.state).toBe("app");
+      expect(screen.queryByRole("dialog")?.querySelector("p")?.textContent ?? null).toBe(text);
+      expect(main.querySelector('[data-dialog="switch"]') !== null).toBe(text !== null);
+      if (text === null) return;
+      fireEvent.click(screen.getByText("OK"));
+      expect(screen.queryByRole("dialog")).toBeNull();
+    } finally {
+      localeStore.set("en");
+    }
+  });
+});
+
 describe("sidebar shortcut", () => {
   it("collapses with Ctrl+B and remembers it", async () => {
-    answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_pending_count: { ok: 0 } });
+    answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_sync_status: synced() });
     const main = await mount();
     fireEvent.keyDown(window, { key: "b", ctrlKey: true });
     expect(main.querySelector("nav")!.dataset.sidebar).toBe("collapsed");

@@ -13,9 +13,22 @@ import type { SessionUser } from "../account/session";
 import { MainShell } from "./MainShell";
 import { peekLaunchFacts, takeLaunchFacts, type LaunchFacts } from "./launchFacts";
 import { SignInScreen } from "../account/SignInScreen";
+import { SignOutDialog } from "../account/SignOutDialog";
+import { useI18n } from "../i18n/locale";
 import "./shell.css";
 
 type State = "loading" | "login" | "app";
+
+// What a sign-in as another account discarded with that account's data: the changes the
+// backend had refused for good (they could never sync), and the oldest one's refusal.
+type Discarded = { n: number; reason: string };
+
+function discardedBy(answer: unknown): Discarded | null {
+  const user = (typeof answer === "object" && answer !== null ? answer : {}) as Record<string, unknown>;
+  const n = user.discarded_changes;
+  if (typeof n !== "number" || n <= 0) return null;
+  return { n, reason: typeof user.discarded_reason === "string" ? user.discarded_reason : "" };
+}
 
 function firstState(facts: LaunchFacts | null): State {
   if (!facts) return "loading";
@@ -25,7 +38,9 @@ function firstState(facts: LaunchFacts | null): State {
 export function MainPage() {
   const [state, setState] = useState<State>(() => firstState(peekLaunchFacts()));
   const [user, setUser] = useState<SessionUser | null>(() => peekLaunchFacts()?.session ?? null);
+  const [discarded, setDiscarded] = useState<Discarded | null>(null);
   const palette = usePalette();
+  const { t } = useI18n();
 
   // Before the first paint: the sign-in screen's and the shell's style sheets draw from
   // these properties.
@@ -72,8 +87,25 @@ export function MainPage() {
       {state === "loading" && (
         <div className="orv-launch-wait">Loading…</div>
       )}
-      {state === "login" && <SignInScreen onSignedIn={() => void launchCheck()} />}
+      {state === "login" && (
+        <SignInScreen
+          onSignedIn={(result) => {
+            setDiscarded(discardedBy(result));
+            void launchCheck();
+          }}
+        />
+      )}
       {state === "app" && user && <MainShell user={user} onSignedOut={() => setState("login")} />}
+      {state === "app" && discarded && (
+        <SignOutDialog
+          kind="switch"
+          text={t(discarded.n === 1 ? "nav.switchDiscardedOne" : "nav.switchDiscardedMany", discarded)}
+          confirmLabel={null}
+          cancelLabel={t("nav.switchDiscardedOk")}
+          onConfirm={() => setDiscarded(null)}
+          onCancel={() => setDiscarded(null)}
+        />
+      )}
     </main>
   );
 }

@@ -16,6 +16,7 @@ import { RecordingBanner } from "../recording/RecordingBanner";
 import { useUpdater } from "../update/updater";
 import { lazyView } from "./lazyView";
 import { ViewScrollBox } from "./ViewScrollBox";
+import { readSyncStatus, type SyncStatus } from "./syncStatus";
 import "./shell.css";
 
 // The screens not shown at start are chunks of their own (the editor alone is a third of
@@ -34,24 +35,29 @@ const ProfilePage = profilePage.View;
 
 export const SIDEBAR_KEY = "orvane.sidebar";
 
-// What only this computer holds and sign-out removes.
-type LocalWork = { changes: number; recordings: number };
-
-function countOf(value: unknown): number {
-  return typeof value === "number" && value > 0 ? value : 0;
-}
-
-// The sign-out confirmation: the unsent changes and the recordings not transcribed yet, or
-// that they could not be counted.
-function confirmText(t: ReturnType<typeof useI18n>["t"], work: LocalWork | null): string {
+// The sign-out confirmation: the changes the backend refused for good (lost whatever
+// happens), the unsent changes and the recordings not transcribed yet, or that they could
+// not be counted.
+function confirmText(t: ReturnType<typeof useI18n>["t"], work: SyncStatus | null): string {
   if (!work) return t("nav.signOutConfirmUnchecked");
-  if (work.recordings === 0) return t("nav.signOutConfirm", { n: work.changes });
-  if (work.changes === 0) {
-    return t(work.recordings === 1 ? "nav.signOutConfirmRecordingsOne" : "nav.signOutConfirmRecordingsMany", {
-      n: work.recordings,
-    });
+  const refused =
+    work.refused === 0
+      ? ""
+      : t(work.refused === 1 ? "nav.signOutRefusedOne" : "nav.signOutRefusedMany", {
+          n: work.refused,
+          reason: work.refusedError,
+        }) + " ";
+  if (work.pending === 0 && work.waitingRecordings === 0) return refused + t("nav.signOutAsk");
+  if (work.waitingRecordings === 0) return refused + t("nav.signOutConfirm", { n: work.pending });
+  if (work.pending === 0) {
+    return (
+      refused +
+      t(work.waitingRecordings === 1 ? "nav.signOutConfirmRecordingsOne" : "nav.signOutConfirmRecordingsMany", {
+        n: work.waitingRecordings,
+      })
+    );
   }
-  return t("nav.signOutConfirmBoth", { n: work.changes, m: work.recordings });
+  return refused + t("nav.signOutConfirmBoth", { n: work.pending, m: work.waitingRecordings });
 }
 
 // `user` is the signed-in user the launch check found.
@@ -67,7 +73,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
   const [refreshToken, setRefreshToken] = useState(0);
   const [collapsed, setCollapsed] = useState(() => readPreference(SIDEBAR_KEY) === "collapsed");
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [signOut, setSignOut] = useState<null | { confirm: LocalWork | null } | { error: string }>(null);
+  const [signOut, setSignOut] = useState<null | { confirm: SyncStatus | null } | { error: string }>(null);
   const busy = recording || recordingViewOpen;
   const shownView = openMeeting !== null ? `meeting:${openMeeting}` : view === "folder" ? `folder:${selectedFolder ?? ""}` : view;
   const recordingScreenShown = busy && (view === "home" || view === "folder") && openMeeting === null;
@@ -167,19 +173,18 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
   }, []);
 
   // Signing out wipes this computer's data: never while a recording or its transcript is
-  // under way, and only after a confirmation while changes are still unsent or recordings
-  // wait for their transcript (asked at the click; the sidebar's count may be 4 s old).
-  // When that cannot be asked, the confirmation says so.
+  // under way, and only after a confirmation while changes are still unsent, the backend
+  // refused changes for good, or recordings wait for their transcript (asked at the click;
+  // the sidebar's count may be 4 s old). When that cannot be asked, the confirmation says so.
   const requestSignOut = async () => {
     if (busy) return;
-    let work: LocalWork | null = null;
+    let work: SyncStatus | null = null;
     try {
-      const status = await invoke<{ pending?: unknown; waitingRecordings?: unknown }>("get_sync_status");
-      work = { changes: countOf(status?.pending), recordings: countOf(status?.waitingRecordings) };
+      work = readSyncStatus(await invoke<unknown>("get_sync_status"));
     } catch (e) {
       console.error("get_sync_status failed:", e);
     }
-    if (work && work.changes === 0 && work.recordings === 0) void doSignOut();
+    if (work && work.pending === 0 && work.waitingRecordings === 0 && work.refused === 0) void doSignOut();
     else setSignOut({ confirm: work });
   };
   const doSignOut = async () => {

@@ -27,6 +27,14 @@ export const en = {
       "{n} changes have not synced yet and {m} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
     signOutConfirmUnchecked:
       "Couldn't check for unsynced changes or recordings waiting for their transcript. Signing out removes this computer's data. Sign out anyway?",
+    signOutRefusedOne: "1 change was not accepted by the backend and will be lost ({reason}).",
+    signOutRefusedMany: "{n} changes were not accepted by the backend and will be lost ({reason}).",
+    signOutAsk: "Sign out anyway?",
+    switchDiscardedOne:
+      "1 change of the account signed in before was not accepted by the backend and is lost ({reason}).",
+    switchDiscardedMany:
+      "{n} changes of the account signed in before were not accepted by the backend and are lost ({reason}).",
+    switchDiscardedOk: "OK",
     signOutAnyway: "Sign out anyway",
     signOutCancel: "Cancel",
     signOutFailed: "Couldn't sign out: {error}",
@@ -53,6 +61,8 @@ export const en = {
   sync: {
     allSynced: "All synced",
     pending: "{n} pending",
+    refusedOne: "1 change not accepted: {reason}",
+    refusedMany: "{n} changes not accepted: {reason}",
   },
   share: {
     button: "Share",

@@ -28,6 +28,12 @@ export const pt: Dictionary = {
       "{n} alterações ainda não sincronizaram e {m} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
     signOutConfirmUnchecked:
       "Não deu pra ver se há alterações não sincronizadas ou gravações esperando a transcrição. Sair apaga os dados deste computador. Sair mesmo assim?",
+    signOutRefusedOne: "1 alteração não foi aceita pelo servidor e vai ser perdida ({reason}).",
+    signOutRefusedMany: "{n} alterações não foram aceitas pelo servidor e vão ser perdidas ({reason}).",
+    signOutAsk: "Sair mesmo assim?",
+    switchDiscardedOne: "1 alteração da conta anterior não foi aceita pelo servidor e foi perdida ({reason}).",
+    switchDiscardedMany: "{n} alterações da conta anterior não foram aceitas pelo servidor e foram perdidas ({reason}).",
+    switchDiscardedOk: "OK",
     signOutAnyway: "Sair mesmo assim",
     signOutCancel: "Cancelar",
     signOutFailed: "Não deu pra sair: {error}",
@@ -54,6 +60,8 @@ export const pt: Dictionary = {
   sync: {
     allSynced: "Tudo sincronizado",
     pending: "{n} pendente(s)",
+    refusedOne: "1 alteração não aceita: {reason}",
+    refusedMany: "{n} alterações não aceitas: {reason}",
   },
   share: {
     button: "Compartilhar",
