@@ -1,13 +1,11 @@
 // A long recording through a private PulseAudio server while every core is kept busy:
-// the capture rings must lose no sample, and each recording file must be as long as the
-// wall-clock time it covers (within 100 ms). The reference is the steady clock of this
-// run: the report gives file length / wall time and the difference in milliseconds.
+// the capture rings must lose no sample, each recording file must be as long as the
+// wall-clock time it covers (within 100 ms), and the steady tone played into each track
+// for the whole run must be whole in its file: no silent stretch, no break in the
+// waveform. The reference is the steady clock of this run: the report gives file length /
+// wall time, the difference in milliseconds, and each file's silent stretches and breaks.
 //
 //   recording_bench [seconds]      (default 3600; e.g. `recording_bench 60` for a short run)
-//
-// Speech is not needed: the system audio keeps pace with the clock by itself (silence
-// fills what nothing plays), and a tone is played into the virtual microphone for the
-// whole run so that its stream never idles.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/mixer.h"
@@ -29,6 +28,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
 #include "support/pulse_daemon.h"
+#include "support/tone_continuity.h"
 
 namespace {
 
@@ -83,8 +83,11 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     const auto work = (*daemon)->dir() / "bench";
     std::filesystem::create_directories(work);
 
-    // A tone into the virtual microphone for the whole run.
-    if ((*daemon)->pactl({"load-module", "module-sine", "sink=" + (*daemon)->mic_sink(), "frequency=440"}) != 0) {
+    // A tone into each track for the whole run: 440 Hz into the virtual microphone, 660 Hz
+    // into the playback device.
+    constexpr double kMicTone = 440, kSysTone = 660;
+    if ((*daemon)->pactl({"load-module", "module-sine", "sink=" + (*daemon)->mic_sink(), "frequency=440"}) != 0 ||
+        (*daemon)->pactl({"load-module", "module-sine", "sink=" + (*daemon)->default_sink(), "frequency=660"}) != 0) {
       state.SkipWithError("module-sine cannot be loaded");
       return;
     }
@@ -152,7 +155,17 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     state.counters["sys_ratio"] = sys_ms / wall_ms;
     state.counters["mic_lost"] = static_cast<double>(mic_lost);
     state.counters["sck_lost"] = static_cast<double>(sck_lost);
-    const bool ok = mic_lost == 0 && sck_lost == 0 && std::abs(mic_ms - wall_ms) <= 100.0 &&
+    const auto mic_tone = test::check_tone(mic->samples, capture::kRecordingRate, kMicTone);
+    const auto sys_tone = test::check_tone(sys->samples, capture::kRecordingRate, kSysTone);
+    state.counters["mic_silent_stretches"] = static_cast<double>(mic_tone.silences.size());
+    state.counters["mic_silent_ms"] = mic_tone.silent_s() * 1000;
+    state.counters["mic_breaks"] = static_cast<double>(mic_tone.breaks.size());
+    state.counters["sys_silent_stretches"] = static_cast<double>(sys_tone.silences.size());
+    state.counters["sys_silent_ms"] = sys_tone.silent_s() * 1000;
+    state.counters["sys_breaks"] = static_cast<double>(sys_tone.breaks.size());
+    const bool whole = mic_tone.level > 0 && sys_tone.level > 0 && mic_tone.silences.empty() &&
+                       sys_tone.silences.empty() && mic_tone.breaks.empty() && sys_tone.breaks.empty();
+    const bool ok = whole && mic_lost == 0 && sck_lost == 0 && std::abs(mic_ms - wall_ms) <= 100.0 &&
                     std::abs(sys_ms - wall_ms) <= 100.0;
     state.counters["pass"] = ok ? 1 : 0;
     std::fprintf(stderr,
@@ -161,6 +174,19 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
                  g_seconds, load.threads(), wall_ms, mic_ms, mic_ms - wall_ms, sys_ms, sys_ms - wall_ms,
                  static_cast<unsigned long long>(mic_lost), static_cast<unsigned long long>(sck_lost),
                  ok ? "PASS" : "FAIL");
+    for (const auto& [name, tone] : {std::pair{"mic", &mic_tone}, std::pair{"sys", &sys_tone}}) {
+      std::fprintf(stderr, "[recording_bench] %s tone (level %.3f): %s\n", name, tone->level, tone->summary().c_str());
+      std::size_t shown = 0;
+      for (const auto& s : tone->silences) {
+        if (shown++ == 10) break;
+        std::fprintf(stderr, "[recording_bench]   %s silent %.3f s at %.3f s\n", name, s.length_s, s.at_s);
+      }
+      shown = 0;
+      for (const auto& b : tone->breaks) {
+        if (shown++ == 10) break;
+        std::fprintf(stderr, "[recording_bench]   %s break %.1f ms at %.3f s\n", name, b.length_s * 1000, b.at_s);
+      }
+    }
   }
 }
 BENCHMARK(BM_LongRecordingUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -66,6 +66,7 @@ class DeviceCapture final : public pulse::RecordReceiver {
       : writer_(writer), channels_(channels), mono_(kMonoBlock, 0.0f) {}
 
   void on_first_data(std::uint64_t frames_ago) noexcept override { writer_.align(frames_ago); }
+  void on_resumed(std::int64_t frames_ago) noexcept override { writer_.resume(frames_ago); }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
     writer_.count_packet();
@@ -162,6 +163,8 @@ class DeviceLoopback {
 
   std::shared_ptr<runtime::SampleRing> ring() const { return ring_; }
   std::uint32_t channels() const { return channels_; }
+  // The monitor stream being recorded; none while there is none.
+  const pulse::PulseRecordStream* stream() const { return capture_ ? capture_->stream.get() : nullptr; }
 
   // Once per polling pass, outside the server's callbacks.
   void pass(pulse::Deadline deadline) {
@@ -202,6 +205,7 @@ class DeviceLoopback {
     spec.channels = sink.channels;
     spec.fragment = kFragment;
     spec.stream_name = "System audio";
+    spec.resync_after = kResyncAfter;
     auto stream = pulse::PulseRecordStream::open(*conn_, spec, *capture, deadline);
     if (!stream) return std::unexpected(stream.error());
     capture->stream = std::move(*stream);
@@ -319,6 +323,17 @@ class SystemTrackSource {
     reconnect();
   }
 
+  // The one stream the track is recorded from; none while there is none, or while a
+  // process tree is recorded (its streams come and go with its playback).
+  const pulse::PulseRecordStream* stream() const { return device_ ? device_->stream() : nullptr; }
+
+  // Takes in what the server has sent, without waiting.
+  void take_pending() {
+    if (!conn_ || !conn_->alive()) return;
+    (void)conn_->run_once(std::chrono::microseconds(0));
+    if (process_) process_->pass(std::chrono::steady_clock::now() + 1s);
+  }
+
  private:
   bool open_process(pulse::Deadline deadline) {
     process_ = std::make_unique<ProcessCapture>(*conn_, *target_, writer_, sck_lost_);
@@ -364,7 +379,7 @@ class SystemTrackSource {
 };
 
 void loopback_thread_main(ThreadStart start) {
-  pthread_setname_np(pthread_self(), "wasapi-loopback");
+  pthread_setname_np(pthread_self(), "pulse-loopback");
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   TrackWriter writer(start.last_buffer_ms, start.sck_lost, start.epoch);
   SystemTrackSource source(start, writer);
@@ -385,10 +400,16 @@ void loopback_thread_main(ThreadStart start) {
                      std::to_string(writer.total()) + " samples pushed in " + std::to_string(seconds) + "s");
     }
     source.pass();
-    const auto pass_end = std::chrono::steady_clock::now();
-    const auto missing =
-        gap_fill_samples(pass_end - started, rate, writer.total(), pass_end - writer.last_data());
-    writer.push_silence(missing);
+    // Silence for the time the stream has not delivered; what has come in meanwhile (the
+    // thread may have waited long to run) goes first.
+    const auto missing = [&] {
+      const auto quiet = quiet_before_gap_fill(source.stream());
+      const auto now = std::chrono::steady_clock::now();
+      return quiet ? gap_fill_samples(now - started, rate, writer.total(), now - writer.last_data(), *quiet) : 0;
+    };
+    if (missing() == 0) continue;
+    source.take_pending();
+    writer.push_silence(missing());
   }
 }
 
@@ -411,9 +432,16 @@ class LoopbackHandle final : public CaptureStream {
 
 bool process_loopback_requested() { return std::getenv("ORVANE_PROCESS_LOOPBACK") != nullptr; }
 
+std::optional<std::chrono::milliseconds> quiet_before_gap_fill(const pulse::PulseRecordStream* stream) {
+  if (!stream || stream->ended() || stream->suspended()) return kQuietBeforeGapFill;
+  if (stream->holding()) return std::nullopt;
+  return kQuietOfAnOpenStream;
+}
+
 std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
-                               std::uint64_t total, std::chrono::steady_clock::duration since_data) {
-  if (since_data < kQuietBeforeGapFill) return 0;
+                               std::uint64_t total, std::chrono::steady_clock::duration since_data,
+                               std::chrono::steady_clock::duration quiet) {
+  if (since_data < quiet) return 0;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double expected_real = seconds * static_cast<double>(rate);
   const std::uint64_t expected = expected_real > 0 ? static_cast<std::uint64_t>(expected_real) : 0;

@@ -20,6 +20,10 @@
 
 #include "capture/pipeline.h"
 
+namespace orvane::platform {
+class PulseRecordStream;
+}
+
 namespace orvane::capture {
 
 struct LoopbackCapture {
@@ -59,12 +63,26 @@ bool process_loopback_requested();
 // its samples afterwards, and silence put in for them would leave the track ahead of the
 // clock for good (seen: +1 ms per second on a loaded machine).
 inline constexpr std::chrono::milliseconds kQuietBeforeGapFill{500};
+// A stream the server holds open, its source not suspended, that delivers nothing is
+// late (a busy server, a program that was stopped): what it captured comes afterwards and
+// goes where it was captured, and silence put in before would stand in for that sound.
+// Only after this long without data (a server that stopped) is silence put in for it.
+inline constexpr std::chrono::milliseconds kQuietOfAnOpenStream{2000};
+// A pause in a stream's data after which the server's timing places the next data
+// (platform::RecordSpec::resync_after).
+inline constexpr std::chrono::milliseconds kResyncAfter{200};
+
+// How long a track fed by `stream` must go without data before silence is put in:
+// kQuietBeforeGapFill without a stream (none, ended) or with its source suspended,
+// kQuietOfAnOpenStream while it is open; none while its data waits for the server's timing.
+std::optional<std::chrono::milliseconds> quiet_before_gap_fill(const platform::PulseRecordStream* stream);
 
 // Zeros to append after `elapsed` of capture at `rate` with `total` samples produced so
 // far, `since_data` after the stream last delivered samples: none while the stream has
-// delivered within kQuietBeforeGapFill or the track is less than 100 ms behind the
-// clock, else what is missing, at most one second of it per call.
+// delivered within `quiet` or the track is less than 100 ms behind the clock, else what
+// is missing, at most one second of it per call.
 std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
-                               std::uint64_t total, std::chrono::steady_clock::duration since_data);
+                               std::uint64_t total, std::chrono::steady_clock::duration since_data,
+                               std::chrono::steady_clock::duration quiet = kQuietBeforeGapFill);
 
 }  // namespace orvane::capture

@@ -48,6 +48,14 @@ class TrackWriter {
     owed_ = leading_overlap_frames(elapsed, rate_, queued, total_);
   }
 
+  // After a pause in the stream's data: the next frame, captured `frames_ago` frames before
+  // now, goes where it was captured (resumed_placement).
+  void resume(std::int64_t frames_ago) noexcept {
+    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, total_);
+    push_silence(place.silence);
+    owed_ = place.overlap;
+  }
+
   // A delivery of `frames` frames came: notes it, and returns how many of its oldest
   // frames to leave out, being for time the track already holds (frames_past_clock).
   std::size_t admit(std::size_t frames) noexcept {

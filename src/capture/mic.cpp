@@ -120,6 +120,13 @@ class MicReceiver final : public pulse::RecordReceiver {
     writer_.leave_out(leading_overlap_frames(elapsed, rate_, frames_ago, writer_.total()));
   }
 
+  // After a pause in the data, the stream goes on where its timing says.
+  void on_resumed(std::int64_t frames_ago) noexcept override {
+    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, writer_.total());
+    writer_.push_silence(place.silence);
+    writer_.leave_out(place.overlap);
+  }
+
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
     if (!samples) {
       writer_.push_silence(bytes / (sizeof(float) * writer_.channels()));
@@ -164,6 +171,7 @@ class MicStream final : public CaptureStream {
     spec.channels = source.channels;
     spec.fragment = kFragment;
     spec.stream_name = "Microphone";
+    spec.resync_after = kResyncAfter;
     auto stream = pulse::PulseRecordStream::open(*conn_, spec, *receiver_, deadline);
     if (!stream) return std::unexpected("Failed to build f32 mic input stream: " + stream.error());
     if (const auto format = (*stream)->format(); format != pa_sample_format_to_string(PA_SAMPLE_FLOAT32NE)) {
@@ -198,11 +206,17 @@ class MicStream final : public CaptureStream {
   bool lost() const { return !stream_ || stream_->ended() || !conn_ || !conn_->alive(); }
 
   // The silence the clock asks for while nothing comes: the microphone is lost, or its
-  // stream is open and delivers nothing (a suspended source, a server that stopped).
+  // stream is open and delivers nothing (a suspended source, a server that stopped). What
+  // has come in meanwhile (the thread may have waited long to run) goes first.
   void fill_to_clock() {
-    const auto now = std::chrono::steady_clock::now();
-    while (const auto missing = gap_fill_samples(now - epoch_, rate_, writer_.total(), now - writer_.last_data()))
-      writer_.push_silence(missing);
+    const auto missing = [&] {
+      const auto quiet = quiet_before_gap_fill(lost() ? nullptr : stream_.get());
+      const auto now = std::chrono::steady_clock::now();
+      return quiet ? gap_fill_samples(now - epoch_, rate_, writer_.total(), now - writer_.last_data(), *quiet) : 0;
+    };
+    if (missing() == 0) return;
+    if (!lost()) (void)conn_->run_once(std::chrono::microseconds(0));
+    while (const auto n = missing()) writer_.push_silence(n);
   }
 
   // One pass while the microphone is lost: now and then, another try at the default

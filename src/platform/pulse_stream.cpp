@@ -5,6 +5,9 @@
 #include <pulse/stream.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace orvane::platform {
 
 std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseRecordStream::start(
@@ -18,6 +21,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseRecordStream
                            std::to_string(spec.channels) + " ch");
   }
   std::unique_ptr<PulseRecordStream> self(new PulseRecordStream(conn, receiver));
+  self->resync_after_ = spec.resync_after;
   self->stream_ = pa_stream_new(conn.context(), spec.stream_name.c_str(), &sample, nullptr);
   if (!self->stream_) return std::unexpected(conn.last_error());
   if (spec.monitor_sink_input && pa_stream_set_monitor_stream(self->stream_, *spec.monitor_sink_input) < 0) {
@@ -61,6 +65,10 @@ PulseRecordStream::~PulseRecordStream() {
   pa_stream_unref(stream_);
 }
 
+bool PulseRecordStream::suspended() const {
+  return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_is_suspended(stream_) == 1;
+}
+
 bool PulseRecordStream::ready() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
 std::string PulseRecordStream::format() const {
@@ -72,16 +80,25 @@ std::string PulseRecordStream::format() const {
 
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
   auto* self = static_cast<PulseRecordStream*>(user);
+  if (self->timing_) return;  // the data waits for its timing
+  const std::size_t queued = pa_stream_readable_size(s);
+  if (queued == static_cast<std::size_t>(-1) || queued == 0) return;
+  const auto frame = pa_frame_size(pa_stream_get_sample_spec(s));
   if (!self->had_data_) {
-    if (self->timing_) return;  // the first data waits for its timing
-    const std::size_t queued = pa_stream_readable_size(s);
-    if (queued == static_cast<std::size_t>(-1) || queued == 0) return;
-    self->timing_ = pa_stream_update_timing_info(s, &PulseRecordStream::on_timing, self);
-    if (self->timing_) return;
+    if (self->ask_timing(s)) return;
     self->had_data_ = true;
-    self->receiver_.on_first_data(queued / pa_frame_size(pa_stream_get_sample_spec(s)));
+    self->receiver_.on_first_data(queued / frame);
+  } else if (self->resync_after_.count() > 0 &&
+             std::chrono::steady_clock::now() - self->last_data_ >= self->resync_after_) {
+    if (self->ask_timing(s)) return;
+    self->receiver_.on_resumed(static_cast<std::int64_t>(queued / frame));
   }
   self->drain(s);
+}
+
+bool PulseRecordStream::ask_timing(pa_stream* s) {
+  timing_ = pa_stream_update_timing_info(s, &PulseRecordStream::on_timing, this);
+  return timing_ != nullptr;
 }
 
 void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
@@ -89,26 +106,33 @@ void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
   pa_operation_unref(self->timing_);
   self->timing_ = nullptr;
   const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-  // Nothing has been read yet, so the stream's time is the age of its first sample.
-  pa_usec_t age = 0;
-  std::uint64_t frames_ago = 0;
-  if (success && pa_stream_get_time(s, &age) == 0) {
-    frames_ago = age * spec->rate / PA_USEC_PER_SEC;
+  // The stream's time is where its capture has come; what was read is behind it.
+  pa_usec_t time = 0;
+  std::int64_t frames_ago = 0;
+  if (success && pa_stream_get_time(s, &time) == 0) {
+    frames_ago = static_cast<std::int64_t>(time * spec->rate / PA_USEC_PER_SEC) -
+                 static_cast<std::int64_t>(self->frames_read_);
   } else {
     const std::size_t queued = pa_stream_readable_size(s);
-    if (queued != static_cast<std::size_t>(-1)) frames_ago = queued / pa_frame_size(spec);
+    if (queued != static_cast<std::size_t>(-1)) frames_ago = static_cast<std::int64_t>(queued / pa_frame_size(spec));
   }
-  self->had_data_ = true;
-  self->receiver_.on_first_data(frames_ago);
+  if (std::exchange(self->had_data_, true)) {
+    self->receiver_.on_resumed(frames_ago);
+  } else {
+    self->receiver_.on_first_data(static_cast<std::uint64_t>(std::max<std::int64_t>(frames_ago, 0)));
+  }
   self->drain(s);
 }
 
 void PulseRecordStream::drain(pa_stream* s) {
   // Take everything queued; each peek gives one fragment (or one hole) of it.
+  const auto frame = pa_frame_size(pa_stream_get_sample_spec(s));
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    frames_read_ += bytes / frame;
+    last_data_ = std::chrono::steady_clock::now();
     receiver_.on_samples(static_cast<const float*>(data), bytes);
     pa_stream_drop(s);
   }

@@ -27,6 +27,10 @@ struct RecordSpec {
   // Record only this playback stream's sound (the source must be its sink's monitor).
   std::optional<std::uint32_t> monitor_sink_input;
   std::string stream_name = "capture";
+  // After a pause this long in the stream's data (a suspended source, a server or a
+  // program that stopped for a while), the server's timing is asked for again before the
+  // next data is handed over (RecordReceiver::on_resumed). Zero: never.
+  std::chrono::milliseconds resync_after{0};
 };
 
 class RecordReceiver {
@@ -42,6 +46,12 @@ class RecordReceiver {
   // leaves out what a loaded machine has not delivered yet; it stands in only when the
   // server gives no timing.
   virtual void on_first_data(std::uint64_t frames_ago) noexcept { (void)frames_ago; }
+  // Called just before the first on_samples after a pause of at least the spec's
+  // resync_after, with how long before now the next frame to be read was captured, by the
+  // server's timing: a server that could not keep what it captured while nobody read
+  // (its buffer full) hands over less than the pause, and this tells how much is missing.
+  // Negative: the next frame is for a moment after now (a monitor's sink renders ahead).
+  virtual void on_resumed(std::int64_t frames_ago) noexcept { (void)frames_ago; }
   // The running stream failed or the server ended it; `why` is the server's text. Called
   // once, and only for a stream that had become ready.
   virtual void on_ended(std::string_view why) = 0;
@@ -62,6 +72,10 @@ class PulseRecordStream {
 
   bool ready() const;
   bool ended() const { return ended_; }
+  // The server suspended the stream's source: it captures nothing until resumed.
+  bool suspended() const;
+  // Data came and waits for the server's timing before it is handed over.
+  bool holding() const { return timing_ != nullptr; }
   // The format the server delivers, as its name ("float32le").
   std::string format() const;
 
@@ -72,6 +86,8 @@ class PulseRecordStream {
   static void on_timing(pa_stream* s, int success, void* user);
   // Hands everything queued to the receiver.
   void drain(pa_stream* s);
+  // Asks for the stream's timing; false when it cannot be asked.
+  bool ask_timing(pa_stream* s);
 
   PulseConnection& conn_;
   RecordReceiver& receiver_;
@@ -79,7 +95,11 @@ class PulseRecordStream {
   bool ended_ = false;
   bool was_ready_ = false;
   bool had_data_ = false;
-  // The timing asked for at the first data, which waits unread until it comes.
+  std::chrono::milliseconds resync_after_{0};
+  std::uint64_t frames_read_ = 0;  // handed over so far, holes included
+  std::chrono::steady_clock::time_point last_data_{};
+  // The timing asked for at the first data or after a pause, which waits unread until it
+  // comes.
   pa_operation* timing_ = nullptr;
 };
 

@@ -47,6 +47,10 @@ TEST(GapFillTest, ALateStreamIsNotFilledOnlyAQuietOne) {
   EXPECT_EQ(gap_fill_samples(5s, 48000, 0, 0ms), 0u);
   EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietBeforeGapFill - 1ms), 0u);
   EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietBeforeGapFill), 48000u);
+  // A stream the server holds open is given longer: what it captured may still come.
+  EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietOfAnOpenStream - 1ms, kQuietOfAnOpenStream), 0u);
+  EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietOfAnOpenStream, kQuietOfAnOpenStream), 48000u);
+  EXPECT_EQ(quiet_before_gap_fill(nullptr), kQuietBeforeGapFill) << "no stream: nothing more will come";
 }
 
 TEST(GapFillTest, SilenceAloneFollowsElapsedTime) {

@@ -79,7 +79,7 @@ TEST_F(PipelineDaemonTest, EachTrackGetsItsOwnSpeechAndNotTheOther) {
   EXPECT_EQ(pipeline->sys_sample_rate, test::PulseDaemon::kSinkRate);
   ASSERT_TRUE(pipeline->mic_stream && pipeline->loopback && pipeline->mic_lost && pipeline->sck_lost &&
               pipeline->last_buffer_ms);
-  EXPECT_EQ(threads_named("wasapi-loopback"), 1);
+  EXPECT_EQ(threads_named("pulse-loopback"), 1);
   ASSERT_TRUE(test::wait_for_samples(*pipeline->mic_consumer, 5s));
   test::wait_for_samples(*pipeline->sys_consumer, 1s);
 
@@ -100,7 +100,7 @@ TEST_F(PipelineDaemonTest, EachTrackGetsItsOwnSpeechAndNotTheOther) {
   }
   pipeline->loopback.reset();
   pipeline->mic_stream.reset();
-  EXPECT_EQ(threads_named("wasapi-loopback"), 0);
+  EXPECT_EQ(threads_named("pulse-loopback"), 0);
 
   auto mic_at_mic = test::read_mono(mic_wav, test::PulseDaemon::kMicRate);
   auto sys_at_mic = test::read_mono(sys_wav, test::PulseDaemon::kMicRate);
@@ -129,7 +129,7 @@ TEST_F(PipelineDaemonTest, RefusesDevicesWithUnusableRates) {
   ASSERT_FALSE(mic_refused);
   EXPECT_TRUE(mic_refused.error().starts_with("Failed to get default mic input config: unusable sample rate 40 Hz"))
       << mic_refused.error();
-  EXPECT_EQ(threads_named("wasapi-loopback"), 0);  // the started loopback was joined
+  EXPECT_EQ(threads_named("pulse-loopback"), 0);  // the started loopback was joined
   ASSERT_EQ(daemon_->pactl({"set-default-source", daemon_->virtual_mic()}), 0);
 
   ASSERT_EQ(daemon_->pactl({"set-default-sink", "slow"}), 0);
@@ -140,27 +140,6 @@ TEST_F(PipelineDaemonTest, RefusesDevicesWithUnusableRates) {
   EXPECT_EQ(rx.try_recv().error(), runtime::RecvError::empty);
 }
 
-// A source of the server's own: loaded by pactl with `args` ("module-remap-source
-// source_name=..."), unloaded again when the handle goes.
-class LoadedModule {
- public:
-  LoadedModule(const test::PulseDaemon& daemon, const std::filesystem::path& dir, std::vector<std::string> args)
-      : daemon_(daemon) {
-    const auto out = dir / "module-index";
-    args.insert(args.begin(), {"pactl", "--server=" + daemon.server(), "load-module"});
-    if (test::pulse_detail::run(args, 10s, out.string()) != 0) return;
-    std::ifstream(out) >> index_;
-  }
-  ~LoadedModule() {
-    if (index_ >= 0) daemon_.pactl({"unload-module", std::to_string(index_)});
-  }
-  bool loaded() const { return index_ >= 0; }
-
- private:
-  const test::PulseDaemon& daemon_;
-  int index_ = -1;
-};
-
 // One click played into the default sink must sit at the same place in both files, the
 // microphone being a source made of that sink's monitor: the tracks start together,
 // however late each stream delivers its first data (an idle null sink takes up to two
@@ -170,15 +149,8 @@ class LoadedModule {
 // those renders are hundreds of milliseconds apart.)
 TEST_F(PipelineDaemonTest, BothTracksStartAtTheSameInstant) {
   test::TestDir dir;
-  const std::string echo = "orvane_out_echo";
-  LoadedModule source(*daemon_, dir.path(),
-                      {"module-remap-source", "source_name=" + echo, "master=" + daemon_->default_sink() + ".monitor"});
-  ASSERT_TRUE(source.loaded());
-  ASSERT_EQ(daemon_->pactl({"set-default-source", echo}), 0);
-  struct Restore {
-    const test::PulseDaemon& daemon;
-    ~Restore() { daemon.pactl({"set-default-source", daemon.virtual_mic()}); }
-  } restore{*daemon_};
+  test::EchoMicrophone echo(*daemon_, dir.path());
+  ASSERT_TRUE(echo.ready());
 
   auto recording = test::TestRecording::start(dir.path());
   ASSERT_TRUE(recording) << recording.error();

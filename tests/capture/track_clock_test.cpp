@@ -1,17 +1,26 @@
-// Both tracks on the recording's clock when the sound server falters: a server that stops
-// for a while and then delivers what it held back, and a microphone whose source is
-// suspended while its stream stays open. Afterwards each file is as long as the recording
-// and a click played into both sinks lands at the same time in both.
+// Both tracks on the recording's clock when the sound server or the program falters: a
+// server that stops for a while and then delivers what it held back, a microphone whose
+// source is suspended while its stream stays open, a recording program that is stopped
+// for longer than the server keeps its data. Afterwards each file is as long as the
+// recording and a click played into the default sink lands at the same time in both;
+// what a late server delivers is kept.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
-#include <vector>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture/mic.h"
 #include "capture/pipeline.h"
@@ -21,6 +30,7 @@
 #include "support/pulse_player.h"
 #include "support/recording.h"
 #include "support/test_dir.h"
+#include "support/tone_continuity.h"
 
 namespace orvane::capture {
 namespace {
@@ -82,74 +92,183 @@ TEST(TrackClockTest, AWriterOnTheClockKeepsTheNewestOfALateDelivery) {
   EXPECT_EQ(lost->load(), 0u);
 }
 
+// After a pause in a stream's data its next frame goes where the server's timing says it
+// was captured; a stream that was only late goes on where it is.
+TEST(TrackClockTest, AStreamThatPausedGoesOnWhereItsTimingSays) {
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration elapsed;
+    std::int64_t frames_ago;
+    std::uint64_t written;
+    Resumption placed;
+  };
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::uint64_t kBehind = kRate * kResumedBehind.count() / 1000;
+  constexpr std::uint64_t kAhead = kRate * kAheadOfClock.count() / 1000;
+  const Case cases[] = {
+      {"late by half a second, nothing missing", 10s, kRate / 2, 9 * kRate + kRate / 2, {0, 0}},
+      {"behind, within the margin", 10s, kRate / 2, 9 * kRate + kRate / 2 - kBehind, {0, 0}},
+      {"one frame past the margin behind", 10s, kRate / 2, 9 * kRate + kRate / 2 - kBehind - 1, {kBehind + 1, 0}},
+      {"ahead, within the margin", 10s, kRate / 2, 9 * kRate + kRate / 2 + kAhead, {0, 0}},
+      {"one frame past the margin ahead", 10s, kRate / 2, 9 * kRate + kRate / 2 + kAhead + 1, {0, kAhead + 1}},
+      {"a program stopped 20 s, of which the server kept 11 s", 40s, 11 * kRate, 20 * kRate, {9 * kRate, 0}},
+      {"a source suspended while silence filled its time", 30s, 0, 30 * kRate - kRate / 20, {0, 0}},
+      {"a stopped server's catch-up after its time was filled", 30s, 5 * kRate, 30 * kRate, {0, 5 * kRate}},
+      {"a monitor that renders ahead", 10s, -static_cast<std::int64_t>(kRate) / 50, 10 * kRate + kRate / 50, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto placed = resumed_placement(c.elapsed, kRate, c.frames_ago, c.written);
+    EXPECT_EQ(placed.silence, c.placed.silence) << c.what;
+    EXPECT_EQ(placed.overlap, c.placed.overlap) << c.what;
+  }
+}
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildDirVariable = "ORVANE_TRACK_CLOCK_DIR";
+
+// The recording of a case, made by this test program run again with only this test, so
+// that a case can stop the program that records: it records into the folder its parent
+// names until a file "stop" appears there.
+TEST(TrackClockChild, DISABLED_RecordsUntilTold) {
+  const char* dir = std::getenv(kChildDirVariable);
+  if (!dir) GTEST_SKIP() << "run by TrackClockDaemonTest only";
+  auto recording = test::TestRecording::start(dir);
+  ASSERT_TRUE(recording) << recording.error();
+  std::ofstream(fs::path(dir) / "started.partial") << "started\n";
+  fs::rename(fs::path(dir) / "started.partial", fs::path(dir) / "started");
+  while (!fs::exists(fs::path(dir) / "stop")) std::this_thread::sleep_for(10ms);
+  auto tracks = (*recording)->stop();
+  ASSERT_TRUE(tracks) << tracks.error();
+}
+
+// A recording made by a process of its own (TrackClockChild), into mic.wav and sys.wav of
+// `dir`.
+class ChildRecording {
+ public:
+  static std::expected<ChildRecording, std::string> start(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("this test program: " + ec.message());
+    auto pid = test::pulse_detail::spawn(
+        {self.string(), "--gtest_filter=TrackClockChild.DISABLED_RecordsUntilTold", "--gtest_also_run_disabled_tests"},
+        {{kChildDirVariable, dir.string()}}, (dir / "recorder.log").string());
+    if (!pid) return std::unexpected(pid.error());
+    ChildRecording recording(dir, test::ChildProcess(*pid));
+    for (const auto until = Clock::now() + 30s; !fs::exists(dir / "started");) {
+      if (Clock::now() > until || recording.child_.wait(10ms)) {
+        return std::unexpected("the recorder did not start: " + recording.log());
+      }
+    }
+    return recording;
+  }
+
+  pid_t pid() const { return child_.pid(); }
+
+  // Tells the recorder to stop, waits for it and reads both files.
+  std::expected<test::RecordedTracks, std::string> stop() {
+    std::ofstream(dir_ / "stop") << "stop\n";
+    const auto code = child_.wait(30s);
+    if (code != 0) return std::unexpected("the recorder failed: " + log());
+    auto mic = read_wav(dir_ / "mic.wav");
+    if (!mic) return std::unexpected("mic: " + mic.error());
+    auto sys = read_wav(dir_ / "sys.wav");
+    if (!sys) return std::unexpected("sys: " + sys.error());
+    return test::RecordedTracks{std::move(mic->samples), std::move(sys->samples)};
+  }
+
+ private:
+  ChildRecording(fs::path dir, test::ChildProcess child) : dir_(std::move(dir)), child_(std::move(child)) {}
+  std::string log() const {
+    std::ifstream in(dir_ / "recorder.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  test::ChildProcess child_;
+};
+
 class TrackClockDaemonTest : public test::PulseDaemonSuite<TrackClockDaemonTest> {};
 
-// A way for the server to falter for a while, and its end.
+// What a falter acts on: the server, the microphone, the recording program.
+struct Subject {
+  const test::PulseDaemon& daemon;
+  std::string mic;
+  pid_t recorder;
+};
+
+// A way for the recording to falter for a while, and its end.
 struct Falter {
   const char* what;
-  std::function<bool(const test::PulseDaemon&)> begin;
-  std::function<bool(const test::PulseDaemon&)> end;
+  Clock::duration length;
+  std::function<bool(const Subject&)> begin;
+  std::function<bool(const Subject&)> end;
 };
 
 // Ends the falter when the case leaves early.
 class Recover {
  public:
-  Recover(const Falter& falter, const test::PulseDaemon& daemon) : falter_(falter), daemon_(daemon) {}
+  Recover(const Falter& falter, const Subject& subject) : falter_(falter), subject_(subject) {}
   ~Recover() {
     if (!done_) (void)now();
   }
   bool now() {
     done_ = true;
-    return falter_.end(daemon_);
+    return falter_.end(subject_);
   }
 
  private:
   const Falter& falter_;
-  const test::PulseDaemon& daemon_;
+  const Subject& subject_;
   bool done_ = false;
 };
 
-constexpr auto kFalterFor = 5s;
 // How far the tracks may be from the clock and from each other, in seconds.
 constexpr double kInStep = 0.1;
 
+// The microphone hears the default sink (EchoMicrophone), so that the click comes to both
+// tracks from one render of the server: where it lands in each is the program's doing.
 TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASuspendedMicrophone) {
   const Falter falters[] = {
-      {"the sound server stopped", [](const test::PulseDaemon& d) { return ::kill(d.pid(), SIGSTOP) == 0; },
+      {"the sound server stopped for 5 s", 5s,
+       [](const Subject& s) { return ::kill(s.daemon.pid(), SIGSTOP) == 0; },
        // The server answers again once it runs.
-       [](const test::PulseDaemon& d) { return ::kill(d.pid(), SIGCONT) == 0 && d.pactl({"info"}) == 0; }},
-      {"the microphone suspended",
-       [](const test::PulseDaemon& d) { return d.pactl({"suspend-source", d.virtual_mic(), "1"}) == 0; },
-       [](const test::PulseDaemon& d) { return d.pactl({"suspend-source", d.virtual_mic(), "0"}) == 0; }},
+       [](const Subject& s) { return ::kill(s.daemon.pid(), SIGCONT) == 0 && s.daemon.pactl({"info"}) == 0; }},
+      {"the microphone suspended for 5 s", 5s,
+       [](const Subject& s) { return s.daemon.pactl({"suspend-source", s.mic, "1"}) == 0; },
+       [](const Subject& s) { return s.daemon.pactl({"suspend-source", s.mic, "0"}) == 0; }},
+      // Longer than the server keeps a stream's data for a reader that does not read.
+      {"the recording program stopped for 20 s", 20s, [](const Subject& s) { return ::kill(s.recorder, SIGSTOP) == 0; },
+       [](const Subject& s) { return ::kill(s.recorder, SIGCONT) == 0; }},
   };
   constexpr double kLead = 0.05;
   const auto needle = test::click(kRecordingRate, 1, 0.0, 0.03);
   for (const auto& falter : falters) {
     SCOPED_TRACE(falter.what);
     test::TestDir dir;
+    test::EchoMicrophone echo(*daemon_, dir.path());
+    ASSERT_TRUE(echo.ready());
     const auto before_start = Clock::now();
-    auto recording = test::TestRecording::start(dir.path());
+    auto recording = ChildRecording::start(dir.path());
     ASSERT_TRUE(recording) << recording.error();
     const auto started = Clock::now();
     std::this_thread::sleep_for(1500ms);
     {
-      ASSERT_TRUE(falter.begin(*daemon_));
-      Recover recover(falter, *daemon_);
-      std::this_thread::sleep_for(kFalterFor);
+      const Subject subject{*daemon_, echo.name(), recording->pid()};
+      ASSERT_TRUE(falter.begin(subject));
+      Recover recover(falter, subject);
+      std::this_thread::sleep_for(falter.length);
       ASSERT_TRUE(recover.now());
     }
     std::this_thread::sleep_for(1s);
     const auto play_from = Clock::now();
-    auto played = test::play_together({
-        {daemon_->default_sink(), test::PulseDaemon::kSinkRate, 2,
-         test::click(test::PulseDaemon::kSinkRate, 2, kLead, 0.3)},
-        {daemon_->mic_sink(), test::PulseDaemon::kMicRate, 1, test::click(test::PulseDaemon::kMicRate, 1, kLead, 0.3)},
-    });
+    auto played = test::play_together({{daemon_->default_sink(), test::PulseDaemon::kSinkRate, 2,
+                                        test::click(test::PulseDaemon::kSinkRate, 2, kLead, 0.3)}});
     const auto play_to = Clock::now();
     ASSERT_TRUE(played) << played.error();
     std::this_thread::sleep_for(500ms);
     const auto stopping = Clock::now();
-    auto tracks = (*recording)->stop();
+    auto tracks = recording->stop();
     const auto stopped = Clock::now();
     ASSERT_TRUE(tracks) << tracks.error();
 
@@ -178,6 +297,40 @@ TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASus
       EXPECT_GE(click, click_from - kInStep);
       EXPECT_LE(click, click_to + kInStep);
     }
+  }
+}
+
+// A server that does not run for a second (a busy machine) delivers what it captured
+// afterwards: that sound goes into the tracks where it belongs, none of it replaced by
+// silence. A steady tone plays into the default sink, which both tracks hear.
+TEST_F(TrackClockDaemonTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
+  test::TestDir dir;
+  test::EchoMicrophone echo(*daemon_, dir.path());
+  ASSERT_TRUE(echo.ready());
+  constexpr double kTone = 440;
+  test::LoadedModule tone(*daemon_, dir.path(),
+                          {"module-sine", "sink=" + daemon_->default_sink(), "frequency=440"});
+  ASSERT_TRUE(tone.loaded());
+  auto recording = test::TestRecording::start(dir.path());
+  ASSERT_TRUE(recording) << recording.error();
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  std::this_thread::sleep_for(2500ms);
+  auto tracks = (*recording)->stop();
+  ASSERT_TRUE(tracks) << tracks.error();
+
+  for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
+    SCOPED_TRACE(name);
+    // From two seconds in: the first data may come late after the start.
+    ASSERT_GT(track->size(), 5u * kRecordingRate);
+    const std::vector<float> part(track->begin() + 2 * kRecordingRate, track->end());
+    const auto tone_in = test::check_tone(part, kRecordingRate, kTone, 0.0);
+    std::printf("[ late     ] %s: %s\n", name, tone_in.summary().c_str());
+    EXPECT_GT(tone_in.level, 0.05);
+    EXPECT_TRUE(tone_in.silences.empty());
+    EXPECT_TRUE(tone_in.breaks.empty());
   }
 }
 

@@ -308,6 +308,58 @@ class PulseDaemon {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// A module of the server's own: loaded by pactl with `args` ("module-remap-source
+// source_name=..."), unloaded again when the handle goes.
+class LoadedModule {
+ public:
+  LoadedModule(const PulseDaemon& daemon, const std::filesystem::path& dir, std::vector<std::string> args)
+      : daemon_(daemon) {
+    const auto out = dir / "module-index";
+    args.insert(args.begin(), {"pactl", "--server=" + daemon.server(), "load-module"});
+    if (pulse_detail::run(args, std::chrono::seconds(10), out.string()) != 0) return;
+    std::ifstream(out) >> index_;
+  }
+  ~LoadedModule() {
+    if (index_ >= 0) daemon_.pactl({"unload-module", std::to_string(index_)});
+  }
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  bool loaded() const { return index_ >= 0; }
+
+ private:
+  const PulseDaemon& daemon_;
+  int index_ = -1;
+};
+
+// A microphone that hears what plays into the default sink: a source made of that sink's
+// monitor, the default source while the handle lives. A sound played into the default
+// sink reaches both tracks from one render of the server, so where it lands in each
+// depends on the program alone (two sinks render on threads of their own, on a loaded
+// machine hundreds of milliseconds apart).
+class EchoMicrophone {
+ public:
+  static constexpr const char* kName = "orvane_out_echo";
+
+  EchoMicrophone(const PulseDaemon& daemon, const std::filesystem::path& dir)
+      : daemon_(daemon),
+        module_(daemon, dir,
+                {"module-remap-source", std::string("source_name=") + kName,
+                 "master=" + daemon.default_sink() + ".monitor"}) {
+    ready_ = module_.loaded() && daemon.pactl({"set-default-source", kName}) == 0;
+  }
+  ~EchoMicrophone() { daemon_.pactl({"set-default-source", daemon_.virtual_mic()}); }
+  EchoMicrophone(const EchoMicrophone&) = delete;
+  EchoMicrophone& operator=(const EchoMicrophone&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string name() const { return kName; }
+
+ private:
+  const PulseDaemon& daemon_;
+  LoadedModule module_;
+  bool ready_ = false;
+};
+
 // Writes `text` spoken by espeak-ng to `wav`, with `lead_ms` of silence before it.
 inline std::expected<void, std::string> speak_to_wav(const std::string& text, const std::filesystem::path& wav,
                                                      int lead_ms = 300) {
