@@ -66,13 +66,18 @@ std::string wipe_failed(std::string_view step, const db::Error& error) {
          "). Nothing was deleted.";
 }
 
+// The number of schema entries named `table`: 0 when it does not exist.
+db::Result<std::int64_t> schema_entries(db::Connection& conn, std::string_view table) {
+  return db::query_one(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = ?",
+                       [](db::Statement& st) { return st.int64(0); }, table);
+}
+
 // One statement of the wipe on `table`, inside its transaction. A table that does not
 // exist holds nothing to wipe and is skipped; any other failure is the wipe's.
 std::expected<void, std::string> wipe_step(db::Connection& conn, std::string_view table, std::string_view sql) {
   auto done = conn.exec(sql);
   if (done) return {};
-  auto exists = db::query_one(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = ?",
-                              [](db::Statement& st) { return st.int64(0); }, table);
+  auto exists = schema_entries(conn, table);
   if (conn.in_transaction() && exists && *exists == 0) {
     util::log_line("[auth_cmd] wipe " + std::string(table) + " skipped: " + done.error().message);
     return {};
@@ -178,24 +183,55 @@ std::string unsynced_refusal(const db::LocalWork& work, const db::RefusedChanges
          std::string(it) + "." + refused_lost(refused, who);
 }
 
-// The refusal of a sign-in over changes whose account is not known (an older version lost
-// its session without recording an owner): sent under the account signing in, they could
-// reach the wrong account.
-std::string unknown_owner_refusal(std::int64_t changes) {
-  const bool one = changes == 1;
-  return counted(changes, "change", "changes") + " made on this computer under an account that is no longer known " +
-         (one ? "has" : "have") + " not synced yet. Signing in would hand " + (one ? "it" : "them") +
-         " to the account that signs in, so the sign-in was stopped and " + (one ? "it is" : "they are") +
+// The refusal of a sign-in over data whose account is not known (an older version lost
+// its session without recording an owner) that has not reached the backend: the sign-in
+// wipes that data as another account's, so it tells once what would be lost.
+std::string unknown_owner_refusal(const db::LocalWork& work) {
+  const std::string_view place = " made on this computer under an account that is no longer known ";
+  std::string what;
+  if (work.changes > 0) {
+    what = counted(work.changes, "change", "changes") + std::string(place) +
+           (work.changes == 1 ? "has" : "have") + " not synced yet";
+  }
+  if (work.recordings > 0) {
+    const bool alone = what.empty();
+    what += (alone ? "" : " and ") + counted(work.recordings, "recording", "recordings") +
+            (alone ? std::string(place) : " ") +
+            (work.recordings == 1 ? "waits for its transcript" : "wait for their transcript");
+  }
+  const bool one = work.changes + work.recordings == 1;
+  return what + ". Signing in would discard " + (one ? "it" : "them") +
+         " with that account's data, so the sign-in was stopped and " + (one ? "it is" : "they are") +
          " kept. Sign in again to discard " + (one ? "it" : "them") + " and go on.";
+}
+
+// The tables that hold an account's own rows; the others hang off them or keep count.
+constexpr std::string_view kAccountDataTables[] = {"meetings", "folders", "note_templates", "sync_queue",
+                                                   "transcription_jobs"};
+
+// Whether any of them holds a row; a table that does not exist holds none.
+std::expected<bool, std::string> holds_account_data(db::Connection& conn) {
+  for (std::string_view table : kAccountDataTables) {
+    auto exists = schema_entries(conn, table);
+    if (!exists) return std::unexpected(exists.error().message);
+    if (*exists == 0) continue;
+    auto any = db::query_one(conn, "SELECT EXISTS (SELECT 1 FROM " + std::string(table) + ")",
+                             [](db::Statement& st) { return st.int64(0); });
+    if (!any) return std::unexpected(any.error().message);
+    if (*any != 0) return true;
+  }
+  return false;
 }
 
 // Before a sign-in stores its session: the local data must be the new user's. It belongs
 // to the owner recorded in the database or, in a database that has none yet, to the user
 // of the session stored before. Data of another user is wiped as sign-out wipes it, unless
 // that user's changes still wait to sync or a recording of theirs waits for its transcript
-// (then the sign-in is refused and nothing changes); data of no known user is kept, and
-// refused while changes of it wait to sync. Answers the changes the backend refused for
-// good that a wipe discarded (none when nothing was wiped).
+// (then the sign-in is refused and nothing changes). Data of no known user is another
+// user's too; while some of it has not reached the backend the first such sign-in is
+// refused with a text that says so, and a sign-in after it wipes it all the same.
+// Answers the changes the backend refused for good that a wipe discarded (none when
+// nothing was wiped).
 std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& app, const std::string& user_id) {
   const std::shared_ptr<db::Pool> pool = app.pool.load();
   if (!pool) return {};
@@ -212,23 +248,14 @@ std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& 
   if (auto stored = auth::load_session_file(app.session_file); stored && *stored) previous = **stored;
   if (!owner && previous) owner = previous->user_id;
   if (!owner) {
-    // No account is known for the data: it is kept, unless changes wait to go out under
-    // whichever account signs in.
+    // A database that holds nothing of anyone's is the new user's as it is.
     auto lease = pool->acquire();
     if (!lease) return std::unexpected(lease.error().message);
-    auto changes = db::count_changes_to_sync(**lease);
-    if (!changes) return std::unexpected(changes.error().message);
-    if (*changes == 0) return {};
-    if (!app.unknown_changes_told.exchange(true)) return std::unexpected(unknown_owner_refusal(*changes));
-    // Told once: a sign-in that comes anyway discards them rather than sending them
-    // under its own account.
-    if (auto dropped = (*lease)->exec("DELETE FROM sync_queue"); !dropped) {
-      return std::unexpected(dropped.error().message);
-    }
-    util::log_line("[auth_cmd] " + std::to_string(*changes) + " changes of no known account discarded at sign-in");
-    return {};
+    auto held = holds_account_data(**lease);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return {};
   }
-  if (*owner == user_id) return {};
+  if (owner == user_id) return {};
 
   auto no_start = hold_idle(app, kSwitchWhileRecording, kSwitchWhileTranscribing, kSwitchWhileSigningIn);
   if (!no_start) return std::unexpected(no_start.error());
@@ -240,8 +267,20 @@ std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& 
     if (!waiting) return waiting.error().message;
     auto refused = db::read_refused_changes(conn);
     if (!refused) return refused.error().message;
-    if (!waiting->empty()) return unsynced_refusal(*waiting, *refused, previous);
-    util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
+    if (owner) {
+      if (!waiting->empty()) return unsynced_refusal(*waiting, *refused, previous);
+      util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
+      discarded = *std::move(refused);
+      return std::nullopt;
+    }
+    // Nobody can sign in as the account of this data to keep it: told once, a sign-in
+    // that comes anyway discards it.
+    if (!waiting->empty() && !app.unknown_changes_told.exchange(true)) return unknown_owner_refusal(*waiting);
+    util::log_line("[auth_cmd] data of no known account \u2014 wiping local data");
+    if (!waiting->empty()) {
+      util::log_line("[auth_cmd] " + std::to_string(waiting->changes) + " changes and " +
+                     std::to_string(waiting->recordings) + " recordings of no known account discarded at sign-in");
+    }
     discarded = *std::move(refused);
     return std::nullopt;
   });
@@ -268,7 +307,7 @@ std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records:
     if (!recorded) util::log_line("[auth_cmd] account owner not recorded: " + recorded.error().message);
   }
   if (app.hooks.signed_in) app.hooks.signed_in(app);
-  commands::bootstrap_after_sign_in(app, app.pool.load());
+  commands::bootstrap_after_sign_in(app, app.pool.load(), session.user_id);
   keychain::start_key_move(app);
   SessionUser user = records::session_user(std::move(session));
   if (taken->count > 0) {

@@ -33,30 +33,40 @@ std::optional<std::int64_t> count_meetings(db::Pool& pool) {
   return *count;
 }
 
-// A pull that began and has not finished; a failed read counts as none.
-bool pull_unfinished(db::Pool& pool) {
+// A pull record that calls for a pull of `user_id` whatever the database holds: a pull of
+// that account that has not finished, or the record of another account's pull or of one
+// whose account is not known.
+bool record_calls_for_pull(const std::optional<db::PullProgress>& progress, std::string_view user_id) {
+  return progress && (!progress->finished || !progress->is_of(user_id));
+}
+
+// record_calls_for_pull on the stored record; a failed read counts as none.
+bool pull_called_for(db::Pool& pool, std::string_view user_id) {
   auto lease = pool.acquire();
   if (!lease) return false;
   auto progress = db::read_pull_progress(**lease);
-  return progress && *progress && !(*progress)->finished;
+  return progress && record_calls_for_pull(*progress, user_id);
 }
 
-// Records a pull of the first page as begun when the database holds no meeting and no
-// pull is under way, so that a process that ends before the pull gets going (the
-// bootstrap request may take a minute) finds it unfinished at its next start.
-void note_pull_due(db::Pool& pool) {
-  auto noted = [&pool]() -> db::Result<> {
+// Records a pull of `user_id` from the first page as begun when the database holds no
+// meeting or the record is of another account (or none), unless that account's pull is
+// under way, so that a process that ends before the pull gets going (the bootstrap
+// request may take a minute) finds it unfinished at its next start.
+void note_pull_due(db::Pool& pool, std::string_view user_id) {
+  auto noted = [&pool, user_id]() -> db::Result<> {
     auto lease = pool.acquire();
     if (!lease) return std::unexpected(lease.error());
     auto tx = db::Transaction::begin(**lease);
     if (!tx) return std::unexpected(tx.error());
     auto progress = db::read_pull_progress(**lease);
     if (!progress) return std::unexpected(progress.error());
-    if (*progress && !(*progress)->finished) return {};
-    auto count = meetings_in(**lease);
-    if (!count) return std::unexpected(count.error());
-    if (*count > 0) return {};
-    if (auto begun = db::begin_pull_progress(**lease); !begun) return begun;
+    if (*progress && (*progress)->is_of(user_id) && !(*progress)->finished) return {};
+    if (!record_calls_for_pull(*progress, user_id)) {
+      auto count = meetings_in(**lease);
+      if (!count) return std::unexpected(count.error());
+      if (*count > 0) return {};
+    }
+    if (auto begun = db::begin_pull_progress(**lease, user_id); !begun) return begun;
     return tx->commit();
   }();
   if (!noted) util::log_line("[auth_cmd] pull progress not recorded: " + noted.error().message);
@@ -88,9 +98,9 @@ constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 re
 
 }  // namespace
 
-void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool) {
+void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool, std::string_view user_id) {
   // The pull belongs to the sync subsystem; a build without it has nothing to start.
-  if (app.hooks.fresh_device_pull && pool) note_pull_due(*pool);
+  if (app.hooks.fresh_device_pull && pool) note_pull_due(*pool, user_id);
   if (auto error = call_bootstrap(app)) {
     util::log_line("[auth_cmd] bootstrap failed (non-fatal): " + error->display());
   }
@@ -100,7 +110,7 @@ void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& p
     util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
     return spawn_pull(app, pool);
   }
-  if (pull_unfinished(*pool)) {
+  if (pull_called_for(*pool, user_id)) {
     util::log_line(kResumingLine);
     spawn_pull(app, pool);
   }

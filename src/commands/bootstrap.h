@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 namespace orvane::db {
 class Pool;
@@ -14,11 +15,11 @@ struct App;
 namespace orvane::commands {
 
 // POST /v1/auth/bootstrap with the new ID token (failures are logged), then, when the
-// database holds no meeting (or cannot say) or an earlier pull is unfinished, starts
-// pull_from_backend without waiting. A database without meetings has its pull recorded
-// as begun before the request, so that a process ended during the request pulls at its
-// next start.
-void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool);
+// database holds no meeting (or cannot say), an earlier pull of `user_id` is unfinished, or
+// the pull on record is another account's or of no known account, starts pull_from_backend
+// without waiting. Such a pull is recorded as begun for `user_id` before the request, so
+// that a process ended during the request pulls at its next start.
+void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool, std::string_view user_id);
 
 // At start-up, with a session stored for the database's owner (or for a database that
 // records none): when an earlier run left the pull unfinished, or no pull ever began and

@@ -155,6 +155,10 @@ constexpr std::string_view kV17[] = {
     ")",
 };
 
+// The account whose pull the pull_progress row records. A row from before this step has
+// none: it counts as no account's, so the next sign-in pulls its own account afresh.
+constexpr std::string_view kV18[] = {"ALTER TABLE pull_progress ADD COLUMN user_id TEXT"};
+
 // The schema steps; 4, 10 and 14 have their own procedures.
 struct SchemaStep {
   int version;
@@ -176,6 +180,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {15, kV15, "[migrations] v15 applied: pull_progress table"},
     {16, kV16, "[migrations] v16 applied: summaries.items_replaced"},
     {17, kV17, "[migrations] v17 applied: account_owner table"},
+    {18, kV18, "[migrations] v18 applied: pull_progress.user_id"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";

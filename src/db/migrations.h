@@ -13,7 +13,7 @@
 namespace orvane::db {
 
 inline constexpr int kFirstMigrationStep = 2;
-inline constexpr int kLastMigrationStep = 17;
+inline constexpr int kLastMigrationStep = 18;
 
 // Runs steps 2 to 17 in order, each statement on a connection of its own from `pool`,
 // outside any transaction. Every applied step writes its line to standard error.

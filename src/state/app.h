@@ -100,8 +100,8 @@ struct App {
   net::ServiceAddresses addresses = net::built_in_service_addresses();
   // The Google and Apple sign-ins that wait for the browser, so the page can stop them.
   auth::BrowserWaits browser_waits{};
-  // Set once a sign-in was refused over changes of no known account: the next sign-in of
-  // this run, made knowing it, discards them.
+  // Set once a sign-in was refused over changes or recordings of no known account: the
+  // next sign-in of this run, made knowing it, discards them.
   std::atomic<bool> unknown_changes_told{false};
 
   // Sync

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "auth/session_store.h"
 #include "state/app.h"
 #include "sync/downloads.h"
 #include "util/log.h"
@@ -41,7 +42,7 @@ std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::s
 
 std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   util::log_line("[pull] starting fresh-device hydration from backend");
-  auto start = begin_or_resume_pull(*env.pool, env.guard);
+  auto start = begin_or_resume_pull(*env.pool, env.guard, env.user_id);
   if (!start) return std::unexpected(start.error().message);
   if (start->resumed) {
     util::log_line("[pull] resuming an unfinished pull at " +
@@ -95,6 +96,10 @@ std::expected<std::int64_t, std::string> fresh_device_pull(state::App& app, std:
       },
       .guard = AccountGuard(*app.session_file.generation),
   };
+  // Read after the guard is taken: a switch in between raises the generation, so nothing
+  // is stored under the account read here. Without a session the requests fail as
+  // unauthenticated and the pull names no account.
+  if (auto stored = auth::load_session_file(app.session_file); stored && *stored) env.user_id = (*stored)->user_id;
   auto n = hydrate_fresh_device(env);
   if (!n) return std::unexpected(n.error());
   return static_cast<std::int64_t>(*n);

@@ -2,7 +2,7 @@
 // folders, meetings (page by page, without their children) and note templates are taken
 // over from the backend once. Nothing it writes is queued. Its progress is kept in the
 // database (db/pull_progress.h): a pull cut short goes on at the next start or sign-in
-// from the first page it did not store, until it finishes.
+// from the first page it did not store, until it finishes, for the account it began for.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct PullEnv {
   BackendEnv backend;
   std::function<void(const records::CaptureEvent&)> emit;
   AccountGuard guard;
+  std::string user_id;  // the account pulled, whose session the requests carry
 };
 
 // Each answers the number of records the backend listed, or the error text.

@@ -180,12 +180,13 @@ db::Result<std::uint64_t> store_meetings_page(db::Pool& pool, const AccountGuard
   });
 }
 
-db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& guard) {
-  return guarded_write(pool, guard, [](db::Connection& conn) -> db::Result<PullStart> {
+db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& guard, std::string_view user_id) {
+  return guarded_write(pool, guard, [user_id](db::Connection& conn) -> db::Result<PullStart> {
     auto progress = db::read_pull_progress(conn);
     if (!progress) return std::unexpected(std::move(progress.error()));
-    if (*progress && !(*progress)->finished) return PullStart{(*progress)->cursor, true};
-    if (auto begun = db::begin_pull_progress(conn); !begun) return std::unexpected(std::move(begun.error()));
+    // Another account's cursor points into another account's meetings.
+    if (*progress && !(*progress)->finished && (*progress)->is_of(user_id)) return PullStart{(*progress)->cursor, true};
+    if (auto begun = db::begin_pull_progress(conn, user_id); !begun) return std::unexpected(std::move(begun.error()));
     return PullStart{};
   });
 }

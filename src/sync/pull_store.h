@@ -57,13 +57,14 @@ db::Result<std::uint64_t> store_meetings_page(db::Pool& pool, const AccountGuard
                                               const std::vector<records::MeetingPayload>& meetings,
                                               const std::optional<std::string>& next_cursor);
 
-// The pull's record (db/pull_progress.h), each a guarded write: where a pull starts (an
-// unfinished pull's cursor, or the first page of a new pull, recorded), and its end.
+// The pull's record (db/pull_progress.h), each a guarded write: where a pull of `user_id`
+// starts (the cursor of that account's unfinished pull, or the first page of a new pull,
+// recorded), and its end.
 struct PullStart {
   std::optional<std::string> cursor;  // of the first page to fetch; none: the first page
   bool resumed = false;               // an unfinished pull goes on
 };
-db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& guard);
+db::Result<PullStart> begin_or_resume_pull(db::Pool& pool, const AccountGuard& guard, std::string_view user_id);
 db::Result<> finish_pull(db::Pool& pool, const AccountGuard& guard);
 
 // One kind of a meeting's children, stored only when the meeting has none of that kind at

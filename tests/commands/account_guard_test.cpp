@@ -225,7 +225,8 @@ TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
 
 // An older version's sign-out left the owner row naming A while B's session is stored, or
 // lost its session and recorded no owner; then the program starts and someone signs in.
-// The stored session's user owns the data; changes of no known account go to nobody.
+// The stored session's user owns the data; data of no known account goes to nobody: it is
+// wiped, once told when some of it has not reached the backend.
 TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownAccountGoToNobody) {
   struct Case {
     const char* name;
@@ -234,8 +235,9 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
     bool change_waits;       // an edit of meeting m1 queued, not sent
     const Account* signer;
     std::string answer;
-    bool kept;           // m1 and its change
-    bool again = false;  // told, the signer signs in again: let in, the change discarded, m1 kept
+    bool kept;                   // m1 and its change
+    bool again = false;          // told, the signer signs in again: let in, m1 and what waits of it wiped
+    bool untranscribed = false;  // m1's recording waits for its transcript
   } cases[] = {
       {"an older owner row, the session's user signs in", &kA, &kB, true, &kB, let_in(kB), true},
       {"an older owner row, its user signs in", &kA, &kB, true, &kA,
@@ -244,16 +246,28 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
        true},
       {"no owner and no session, a change waits", nullptr, nullptr, true, &kB,
        "1 change made on this computer under an account that is no longer known has not synced yet. Signing in would "
-       "hand it to the account that signs in, so the sign-in was stopped and it is kept. Sign in again to discard "
-       "it and go on.",
+       "discard it with that account's data, so the sign-in was stopped and it is kept. Sign in again to discard it "
+       "and go on.",
        true, true},
-      {"no owner and no session, nothing waits", nullptr, nullptr, false, &kB, let_in(kB), true},
+      {"no owner and no session, a recording waits for its transcript", nullptr, nullptr, false, &kB,
+       "1 recording made on this computer under an account that is no longer known waits for its transcript. "
+       "Signing in would discard it with that account's data, so the sign-in was stopped and it is kept. Sign in "
+       "again to discard it and go on.",
+       true, true, true},
+      {"no owner and no session, a change and a recording wait", nullptr, nullptr, true, &kB,
+       "1 change made on this computer under an account that is no longer known has not synced yet and 1 recording "
+       "waits for its transcript. Signing in would discard them with that account's data, so the sign-in was "
+       "stopped and they are kept. Sign in again to discard them and go on.",
+       true, true, true},
+      {"no owner and no session, nothing waits", nullptr, nullptr, false, &kB, let_in(kB), false},
   };
   auth.server.reply("POST", kMeetings, FakeReply{200, "{}"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+    app.unknown_changes_told = false;  // each case is a run of its own
     add_meeting("m1");
+    if (c.untranscribed) record_untranscribed("m1");
     if (c.session) store_session(*c.session);
     if (c.change_waits) edit_title("m1");
     if (c.owner) set_owner(*c.owner);
@@ -266,6 +280,7 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
     const bool refused = c.answer != let_in(*c.signer);
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), c.kept ? 1 : 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), c.change_waits && c.kept ? 1 : 0);
+    if (c.untranscribed) EXPECT_TRUE(tracks_kept("m1")) << "a recording that waits was deleted without a word";
     EXPECT_EQ(stored_user(), refused ? (c.session ? std::optional(c.session->uid) : std::nullopt)
                                      : std::optional(c.signer->uid));
     // The change goes out under its own account's token, or not at all.
@@ -280,7 +295,9 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
     if (c.again) {
       EXPECT_EQ(outcome(sign_in(*c.signer)), let_in(*c.signer));
       EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 1);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs"), 0);
+      EXPECT_FALSE(tracks_kept("m1"));
       drain_once();
       EXPECT_EQ(auth.server.requests("POST", kMeetings).size(), posts.size()) << "the discarded change went out";
     }

@@ -1,6 +1,7 @@
 // One device, two accounts: what a sign-in as someone else does to the data, the queue and
 // the provider keys that the account before left, seen from outside through the commands
 // and the fake backend.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -284,7 +285,7 @@ TEST_F(AccountSwitch, LocalProviderKeysGoToTheFirstAccountOnlyAndSignOutRemovesT
 }
 
 // A database from before the owner was recorded belongs to the session stored before its
-// first sign-in; without one it is kept for whoever signs in.
+// first sign-in; without one it belongs to no known account and goes as another's.
 TEST_F(AccountSwitch, AnOlderDatabaseBelongsToTheSessionStoredBeforeItsFirstSignIn) {
   struct Case {
     const char* name;
@@ -294,7 +295,7 @@ TEST_F(AccountSwitch, AnOlderDatabaseBelongsToTheSessionStoredBeforeItsFirstSign
   } cases[] = {
       {"the same user signs in again", "uid-a", &a, true},
       {"another user signs in", "uid-a", &b, false},
-      {"nobody was signed in", std::nullopt, &b, true},
+      {"nobody was signed in", std::nullopt, &b, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +313,41 @@ TEST_F(AccountSwitch, AnOlderDatabaseBelongsToTheSessionStoredBeforeItsFirstSign
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'old1'"), c.kept ? 1 : 0);
     auto lease = app.pool.load()->acquire();
     EXPECT_EQ(db::read_account_owner(**lease).value_or(std::nullopt), c.signer->uid);
+  }
+}
+
+// An older version lost its session and recorded no owner: the database holds A's pulled
+// meetings and A's finished pull, and names no account. B signs in: A's meetings are not
+// handed to B, B's own are pulled, and an edit of A's meeting never goes out under B.
+TEST_F(AccountSwitch, DataOfNoKnownAccountIsNotHandedToWhoeverSignsIn) {
+  auth.server.reply("POST", kMeetings, FakeReply{200, "{}"});
+  ASSERT_TRUE(sign_in(a).has_value());
+  wait_for_pulls(1);
+  ASSERT_EQ(listed(), (std::vector<std::string>{"a3", "a2", "a1"}));
+  exec("DELETE FROM account_owner");
+  ASSERT_TRUE(auth::delete_session_file(auth.session).has_value());
+
+  const int pulls_before = pulls_done;
+  EXPECT_EQ(user_id_of(sign_in(b)), b.uid);
+  wait_for_pulls(pulls_before + 1);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b1"}));
+  const std::vector<RecordedRequest> by_b = sent_by(b);
+  EXPECT_TRUE(std::any_of(by_b.begin(), by_b.end(),
+                          [](const RecordedRequest& r) { return r.method == "GET" && r.path == kMeetings; }))
+      << "B's meetings were never asked for";
+
+  // The page may still show A's meeting: its edit, and a pass of the drain.
+  const std::string edit = "A's meeting edited while B is signed in";
+  (void)call("update_meeting_title", json::parse_value(R"({"meetingId":"a1","title":")" + edit + "\"}").value());
+  std::atomic<std::int64_t> last_sync_at{0};
+  sync::DrainEnv drain{app.pool.load(), sync::BackendEnv{auth_env(app)}, clock, {}, last_sync_at};
+  sync::DrainState drain_state;
+  (void)sync::drain_pass(drain, drain_state);
+  for (const RecordedRequest& r : sent_by(b)) {
+    for (const std::string& id : a.meetings) {
+      EXPECT_EQ(r.body.find(id), std::string::npos) << r.method << " " << r.path << " carried " << id;
+    }
+    EXPECT_EQ(r.body.find(edit), std::string::npos) << r.method << " " << r.path;
   }
 }
 

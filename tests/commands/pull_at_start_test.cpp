@@ -81,6 +81,58 @@ TEST_F(PullAtStart, StartsForTheStoredSessionOfTheOwnerWhenNoPullHasFinished) {
   }
 }
 
+// A sign-in pulls its account also where the database holds meetings when the pull on
+// record is not that account's: one of no known account (an older version's record names
+// none) or of another account says nothing of what this account has. The pull it starts is
+// on record as this account's, from the first page unless it goes on with its own cursor.
+TEST_F(PullAtStart, ASignInPullsWhenThePullOnRecordIsNotItsAccounts) {
+  auth.server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+  auth.server.on("POST", fakes::kSignInPath, [this](const fakes::RecordedRequest&) {
+    return fakes::firebase_sign_in_reply(fakes::id_token_for(auth.now_s() + 3600, "a@orvane.test", "uid-a"), "rt",
+                                         "uid-a", "3600", "a@orvane.test");
+  });
+  struct Case {
+    const char* name;
+    const char* progress;  // (id, cursor, finished), or none
+    const char* user;      // of the record, or none
+    bool pulled;
+    std::string after;  // the record: user cursor finished
+  } cases[] = {
+      {"no pull on record", nullptr, nullptr, false, ""},
+      {"a finished pull of no known account", "(1, NULL, 1)", nullptr, true, "uid-a - 0"},
+      {"a finished pull of another account", "(1, NULL, 1)", "uid-b", true, "uid-a - 0"},
+      {"an unfinished pull of another account", "(1, 'c1', 0)", "uid-b", true, "uid-a - 0"},
+      {"an unfinished pull of no known account", "(1, 'c1', 0)", nullptr, true, "uid-a - 0"},
+      {"a finished pull of this account", "(1, 'c9', 1)", "uid-a", false, "uid-a c9 1"},
+      {"an unfinished pull of this account", "(1, 'c1', 0)", "uid-a", true, "uid-a c1 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM meetings");
+    exec("DELETE FROM pull_progress");
+    exec("INSERT OR REPLACE INTO account_owner (id, user_id) VALUES (1, 'uid-a')");
+    exec("INSERT INTO meetings (id, title, started_at, status) VALUES ('m1', 'T', 1, 'done')");
+    if (c.progress) exec(std::string("INSERT INTO pull_progress (id, cursor, finished) VALUES ") + c.progress);
+    if (c.user) exec(std::string("UPDATE pull_progress SET user_id = '") + c.user + "'");
+
+    const int before = pulls;
+    testing::internal::CaptureStderr();
+    const ipc::Reply signed_in =
+        call("sign_in_with_password", json::parse_value(R"({"email":"a@orvane.test","password":"pw"})").value());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+    EXPECT_EQ(pull_started(before, log), c.pulled) << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 1);
+    auto lease = app.pool.load()->acquire();
+    auto record = db::query_optional(**lease,
+                                     "SELECT COALESCE(user_id, '?') || ' ' || COALESCE(cursor, '-') || ' ' || finished "
+                                     "FROM pull_progress",
+                                     [](db::Statement& st) { return st.text(0); });
+    ASSERT_TRUE(record.has_value()) << record.error().message;
+    EXPECT_EQ(record->value_or(""), c.after);
+  }
+}
+
 // The pull of an empty database is on record before the bootstrap request is answered: a
 // process that ends during that request, which may wait a minute, pulls at its next start.
 TEST_F(PullAtStart, ASignInRecordsThePullBeforeTheBootstrapIsAnswered) {

@@ -46,6 +46,7 @@ const std::vector<std::string> kStepLines = {
     "[migrations] v15 applied: pull_progress table",
     "[migrations] v16 applied: summaries.items_replaced",
     "[migrations] v17 applied: account_owner table",
+    "[migrations] v18 applied: pull_progress.user_id",
 };
 
 std::vector<std::string> lines_from(std::size_t first_step) {
@@ -151,7 +152,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
       {"sync_queue",
        "id op table_name row_id payload_json device_id client_updated_at created_at attempts "
        "next_attempt_at last_error record_key"},
-      {"pull_progress", "id cursor finished"},
+      {"pull_progress", "id cursor finished user_id"},
       {"account_owner", "id user_id"},
       {"meetings_fts", "meeting_id title summary_text"},
       {"note_templates",
@@ -228,7 +229,7 @@ TEST_F(MigrationsTest, DatabaseStoppedAfterAnyStepCompletesTheRest) {
         texts(
             *pool,
             "SELECT group_concat(version, ',') FROM (SELECT version FROM _local_migrations ORDER BY version)"),
-        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"));
+        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"));
   }
 }
 
@@ -379,6 +380,19 @@ TEST_F(MigrationsTest, SummariesMadeOnThisDeviceBeforeTheMarkAreMarked) {
   EXPECT_THAT(lines, ElementsAreArray(lines_from(16)));
   EXPECT_THAT(texts(*pool, "SELECT meeting_id || ' ' || items_replaced FROM summaries ORDER BY meeting_id"),
               ElementsAre("made 1", "pulled 0"));
+}
+
+// A pull recorded by an older build names no account: it stays, as no account's pull.
+TEST_F(MigrationsTest, APullRecordedBeforeItsAccountWasKeptNamesNone) {
+  {
+    auto pool = stopped_after(17);
+    exec(*pool, "INSERT INTO pull_progress (id, cursor, finished) VALUES (1, 'c1', 1)");
+  }
+  auto [pool, lines] = open();
+  ASSERT_TRUE(pool);
+  EXPECT_THAT(lines, ElementsAreArray(lines_from(18)));
+  EXPECT_THAT(texts(*pool, "SELECT cursor || ' ' || finished || ' ' || COALESCE(user_id, 'none') FROM pull_progress"),
+              ElementsAre("c1 1 none"));
 }
 
 TEST_F(MigrationsTest, FileThatIsNotADatabaseIsRefusedAndLeftAlone) {

@@ -46,7 +46,7 @@ struct Pull : test::SyncFixture, ::testing::Test {
                [this](const records::CaptureEvent& e) {
                  emitted.push_back(std::get<records::CaptureEvent::SyncProgress>(e.payload).last_table);
                },
-               AccountGuard(generation)};
+               AccountGuard(generation), "uid"};
 };
 
 TEST_F(Pull, FollowsTheCursorPageByPageAndWritesMeetingsAsDone) {
@@ -141,6 +141,36 @@ TEST_F(Pull, APullCutShortGoesOnFromThePageItStoppedAt) {
 
   ASSERT_TRUE(hydrate_fresh_device(penv).has_value());
   EXPECT_EQ(server.requests("GET", "/backend/v1/meetings")[3].query_param("cursor"), std::nullopt);
+}
+
+// An unfinished pull goes on from its cursor only for the account it was begun for: the
+// cursor of another account's pull, or of one whose account is not known, points into
+// other meetings, and the pull of the signed-in account starts from the first page.
+TEST_F(Pull, APullGoesOnFromACursorOnlyOfItsOwnAccount) {
+  server.on("GET", "/backend/v1/meetings", [](const fakes::RecordedRequest& r) {
+    return FakeReply{200, page(r.query_param("cursor") ? 10 : 0, 2, std::nullopt)};
+  });
+  struct Case {
+    const char* name;
+    const char* user;  // of the unfinished record at cursor c1, or none
+    std::string first_cursor;
+  } cases[] = {
+      {"of this account", "uid", "c1"},
+      {"of no known account", nullptr, "-"},
+      {"of another account", "uid-other", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM pull_progress");
+    exec("INSERT INTO pull_progress (id, cursor, finished) VALUES (1, 'c1', 0)");
+    if (c.user) exec(std::string("UPDATE pull_progress SET user_id = '") + c.user + "'");
+    const std::size_t before = server.requests("GET", "/backend/v1/meetings").size();
+    ASSERT_TRUE(hydrate_fresh_device(penv).has_value());
+    const auto pages = server.requests("GET", "/backend/v1/meetings");
+    ASSERT_EQ(pages.size(), before + 1);
+    EXPECT_EQ(pages[before].query_param("cursor").value_or("-"), c.first_cursor);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pull_progress WHERE user_id = 'uid' AND finished = 1"), 1);
+  }
 }
 
 TEST_F(Pull, WithoutASessionFoldersFailQuietlyAndTheFirstPageEndsThePull) {
