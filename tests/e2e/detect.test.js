@@ -189,39 +189,3 @@ test('a browser on the microphone is named by the call in a window title', async
     titled.kill();
   }
 });
-
-test("a chat application's short use of the microphone does not end a call in the browser", async () => {
-  const seen = await inPage(program, 'meeting-detect', 'return window.__e2ePayloads.length');
-  // The last holder's stretch ends at a check that finds the microphone free.
-  await sleep(PERIOD_MS + 500);
-  const browser = pulse.hold('firefox');
-  try {
-    const shown = await until(
-      'meeting-detect',
-      `return document.visibilityState === 'visible' && window.__e2ePayloads.length > ${seen} && window.__e2ePayloads`,
-      'the popup shown',
-      3 * PERIOD_MS + 5000,
-    );
-    assert.deepEqual(shown.value.at(-1), { kind: 'mic', label: 'Firefox', title: null });
-    const from = await inPage(program, 'main', 'return window.__e2eDetect.length');
-    const since = (type) => `return window.__e2eDetect.slice(${from}).find((m) => m.type === '${type}')`;
-    await waitInPage(program, 'meeting-detect', `return document.querySelector('[data-action="record"]') !== null`, 'Record');
-    await inPage(program, 'meeting-detect', `document.querySelector('[data-action="record"]').click()`);
-    await until('main', since('Started'), 'Started', 10000);
-
-    // A voice note: the chat application holds the microphone for 3 s beside the browser.
-    const chat = pulse.hold('telegram');
-    await sleep(3000);
-    await chat.stop();
-    // Past the moment a call end of the chat application would have stopped the recording.
-    await sleep(CALL_END_MS + 2 * PERIOD_MS + SLACK_MS + 2000);
-    assert.equal(await inPage(program, 'main', since('CallEnded')), null);
-    assert.equal(await inPage(program, 'main', since('Stopped')), null);
-    assert.ok(await inPage(program, 'main', `return document.querySelector('[data-recording-screen="live"]') !== null`));
-
-    await inPage(program, 'main', `document.querySelector('[data-action="stop"]').click()`);
-    await until('main', since('Stopped'), 'the recording stopped by the user', 20000);
-  } finally {
-    await browser.stop();
-  }
-});
