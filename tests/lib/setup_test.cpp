@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,10 +129,13 @@ TEST_F(SetupTest, FatalStepsGiveTheirMessages) {
   EXPECT_TRUE(r.error().starts_with(std::string(db::kOpenDatabaseFailed) + ": ")) << r.error();
 }
 
-unsigned mode_of(const fs::path& p) {
+// The permission bits of `p`, in octal ("0600").
+std::string mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
 }
 
 // The data folder and what it holds of the user's, as a start leaves them: a folder made
@@ -154,7 +158,11 @@ TEST_F(SetupTest, TheDataFolderAndTheDatabaseAreClosedToOtherUsers) {
   const char* db_files[] = {"orvane.db", "orvane.db-wal", "orvane.db-shm"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
+    // The folder above is open to all, as a home's .local/share is.
+    fs::remove_all(dir.parent_path());
+    fs::create_directories(dir.parent_path());
+    fs::permissions(dir.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
     std::shared_ptr<db::Pool> earlier;
     if (c.folder_0755) {
       fs::create_directories(dir);
@@ -187,21 +195,21 @@ TEST_F(SetupTest, TheDataFolderAndTheDatabaseAreClosedToOtherUsers) {
     ASSERT_TRUE(pool) << pool.error();
 
     if (c.folder_of_other) {
-      EXPECT_EQ(mode_of(dir), 0755u);
+      EXPECT_EQ(mode_of(dir), "0755");
       EXPECT_NE(log.find("[orvane] " + dir.string() + " belongs to another user (uid 65534); its permissions are left as they are"),
                 std::string::npos)
           << log;
     } else {
-      EXPECT_EQ(mode_of(dir), 0700u);
+      EXPECT_EQ(mode_of(dir), "0700");
       EXPECT_EQ(log.find("[orvane]"), std::string::npos) << log;
     }
     for (const char* f : db_files) {
       if (!c.files_0644 && f != std::string_view("orvane.db")) continue;  // no WAL is held open
-      EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+      EXPECT_EQ(mode_of(dir / f), "0600") << f;
     }
     if (c.files_0644) {
-      EXPECT_EQ(mode_of(dir / "orvane.log"), 0600u);
-      EXPECT_EQ(mode_of(dir / "recordings"), 0700u);
+      EXPECT_EQ(mode_of(dir / "orvane.log"), "0600");
+      EXPECT_EQ(mode_of(dir / "recordings"), "0700");
     }
     // The other user opens none of the database's files.
     const int opened = test::as_other_user([&] {
@@ -229,9 +237,9 @@ TEST_F(SetupTest, ANewDatabaseIsMadeForThisUserOnly) {
   ASSERT_TRUE((*(*pool)->acquire())->exec("CREATE TABLE IF NOT EXISTS t(x)"));
   for (const char* f : {"orvane.db", "orvane.db-wal", "orvane.db-shm"}) {
     ASSERT_TRUE(fs::exists(dir / f)) << f;
-    EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+    EXPECT_EQ(mode_of(dir / f), "0600") << f;
   }
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir), "0700");
 }
 
 TEST_F(SetupTest, ABrokenDatabaseEndsTheProcess) {

@@ -5,7 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -61,10 +61,22 @@ int send_raw(const fs::path& dir, const std::string& bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   int code = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) code = 2;
-  if (code == 0 && !bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) code = 3;
+  // A listener that drops the peer unread may have closed before the send, or resets the
+  // connection instead of ending it.
+  bool dropped = false;
+  if (code == 0 && !bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+    if (errno == EPIPE || errno == ECONNRESET) {
+      dropped = true;
+    } else {
+      code = 3;
+    }
+  }
   if (code == 0) ::shutdown(fd, SHUT_WR);
   char byte;
-  if (code == 0 && ::read(fd, &byte, 1) != 0) code = 4;
+  if (code == 0 && !dropped) {
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n != 0 && !(n < 0 && errno == ECONNRESET)) code = 4;
+  }
   ::close(fd);
   return code;
 }
