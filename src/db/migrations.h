@@ -1,4 +1,4 @@
-// The local migration steps 2 to 17, which bring a database that has the base schema up
+// The local migration steps 2 to 18, which bring a database that has the base schema up
 // to the current schema.
 //
 // Each applied step leaves its row in _local_migrations, and a step whose row exists is
@@ -15,11 +15,11 @@ namespace orvane::db {
 inline constexpr int kFirstMigrationStep = 2;
 inline constexpr int kLastMigrationStep = 18;
 
-// Runs steps 2 to 17 in order, each statement on a connection of its own from `pool`,
+// Runs steps 2 to 18 in order, each statement on a connection of its own from `pool`,
 // outside any transaction. Every applied step writes its line to standard error.
 void run_local_migrations(Pool& pool);
 
-// Handles one step (2 to 17; any other number does nothing): nothing when it is recorded,
+// Handles one step (2 to 18; any other number does nothing): nothing when it is recorded,
 // otherwise its statements, its record and its line.
 void run_migration_step(Pool& pool, int step);
 

@@ -11,6 +11,7 @@
 #include "auth/auth_fixture.h"
 #include "auth/google_oauth.h"
 #include "commands/bootstrap.h"
+#include "db/account_owner.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
@@ -72,6 +73,11 @@ class AccountCommands : public test::AuthFixture, public ::testing::Test {
     auto lease = pool().acquire();
     ASSERT_TRUE((*lease)->exec("INSERT INTO meetings (id, started_at, status) VALUES ('" + id + "', 1, 'done')"));
   }
+  // The local data is `user_id`'s, as its sign-in on this device recorded.
+  void own_data(const std::string& user_id) {
+    auto lease = pool().acquire();
+    ASSERT_TRUE(db::record_account_owner(**lease, user_id).has_value());
+  }
   std::string token(std::int64_t exp_from_now, std::optional<std::string> email = "claims@b.c") {
     return fakes::id_token_for(now_s() + exp_from_now, std::move(email), "Ana");
   }
@@ -117,6 +123,7 @@ TEST_F(AccountCommands, SignInStoresTheSessionCallsTheBackendAndStartsThePullOnA
 
 TEST_F(AccountCommands, BootstrapFailuresAreLoggedAndADeviceWithMeetingsIsNotPulled) {
   add_meeting("m1");
+  own_data("uid");
   server.reply("POST", fakes::kSignUpPath, fakes::firebase_sign_in_reply(token(3600), "rt", "uid"));
   bool pulled = false;
   app.hooks.fresh_device_pull = [&](state::App&, std::shared_ptr<db::Pool>) -> std::expected<std::int64_t, std::string> {
@@ -222,8 +229,9 @@ TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables
   EXPECT_EQ(call("sign_out"), ipc::Reply("null"));
 }
 
-// An unfinished pull goes on at the next sign-in and the next start, whatever the device
-// holds by then; a finished one, or none, only where the device holds no meeting.
+// An unfinished pull of the account goes on at the next sign-in and the next start,
+// whatever the device holds by then; a finished one, or none, only where the device holds
+// no meeting.
 TEST_F(AccountCommands, AnUnfinishedPullIsResumedAtSignInAndAtStart) {
   server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token(3600), "rt-1", "uid-1"));
   server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
@@ -242,17 +250,21 @@ TEST_F(AccountCommands, AnUnfinishedPullIsResumedAtSignInAndAtStart) {
     bool pulled_at_sign_in, pulled_at_start;
   } cases[] = {
       {"no pull began", nullptr, false, false},
-      {"a pull cut short", "(1, 'c1', 0)", true, true},
-      {"a pull cut short before its first page", "(1, NULL, 0)", true, true},
-      {"a finished pull", "(1, 'c9', 1)", false, false},
+      {"a pull cut short", "(1, 'c1', 0, 'uid-1')", true, true},
+      {"a pull cut short before its first page", "(1, NULL, 0, 'uid-1')", true, true},
+      {"a finished pull", "(1, 'c9', 1, 'uid-1')", false, false},
   };
   add_meeting("m1");  // recorded after the pull began: the device is not empty
+  own_data("uid-1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       auto lease = pool().acquire();
       ASSERT_TRUE((*lease)->exec("DELETE FROM pull_progress"));
-      if (c.progress) ASSERT_TRUE((*lease)->exec(std::string("INSERT INTO pull_progress VALUES ") + c.progress));
+      if (c.progress) {
+        ASSERT_TRUE((*lease)->exec(std::string("INSERT INTO pull_progress (id, cursor, finished, user_id) VALUES ") +
+                                   c.progress));
+      }
     }
     for (const bool at_start : {false, true}) {
       const int before = pulls;

@@ -128,8 +128,7 @@ TEST_F(PullAtStart, ASignInPullsWhenThePullOnRecordIsNotItsAccounts) {
                                      "SELECT COALESCE(user_id, '?') || ' ' || COALESCE(cursor, '-') || ' ' || finished "
                                      "FROM pull_progress",
                                      [](db::Statement& st) { return st.text(0); });
-    ASSERT_TRUE(record.has_value()) << record.error().message;
-    EXPECT_EQ(record->value_or(""), c.after);
+    EXPECT_EQ(record ? record->value_or("") : "<" + record.error().message + ">", c.after);
   }
 }
 

@@ -178,7 +178,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
     auto versions = query_all(**conn, "SELECT version, applied_at FROM _local_migrations ORDER BY version",
                               [](Statement& st) { return std::pair(st.int64(0), st.int64(1)); });
     ASSERT_TRUE(versions.has_value());
-    ASSERT_EQ(versions->size(), 16u);
+    ASSERT_EQ(versions->size(), 17u);
     for (std::size_t i = 0; i < versions->size(); ++i) {
       EXPECT_EQ((*versions)[i].first, static_cast<std::int64_t>(i) + 2);
       EXPECT_EQ((*versions)[i].second % 1000, 0);
@@ -313,7 +313,7 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   ASSERT_TRUE(pool);
   EXPECT_THAT(lines, ElementsAre("[migrations] v10 applied: queued notes sync for 2 meeting(s)",
                                  kStepLines[9], kStepLines[10], kStepLines[11], kStepLines[12],
-                                 kStepLines[13], kStepLines[14], kStepLines[15]));
+                                 kStepLines[13], kStepLines[14], kStepLines[15], kStepLines[16]));
 
   struct Queued {
     std::string op, table, row_id, payload, device_id;
