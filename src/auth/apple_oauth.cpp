@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 
 #include "json/value.h"
 #include "json/write.h"
@@ -42,6 +41,7 @@ std::string AppleOAuthError::text() const {
     case Kind::cancelled: return "apple_oauth: sign-in cancelled";
     case Kind::missing_id_token: return "apple callback missing id_token";
     case Kind::state_mismatch: return "apple callback state/csrf mismatch";
+    case Kind::not_allowed: return "sign-in was not allowed in the browser: " + detail;
     case Kind::firebase: return "firebase: " + firebase_error.text();
   }
   return "oauth start error: " + detail;
@@ -93,20 +93,15 @@ std::expected<records::AuthSession, AppleOAuthError> apple_sign_in(const AuthEnv
   // The state holds the listener's port, so it is known only once the listener is bound;
   // until then no request can carry it. Only the request that does is taken: a stray one
   // (a favicon, another page guessing the port) gets 404 and the attempt goes on.
-  std::string state;
-  std::mutex state_mutex;
-  auto listener = LoopbackListener::start([&state, &state_mutex](std::string_view target) {
-    if (target_path(target) != kCallbackPath) return false;
-    const auto params = apple_callback_params(target_query(target).value_or(""));
-    const auto sent = params.find("state");
-    std::lock_guard lock(state_mutex);
-    return sent != params.end() && !state.empty() && sent->second == state;
+  auto listener = LoopbackListener::start([](std::optional<std::string_view> query) -> std::optional<std::string> {
+    auto params = apple_callback_params(query.value_or(""));
+    auto sent = params.find("state");
+    if (sent == params.end()) return std::nullopt;
+    return std::move(sent->second);
   });
   if (!listener) return std::unexpected(fail(Kind::oauth_start, listener.error()));
-  {
-    std::lock_guard lock(state_mutex);
-    state = apple_state_value(csrf, (*listener)->port());
-  }
+  const std::string state = apple_state_value(csrf, (*listener)->port());
+  (*listener)->expect_state(state);
 
   std::optional<std::string> callback;
   {
@@ -127,6 +122,9 @@ std::expected<records::AuthSession, AppleOAuthError> apple_sign_in(const AuthEnv
   auto sent_state = params.find("state");
   if (sent_state == params.end() || sent_state->second != state) {
     return std::unexpected(fail(Kind::state_mismatch));
+  }
+  if (auto error = params.find("error"); error != params.end()) {
+    return std::unexpected(fail(Kind::not_allowed, error->second));
   }
   auto id_token = params.find("id_token");
   if (id_token == params.end()) return std::unexpected(fail(Kind::missing_id_token));

@@ -14,7 +14,8 @@ namespace orvane::auth {
 
 struct AppleOAuthError {
   enum class Kind {
-    missing_env, oauth_start, browser_open, timeout, cancelled, missing_id_token, state_mismatch, firebase
+    missing_env, oauth_start, browser_open, timeout, cancelled, missing_id_token, state_mismatch, not_allowed,
+    firebase
   };
   Kind kind = Kind::oauth_start;
   std::string detail;

@@ -40,6 +40,7 @@ std::string GoogleOAuthError::text() const {
     case Kind::timeout: return "google_oauth: timed out waiting for callback";
     case Kind::cancelled: return "google_oauth: sign-in cancelled";
     case Kind::invalid_callback: return "invalid callback URL: " + detail;
+    case Kind::not_allowed: return "sign-in was not allowed in the browser: " + detail;
     case Kind::missing_code: return "google callback missing authorization code";
     case Kind::token_exchange: return "token exchange failed: " + detail;
     case Kind::missing_id_token: return "token response missing id_token";
@@ -62,17 +63,13 @@ std::expected<records::AuthSession, GoogleOAuthError> google_sign_in(const AuthE
   const net::ServiceAddresses& a = env.addresses;
   const std::string verifier = pkce_verifier();
   const std::string challenge = pkce_challenge(verifier);
-  // Unguessable, and the only request the listener takes is the one that carries it, or
-  // one that carries none but Google's refusal ("error"), which ends the attempt at once.
+  // Unguessable: the listener takes only the request that carries it.
   const std::string state = pkce_verifier();
 
-  auto listener = LoopbackListener::start([&state](std::string_view target) {
-    if (target_path(target) != kCallbackPath) return false;
-    const auto query = target_query(target);
-    const auto sent_state = oauth_query_param(query, "state");
-    return sent_state ? *sent_state == state : oauth_query_param(query, "error").has_value();
-  });
+  auto listener =
+      LoopbackListener::start([](std::optional<std::string_view> query) { return oauth_query_param(query, "state"); });
   if (!listener) return std::unexpected(fail(Kind::oauth_start, listener.error()));
+  (*listener)->expect_state(state);
   const int port = (*listener)->port();
   const std::string redirect = redirect_address(port);
 
@@ -92,7 +89,7 @@ std::expected<records::AuthSession, GoogleOAuthError> google_sign_in(const AuthE
   auto query = callback_query(*callback);
   if (!query) return std::unexpected(fail(Kind::invalid_callback, query.error()));
   if (auto error = oauth_query_param(*query, "error")) {
-    return std::unexpected(fail(Kind::token_exchange, "google returned error in callback: " + *error));
+    return std::unexpected(fail(Kind::not_allowed, *error));
   }
   auto code = oauth_query_param(*query, "code");
   if (!code) return std::unexpected(fail(Kind::missing_code));

@@ -13,8 +13,8 @@ namespace orvane::auth {
 
 struct GoogleOAuthError {
   enum class Kind {
-    missing_env, oauth_start, browser_open, timeout, cancelled, invalid_callback, missing_code, token_exchange,
-    missing_id_token, firebase
+    missing_env, oauth_start, browser_open, timeout, cancelled, invalid_callback, not_allowed, missing_code,
+    token_exchange, missing_id_token, firebase
   };
   Kind kind = Kind::oauth_start;
   std::string detail;

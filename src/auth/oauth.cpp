@@ -88,9 +88,9 @@ std::expected<std::optional<std::string>, std::string> callback_query(std::strin
   return std::optional<std::string>(std::move(out));
 }
 
-std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::start(Accepts accepts) {
+std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::start(StateReader read_state) {
   std::unique_ptr<LoopbackListener> listener(new LoopbackListener());
-  listener->accepts_ = std::move(accepts);
+  listener->read_state_ = std::move(read_state);
   listener->server_ = std::make_unique<httplib::Server>();
   LoopbackListener* self = listener.get();
   // One request per connection: a browser's kept-alive connection would otherwise hold
@@ -100,7 +100,8 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
     bool take = false;
     {
       std::lock_guard lock(self->mutex_);
-      take = !self->delivered_ && (!self->accepts_ || self->accepts_(req.target));
+      take = !self->delivered_ && !self->state_.empty() && target_path(req.target) == kCallbackPath &&
+             self->read_state_(target_query(req.target)) == self->state_;
       if (take) self->delivered_ = "http://127.0.0.1:" + std::to_string(self->port_) + req.target;
     }
     if (take) {
@@ -128,6 +129,11 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
 LoopbackListener::~LoopbackListener() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackListener::expect_state(std::string state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
 }
 
 std::optional<std::string> LoopbackListener::wait(std::chrono::milliseconds timeout) {

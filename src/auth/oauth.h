@@ -83,23 +83,30 @@ struct OAuthOptions {
   BrowserWaits* waits = nullptr;
 };
 
+// Reads the `state` of a callback from its query, decoded as the provider's answer is;
+// none when it carries none.
+using StateReader = std::function<std::optional<std::string>(std::optional<std::string_view> query)>;
+
 // An HTTP listener on 127.0.0.1, on a port the system chooses, for one sign-in attempt.
-// The first request that `accepts` takes is answered with a page saying "Please return
-// to the app." and its address ("http://127.0.0.1:<port>" + path and query) is delivered
-// once; every other request is answered 404 and otherwise ignored. The port closes when
-// the listener is destroyed, so a finished, failed or timed-out attempt leaves nothing
-// listening.
+// It takes only a request to the callback path whose state is the attempt's, an error
+// callback too, so that no other program can end the attempt: the first such request is
+// answered with a page saying "Please return to the app." and its address
+// ("http://127.0.0.1:<port>" + path and query) is delivered once; every other request,
+// and every one before expect_state(), is answered 404 and otherwise ignored. The port
+// closes when the listener is destroyed, so a finished, failed or timed-out attempt
+// leaves nothing listening.
 class LoopbackListener {
  public:
-  using Accepts = std::function<bool(std::string_view target)>;
-
   // The error is the system's reason for not binding.
-  static std::expected<std::unique_ptr<LoopbackListener>, std::string> start(Accepts accepts);
+  static std::expected<std::unique_ptr<LoopbackListener>, std::string> start(StateReader read_state);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   int port() const { return port_; }
+
+  // The state the attempt's callback carries (never empty).
+  void expect_state(std::string state);
 
   // The delivered address, or none when `timeout` passes or cancel() comes first.
   std::optional<std::string> wait(std::chrono::milliseconds timeout);
@@ -113,7 +120,8 @@ class LoopbackListener {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
-  Accepts accepts_;
+  StateReader read_state_;
+  std::string state_;
   std::mutex mutex_;
   std::condition_variable delivered_cv_;
   std::optional<std::string> delivered_;

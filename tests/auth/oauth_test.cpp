@@ -1,11 +1,15 @@
 #include "auth/oauth.h"
 
+#include <functional>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "auth/apple_oauth.h"
+#include "auth/auth_fixture.h"
 #include "auth/google_oauth.h"
+#include "json/value.h"
 #include "net/http.h"
 #include "util/base64url.h"
 
@@ -51,31 +55,127 @@ TEST(CallbackQuery, QueryWithoutFragmentOrAnError) {
   EXPECT_FALSE(callback_query("not a url").has_value());
 }
 
-TEST(LoopbackListener, DeliversTheFirstAcceptedRequestOnceAndClosesItsPort) {
-  auto listener = LoopbackListener::start([](std::string_view target) { return target.find("ok=1") != std::string_view::npos; });
+TEST(LoopbackListener, DeliversTheFirstRequestWithTheStateOnceAndClosesItsPort) {
+  auto listener =
+      LoopbackListener::start([](std::optional<std::string_view> query) { return oauth_query_param(query, "state"); });
   ASSERT_TRUE(listener.has_value()) << listener.error();
   const int port = (*listener)->port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   net::Client client;
 
-  auto stray = client.send({.url = base + "/?ok=0"});
-  ASSERT_TRUE(stray.has_value());
-  EXPECT_EQ(stray->status, 404);
+  auto early = client.send({.url = base + "/?state="});
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->status, 404) << "no state is expected yet";
+  (*listener)->expect_state("S1");
+  for (const char* stray : {"/?state=S2", "/?state=s1", "/cb?state=S1", "/?error=x", "/favicon.ico"}) {
+    auto answer = client.send({.url = base + stray});
+    ASSERT_TRUE(answer.has_value()) << stray;
+    EXPECT_EQ(answer->status, 404) << stray;
+  }
   EXPECT_FALSE((*listener)->wait(std::chrono::milliseconds(20)).has_value());
 
-  auto page = client.send({.url = base + "/cb?ok=1&x=%20"});
+  auto page = client.send({.url = base + "/?x=%20&state=S%31"});
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Please return to the app."), std::string::npos);
-  EXPECT_EQ((*listener)->wait(std::chrono::milliseconds(1000)), base + "/cb?ok=1&x=%20");
+  EXPECT_EQ((*listener)->wait(std::chrono::milliseconds(1000)), base + "/?x=%20&state=S%31");
 
-  auto second = client.send({.url = base + "/cb?ok=1&again"});
+  auto second = client.send({.url = base + "/?state=S1&again"});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status, 404);
-  EXPECT_EQ((*listener)->wait(std::chrono::milliseconds(10)), base + "/cb?ok=1&x=%20");
+  EXPECT_EQ((*listener)->wait(std::chrono::milliseconds(10)), base + "/?x=%20&state=S%31");
 
   listener->reset();
-  EXPECT_FALSE(net::Client().send({.url = base + "/?ok=1"}).has_value());
+  EXPECT_FALSE(net::Client().send({.url = base + "/?state=S1"}).has_value());
+}
+
+// A query value of an authorization address.
+std::string url_param(const std::string& url, std::string_view key) {
+  return oauth_query_param(callback_query(url).value_or(std::nullopt), key).value_or("");
+}
+
+// One provider's sign-in as the browser sees it: where its callback goes, and what a
+// good callback carries beside the state.
+struct Provider {
+  std::string name;
+  std::string good;  // the answer of a sign-in the user allowed
+  std::function<std::string(const std::string& url)> origin;
+  std::function<std::expected<records::AuthSession, std::string>(test::AuthFixture&, const OpenBrowser&)> sign_in;
+};
+
+template <class Error>
+std::expected<records::AuthSession, std::string> with_text(std::expected<records::AuthSession, Error> session) {
+  if (!session) return std::unexpected(session.error().text());
+  return *std::move(session);
+}
+
+std::vector<Provider> providers() {
+  const OAuthOptions patient{.callback_timeout = std::chrono::seconds(60)};
+  return {
+      {"google", "code=c",
+       [](const std::string& url) { return url_param(url, "redirect_uri"); },
+       [patient](test::AuthFixture& f, const OpenBrowser& browser) {
+         return with_text(google_sign_in(f.env, browser, patient));
+       }},
+      {"apple", "id_token=apple.id.token",
+       [](const std::string& url) {
+         const auto state = json::parse_value(util::base64url_decode(url_param(url, "state")).value_or("{}"));
+         return "http://127.0.0.1:" + std::to_string(state.value_or(json::Value()).value("port", 0));
+       },
+       [patient](test::AuthFixture& f, const OpenBrowser& browser) {
+         return with_text(apple_sign_in(f.env, browser, patient));
+       }},
+  };
+}
+
+// Only the callback that carries the attempt's state is taken, an error callback too:
+// any other is answered 404 and the attempt goes on waiting. "STATE" stands for the
+// attempt's state, "GOOD" for the provider's good answer.
+TEST(OAuthCallback, EveryCallbackMustCarryTheAttemptsState) {
+  struct {
+    std::vector<std::string> refused;  // sent first, each answered 404
+    std::string last;                  // the callback that ends the attempt
+    std::string error;                 // its failure, empty for a sign-in
+  } cases[] = {
+      {{"error=access_denied"}, "state=STATE&GOOD", ""},
+      {{"error=access_denied&state=wrong", "error=access_denied&state="}, "state=STATE&GOOD", ""},
+      {{"GOOD&state=wrong", "GOOD"}, "state=STATE&GOOD", ""},
+      {{}, "state=STATE&error=access_denied", "sign-in was not allowed in the browser: access_denied"},
+      {{"error=access_denied"}, "error=user_cancelled&GOOD&state=STATE",
+       "sign-in was not allowed in the browser: user_cancelled"},
+  };
+  for (const Provider& p : providers()) {
+    for (const auto& c : cases) {
+      test::AuthFixture f;
+      f.server.reply("POST", "/google/token", fakes::FakeReply{200, R"({"id_token":"google.id.token"})"});
+      f.server.reply("POST", fakes::kIdpPath,
+                     fakes::firebase_sign_in_reply(fakes::id_token_for(f.now_s() + 3600), "rt", "uid-" + p.name));
+      const std::string where = p.name + " " + c.last;
+      auto browser = [&](const std::string& url) -> std::expected<void, std::string> {
+        const auto fill = [&](std::string query) {
+          // The good answer first: a state could hold the letters GOOD, never the other way round.
+          for (auto [from, to] : {std::pair<std::string, std::string>{"GOOD", p.good}, {"STATE", url_param(url, "state")}}) {
+            if (auto at = query.find(from); at != std::string::npos) query.replace(at, from.size(), to);
+          }
+          return p.origin(url) + "/?" + query;
+        };
+        for (const std::string& query : c.refused) {
+          auto answer = net::Client().send({.url = fill(query)});
+          EXPECT_EQ(answer ? answer->status : 0, 404) << where << ": " << query;
+        }
+        auto answer = net::Client().send({.url = fill(c.last)});
+        EXPECT_EQ(answer ? answer->status : 0, 200) << where;
+        return {};
+      };
+      auto session = p.sign_in(f, browser);
+      const std::string outcome = session ? "signed in as " + session->user_id : session.error();
+      EXPECT_EQ(outcome, c.error.empty() ? "signed in as uid-" + p.name : c.error) << where;
+      if (!c.error.empty()) {
+        EXPECT_TRUE(f.server.requests("POST", "/google/token").empty()) << where << ": no code is exchanged";
+        EXPECT_TRUE(f.server.requests("POST", fakes::kIdpPath).empty()) << where;
+      }
+    }
+  }
 }
 
 TEST(GoogleAuthorization, UrlCarriesEncodedRedirectChallengeAndState) {

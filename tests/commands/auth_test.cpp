@@ -452,13 +452,9 @@ TEST_F(AccountCommands, GoogleSignInFailures) {
     std::string callback_query;  // appended after the state
     std::optional<FakeReply> token_reply;
     std::string error;
-    bool with_state = true;
   } cases[] = {
-      {"&error=access_denied&code=x", std::nullopt, "token exchange failed: google returned error in callback: access_denied"},
-      // Google's refusal may come back without the state: it still ends the attempt at once.
-      {"error=access_denied", std::nullopt, "token exchange failed: google returned error in callback: access_denied",
-       false},
-      {"error=", std::nullopt, "token exchange failed: google returned error in callback: ", false},
+      {"&error=access_denied&code=x", std::nullopt, "sign-in was not allowed in the browser: access_denied"},
+      {"&error=", std::nullopt, "sign-in was not allowed in the browser: "},
       {"", std::nullopt, "google callback missing authorization code"},
       {"&code=c", FakeReply{400, R"({"error":"invalid_grant","error_description":"Bad Request"})"},
        "token exchange failed: status 400 Bad Request: Bad Request"},
@@ -473,7 +469,7 @@ TEST_F(AccountCommands, GoogleSignInFailures) {
   for (const Case& c : cases) {
     if (c.token_reply) server.reply("POST", "/google/token", *c.token_reply);
     shell.set_browser([&](const std::string& url) {
-      const std::string query = c.with_state ? "state=" + query_value(url, "state") + c.callback_query : c.callback_query;
+      const std::string query = "state=" + query_value(url, "state") + c.callback_query;
       (void)net::Client().send({.url = query_value(url, "redirect_uri") + "/?" + query});
     });
     auto reply = call("sign_in_with_google");
@@ -580,6 +576,9 @@ TEST_F(AccountCommands, AppleSignInEndToEndAndItsFailures) {
 
   // Apple's refusal comes back under the attempt's state, in place of the token.
   shell.set_browser(AppleBrowser{"&error=user_cancelled_authorize"});
+  EXPECT_EQ(call("sign_in_with_apple"),
+            ipc::Reply(std::unexpected("sign-in was not allowed in the browser: user_cancelled_authorize")));
+  shell.set_browser(AppleBrowser{"&user=%7B%7D"});
   EXPECT_EQ(call("sign_in_with_apple"), ipc::Reply(std::unexpected("apple callback missing id_token")));
 }
 
