@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/auth.h"
+#include "db/account_owner.h"
 #include "summary/auto.h"
 #include "summary_fixture.h"
 
@@ -63,6 +64,12 @@ TEST_F(Retries, ASummaryThatFailedOnABackendFaultIsStoredOnceTheBackendAnswers) 
 }
 
 TEST_F(Retries, ASummaryThatFailedSignedOutWaitsForTheSignInAndIsThenStored) {
+  // The meeting is uid-1's, whose session went away: its own sign-in keeps the data.
+  {
+    auto lease = pool()->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(db::record_account_owner(**lease, "uid-1").has_value());
+  }
   sign_out();
   answer({200, summary_answer("null", "[]")});
   app.hooks.spawn_auto_summary(app, "m1");
