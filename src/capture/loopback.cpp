@@ -409,7 +409,7 @@ void loopback_thread_main(ThreadStart start) {
     };
     if (missing() == 0) continue;
     source.take_pending();
-    writer.push_silence(missing());
+    writer.fill(missing());
   }
 }
 

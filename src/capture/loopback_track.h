@@ -51,7 +51,8 @@ class TrackWriter {
   // After a pause in the stream's data: the next frame, captured `frames_ago` frames before
   // now, goes where it was captured (resumed_placement).
   void resume(std::int64_t frames_ago) noexcept {
-    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, total_);
+    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, total_,
+                                         filled_ ? kAheadOfClock : kResumedBehind);
     push_silence(place.silence);
     owed_ = place.overlap;
   }
@@ -60,6 +61,7 @@ class TrackWriter {
   // frames to leave out, being for time the track already holds (frames_past_clock).
   std::size_t admit(std::size_t frames) noexcept {
     last_data_ = std::chrono::steady_clock::now();
+    filled_ = false;
     return frames_to_leave_out(owed_, last_data_ - epoch_, rate_, total_, frames);
   }
 
@@ -75,6 +77,13 @@ class TrackWriter {
       append(zeros_.data(), step);
       n -= step;
     }
+  }
+
+  // Silence for time the stream did not deliver while it was quiet.
+  void fill(std::size_t n) noexcept {
+    if (n == 0) return;
+    push_silence(n);
+    filled_ = true;
   }
 
   std::uint64_t total() const { return total_; }
@@ -100,6 +109,7 @@ class TrackWriter {
   std::uint64_t packets_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t owed_ = 0;  // first frames of a stream still to leave out (align)
+  bool filled_ = false;     // fill() since the stream last delivered
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

@@ -59,6 +59,7 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
   std::size_t frames = count / channels_;
   if (frames == 0) return;
   last_data_ = std::chrono::steady_clock::now();
+  filled_ = false;
   const std::size_t stale = epoch_ ? frames_to_leave_out(owed_, last_data_ - *epoch_, rate_, total_, frames) : 0;
   samples += stale * channels_;
   frames -= stale;
@@ -122,7 +123,8 @@ class MicReceiver final : public pulse::RecordReceiver {
 
   // After a pause in the data, the stream goes on where its timing says.
   void on_resumed(std::int64_t frames_ago) noexcept override {
-    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, writer_.total());
+    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, writer_.total(),
+                                         writer_.filled() ? kAheadOfClock : kResumedBehind);
     writer_.push_silence(place.silence);
     writer_.leave_out(place.overlap);
   }
@@ -216,7 +218,7 @@ class MicStream final : public CaptureStream {
     };
     if (missing() == 0) return;
     if (!lost()) (void)conn_->run_once(std::chrono::microseconds(0));
-    while (const auto n = missing()) writer_.push_silence(n);
+    while (const auto n = missing()) writer_.fill(n);
   }
 
   // One pass while the microphone is lost: now and then, another try at the default

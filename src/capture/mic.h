@@ -59,6 +59,13 @@ class MonoRingWriter {
   void push_interleaved(const float* samples, std::size_t count) noexcept;
   // `frames` frames of silence (a hole in the stream).
   void push_silence(std::size_t frames) noexcept;
+  // The same for time the stream did not deliver while it was quiet.
+  void fill(std::size_t frames) noexcept {
+    push_silence(frames);
+    filled_ = filled_ || frames > 0;
+  }
+  // Whether fill() put silence in since the stream last delivered samples.
+  bool filled() const noexcept { return filled_; }
   // On the clock: leaves out the next `frames` frames delivered, the time they are for
   // being in the track.
   void leave_out(std::uint64_t frames) noexcept { owed_ = frames; }
@@ -84,6 +91,7 @@ class MonoRingWriter {
   std::uint32_t rate_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t owed_ = 0;  // frames still to leave out (leave_out)
+  bool filled_ = false;
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

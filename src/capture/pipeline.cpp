@@ -35,12 +35,12 @@ std::uint64_t leading_overlap_frames(std::chrono::steady_clock::duration elapsed
 }
 
 Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
-                             std::uint64_t written) {
+                             std::uint64_t written, std::chrono::milliseconds behind) {
   const double due = std::chrono::duration<double>(elapsed).count() * static_cast<double>(rate) -
                      static_cast<double>(frames_ago);
   const double gap = due - static_cast<double>(written);
   const auto frames = [rate](std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count() * rate; };
-  if (gap > frames(kResumedBehind)) return {static_cast<std::uint64_t>(gap), 0};
+  if (gap > frames(behind)) return {static_cast<std::uint64_t>(gap), 0};
   if (-gap > frames(kAheadOfClock)) return {0, static_cast<std::uint64_t>(-gap)};
   return {};
 }

@@ -113,16 +113,18 @@ inline constexpr std::chrono::milliseconds kResumedBehind{100};
 // After a pause in a stream's data, where its next frame goes: `frames_ago` frames before
 // now it was captured (negative: it is for a moment after now), `elapsed` after the epoch,
 // with `written` samples in the track. Silence goes in before it when the track lacks more
-// than kResumedBehind of that time (the server dropped what it could not keep while
-// nobody read), or as many of the stream's next frames are left out when the track holds
-// more than kAheadOfClock past it (silence was put in while the stream was quiet). Within
-// those the stream goes on where it is: it was only late.
+// than `behind` of that time (the server dropped what it could not keep while nobody
+// read), or as many of the stream's next frames are left out when the track holds more
+// than kAheadOfClock past it (silence was put in while the stream was quiet). Within those
+// the stream goes on where it is: it was only late. When silence filled the track while
+// the stream was quiet, its timing alone tells where it goes on: `behind` is then
+// kAheadOfClock.
 struct Resumption {
   std::uint64_t silence = 0;
   std::uint64_t overlap = 0;
 };
 Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
-                             std::uint64_t written);
+                             std::uint64_t written, std::chrono::milliseconds behind = kResumedBehind);
 
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.

@@ -121,6 +121,11 @@ TEST(TrackClockTest, AStreamThatPausedGoesOnWhereItsTimingSays) {
     EXPECT_EQ(placed.silence, c.placed.silence) << c.what;
     EXPECT_EQ(placed.overlap, c.placed.overlap) << c.what;
   }
+  // After silence filled the track while the stream was quiet, its timing alone places
+  // it: 80 ms behind is made up, as it is not for a stream that was only late.
+  constexpr std::uint64_t kLag = kRate * 80 / 1000;
+  EXPECT_EQ(resumed_placement(30s, kRate, 0, 30 * kRate - kLag, kAheadOfClock).silence, kLag);
+  EXPECT_EQ(resumed_placement(30s, kRate, 0, 30 * kRate - kLag).silence, 0u);
 }
 
 namespace fs = std::filesystem;
@@ -285,7 +290,8 @@ TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASus
                 "played %.3f..%.3f s\n",
                 falter.what, mic_s, sys_s, shortest, longest, mic_click, sys_click, click_from, click_to);
 
-    EXPECT_NEAR(mic_s, sys_s, kInStep);
+    // Each track ends when its capture stops, one after the other within the stop.
+    EXPECT_NEAR(mic_s, sys_s, kInStep + seconds(stopped - stopping));
     for (const double length : {mic_s, sys_s}) {
       EXPECT_GE(length, shortest - kInStep);
       EXPECT_LE(length, longest + kInStep);
