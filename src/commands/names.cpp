@@ -1,12 +1,14 @@
 #include "commands/names.h"
 
+#include <unicode/uchar.h>
+
 #include "util/unicode.h"
 
 namespace orvane::commands {
 namespace {
 
 // A C0 control, DEL or a C1 control (the Cc category): line breaks and tabs are among them.
-bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(UChar32 c) { return u_charType(c) == U_CONTROL_CHAR; }
 
 // A name shows on one line: within the length, and with no control character inside
 // (those at the ends are white space, trimmed).

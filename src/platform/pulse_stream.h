@@ -46,7 +46,7 @@ class RecordReceiver {
   // leaves out what a loaded machine has not delivered yet; it stands in only when the
   // server gives no timing.
   virtual void on_first_data(std::uint64_t frames_ago) noexcept { (void)frames_ago; }
-  // Called just before the first on_samples after a pause of at least the spec's
+  // Called just before the first on_samples after a pause of at least the RecordSpec's
   // resync_after, with how long before now the next frame to be read was captured, by the
   // server's timing: a server that could not keep what it captured while nobody read
   // (its buffer full) hands over less than the pause, and this tells how much is missing.
