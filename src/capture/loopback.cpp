@@ -67,6 +67,9 @@ class DeviceCapture final : public pulse::RecordReceiver {
 
   void on_first_data(std::uint64_t frames_ago) noexcept override { writer_.align(frames_ago); }
   void on_resumed(std::int64_t frames_ago) noexcept override { writer_.resume(frames_ago); }
+  bool can_take(std::size_t bytes) noexcept override {
+    return writer_.can_take(bytes / (sizeof(float) * channels_));
+  }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {
     writer_.count_packet();

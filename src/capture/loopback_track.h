@@ -71,12 +71,18 @@ class TrackWriter {
     append(mono, n);
   }
 
+  // Silence goes into the track at once; into the ring as far as it has room, the rest
+  // before anything more (can_take), so that silence never pushes captured sound out.
   void push_silence(std::size_t n) noexcept {
-    while (n > 0) {
-      const std::size_t step = std::min(n, zeros_.size());
-      append(zeros_.data(), step);
-      n -= step;
-    }
+    total_ += n;
+    silence_owed_ += n;
+    flush_silence();
+  }
+
+  // Whether a delivery of `frames` frames fits into the ring now.
+  bool can_take(std::size_t frames) noexcept {
+    flush_silence();
+    return silence_owed_ == 0 && ring_->capacity() - ring_->available() >= frames;
   }
 
   // Silence for time the stream did not deliver while it was quiet.
@@ -96,6 +102,16 @@ class TrackWriter {
   std::shared_ptr<runtime::SampleRing> ring_;
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms_;
   std::shared_ptr<std::atomic<std::uint64_t>> lost_;
+  void flush_silence() noexcept {
+    while (silence_owed_ > 0) {
+      const std::size_t room = ring_->capacity() - ring_->available();
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>({silence_owed_, zeros_.size(), room}));
+      if (step == 0) return;
+      ring_->push(std::span<const float>(zeros_.data(), step));
+      silence_owed_ -= step;
+      last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
+    }
+  }
   void append(const float* mono, std::size_t n) noexcept {
     const std::size_t pushed = ring_->push(std::span<const float>(mono, n));
     if (pushed < n) lost_->fetch_add(n - pushed, std::memory_order_relaxed);
@@ -110,6 +126,7 @@ class TrackWriter {
   std::uint64_t total_ = 0;
   std::uint64_t owed_ = 0;  // first frames of a stream still to leave out (align)
   bool filled_ = false;     // fill() since the stream last delivered
+  std::uint64_t silence_owed_ = 0;  // silence in the track still waiting for room in the ring
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

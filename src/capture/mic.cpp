@@ -78,12 +78,25 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
 
 void MonoRingWriter::push_silence(std::size_t frames) noexcept {
   frames -= past_clock(frames, std::chrono::steady_clock::now());
-  while (frames > 0) {
-    const std::size_t n = std::min(frames, block_.size());
+  total_ += frames;
+  silence_owed_ += frames;
+  flush_silence();
+}
+
+void MonoRingWriter::flush_silence() noexcept {
+  while (silence_owed_ > 0) {
+    const std::size_t room = ring_->capacity() - ring_->available();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({silence_owed_, block_.size(), room}));
+    if (n == 0) return;
     std::fill_n(block_.begin(), n, 0.0f);
-    push_mono(block_.data(), n);
-    frames -= n;
+    ring_->push(std::span<const float>(block_.data(), n));
+    silence_owed_ -= n;
   }
+}
+
+bool MonoRingWriter::can_take(std::size_t frames) noexcept {
+  flush_silence();
+  return silence_owed_ == 0 && ring_->capacity() - ring_->available() >= frames;
 }
 
 namespace {
@@ -127,6 +140,10 @@ class MicReceiver final : public pulse::RecordReceiver {
                                          writer_.filled() ? kAheadOfClock : kResumedBehind);
     writer_.push_silence(place.silence);
     writer_.leave_out(place.overlap);
+  }
+
+  bool can_take(std::size_t bytes) noexcept override {
+    return writer_.can_take(bytes / (sizeof(float) * writer_.channels()));
   }
 
   void on_samples(const float* samples, std::size_t bytes) noexcept override {

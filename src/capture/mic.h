@@ -57,8 +57,12 @@ class MonoRingWriter {
 
   // `samples` interleaved values; a trailing part frame is ignored.
   void push_interleaved(const float* samples, std::size_t count) noexcept;
-  // `frames` frames of silence (a hole in the stream).
+  // `frames` frames of silence (a hole in the stream). It goes into the track at once, into
+  // the ring as far as it has room and the rest before anything more (can_take), so that
+  // silence never pushes captured sound out of a full ring.
   void push_silence(std::size_t frames) noexcept;
+  // Whether `frames` more frames fit into the ring now.
+  bool can_take(std::size_t frames) noexcept;
   // The same for time the stream did not deliver while it was quiet.
   void fill(std::size_t frames) noexcept {
     push_silence(frames);
@@ -80,6 +84,7 @@ class MonoRingWriter {
 
  private:
   void push_mono(const float* mono, std::size_t count) noexcept;
+  void flush_silence() noexcept;
   // Of `frames` frames delivered at `now`, how many of the oldest to leave out.
   std::size_t past_clock(std::size_t frames, std::chrono::steady_clock::time_point now) const noexcept;
 
@@ -92,6 +97,7 @@ class MonoRingWriter {
   std::uint64_t total_ = 0;
   std::uint64_t owed_ = 0;  // frames still to leave out (leave_out)
   bool filled_ = false;
+  std::uint64_t silence_owed_ = 0;  // silence in the track still waiting for room in the ring
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

@@ -131,6 +131,7 @@ void PulseRecordStream::drain(pa_stream* s) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    if (!receiver_.can_take(bytes)) return;  // read again when more comes
     frames_read_ += bytes / frame;
     last_data_ = std::chrono::steady_clock::now();
     receiver_.on_samples(static_cast<const float*>(data), bytes);

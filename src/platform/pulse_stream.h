@@ -52,6 +52,12 @@ class RecordReceiver {
   // (its buffer full) hands over less than the pause, and this tells how much is missing.
   // Negative: the next frame is for a moment after now (a monitor's sink renders ahead).
   virtual void on_resumed(std::int64_t frames_ago) noexcept { (void)frames_ago; }
+  // Whether the receiver can take `bytes` more now. While it cannot (its reader is behind),
+  // the stream is read no further and what it captured waits in the server.
+  virtual bool can_take(std::size_t bytes) noexcept {
+    (void)bytes;
+    return true;
+  }
   // The running stream failed or the server ended it; `why` is the server's text. Called
   // once, and only for a stream that had become ready.
   virtual void on_ended(std::string_view why) = 0;

@@ -89,6 +89,28 @@ TEST(MonoRingWriterTest, HolesBecomeSilenceOfTheirLength) {
   EXPECT_EQ(std::accumulate(mono.begin() + 1, mono.end(), 0.0f), 0.0f);
 }
 
+// Silence that does not fit into a full ring (a long gap put in at once while the mixer
+// catches up) waits for room, and what the stream captured waits for the silence: none of
+// it is pushed out of the ring and lost.
+TEST(MonoRingWriterTest, SilenceWaitsForRoomAndCapturedSoundWaitsForTheSilence) {
+  WriterFixture stereo(2, 1000);
+  std::vector<float> old(900, 0.25f);
+  stereo.ring->push(old);
+  stereo.writer.push_silence(300);
+  EXPECT_EQ(stereo.writer.total(), 300u);
+  EXPECT_FALSE(stereo.writer.can_take(1)) << "200 frames of silence still wait";
+  const auto first = stereo.take();
+  ASSERT_EQ(first.size(), 1000u);
+  EXPECT_TRUE(stereo.writer.can_take(480)) << "the silence went in first, and 480 frames fit after it";
+  std::vector<float> interleaved(480 * 2, 1.0f);
+  stereo.writer.push_interleaved(interleaved.data(), interleaved.size());
+  const auto then = stereo.take();
+  ASSERT_EQ(then.size(), 680u);
+  EXPECT_TRUE(std::all_of(then.begin(), then.begin() + 200, [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(std::all_of(then.begin() + 200, then.end(), [](float v) { return v == 1.0f; }));
+  EXPECT_EQ(stereo.lost->load(), 0u);
+}
+
 class MicDaemonTest : public test::PulseDaemonSuite<MicDaemonTest> {};
 
 TEST_F(MicDaemonTest, RecordsTheDefaultSourceAtItsOwnRateAndReportsItsDisappearance) {
