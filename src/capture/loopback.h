@@ -63,14 +63,9 @@ bool process_loopback_requested();
 // its samples afterwards, and silence put in for them would leave the track ahead of the
 // clock for good (seen: +1 ms per second on a loaded machine).
 inline constexpr std::chrono::milliseconds kQuietBeforeGapFill{500};
-// A stream the server holds open, its source not suspended, that delivers nothing is
-// late (a busy server, a program that was stopped): what it captured comes afterwards and
-// goes where it was captured, and silence put in before would stand in for that sound.
-// Only after this long without data (a server that stopped) is silence put in for it.
-inline constexpr std::chrono::milliseconds kQuietOfAnOpenStream{2000};
-// A pause in a stream's data after which the server's timing places the next data
-// (platform::RecordSpec::resync_after).
-inline constexpr std::chrono::milliseconds kResyncAfter{200};
+// A pause in a stream's data after which the server's timing is asked for before the next
+// data (platform::RecordSpec::resync_after, resumed_after).
+inline constexpr std::chrono::milliseconds kResyncAfter = kQuietBeforeGapFill;
 
 // How long a track fed by `stream` must go without data before silence is put in:
 // kQuietBeforeGapFill without a stream (none, ended) or with its source suspended,

@@ -49,10 +49,10 @@ class TrackWriter {
   }
 
   // After a pause in the stream's data: the next frame, captured `frames_ago` frames before
-  // now, goes where it was captured (resumed_placement).
+  // now, goes where resumed_after says.
   void resume(std::int64_t frames_ago) noexcept {
-    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, total_,
-                                         filled_ ? kAheadOfClock : kResumedBehind);
+    const auto now = std::chrono::steady_clock::now();
+    const auto place = resumed_after(now - last_data_, filled_, now - epoch_, rate_, frames_ago, total_);
     push_silence(place.silence);
     owed_ = place.overlap;
   }

@@ -134,10 +134,11 @@ class MicReceiver final : public pulse::RecordReceiver {
     writer_.leave_out(leading_overlap_frames(elapsed, rate_, frames_ago, writer_.total()));
   }
 
-  // After a pause in the data, the stream goes on where its timing says.
+  // After a pause in the data, the stream goes on where resumed_after says.
   void on_resumed(std::int64_t frames_ago) noexcept override {
-    const auto place = resumed_placement(std::chrono::steady_clock::now() - epoch_, rate_, frames_ago, writer_.total(),
-                                         writer_.filled() ? kAheadOfClock : kResumedBehind);
+    const auto now = std::chrono::steady_clock::now();
+    const auto place =
+        resumed_after(now - writer_.last_data(), writer_.filled(), now - epoch_, rate_, frames_ago, writer_.total());
     writer_.push_silence(place.silence);
     writer_.leave_out(place.overlap);
   }

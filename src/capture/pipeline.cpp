@@ -45,6 +45,14 @@ Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::u
   return {};
 }
 
+Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
+                         std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
+                         std::uint64_t written) {
+  if (filled) return resumed_placement(elapsed, rate, frames_ago, written, kAheadOfClock);
+  if (pause >= kQuietOfAnOpenStream) return resumed_placement(elapsed, rate, frames_ago, written, kResumedBehind);
+  return {};
+}
+
 std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
                                 std::uint64_t written, std::uint64_t incoming) {
   const double limit = std::chrono::duration<double>(elapsed + kAheadOfClock).count() * static_cast<double>(rate);

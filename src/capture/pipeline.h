@@ -105,6 +105,12 @@ std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std
 std::uint64_t frames_to_leave_out(std::uint64_t& owed, std::chrono::steady_clock::duration elapsed,
                                   std::uint32_t rate, std::uint64_t written, std::uint64_t incoming);
 
+// A stream the server holds open, its source not suspended, that delivers nothing is
+// late (a busy server, a program that was stopped): what it captured comes afterwards and
+// goes where it was captured, and silence put in before would stand in for that sound.
+// Only after this long without data (a server that stopped) is silence put in for it.
+inline constexpr std::chrono::milliseconds kQuietOfAnOpenStream{2000};
+
 // How far behind the place its timing gives a stream may resume before silence is put in
 // for the difference: less is taken for the server's own lateness (a server that renders
 // late under load reports its capture behind by as much), not for time it lost.
@@ -125,6 +131,17 @@ struct Resumption {
 };
 Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
                              std::uint64_t written, std::chrono::milliseconds behind = kResumedBehind);
+
+// Where a stream goes on after `pause` without data, `filled` telling whether silence was
+// put in for that time. After a shorter pause than kQuietOfAnOpenStream that nothing
+// filled, the stream was only late (a busy machine) and goes on where it is: the server's
+// timing of a stream it delivers late is off by as much. After silence filled its time
+// (within kAheadOfClock), or after a longer pause that nothing filled (within
+// kResumedBehind: the program itself did not run, and the server may have dropped what it
+// could not keep), its timing places it (resumed_placement).
+Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
+                         std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
+                         std::uint64_t written);
 
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.

@@ -121,11 +121,34 @@ TEST(TrackClockTest, AStreamThatPausedGoesOnWhereItsTimingSays) {
     EXPECT_EQ(placed.silence, c.placed.silence) << c.what;
     EXPECT_EQ(placed.overlap, c.placed.overlap) << c.what;
   }
-  // After silence filled the track while the stream was quiet, its timing alone places
-  // it: 80 ms behind is made up, as it is not for a stream that was only late.
-  constexpr std::uint64_t kLag = kRate * 80 / 1000;
-  EXPECT_EQ(resumed_placement(30s, kRate, 0, 30 * kRate - kLag, kAheadOfClock).silence, kLag);
-  EXPECT_EQ(resumed_placement(30s, kRate, 0, 30 * kRate - kLag).silence, 0u);
+}
+
+// Whose timing is trusted: a stream that paused briefly with nothing filled was only late,
+// and its timing, off by as much, does not move it; one whose time silence filled, or
+// that paused as long as a stopped program, goes where its timing says.
+TEST(TrackClockTest, OnlyAStreamThatWasStoppedOrFilledIsMovedByItsTiming) {
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration pause;
+    bool filled;
+    std::uint64_t written;  // 30 s into the recording, the next frame captured now
+    Resumption placed;
+  };
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::uint64_t kLag = kRate * 80 / 1000, kFar = kRate * 300 / 1000;
+  const Case cases[] = {
+      {"late a second, timing says 300 ms behind", 1s, false, 30 * kRate - kFar, {0, 0}},
+      {"late a second, timing says 300 ms ahead", 1s, false, 30 * kRate + kFar, {0, 0}},
+      {"stopped 20 s, 300 ms lost", 20s, false, 30 * kRate - kFar, {kFar, 0}},
+      {"stopped 20 s, 80 ms behind: within the margin", 20s, false, 30 * kRate - kLag, {0, 0}},
+      {"filled while suspended, 80 ms behind", 5s, true, 30 * kRate - kLag, {kLag, 0}},
+      {"filled while the server stopped, its catch-up held back", 600ms, true, 30 * kRate + kFar, {0, kFar}},
+  };
+  for (const auto& c : cases) {
+    const auto placed = resumed_after(c.pause, c.filled, 30s, kRate, 0, c.written);
+    EXPECT_EQ(placed.silence, c.placed.silence) << c.what;
+    EXPECT_EQ(placed.overlap, c.placed.overlap) << c.what;
+  }
 }
 
 namespace fs = std::filesystem;
