@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "capture/pipeline.h"
 #include "runtime/spsc_ring.h"
@@ -29,8 +28,7 @@ class TrackWriter {
  public:
   TrackWriter(std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms,
               std::shared_ptr<std::atomic<std::uint64_t>> lost, CaptureEpoch epoch)
-      : last_buffer_ms_(std::move(last_buffer_ms)), lost_(std::move(lost)), zeros_(kMonoBlock, 0.0f),
-        epoch_(epoch) {}
+      : last_buffer_ms_(std::move(last_buffer_ms)), lost_(std::move(lost)), epoch_(epoch) {}
 
   void attach(std::shared_ptr<runtime::SampleRing> ring, std::uint32_t rate) {
     ring_ = std::move(ring);
@@ -71,18 +69,17 @@ class TrackWriter {
     append(mono, n);
   }
 
-  // Silence goes into the track at once; into the ring as far as it has room, the rest
-  // before anything more (can_take), so that silence never pushes captured sound out.
+  // Silence goes into the track at once, and into the ring as it has room (OwedSilence).
   void push_silence(std::size_t n) noexcept {
     total_ += n;
-    silence_owed_ += n;
+    silence_.add(n);
     flush_silence();
   }
 
   // Whether a delivery of `frames` frames fits into the ring now.
   bool can_take(std::size_t frames) noexcept {
     flush_silence();
-    return silence_owed_ == 0 && ring_->capacity() - ring_->available() >= frames;
+    return silence_.lets_in(*ring_, frames);
   }
 
   // Silence for time the stream did not deliver while it was quiet.
@@ -103,12 +100,7 @@ class TrackWriter {
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms_;
   std::shared_ptr<std::atomic<std::uint64_t>> lost_;
   void flush_silence() noexcept {
-    while (silence_owed_ > 0) {
-      const std::size_t room = ring_->capacity() - ring_->available();
-      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>({silence_owed_, zeros_.size(), room}));
-      if (step == 0) return;
-      ring_->push(std::span<const float>(zeros_.data(), step));
-      silence_owed_ -= step;
+    if (silence_.flush(*ring_)) {
       last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
     }
   }
@@ -119,14 +111,13 @@ class TrackWriter {
     last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
   }
 
-  std::vector<float> zeros_;
   CaptureEpoch epoch_;
   std::uint32_t rate_ = 0;
   std::uint64_t packets_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t owed_ = 0;  // first frames of a stream still to leave out (align)
   bool filled_ = false;     // fill() since the stream last delivered
-  std::uint64_t silence_owed_ = 0;  // silence in the track still waiting for room in the ring
+  OwedSilence silence_;
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

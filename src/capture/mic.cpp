@@ -79,24 +79,13 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
 void MonoRingWriter::push_silence(std::size_t frames) noexcept {
   frames -= past_clock(frames, std::chrono::steady_clock::now());
   total_ += frames;
-  silence_owed_ += frames;
-  flush_silence();
-}
-
-void MonoRingWriter::flush_silence() noexcept {
-  while (silence_owed_ > 0) {
-    const std::size_t room = ring_->capacity() - ring_->available();
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({silence_owed_, block_.size(), room}));
-    if (n == 0) return;
-    std::fill_n(block_.begin(), n, 0.0f);
-    ring_->push(std::span<const float>(block_.data(), n));
-    silence_owed_ -= n;
-  }
+  silence_.add(frames);
+  (void)silence_.flush(*ring_);
 }
 
 bool MonoRingWriter::can_take(std::size_t frames) noexcept {
-  flush_silence();
-  return silence_owed_ == 0 && ring_->capacity() - ring_->available() >= frames;
+  (void)silence_.flush(*ring_);
+  return silence_.lets_in(*ring_, frames);
 }
 
 namespace {

@@ -84,7 +84,6 @@ class MonoRingWriter {
 
  private:
   void push_mono(const float* mono, std::size_t count) noexcept;
-  void flush_silence() noexcept;
   // Of `frames` frames delivered at `now`, how many of the oldest to leave out.
   std::size_t past_clock(std::size_t frames, std::chrono::steady_clock::time_point now) const noexcept;
 
@@ -97,7 +96,7 @@ class MonoRingWriter {
   std::uint64_t total_ = 0;
   std::uint64_t owed_ = 0;  // frames still to leave out (leave_out)
   bool filled_ = false;
-  std::uint64_t silence_owed_ = 0;  // silence in the track still waiting for room in the ring
+  OwedSilence silence_;
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

@@ -1,6 +1,8 @@
 #include "capture/pipeline.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 
 #include "capture/loopback.h"
@@ -51,6 +53,20 @@ Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
   if (filled) return resumed_placement(elapsed, rate, frames_ago, written, kAheadOfClock);
   if (pause >= kQuietOfAnOpenStream) return resumed_placement(elapsed, rate, frames_ago, written, kResumedBehind);
   return {};
+}
+
+bool OwedSilence::flush(runtime::SampleRing& ring) noexcept {
+  static constexpr std::array<float, 4096> kZeros{};
+  bool any = false;
+  while (frames_ > 0) {
+    const std::size_t room = ring.capacity() - ring.available();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({frames_, kZeros.size(), room}));
+    if (n == 0) break;
+    ring.push(std::span<const float>(kZeros.data(), n));
+    frames_ -= n;
+    any = true;
+  }
+  return any;
 }
 
 std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,

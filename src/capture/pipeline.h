@@ -143,6 +143,23 @@ Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
                          std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
                          std::uint64_t written);
 
+// Silence a track holds that has still to go into its ring. A long gap goes into the track
+// at once, but the ring may not hold it while the mixer catches up: what waits goes in
+// before anything more, so that silence never pushes captured sound out of a full ring.
+class OwedSilence {
+ public:
+  void add(std::uint64_t frames) noexcept { frames_ += frames; }
+  // Pushes as much of it as `ring` has room for; whether any went in.
+  bool flush(runtime::SampleRing& ring) noexcept;
+  // Whether none of it waits and `frames` more frames fit into `ring`.
+  bool lets_in(const runtime::SampleRing& ring, std::size_t frames) const noexcept {
+    return frames_ == 0 && ring.capacity() - ring.available() >= frames;
+  }
+
+ private:
+  std::uint64_t frames_ = 0;
+};
+
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.
 inline constexpr std::uint32_t kMinCaptureRate = 50;

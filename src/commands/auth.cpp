@@ -157,50 +157,42 @@ std::string refused_lost(const db::RefusedChanges& refused, const std::string& w
          " not accepted by the backend (" + refused.reason.value_or("") + ") and will be lost either way.";
 }
 
+// What of `whose` ("of ana@example.com") has not got to the backend yet: its unsynced
+// changes and its recordings not transcribed yet, as one clause.
+std::string waiting_work(const db::LocalWork& work, const std::string& whose) {
+  std::string what;
+  if (work.changes > 0) {
+    what = counted(work.changes, "change", "changes") + whose + (work.changes == 1 ? " has" : " have") +
+           " not synced yet";
+  }
+  if (work.recordings > 0) {
+    const bool alone = what.empty();
+    what += (alone ? "" : " and ") + counted(work.recordings, "recording", "recordings") + (alone ? whose : "") +
+            (work.recordings == 1 ? " waits for its transcript" : " wait for their transcript");
+  }
+  return what;
+}
+
 // The refusal of a sign-in that would discard what another account has not got to the
 // backend yet: its unsynced changes and its recordings not transcribed yet; and what it
 // never will.
 std::string unsynced_refusal(const db::LocalWork& work, const db::RefusedChanges& refused,
                              const std::optional<records::StoredSession>& previous) {
   const std::string who = account_before(previous);
-  std::string what;
-  std::string_view to;
-  if (work.changes > 0) {
-    what = counted(work.changes, "change", "changes") + " of " + who + (work.changes == 1 ? " has" : " have") +
-           " not synced yet";
-    to = "sync";
-  }
-  if (work.recordings > 0) {
-    const bool alone = what.empty();
-    what += (alone ? "" : " and ") + counted(work.recordings, "recording", "recordings") +
-            (alone ? " of " + who : std::string()) +
-            (work.recordings == 1 ? " waits for its transcript" : " wait for their transcript");
-    to = alone ? "keep" : "sync and keep";
-  }
+  const std::string_view to = work.recordings == 0 ? "sync" : work.changes == 0 ? "keep" : "sync and keep";
   const std::string_view it = work.changes + work.recordings == 1 ? "it" : "them";
-  return what + " and signing in as another account would discard " + std::string(it) + ". Sign in as " + who +
-         " again to " + std::string(to) + " " + std::string(it) + ", or sign in as " + who + " and sign out to discard " +
-         std::string(it) + "." + refused_lost(refused, who);
+  return waiting_work(work, " of " + who) + " and signing in as another account would discard " + std::string(it) +
+         ". Sign in as " + who + " again to " + std::string(to) + " " + std::string(it) + ", or sign in as " + who +
+         " and sign out to discard " + std::string(it) + "." + refused_lost(refused, who);
 }
 
 // The refusal of a sign-in over data whose account is not known (an older version lost
 // its session without recording an owner) that has not reached the backend: the sign-in
 // wipes that data as another account's, so it tells once what would be lost.
 std::string unknown_owner_refusal(const db::LocalWork& work) {
-  const std::string_view place = " made on this computer under an account that is no longer known ";
-  std::string what;
-  if (work.changes > 0) {
-    what = counted(work.changes, "change", "changes") + std::string(place) +
-           (work.changes == 1 ? "has" : "have") + " not synced yet";
-  }
-  if (work.recordings > 0) {
-    const bool alone = what.empty();
-    what += (alone ? "" : " and ") + counted(work.recordings, "recording", "recordings") +
-            (alone ? std::string(place) : " ") +
-            (work.recordings == 1 ? "waits for its transcript" : "wait for their transcript");
-  }
   const bool one = work.changes + work.recordings == 1;
-  return what + ". Signing in would discard " + (one ? "it" : "them") +
+  return waiting_work(work, " made on this computer under an account that is no longer known") +
+         ". Signing in would discard " + (one ? "it" : "them") +
          " with that account's data, so the sign-in was stopped and " + (one ? "it is" : "they are") +
          " kept. Sign in again to discard " + (one ? "it" : "them") + " and go on.";
 }
@@ -270,16 +262,15 @@ std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& 
     if (owner) {
       if (!waiting->empty()) return unsynced_refusal(*waiting, *refused, previous);
       util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
-      discarded = *std::move(refused);
-      return std::nullopt;
-    }
-    // Nobody can sign in as the account of this data to keep it: told once, a sign-in
-    // that comes anyway discards it.
-    if (!waiting->empty() && !app.unknown_changes_told.exchange(true)) return unknown_owner_refusal(*waiting);
-    util::log_line("[auth_cmd] data of no known account \u2014 wiping local data");
-    if (!waiting->empty()) {
-      util::log_line("[auth_cmd] " + std::to_string(waiting->changes) + " changes and " +
-                     std::to_string(waiting->recordings) + " recordings of no known account discarded at sign-in");
+    } else {
+      // Nobody can sign in as the account of this data to keep it: told once, a sign-in
+      // that comes anyway discards it.
+      if (!waiting->empty() && !app.unknown_changes_told.exchange(true)) return unknown_owner_refusal(*waiting);
+      util::log_line("[auth_cmd] data of no known account \u2014 wiping local data");
+      if (!waiting->empty()) {
+        util::log_line("[auth_cmd] " + std::to_string(waiting->changes) + " changes and " +
+                       std::to_string(waiting->recordings) + " recordings of no known account discarded at sign-in");
+      }
     }
     discarded = *std::move(refused);
     return std::nullopt;

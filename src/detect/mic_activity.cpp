@@ -27,6 +27,12 @@ bool is_meet_code(std::string_view token) {
   return part == 3;
 }
 
+// Whether one of the programs holding the microphone is a web browser.
+bool a_browser_holds(std::span<const std::string> app_ids) {
+  return std::ranges::any_of(app_ids,
+                             [](const std::string& id) { return capture::browser_display_name(id).has_value(); });
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -67,8 +73,7 @@ std::optional<std::string> match_meeting_host(std::span<const std::string> app_i
   for (const auto& id : app_ids)
     if (auto name = capture::chat_app_display_name(id)) return std::string(*name);
 
-  const bool browser_holds = std::ranges::any_of(
-      app_ids, [](const std::string& id) { return capture::browser_display_name(id).has_value(); });
+  const bool browser_holds = a_browser_holds(app_ids);
   std::vector<std::string> lowered;
   lowered.reserve(titles.size());
   for (const auto& t : titles) lowered.push_back(lower_case(t));
@@ -107,8 +112,7 @@ std::optional<CallEnd> update_call_end_tracker(CallEndTracker& tracker, std::spa
 
   const bool host_holds = std::ranges::any_of(
       tracker.hosts, [&](const std::string& h) { return std::ranges::find(app_ids, h) != app_ids.end(); });
-  const bool browser_holds = std::ranges::any_of(
-      app_ids, [](const std::string& id) { return capture::browser_display_name(id).has_value(); });
+  const bool browser_holds = a_browser_holds(app_ids);
   if (!host_holds && browser_holds) {
     // The hosts let go while a browser goes on with the microphone: they were a voice note
     // or a short call beside the browser's, not the call recorded. Forgotten, so that the
