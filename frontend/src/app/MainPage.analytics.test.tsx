@@ -1,9 +1,10 @@
 // The analytics identity across the sign-in screen: an account's identity, kept from the
 // run before, never carries the events of whoever signs in next.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative, settle } from "../test/fakeBridge";
+import { signInWithEmail } from "../test/emailSignIn";
 
 // A client that keeps its identity as PostHog does: the one stored by an earlier run at
 // start, a user's after identify, a new anonymous one after each reset, which also clears
@@ -81,12 +82,7 @@ describe("the sign-in screen drops the analytics identity of the account before"
     await act(settle);
     expect(main.dataset.state).toBe("login");
 
-    fireEvent.click(screen.getByText("Sign in with Email"));
-    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "b@x.io" } });
-    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-    await act(settle);
-    await act(settle);
+    await signInWithEmail("b@x.io");
     expect(main.dataset.state).toBe("app");
 
     const booked = client.state.booked;

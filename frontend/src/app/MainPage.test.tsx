@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative, settle } from "../test/fakeBridge";
+import { signInWithEmail } from "../test/emailSignIn";
 import { localeStore } from "../i18n/locale";
 import { MainPage } from "./MainPage";
 
@@ -33,16 +34,6 @@ afterEach(() => {
   cleanup();
   native.uninstall();
 });
-
-// The e-mail sign-in as the screen takes it, to its end.
-async function signInWithEmail() {
-  fireEvent.click(screen.getByText("Sign in with Email"));
-  fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
-  fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-  fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-  await act(settle);
-  await act(settle);
-}
 
 async function mount() {
   const view = render(<MainPage />);
@@ -123,7 +114,7 @@ describe("launch facts", () => {
     const main = await mount();
     expect(invoked()).not.toContain("get_session");
     expect(window.__ORVANE__?.launch).toBeUndefined();
-    await signInWithEmail();
+    await signInWithEmail("ana@x.io");
     expect(invoked()).toContain("get_session");
     expect(main.dataset.state).toBe("app");
   });
@@ -344,7 +335,7 @@ describe("sign-in as another account", () => {
       });
       window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch: { session: null } };
       const main = await mount();
-      await signInWithEmail();
+      await signInWithEmail("ana@x.io");
       expect(main.dataset.state).toBe("app");
       expect(screen.queryByRole("dialog")?.querySelector("p")?.textContent ?? null).toBe(text);
       expect(main.querySelector('[data-dialog="switch"]') !== null).toBe(text !== null);
