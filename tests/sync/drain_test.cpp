@@ -380,7 +380,10 @@ TEST_F(Drain, APortalsPageIsNoAnswerOfTheBackendAndEveryKindOfChangeWaitsForTheR
       EXPECT_EQ(it, kept.end()) << "taken as sent";
       continue;
     }
-    ASSERT_NE(it, kept.end()) << "the change was taken as sent";
+    if (it == kept.end()) {
+      ADD_FAILURE() << "the change was taken as sent";
+      continue;
+    }
     EXPECT_TRUE(it->second.last_error.value_or("").starts_with("network: not_backend_answer: "))
         << it->second.last_error.value_or("NULL");
   }
