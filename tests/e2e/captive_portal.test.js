@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { ensureOutDir, post, screenshot, startProgram, waitInPage } from './harness.js';
+import { ensureOutDir, invokeOk, screenshot, startProgram, waitFor, waitInPage } from './harness.js';
 
 const PAGE = '<!DOCTYPE html><html><body><h1>Welcome to Hotel Wi-Fi</h1><a href="/login">Log in</a></body></html>';
 const ROUTES = [
@@ -48,11 +48,7 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-const invoke = async (cmd, args = {}) => {
-  const reply = await post(program, 'main', { op: 'invoke', cmd, args });
-  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply)}`);
-  return reply.ok;
-};
+const invoke = (cmd, args) => invokeOk(program, cmd, args);
 const sent = (method, path) => fake.requests.filter((r) => r.method === method && r.path === path);
 // The sidebar's text once it counts `n` pending changes.
 const sidebarAt = (n) =>
@@ -66,11 +62,11 @@ test("a portal's page is not taken as synced; the changes go out once the backen
 
   // Both were sent at least twice (the first try and one after its back-off) and are
   // still pending: the portal's answers were not taken as the backend's.
-  const deadline = Date.now() + 60000;
-  while (ROUTES.some(([m, p]) => sent(m, p).length < 2)) {
-    assert.ok(Date.now() < deadline, `retried behind the portal: ${ROUTES.map(([m, p]) => sent(m, p).length)}`);
-    await new Promise((ok) => setTimeout(ok, 200));
-  }
+  await waitFor(
+    () => ROUTES.every(([m, p]) => sent(m, p).length >= 2),
+    'both changes tried again behind the portal',
+    60000,
+  );
   const status = await invoke('get_sync_status');
   assert.deepEqual([status.pending, status.refusedChanges], [2, 0], JSON.stringify(status));
   assert.ok(status.lastError.startsWith('network: not_backend_answer: 200 text/html'), status.lastError);

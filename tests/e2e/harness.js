@@ -249,6 +249,14 @@ export async function post(program, label, request) {
   );
 }
 
+// Calls the command `cmd` from the main window's page as the page does and returns its
+// answer; a refusal fails the test with the command's name and reply.
+export async function invokeOk(program, cmd, args = {}) {
+  const reply = await post(program, 'main', { op: 'invoke', cmd, args });
+  if (!('ok' in reply)) throw new Error(`${cmd}: ${JSON.stringify(reply)}`);
+  return reply.ok;
+}
+
 // Runs `script` in the page of window `label`, reloads that page and returns once the new
 // page runs: a check made right after location.reload() can still be answered by the old
 // page, which is on its way out.
