@@ -8,9 +8,9 @@
 // backend's, a 5xx, 429, 409, 401) holds back the later changes of the batch's record and
 // is tried again; a change refused for good (another 4xx, a batch that cannot be built, a
 // 404 on an insert or update at its last try) is never sent again: it stays queued with
-// its error, to be counted and named as not accepted, and lets them go. A pass that changed nothing in the
-// queue waits the idle interval before the next, so no answer of the backend or the
-// database can make the loop spin.
+// its error, to be counted and named as not accepted, and lets them go. A pass that
+// changed nothing in the queue waits the idle interval before the next, so no answer of
+// the backend or the database can make the loop spin.
 #pragma once
 
 #include <atomic>
