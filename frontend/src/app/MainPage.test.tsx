@@ -357,3 +357,67 @@ describe("sidebar shortcut", () => {
     expect(localStorage.getItem("orvane.sidebar")).toBe("collapsed");
   });
 });
+
+// The pull after a sign-in stores the account's folders and meetings after the shell was
+// drawn; its reports on "capture-event" make the home list and the sidebar read again.
+// The upload's reports (a table name) bring nothing and read nothing.
+describe("rows pulled after a sign-in", () => {
+  const pulledMeeting = {
+    id: "m-pulled",
+    title: "Pulled standup",
+    startedAt: Date.now() - 60_000,
+    endedAt: null,
+    durationMs: 60_000,
+    status: "done",
+    hasSummary: false,
+    notes: null,
+    folderId: "f-pulled",
+  };
+  const pulledFolder = { id: "f-pulled", name: "Pulled folder", position: 0, clientUpdatedAt: "1", meetingCount: 1 };
+
+  it.each([
+    ["pull-folders-1", true],
+    ["pull-meetings-1", true],
+    ["pulled-1-meetings", true],
+    ["meetings", false],
+  ])("a SyncProgress of %s reads the lists again: %s", async (lastTable, readsAgain) => {
+    let stored = false;
+    const listeners = new Map<string, number>();
+    native.responder = (r) => {
+      if (r.op === "listen") {
+        listeners.set(r.event, listeners.size + 1);
+        return { ok: listeners.size };
+      }
+      if (r.op !== "invoke") return { ok: null };
+      const table: Record<string, BridgeReply> = {
+        sign_in_with_password: { ok: user },
+        get_session: { ok: user },
+        host_platform: { ok: "windows" },
+        get_sync_status: synced(),
+        list_meetings: { ok: stored ? [pulledMeeting] : [] },
+        list_folders: { ok: stored ? [pulledFolder] : [] },
+        calendar_status: { ok: "unavailable" },
+      };
+      return table[r.cmd];
+    };
+    window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch: { session: null } };
+    const main = await mount();
+    await signInWithEmail("ana@x.io");
+    expect(main.dataset.state).toBe("app");
+    expect(screen.queryByText("Pulled standup")).toBeNull();
+    const reads = () => invoked().filter((c) => c === "list_meetings" || c === "list_folders").length;
+    const before = reads();
+
+    stored = true;
+    const id = listeners.get("capture-event");
+    expect(id).toBeDefined();
+    await act(async () => {
+      native.event("capture-event", id!, { type: "SyncProgress", data: { remaining: 0, lastTable } });
+      await settle();
+    });
+    await act(settle);
+    expect(screen.queryByText("Pulled standup") !== null).toBe(readsAgain);
+    expect(screen.queryByText("Pulled folder") !== null).toBe(readsAgain);
+    if (!readsAgain) expect(reads()).toBe(before);
+  });
+});

@@ -1,7 +1,9 @@
 // The folder store: the folder list and its operations, one per view that holds folders.
-// Every store reads again on the window event "orvane:folders-changed".
+// Every store reads again on the window event "orvane:folders-changed", and when the pull
+// stored rows.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../ipc";
+import { onRowsPulled } from "../api/pulledRows";
 import { createLatest } from "../common/latest";
 
 export type FolderListItem = {
@@ -53,8 +55,10 @@ export function useFolderStore(): FolderStore {
     const onChanged = () => void refresh();
     void refresh();
     window.addEventListener(FOLDERS_CHANGED, onChanged);
+    const offPulled = onRowsPulled(onChanged);
     return () => {
       window.removeEventListener(FOLDERS_CHANGED, onChanged);
+      offPulled();
       // Answers still on their way belong to a store that is gone.
       latest.current.invalidate();
     };
