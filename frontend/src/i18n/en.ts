@@ -137,6 +137,8 @@ export const en = {
     notFound: "Meeting not found.",
     noTranscript: "No transcript captured.",
     noSummary: "No summary generated for this meeting.",
+    notLoaded: "This meeting could not be loaded from your account. You may be offline; try again.",
+    tryAgain: "Try again",
     summaryFailed: "Couldn't generate the summary.",
     notesPlaceholder: "Add notes for this meeting...",
     copyTranscript: "Copy transcript",

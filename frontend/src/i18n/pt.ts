@@ -136,6 +136,8 @@ export const pt: Dictionary = {
     notFound: "Reunião não encontrada.",
     noTranscript: "Nenhuma transcrição capturada.",
     noSummary: "Nenhum resumo gerado pra essa reunião.",
+    notLoaded: "Não deu pra carregar essa reunião da sua conta. Talvez você esteja sem conexão; tenta de novo.",
+    tryAgain: "Tentar de novo",
     summaryFailed: "Não deu pra gerar o resumo.",
     notesPlaceholder: "Adicione notas pra essa reunião...",
     copyTranscript: "Copiar transcrição",
