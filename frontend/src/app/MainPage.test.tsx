@@ -50,6 +50,17 @@ describe("launch check", () => {
     expect(screen.getByText("Welcome to Orvane")).not.toBeNull();
   });
 
+  it("the sign-in screen says where the audio goes and how long it stays", async () => {
+    answer({ get_session: { ok: null } });
+    await mount();
+    const note = document.querySelector(".orv-sign-in-note")?.textContent ?? "";
+    expect(note).toContain(
+      "Your audio goes to the transcription service when a meeting stops, and is kept on this computer for 30 days for re-transcription, then deleted.",
+    );
+    expect(note).toContain("Transcripts and summaries sync encrypted to Orvane.");
+    expect(note).not.toMatch(/don't save|only to transcribe/);
+  });
+
   it("shows the shell with a session, and the sign-in screen when the check fails", async () => {
     answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_sync_status: synced({ pending: 3 }) });
     const main = await mount();

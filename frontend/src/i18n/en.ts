@@ -84,7 +84,7 @@ export const en = {
   home: {
     heroTitle: "Ready when you are",
     heroBody:
-      "Press start before your meeting begins. Orvane captures your system audio and microphone locally — nothing leaves your computer until you generate a summary.",
+      "Press start before your meeting begins. Orvane captures your system audio and microphone locally — when the meeting stops, the audio goes to the transcription service, and it is kept on this computer for 30 days for re-transcription, then deleted.",
     startMeeting: "Start meeting",
     recentMeetings: "Recent meetings",
     newMeeting: "New meeting",
@@ -246,7 +246,7 @@ export const en = {
       summariesBody:
         "Orvane generates structured summaries (key points, decisions, action items) using a hosted AI model. No setup or API key needed.",
       privacy:
-        "We don't save your raw audio — it's used only to transcribe, then discarded. Transcripts and summaries sync encrypted to your account so your meeting history follows you across devices.",
+        "When a meeting stops, its audio goes to the transcription service; it is kept on this computer for 30 days for re-transcription, then deleted. Transcripts and summaries sync encrypted to your account so your meeting history follows you across devices.",
       providerSection: "Summary provider",
       providerOrvane: "Orvane (recommended)",
       providerOrvaneBody: "Use our managed proxy. No API key needed.",

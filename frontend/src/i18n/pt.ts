@@ -83,7 +83,7 @@ export const pt: Dictionary = {
   home: {
     heroTitle: "Pronto quando você estiver",
     heroBody:
-      "Aperte iniciar antes da reunião começar. O Orvane grava o áudio do sistema e o microfone aqui no seu computador — nada sai dele até você gerar um resumo.",
+      "Aperte iniciar antes da reunião começar. O Orvane grava o áudio do sistema e o microfone aqui no seu computador — quando a reunião termina, o áudio vai pro serviço de transcrição, e fica guardado neste computador por 30 dias pra poder transcrever de novo; depois é apagado.",
     startMeeting: "Iniciar reunião",
     recentMeetings: "Reuniões recentes",
     newMeeting: "Nova reunião",
@@ -244,7 +244,7 @@ export const pt: Dictionary = {
       summariesBody:
         "O Orvane gera resumos estruturados (pontos principais, decisões, tarefas) com um modelo de IA hospedado. Sem configuração e sem chave de API.",
       privacy:
-        "A gente não guarda seu áudio bruto — ele só serve pra transcrever e depois é descartado. Transcrições e resumos sincronizam criptografados com sua conta, então seu histórico de reuniões te acompanha em qualquer dispositivo.",
+        "Quando a reunião termina, o áudio vai pro serviço de transcrição; ele fica guardado neste computador por 30 dias pra poder transcrever de novo e depois é apagado. Transcrições e resumos sincronizam criptografados com sua conta, então seu histórico de reuniões te acompanha em qualquer dispositivo.",
       providerSection: "Provedor dos resumos",
       providerOrvane: "Orvane (recomendado)",
       providerOrvaneBody: "Usa nosso proxy gerenciado. Sem chave de API.",
