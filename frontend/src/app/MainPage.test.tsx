@@ -224,31 +224,60 @@ describe("sign-out", () => {
   });
 
   // The counts are asked at the click: the sidebar's may be seconds old, and it does not
-  // count the recordings.
+  // count the recordings. Each count of one is singular, and so is the removal of one thing.
   it.each([
-    [1, 0, "1 changes have not synced yet. Signing out removes them from this computer. Sign out anyway?"],
-    [0, 1, "1 recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?"],
-    [0, 2, "2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?"],
+    ["en", 1, 0, "1 change has not synced yet. Signing out removes it from this computer. Sign out anyway?"],
+    ["en", 2, 0, "2 changes have not synced yet. Signing out removes them from this computer. Sign out anyway?"],
+    ["en", 0, 1, "1 recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?"],
+    ["en", 0, 2, "2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?"],
     [
+      "en",
       3,
       1,
-      "3 changes have not synced yet and 1 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+      "3 changes have not synced yet and 1 recording is still waiting for its transcript. Signing out removes them from this computer. Sign out anyway?",
     ],
-  ])("asks first with %i changes and %i recordings waiting, naming both", async (changes, recordings, text) => {
-    answer({
-      get_session: { ok: user },
-      host_platform: { ok: "windows" },
-      get_sync_status: { ok: { pending: changes, lastError: null, lastSyncAt: 0, waitingRecordings: recordings } },
-      sign_out: { ok: null },
-    });
-    const main = await mount();
-    fireEvent.click(screen.getByLabelText("Sign out"));
-    await act(settle);
-    expect(invoked()).not.toContain("sign_out");
-    expect(screen.getByRole("dialog").textContent).toContain(text);
-    fireEvent.click(screen.getByText("Sign out anyway"));
-    await act(settle);
-    expect(main.dataset.state).toBe("login");
+    [
+      "en",
+      1,
+      2,
+      "1 change has not synced yet and 2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    ],
+    ["pt", 1, 0, "1 alteração ainda não sincronizou. Sair apaga ela deste computador. Sair mesmo assim?"],
+    ["pt", 4, 0, "4 alterações ainda não sincronizaram. Sair apaga elas deste computador. Sair mesmo assim?"],
+    ["pt", 0, 1, "1 gravação ainda está esperando a transcrição. Sair apaga ela deste computador. Sair mesmo assim?"],
+    ["pt", 0, 3, "3 gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?"],
+    [
+      "pt",
+      1,
+      1,
+      "1 alteração ainda não sincronizou e 1 gravação ainda está esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    ],
+    [
+      "pt",
+      2,
+      5,
+      "2 alterações ainda não sincronizaram e 5 gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    ],
+  ])("in %s asks first with %i changes and %i recordings waiting, naming both", async (locale, changes, recordings, text) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      answer({
+        get_session: { ok: user },
+        host_platform: { ok: "windows" },
+        get_sync_status: { ok: { pending: changes, lastError: null, lastSyncAt: 0, waitingRecordings: recordings } },
+        sign_out: { ok: null },
+      });
+      const main = await mount();
+      fireEvent.click(screen.getByLabelText(locale === "pt" ? "Sair" : "Sign out"));
+      await act(settle);
+      expect(invoked()).not.toContain("sign_out");
+      expect(screen.getByRole("dialog").textContent).toContain(text);
+      fireEvent.click(screen.getByText(locale === "pt" ? "Sair mesmo assim" : "Sign out anyway"));
+      await act(settle);
+      expect(main.dataset.state).toBe("login");
+    } finally {
+      localeStore.set("en");
+    }
   });
 
   // A change the backend refused for good never syncs: sign-out asks first, naming it as

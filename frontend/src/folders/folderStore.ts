@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../ipc";
 import { onRowsPulled } from "../api/pulledRows";
 import { createLatest } from "../common/latest";
+import { hasControlCharacter } from "../common/controlCharacter";
 
 export type FolderListItem = {
   id: string;
@@ -28,6 +29,13 @@ export type FolderStore = {
 export const FOLDERS_CHANGED = "orvane:folders-changed";
 // The native side refuses longer names; the name fields stop at this length.
 export const FOLDER_NAME_MAX = 100;
+
+// The dictionary key of the text that says why `name` was not saved: the refusal of a
+// control character in it names that (trying again cannot help); any other failure may
+// pass at the next try.
+export function folderSaveFailure(error: unknown, name: string): string {
+  return error === "name_invalid" && hasControlCharacter(name) ? "contexts.nameControl" : "contexts.saveFailed";
+}
 
 export const announceFoldersChanged = () => window.dispatchEvent(new Event(FOLDERS_CHANGED));
 

@@ -18,13 +18,15 @@ export const en = {
     profile: "Profile",
     preferences: "Preferences",
     signOut: "Sign out",
-    signOutConfirm: "{n} changes have not synced yet. Signing out removes them from this computer. Sign out anyway?",
-    signOutConfirmRecordingsOne:
-      "{n} recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?",
-    signOutConfirmRecordingsMany:
-      "{n} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
-    signOutConfirmBoth:
-      "{n} changes have not synced yet and {m} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    // The confirmation is one or both of the waiting clauses (joined by signOutBoth), then
+    // the removal sentence, singular when it names one thing.
+    signOutChangesOne: "1 change has not synced yet",
+    signOutChangesMany: "{n} changes have not synced yet",
+    signOutRecordingsOne: "1 recording is still waiting for its transcript",
+    signOutRecordingsMany: "{n} recordings are still waiting for their transcript",
+    signOutBoth: "{first} and {second}",
+    signOutRemovesOne: "Signing out removes it from this computer. Sign out anyway?",
+    signOutRemovesMany: "Signing out removes them from this computer. Sign out anyway?",
     signOutConfirmUnchecked:
       "Couldn't check for unsynced changes or recordings waiting for their transcript. Signing out removes this computer's data. Sign out anyway?",
     signOutRefusedOne: "1 change was not accepted by the backend and will be lost ({reason}).",
@@ -57,6 +59,7 @@ export const en = {
     expand: "Expand",
     menu: "Options",
     saveFailed: "Couldn't save the context. Try again.",
+    nameControl: "A context name can't hold a tab, a line break or another control character.",
   },
   sync: {
     allSynced: "All synced",
@@ -310,5 +313,6 @@ export const en = {
     orvaneBuiltIn: "Orvane built-in",
     visibility: "Visibility",
     noSelection: "Select a template or click + New template",
+    titleControl: "The title can't hold a tab, a line break or another control character.",
   },
 };

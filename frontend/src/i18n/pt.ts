@@ -19,13 +19,13 @@ export const pt: Dictionary = {
     profile: "Perfil",
     preferences: "Preferências",
     signOut: "Sair",
-    signOutConfirm: "{n} alterações ainda não sincronizaram. Sair apaga elas deste computador. Sair mesmo assim?",
-    signOutConfirmRecordingsOne:
-      "{n} gravação ainda está esperando a transcrição. Sair apaga ela deste computador. Sair mesmo assim?",
-    signOutConfirmRecordingsMany:
-      "{n} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
-    signOutConfirmBoth:
-      "{n} alterações ainda não sincronizaram e {m} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    signOutChangesOne: "1 alteração ainda não sincronizou",
+    signOutChangesMany: "{n} alterações ainda não sincronizaram",
+    signOutRecordingsOne: "1 gravação ainda está esperando a transcrição",
+    signOutRecordingsMany: "{n} gravações ainda estão esperando a transcrição",
+    signOutBoth: "{first} e {second}",
+    signOutRemovesOne: "Sair apaga ela deste computador. Sair mesmo assim?",
+    signOutRemovesMany: "Sair apaga elas deste computador. Sair mesmo assim?",
     signOutConfirmUnchecked:
       "Não deu pra ver se há alterações não sincronizadas ou gravações esperando a transcrição. Sair apaga os dados deste computador. Sair mesmo assim?",
     signOutRefusedOne: "1 alteração não foi aceita pelo servidor e vai ser perdida ({reason}).",
@@ -56,6 +56,7 @@ export const pt: Dictionary = {
     expand: "Expandir",
     menu: "Opções",
     saveFailed: "Não deu pra salvar o contexto. Tenta de novo.",
+    nameControl: "O nome do contexto não pode ter tabulação, quebra de linha nem outro caractere de controle.",
   },
   sync: {
     allSynced: "Tudo sincronizado",
@@ -308,5 +309,6 @@ export const pt: Dictionary = {
     orvaneBuiltIn: "Pronto do Orvane",
     visibility: "Visibilidade",
     noSelection: "Escolha um modelo ou clique em + Novo modelo",
+    titleControl: "O título não pode ter tabulação, quebra de linha nem outro caractere de controle.",
   },
 };
