@@ -4,21 +4,20 @@
 // once the backend answers, Try again shows what the account holds.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { click, ensureOutDir, inPage, screenshot, startProgram, waitInPage } from './harness.js';
+import { click, ensureOutDir, inPage, screenshot, startSignedIn, waitInPage } from './harness.js';
 
 const MEETING = 'm-pulled-offline';
 const start = Date.now() - 7200000;
 const NOT_LOADED = 'This meeting could not be loaded from your account. You may be offline; try again.';
 
 let fake;
+let started;
 let program;
-let home;
 let portal = true;
 
 const answer = (res, body) => {
@@ -50,35 +49,29 @@ before(async () => {
     }),
   );
   fake.route('GET', `${base}/action-items`, (req, res) => answer(res, []));
-  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-offline-meeting-'));
-  program = await startProgram({
-    home,
-    keepHome: true,
-    env: { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) },
-    seed: {
-      session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' },
-      rows: {
-        meetings: [
-          {
-            id: MEETING,
-            title: 'Planning from the other laptop',
-            started_at: start,
-            ended_at: start + 1800000,
-            duration_ms: 1800000,
-            status: 'done',
-            device_id: 'dev-other',
-            client_updated_at: start,
-          },
-        ],
-      },
+  started = await startSignedIn(fake, 'offline-meeting', {
+    settings: { analytics: false },
+    rows: {
+      meetings: [
+        {
+          id: MEETING,
+          title: 'Planning from the other laptop',
+          started_at: start,
+          ended_at: start + 1800000,
+          duration_ms: 1800000,
+          status: 'done',
+          device_id: 'dev-other',
+          client_updated_at: start,
+        },
+      ],
     },
   });
+  program = started.program;
 });
 
 after(async () => {
-  await program?.stop();
+  await started?.stop();
   await fake?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `${name}.png`), await screenshot(program, 'main'));

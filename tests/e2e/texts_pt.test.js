@@ -2,13 +2,12 @@
 // sign-out would remove, and says what happens to the audio: real windows, real clicks.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { click, ensureOutDir, inPage, post, reloadPage, screenshot, startProgram, type, waitInPage } from './harness.js';
+import { click, ensureOutDir, inPage, post, reloadPage, screenshot, startSignedIn, type, waitInPage } from './harness.js';
 
 const MEETING = 'm-texts';
 const start = Date.now() - 3600000;
@@ -16,29 +15,24 @@ const CONTROL_NAME = 'O nome do contexto não pode ter tabulação, quebra de li
 const CONTROL_TITLE = 'O título não pode ter tabulação, quebra de linha nem outro caractere de controle.';
 
 let fake;
+let started;
 let program;
-let home;
 const held = []; // folder uploads never answered: the change stays pending
 
 before(async () => {
   fake = await startFakeBackend();
   fake.route('POST', '/v1/folders', (req, res) => held.push(res));
-  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-texts-pt-'));
-  program = await startProgram({
-    home,
-    keepHome: true,
-    env: { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) },
-    seed: {
-      session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' },
-      rows: {
-        meetings: [
-          { id: MEETING, title: 'Reunião semanal', started_at: start, ended_at: start + 600000, duration_ms: 600000, status: 'done' },
-        ],
-        transcript_chunks: [{ meeting_id: MEETING, text: 'Bom dia a todos.', start_ms: 1000, end_ms: 3000, speaker: 'you' }],
-        summaries: [{ meeting_id: MEETING, summary_text: 'Resumo guardado', model_used: 'seed' }],
-      },
+  started = await startSignedIn(fake, 'texts-pt', {
+    settings: { analytics: false },
+    rows: {
+      meetings: [
+        { id: MEETING, title: 'Reunião semanal', started_at: start, ended_at: start + 600000, duration_ms: 600000, status: 'done' },
+      ],
+      transcript_chunks: [{ meeting_id: MEETING, text: 'Bom dia a todos.', start_ms: 1000, end_ms: 3000, speaker: 'you' }],
+      summaries: [{ meeting_id: MEETING, summary_text: 'Resumo guardado', model_used: 'seed' }],
     },
   });
+  program = started.program;
   await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'the shell', 60000);
   await reloadPage(program, 'main', `localStorage.setItem('orvane.locale', 'pt');`);
   await waitInPage(program, 'main', `return document.querySelector('[data-view-frame="home"]')`, 'the home page in Portuguese', 30000);
@@ -46,9 +40,8 @@ before(async () => {
 
 after(async () => {
   for (const res of held) res.destroy();
-  await program?.stop();
+  await started?.stop();
   await fake?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 const shot = async (name) => writeFileSync(join(ensureOutDir(), `${name}.png`), await screenshot(program, 'main'));
