@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative, settle } from "../test/fakeBridge";
 import { MeetingDetailView } from "./MeetingDetailView";
+import { HYDRATE_LIMIT_MS } from "./useMeetingDetail";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;
@@ -223,6 +224,22 @@ describe("a meeting the backend could not be asked for", () => {
     await act(settle);
     expect(await paneText("summary")).toBe(summaryText);
     expect(await paneText("transcript")).toBe(transcriptText);
+  });
+
+  it("a backend that has not answered within the wait counts as not reached", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      answer({ hydrate_meeting: undefined, ...nothingLocal });
+      view();
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const notice = () => document.querySelector("[data-detail-pane=summary] [data-detail-not-loaded]");
+      expect(document.querySelector("[data-detail=loaded]")).toBeTruthy();
+      expect(notice()).toBeNull();
+      await act(() => vi.advanceTimersByTimeAsync(HYDRATE_LIMIT_MS));
+      expect(notice()?.textContent).toContain(NOT_LOADED);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("Try again asks the backend again and shows what it brought", async () => {
