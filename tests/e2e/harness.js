@@ -411,13 +411,22 @@ export async function waitFor(check, what, timeoutMs = 15000) {
   }
 }
 
-// The program signed in as Ana with a private sound server, its automation settings from
-// the fake backend `fake` (`settings` passed on to settingsFile), in a home folder of its
-// own named after `name`, with the database rows `rows` if given (see seed()): how the
-// recording and detection tests start. Resolves with { pulse, home, program, stop };
-// stop() ends the program and the sound server and removes the home folder, also after a
-// start that failed half-way.
-export async function startSignedInWithPulse(fake, name, { settings, env = {}, rows } = {}) {
+// The program signed in as Ana, its automation settings from the fake backend `fake`
+// (`settings` passed on to settingsFile), in a home folder of its own named after `name`,
+// with the database rows `rows` if given (see seed()). Resolves with { home, program, stop };
+// stop() ends the program and removes the home folder, also after a start that failed
+// half-way.
+export function startSignedIn(fake, name, options = {}) {
+  return startSignedInWith(fake, name, options, false);
+}
+
+// The same with a private sound server: how the recording and detection tests start.
+// Resolves with { pulse, home, program, stop }; stop() ends the sound server too.
+export function startSignedInWithPulse(fake, name, options = {}) {
+  return startSignedInWith(fake, name, options, true);
+}
+
+async function startSignedInWith(fake, name, { settings, env = {}, rows } = {}, withPulse) {
   const started = { pulse: undefined, home: undefined, program: undefined };
   started.stop = async () => {
     await started.program?.stop();
@@ -425,12 +434,12 @@ export async function startSignedInWithPulse(fake, name, { settings, env = {}, r
     if (started.home) rmSync(started.home, { recursive: true, force: true });
   };
   try {
-    started.pulse = await startPulse();
+    if (withPulse) started.pulse = await startPulse();
     started.home = mkdtempSync(join(tmpdir(), `orvane-e2e-${name}-`));
     started.program = await startProgram({
       home: started.home,
       keepHome: true,
-      env: { ...started.pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
+      env: { ...started.pulse?.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
       seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' }, ...(rows && { rows }) },
     });
   } catch (error) {
