@@ -25,6 +25,7 @@
 #include "lib/launch.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
+#include "net/http.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "update/plugin.h"
@@ -214,6 +215,9 @@ int run(Desktop& desktop, FatalNotice notice) {
   // No window shows any more: a later start must find nothing listening, and waits for
   // this copy to end instead.
   if (instance.listener) instance.listener->stop();
+  // A request waiting on a slow service would hold the end up for as long as its time
+  // limit; what it did not send stays queued for the next start.
+  net::cancel_all_requests();
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
   // Replaces the process; returns only when that failed, and then the program ends.

@@ -1,0 +1,117 @@
+// The main window closed while a change is on its way to a backend that does not answer:
+// the window goes at once, the program ends without waiting out the request's time limit
+// and keeps the change queued as it was, and a start right after the close runs (it does
+// not hand over to the copy that is ending). Real program, fake backend that stalls.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startFakeBackend } from './fake_backend.js';
+import { binary, databaseOf, descendants, post, startProgram, waitFor } from './harness.js';
+
+let fake;
+let home;
+let first;
+let second;
+const held = [];
+
+before(async () => {
+  fake = await startFakeBackend();
+  home = mkdtempSync(join(tmpdir(), 'orvane-e2e-close-'));
+  first = await startProgram({
+    home,
+    keepHome: true,
+    env: { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) },
+    seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' } },
+  });
+});
+
+after(async () => {
+  for (const res of held) res.destroy();
+  await second?.stop();
+  await first?.stop();
+  await fake?.close();
+  rmSync(home, { recursive: true, force: true });
+});
+
+// The program's own process among those the driver started.
+function programPid(program) {
+  const exe = realpathSync(binary);
+  const pid = descendants(program.driverPid()).find((p) => {
+    try {
+      return readlinkSync(`/proc/${p}/exe`) === exe;
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(pid, 'the program runs');
+  return pid;
+}
+
+const running = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+// The windows of process `pid` that are on screen on `display`.
+function shownWindows(display, pid) {
+  const x = (tool, ...args) => execFileSync(tool, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const ids = [...x('xwininfo', '-root', '-children').matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1]);
+  return ids.filter((id) => {
+    try {
+      return /Map State: IsViewable/.test(x('xwininfo', '-id', id)) && x('xprop', '-id', id, '_NET_WM_PID').trim().endsWith(`= ${pid}`);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
+test('closed with a request in flight, the window goes at once and a start right after runs', async () => {
+  let givenUp = null;
+  fake.route('POST', '/v1/folders', (req, res) => {
+    held.push(res);
+    res.on('close', () => (givenUp ??= Date.now()));
+  });
+  const reply = await post(first, 'main', { op: 'invoke', cmd: 'create_folder', args: { name: 'Clients' } });
+  assert.ok(reply.ok, JSON.stringify(reply));
+  await waitFor(() => held.length > 0, 'the folder on its way to the backend', 30000);
+
+  const pid = programPid(first);
+  assert.ok(shownWindows(first.display, pid).length > 0, 'the main window is on screen');
+  const closedAt = Date.now();
+  await first.driver.switchTo().window(first.handles.main);
+  await first.driver.close();
+  // The request's time limit is a minute: a window left up while it runs out stays far
+  // longer than this.
+  await waitFor(() => shownWindows(first.display, pid).length === 0, 'the closed window gone', 20000);
+  console.log(`window gone ${Date.now() - closedAt} ms after the close`);
+
+  // A start at once, while the first copy may still be ending.
+  const startedAt = Date.now();
+  second = await startProgram({
+    home,
+    keepHome: true,
+    env: { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) },
+  });
+  console.log(`second copy's windows ${Date.now() - startedAt} ms after its start`);
+  assert.ok(!running(pid), 'the first copy still runs beside the second');
+  assert.ok(givenUp !== null, 'the first copy did not give up its request');
+  console.log(`request given up ${givenUp - closedAt} ms after the close`);
+  const log = readFileSync(join(dirname(databaseOf(home)), 'orvane.log'), 'utf8');
+  assert.doesNotMatch(log, /already running; bringing its window forward/);
+
+  // The change that was not sent waits for its turn as it was, no try counted.
+  const rows = JSON.parse(
+    execFileSync('sqlite3', ['-json', databaseOf(home), `SELECT op, last_error FROM sync_queue WHERE table_name = 'folders'`], {
+      encoding: 'utf8',
+    }) || '[]',
+  );
+  assert.deepEqual(rows, [{ op: 'insert', last_error: null }]);
+});
