@@ -4,14 +4,14 @@
 // not hand over to the copy that is ending). Real program, fake backend that stalls.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { binary, databaseOf, descendants, post, startProgram, waitFor } from './harness.js';
+import { binary, databaseOf, descendants, isolatedEnvironment, post, startProgram, waitFor } from './harness.js';
 
 let fake;
 let home;
@@ -32,7 +32,19 @@ before(async () => {
 
 after(async () => {
   for (const res of held) res.destroy();
-  await second?.stop();
+  if (second && second.exitCode === null && second.signalCode === null) {
+    // The web engine's processes go with it.
+    const engine = descendants(second.pid);
+    second.kill('SIGKILL');
+    await new Promise((ok) => second.once('exit', ok));
+    for (const pid of engine) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
   await first?.stop();
   await fake?.close();
   rmSync(home, { recursive: true, force: true });
@@ -87,23 +99,39 @@ test('closed with a request in flight, the window goes at once and a start right
   assert.ok(shownWindows(first.display, pid).length > 0, 'the main window is on screen');
   const closedAt = Date.now();
   await first.driver.switchTo().window(first.handles.main);
-  await first.driver.close();
+  // The driver answers only once the window has been destroyed, which is when the
+  // program ends.
+  const closing = first.driver.close().catch(() => {});
   // The request's time limit is a minute: a window left up while it runs out stays far
   // longer than this.
-  await waitFor(() => shownWindows(first.display, pid).length === 0, 'the closed window gone', 20000);
-  console.log(`window gone ${Date.now() - closedAt} ms after the close`);
+  const goneAfter = await waitFor(() => shownWindows(first.display, pid).length === 0, 'the closed window gone', 20000).then(
+    () => Date.now() - closedAt,
+    () => null,
+  );
+  console.log(`window gone ${goneAfter} ms after the close`);
 
-  // A start at once, while the first copy may still be ending.
+  // A start at once, while the first copy may still be ending, as from the launcher (with
+  // the fake's addresses, which only automation reads).
   const startedAt = Date.now();
-  second = await startProgram({
-    home,
-    keepHome: true,
-    env: { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) },
-  });
-  console.log(`second copy's windows ${Date.now() - startedAt} ms after its start`);
+  const env = isolatedEnvironment(first.display, home, { ORVANE_AUTOMATION_CONFIG: fake.settingsFile(home, { analytics: false }) });
+  second = spawn(binary, ['--automation'], { env, stdio: 'ignore' });
+  const exited = new Promise((ok) => second.once('exit', (code, signal) => ok(signal ?? code)));
+  let secondEnded = null;
+  exited.then((code) => (secondEnded = code));
+  // A loaded machine takes long to bring up the web processes.
+  const secondShown = await waitFor(() => secondEnded !== null || shownWindows(first.display, second.pid).length > 0, "the second copy's window", 60000).then(
+    () => secondEnded === null,
+    () => false,
+  );
+  console.log(
+    secondShown ? `second copy's window up ${Date.now() - startedAt} ms after its start` : `second copy ended (${secondEnded}) after ${Date.now() - startedAt} ms`,
+  );
+  await closing;
+  console.log(`request given up ${givenUp === null ? 'never' : `${givenUp - closedAt} ms after the close`}`);
+  assert.ok(goneAfter !== null, 'the closed window is still on screen');
+  assert.ok(secondShown, `the start right after the close did not run (it ended with ${secondEnded})`);
   assert.ok(!running(pid), 'the first copy still runs beside the second');
   assert.ok(givenUp !== null, 'the first copy did not give up its request');
-  console.log(`request given up ${givenUp - closedAt} ms after the close`);
   const log = readFileSync(join(dirname(databaseOf(home)), 'orvane.log'), 'utf8');
   assert.doesNotMatch(log, /already running; bringing its window forward/);
 
