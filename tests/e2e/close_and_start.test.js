@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
-import { binary, databaseOf, descendants, isolatedEnvironment, post, startProgram, waitFor } from './harness.js';
+import { binary, databaseOf, descendants, isolatedEnvironment, post, running, startProgram, waitFor } from './harness.js';
 
 let fake;
 let home;
@@ -64,17 +64,11 @@ function programPid(program) {
   return pid;
 }
 
-const running = (pid) => {
-  try {
-    return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return false;
-  }
-};
-
 // The windows of process `pid` that are on screen on `display`.
 function shownWindows(display, pid) {
-  const x = (tool, ...args) => execFileSync(tool, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  // A window that goes meanwhile makes the tools complain on standard error.
+  const x = (tool, ...args) =>
+    execFileSync(tool, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   const ids = [...x('xwininfo', '-root', '-children').matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1]);
   return ids.filter((id) => {
     try {
@@ -137,9 +131,9 @@ test('closed with a request in flight, the window goes at once and a start right
 
   // The change that was not sent waits for its turn as it was, no try counted.
   const rows = JSON.parse(
-    execFileSync('sqlite3', ['-json', databaseOf(home), `SELECT op, last_error FROM sync_queue WHERE table_name = 'folders'`], {
+    execFileSync('sqlite3', ['-json', databaseOf(home), `SELECT op, attempts, last_error FROM sync_queue WHERE table_name = 'folders'`], {
       encoding: 'utf8',
     }) || '[]',
   );
-  assert.deepEqual(rows, [{ op: 'insert', last_error: null }]);
+  assert.deepEqual(rows, [{ op: 'insert', attempts: 0, last_error: null }]);
 });
