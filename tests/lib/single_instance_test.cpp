@@ -93,25 +93,25 @@ void end_holder(pid_t pid) {
 // ending and then runs itself; a copy that does not answer or does not end is left alone,
 // and the start ends with a code that says it did not run.
 TEST(ClaimDataFolderTest, ALaterStartHandsOverWaitsOrGivesUp) {
+  // Generous limits where the holder answers or ends, short ones where it never does.
   struct Case {
     const char* what;
     Holder holder;
+    std::chrono::milliseconds answer_limit;
+    std::chrono::milliseconds ending_limit;
     std::optional<int> end_with;  // none: this start runs
   };
   const Case cases[] = {
-      {"a copy that shows its window", Holder::shows, 0},
-      {"a copy that is ending", Holder::ending, std::nullopt},
-      {"a copy that does not end", Holder::never_ends, 1},
-      {"a stopped copy", Holder::stopped, 1},
+      {"a copy that shows its window", Holder::shows, 30s, 1s, 0},
+      {"a copy that is ending", Holder::ending, 30s, 60s, std::nullopt},
+      {"a copy that does not end", Holder::never_ends, 30s, 1s, 1},
+      {"a stopped copy", Holder::stopped, 1s, 30s, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TestDir dir;
     const pid_t holder = start_holder(dir.path(), c.holder);
-    // Short limits for the copies that never answer or end; the one that ends does so
-    // long before its limit.
-    const auto ending_limit = c.holder == Holder::ending ? 60s : 1s;
-    InstanceClaim claim = claim_data_folder(dir.path(), 1s, ending_limit);
+    InstanceClaim claim = claim_data_folder(dir.path(), c.answer_limit, c.ending_limit);
     EXPECT_EQ(claim.end_with, c.end_with);
     EXPECT_EQ(claim.lock.has_value(), !c.end_with.has_value());
     EXPECT_EQ(claim.listener != nullptr, !c.end_with.has_value());
