@@ -248,6 +248,11 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
   if (error.kind == net::ApiError::Kind::network && error.text == auth::kAccountChangedBeforeSend) {
     return milliseconds{0};
   }
+  // The process is ending and gave the request up: the batch stays as it was, with no
+  // try counted, as after a crash.
+  if (error.kind == net::ApiError::Kind::network && error.text.starts_with(net::kCancelledText)) {
+    return kIdleSleep;
+  }
   switch (error.kind) {
     case net::ApiError::Kind::unauthenticated: {
       if (refreshed_for == first.id) {

@@ -129,7 +129,7 @@ export function descendants(pid) {
 }
 
 // Whether `pid` runs; a zombie counts as gone.
-const running = (pid) => {
+export const running = (pid) => {
   try {
     return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
   } catch {
