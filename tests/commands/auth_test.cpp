@@ -214,17 +214,29 @@ TEST_F(AccountCommands, ARevokedRefreshTokenEndsTheSessionAndGetSessionSaysSo) {
   EXPECT_EQ(user_of(call("get_session"))["user_id"], "uid");
 }
 
-// Against the Authentication emulator: signed up, closed, the token ran out, started with
-// the service out of reach (a refusing port, then the emulator stopped): the stored user
-// goes on; with the service back the refresh works.
-TEST_F(AccountCommands, AgainstTheEmulatorAnOfflineLaunchStaysSignedIn) {
-  auto emulator = test::AuthEmulator::start(dir / "emulator");
-  ASSERT_TRUE(emulator.has_value()) << emulator.error();
-  test::use_emulator(*this, **emulator);
-  app.addresses = addresses;
-  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
-  const json::Value user =
-      user_of(call("sign_up_with_password", R"({"email":"ana@example.com","password":"secret-1"})"));
+// The account commands with Firebase on the Authentication emulator, where Ana has just
+// signed up through the command (the backend stays the fake).
+class AccountCommandsOnEmulator : public AccountCommands {
+ protected:
+  void SetUp() override {
+    auto started = test::AuthEmulator::start(dir / "emulator");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    emulator = *std::move(started);
+    test::use_emulator(*this, *emulator);
+    app.addresses = addresses;
+    server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+    user = user_of(call("sign_up_with_password", R"({"email":"ana@example.com","password":"secret-1"})"));
+    ASSERT_TRUE(user["user_id"].is_string());
+  }
+
+  std::unique_ptr<test::AuthEmulator> emulator;
+  json::Value user;
+};
+
+// Signed up, closed, the token ran out, started with the service out of reach (a
+// refusing port, then the emulator stopped): the stored user goes on; with the service
+// back the refresh works.
+TEST_F(AccountCommandsOnEmulator, AnOfflineLaunchStaysSignedIn) {
   const std::string uid = user["user_id"].get<std::string>();
   const std::string refresh_token = auth::load_session_file(session)->value().refresh_token;
   test::outlive_emulator_tokens(clock);
@@ -242,25 +254,18 @@ TEST_F(AccountCommands, AgainstTheEmulatorAnOfflineLaunchStaysSignedIn) {
   EXPECT_GT(back["expires_at_unix"].get<std::int64_t>(), now_s());
 
   test::outlive_emulator_tokens(clock);
-  (*emulator)->stop();
+  emulator->stop();
   offline = user_of(call("get_session"));
   EXPECT_EQ(offline["user_id"], uid);
   EXPECT_EQ(offline["expires_at_unix"], 0);
   EXPECT_TRUE(auth::load_session_file(session)->has_value());
 }
 
-// Against the emulator: the account disabled while the app was closed; the launch's
-// refresh is refused for good, the session ends and get_session says so; the data stays.
-TEST_F(AccountCommands, AgainstTheEmulatorADisabledAccountEndsTheSessionAtLaunch) {
-  auto emulator = test::AuthEmulator::start(dir / "emulator");
-  ASSERT_TRUE(emulator.has_value()) << emulator.error();
-  test::use_emulator(*this, **emulator);
-  app.addresses = addresses;
-  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
-  const json::Value user =
-      user_of(call("sign_up_with_password", R"({"email":"ana@example.com","password":"secret-1"})"));
+// The account disabled while the app was closed: the launch's refresh is refused for
+// good, the session ends and get_session says so; the data stays.
+TEST_F(AccountCommandsOnEmulator, ADisabledAccountEndsTheSessionAtLaunch) {
   add_meeting("m1");
-  ASSERT_TRUE((*emulator)->disable_user(user["user_id"].get<std::string>()).has_value());
+  ASSERT_TRUE(emulator->disable_user(user["user_id"].get<std::string>()).has_value());
   test::outlive_emulator_tokens(clock);
 
   EXPECT_EQ(call("get_session"), ipc::Reply(std::unexpected("session_ended: USER_DISABLED")));

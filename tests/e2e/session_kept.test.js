@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { idToken, startFakeBackend } from './fake_backend.js';
+import { refreshAnswer, startFakeBackend } from './fake_backend.js';
 import { click, ensureOutDir, inPage, reloadPage, screenshot, startProgram, type, waitInPage } from './harness.js';
 
 let fake;
@@ -61,18 +61,7 @@ async function startWith(token, seed) {
 const shot = async (program, name) =>
   writeFileSync(join(ensureOutDir(), `${name}.png`), await screenshot(program, 'main'));
 
-const renewed = (res) => {
-  res.writeHead(200, { 'content-type': 'application/json' });
-  res.end(
-    JSON.stringify({
-      id_token: idToken({ localId: ana.user_id, email: ana.email, name: 'Ana Renewed' }),
-      refresh_token: 'refresh-2',
-      user_id: ana.user_id,
-      expires_in: '3600',
-      token_type: 'Bearer',
-    }),
-  );
-};
+const renewed = (res) => refreshAnswer(res, { ...ana, name: 'Ana Renewed' });
 
 describe('the session at launch', () => {
   test('out of reach: the app with the local data, and the refresh once the service is back', async () => {
