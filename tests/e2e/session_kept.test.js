@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { refreshAnswer, startFakeBackend } from './fake_backend.js';
-import { click, ensureOutDir, inPage, reloadPage, screenshot, startProgram, type, waitInPage } from './harness.js';
+import { click, ensureOutDir, inPage, post, reloadPage, screenshot, startProgram, type, waitInPage } from './harness.js';
 
 let fake;
 
@@ -127,6 +127,48 @@ describe('the session at launch', () => {
     } finally {
       await program.stop();
       await token.close();
+    }
+  });
+});
+
+describe('the session while the app runs', () => {
+  test('ended by the service: the sync\'s refresh is refused and the page goes to the sign-in screen, saying so', async () => {
+    const token = await tokenService((res) => {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { code: 400, message: 'USER_DISABLED', status: 'INVALID_ARGUMENT' } }));
+    });
+    // The backend refuses the token: the account was disabled after it was issued.
+    fake.route('POST', '/v1/meetings', (req, res) => {
+      res.writeHead(401, { 'content-type': 'application/json' });
+      res.end('{}');
+    });
+    const program = await startWith(token, { session: ana, rows: { meetings: [meeting] } });
+    try {
+      await waitInPage(program, 'main', `return document.querySelector('[data-meeting-row="${meeting.id}"]')`, 'the shell', 60000);
+      const edited = await post(program, 'main', {
+        op: 'invoke',
+        cmd: 'update_meeting_title',
+        args: { meetingId: meeting.id, title: 'Planning, renamed' },
+      });
+      assert.ok('ok' in edited, JSON.stringify(edited));
+      const alert = await waitInPage(
+        program,
+        'main',
+        `return document.querySelector('[data-screen="sign-in"] [role=alert]')?.textContent`,
+        'the sign-in screen saying why',
+        30000,
+      );
+      assert.equal(alert, 'Your session has ended. Sign in again to go on.');
+      const session = await post(program, 'main', { op: 'invoke', cmd: 'get_session' });
+      assert.deepEqual(session, { err: 'session_ended: USER_DISABLED' });
+      await shot(program, 'session-ended-while-running');
+    } finally {
+      await program.stop();
+      await token.close();
+      fake.route('POST', '/v1/meetings', (req, res) => {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{}');
+      });
     }
   });
 });
