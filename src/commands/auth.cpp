@@ -238,6 +238,8 @@ std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& 
   if (owner == user_id) return {};
   std::optional<records::StoredSession> previous;
   if (auto stored = auth::load_session_file(app.session_file); stored && *stored) previous = **stored;
+  // A session the service ended is still the one before, for the texts that name it.
+  if (!previous) previous = auth::ended_session(app.session_file);
   if (!owner && previous) owner = previous->user_id;
   if (!owner) {
     // A database that holds nothing of anyone's is the new user's as it is.
@@ -364,9 +366,6 @@ std::expected<StoredSessionUser, std::string> stored_session_user(const auth::Se
   if (!stored) return std::unexpected("keychain load failed: " + stored.error());
   if (!*stored) return StoredSessionUser{};
   const records::StoredSession& session = **stored;
-  if (records::session_expired(session.id_token, clock)) {
-    return StoredSessionUser{.user = std::nullopt, .expired = true};
-  }
   // No request: the stored file keeps no expiry time, so the front end gets 0.
   SessionUser user{.user_id = session.user_id};
   if (auto claims = records::decode_id_token_claims(session.id_token)) {
@@ -374,17 +373,31 @@ std::expected<StoredSessionUser, std::string> stored_session_user(const auth::Se
     user.name = std::move(claims->name);
     user.picture_url = std::move(claims->picture);
   }
-  return StoredSessionUser{.user = std::move(user), .expired = false};
+  return StoredSessionUser{.user = std::move(user), .expired = records::session_expired(session.id_token, clock)};
 }
 
 std::expected<std::optional<SessionUser>, std::string> get_session(state::App& app) {
   auto stored = stored_session_user(app.session_file, app.clock);
   if (!stored) return std::unexpected(stored.error());
+  if (!stored->user) {
+    // Signed out; when by the service, the page says so.
+    if (auto ended = auth::ended_session_code(app.session_file)) {
+      return std::unexpected(auth::AuthError::ended(*std::move(ended)).text());
+    }
+    return std::nullopt;
+  }
   if (stored->expired) {
     util::log_line("[auth_cmd] get_session: token expired, refreshing");
     auto refreshed = auth::refresh_tokens(auth_env(app));
-    if (!refreshed) return std::unexpected(refreshed.error().text());
-    return std::optional(records::session_user(*std::move(refreshed)));
+    if (refreshed) return std::optional(records::session_user(*std::move(refreshed)));
+    // Out of reach is no sign-out: the stored user goes on with the local data, and the
+    // next call that needs a token refreshes again.
+    if (refreshed.error().unreachable) {
+      util::log_line("[auth_cmd] get_session: sign-in service out of reach (" + refreshed.error().text() +
+                     "), going on with the stored session");
+      return std::move(stored->user);
+    }
+    return std::unexpected(refreshed.error().text());
   }
   return std::move(stored->user);
 }

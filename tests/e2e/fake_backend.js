@@ -15,6 +15,20 @@ export function idToken(user) {
   return `${b64url('{"alg":"none"}')}.${b64url(JSON.stringify(claims))}.fake`;
 }
 
+// Firebase's answer to a token refresh: new tokens for `user` ({ user_id, email, name }).
+export function refreshAnswer(res, user) {
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(
+    JSON.stringify({
+      id_token: idToken({ localId: user.user_id, email: user.email, name: user.name }),
+      refresh_token: 'refresh-2',
+      user_id: user.user_id,
+      expires_in: '3600',
+      token_type: 'Bearer',
+    }),
+  );
+}
+
 // The summary provider settings of the signed-in user: the provider in use and, per
 // provider, the last four characters of a stored key. A key that does not begin as the
 // provider's keys do is refused as the backend refuses a malformed key.

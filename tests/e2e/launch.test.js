@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { idToken, startFakeBackend } from './fake_backend.js';
+import { refreshAnswer, startFakeBackend } from './fake_backend.js';
 import { inPage, post, reloadPage, startProgram, waitInPage } from './harness.js';
 
 let fake;
@@ -80,18 +80,7 @@ describe('launch check', () => {
   });
 
   test('a session whose token has run out: get_session refreshes it, then the shell', async () => {
-    fake.route('POST', '/v1/token', (req, res) => {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(
-        JSON.stringify({
-          id_token: idToken({ localId: ana.user_id, email: ana.email, name: 'Ana Renewed' }),
-          refresh_token: 'refresh-2',
-          user_id: ana.user_id,
-          expires_in: '3600',
-          token_type: 'Bearer',
-        }),
-      );
-    });
+    fake.route('POST', '/v1/token', (req, res) => refreshAnswer(res, { ...ana, name: 'Ana Renewed' }));
     const program = await startWith({ session: { ...ana, expired: true } });
     try {
       assert.match(await shellShown(program), /Ana Renewed/);
