@@ -237,7 +237,8 @@ TEST_F(JobTest, AJobCutShortByShutdownIsLeftForTheNextStart) {
 // job waits for the next start as a crash would leave it.
 struct QuitCase {
   const char* name;
-  bool then_shutdown;  // false: the job runs without a stop token, so only the cancel ends it
+  bool then_shutdown;   // false: the job runs without a stop token, so only the cancel ends it
+  bool refresh_stalls;  // the uploads are refused (401) and the session refresh stalls instead
 };
 
 void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
@@ -249,7 +250,7 @@ struct StalledUploadWorld : JobTest {
 
 // Runs in a child process (cancelling every request is for good) and ends it: code 0
 // when everything held, else 1 with what did not on stderr.
-[[noreturn]] void give_up_stalled_uploads(bool then_shutdown) {
+[[noreturn]] void give_up_stalled_uploads(const QuitCase& c) {
   bool capturing = false;  // the log goes to gtest's capture, not to the parent
   const auto fail_now = [&capturing](const std::string& why) {
     if (capturing) (void)testing::internal::GetCapturedStderr();
@@ -261,27 +262,36 @@ struct StalledUploadWorld : JobTest {
     StalledUploadWorld w;
     w.SetUp();
     if (::testing::Test::HasFatalFailure()) fail_now("the world could not be set up");
-    // Far longer than the wait below, far shorter than the upload's time limit.
-    w.auth.server.reply("POST", test::kTranscribePath, fakes::FakeReply{.status = 200, .body = "{}", .delay = 120s});
+    // Far longer than the wait below, far shorter than the requests' time limits.
+    const fakes::FakeReply stall{.status = 200, .body = "{}", .delay = 120s};
+    if (c.refresh_stalls) {
+      w.auth.server.reply("POST", test::kTranscribePath, fakes::FakeReply{401, "{}"});
+      w.auth.server.reply("POST", "/v1/token", stall);
+    } else {
+      w.auth.server.reply("POST", test::kTranscribePath, stall);
+    }
+    const auto stalled = [&] {
+      return c.refresh_stalls ? !w.auth.server.requests("POST", "/v1/token").empty() : w.uploads() >= 2;
+    };
     testing::internal::CaptureStderr();
     capturing = true;
 
     std::future<void> job;
-    if (then_shutdown) {
+    if (c.then_shutdown) {
       if (!spawn_transcription_job(w.context(w.meeting, "job-1"))) fail_now("the job did not start");
     } else {
       job = std::async(std::launch::async, [&w] { run_transcription_job(w.context(w.meeting, "job-1")); });
     }
-    for (auto until = std::chrono::steady_clock::now() + 60s; w.uploads() < 2;) {
-      if (std::chrono::steady_clock::now() >= until) fail_now("the uploads of both tracks never arrived");
+    for (auto until = std::chrono::steady_clock::now() + 60s; !stalled();) {
+      if (std::chrono::steady_clock::now() >= until) fail_now("the stalled requests never arrived");
       std::this_thread::sleep_for(10ms);
     }
 
     net::cancel_all_requests();
     const auto cancelled_at = std::chrono::steady_clock::now();
-    if (then_shutdown) job = std::async(std::launch::async, [&w] { w.rt.shutdown(); });
+    if (c.then_shutdown) job = std::async(std::launch::async, [&w] { w.rt.shutdown(); });
     if (job.wait_for(30s) != std::future_status::ready) {
-      fail_now("the job still ran 30 s after its uploads were given up");
+      fail_now("the job still ran 30 s after its requests were given up");
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                            cancelled_at);
@@ -316,15 +326,16 @@ struct StalledUploadWorld : JobTest {
 
 struct QuitTest : ::testing::TestWithParam<QuitCase> {};
 
-TEST_P(QuitTest, GivenUpUploadsEndTheJobAtOnceAndLeaveItForTheNextStart) {
+TEST_P(QuitTest, GivenUpRequestsEndTheJobAtOnceAndLeaveItForTheNextStart) {
   // A fresh process runs the body: the fake server's threads do not survive a fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(give_up_stalled_uploads(GetParam().then_shutdown), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(give_up_stalled_uploads(GetParam()), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, QuitTest,
-                         ::testing::Values(QuitCase{"ThenTheRuntimeShutsDown", true},
-                                           QuitCase{"WithoutAStopOfTheJob", false}),
+                         ::testing::Values(QuitCase{"ThenTheRuntimeShutsDown", true, false},
+                                           QuitCase{"WithoutAStopOfTheJob", false, false},
+                                           QuitCase{"WhileTheSessionIsRefreshed", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JobStatus, UpdatesTheRowAndTakesAMissingRowForSuccess) {
