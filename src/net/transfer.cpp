@@ -17,7 +17,6 @@ void cancel_all_requests() { all_requests().request_stop(); }
 // cancelled transfer ends at once instead of at libcurl's next progress tick.
 CURLcode perform_transfer(CURL* easy, const std::stop_token& cancel) {
   const std::stop_token all = all_requests().get_token();
-  if (cancel.stop_requested() || all.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   struct MultiCleanup {
