@@ -25,7 +25,7 @@
 #include "lib/launch.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
-#include "net/http.h"
+#include "net/transfer.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "update/plugin.h"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/curl_error.h"
+#include "net/transfer.h"
 
 namespace orvane::net {
 namespace {
@@ -65,46 +66,6 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* us
   return size * n;
 }
 
-// Set by cancel_all_requests().
-std::stop_source& all_requests() {
-  static std::stop_source source;
-  return source;
-}
-
-// Runs the transfer through a multi handle whose wait either token can wake, so a
-// cancelled request ends at once instead of at libcurl's next progress tick.
-CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel, const std::stop_token& all) {
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  struct MultiCleanup {
-    CURLM* multi;
-    CURL* easy;
-    ~MultiCleanup() {
-      curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
-    }
-  };
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_OUT_OF_MEMORY;
-  }
-  MultiCleanup cleanup{multi, easy};
-  std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
-  std::stop_callback wake_all(all, [multi] { curl_multi_wakeup(multi); });
-  for (;;) {
-    if (cancel.stop_requested() || all.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    if (running == 0) break;
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
-  }
-  return CURLE_OK;
-}
-
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -150,8 +111,6 @@ void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-void cancel_all_requests() { all_requests().request_stop(); }
 
 Client::Client(ClientOptions options) : options_(options) {
   init_curl();
@@ -214,7 +173,7 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = perform_cancellable(easy, request.cancel, all_requests().get_token());
+  const CURLcode code = perform_transfer(easy, request.cancel);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);

@@ -29,7 +29,8 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent as it is; set the content type in headers
   // When it fires, the request is given up at once (a stalled server does not hold up
-  // shutdown) and fails with FailureKind::cancelled.
+  // shutdown) and fails with FailureKind::cancelled; so it is after cancel_all_requests()
+  // (net/transfer.h).
   std::stop_token cancel{};
 };
 
@@ -41,7 +42,7 @@ enum class FailureKind {
   body,      // the head arrived but the body broke off
   redirect,  // too many redirects, or a redirect to a scheme we do not follow
   builder,   // the request could not be built (malformed address, bad option)
-  cancelled,  // the request's cancel token fired
+  cancelled,  // the request's cancel token fired, or every request was given up
 };
 
 // The kind text of FailureKind::cancelled, which begins Failure::text() of such a failure.
@@ -101,11 +102,6 @@ class Client {
 
 // Initialises libcurl once for the process; every user of libcurl calls it first.
 void init_curl();
-
-// Gives up every request of every client that is in flight, and every one sent from now
-// on, as its cancel token would (FailureKind::cancelled): the process is ending, and no
-// service may hold it up for the length of a time limit. For good.
-void cancel_all_requests();
 
 // The process-wide client of backend calls: 60-second request limit, idle connections kept
 // 90 seconds. Created on first use; every caller gets the same one.

@@ -10,7 +10,9 @@
 
 #include "net/curl_error.h"
 #include "net/http.h"
+#include "net/transfer.h"
 #include "records/cloud_transcription.h"
+#include "transcribe/job.h"
 #include "transcribe/ogg_opus.h"
 #include "util/log.h"
 #include "util/redact.h"
@@ -61,6 +63,7 @@ struct FileSource {
 net::FailureKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return net::FailureKind::timeout;
+    case CURLE_ABORTED_BY_CALLBACK: return net::FailureKind::cancelled;
     case CURLE_TOO_MANY_REDIRECTS: return net::FailureKind::redirect;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -127,14 +130,15 @@ std::expected<UploadAnswer, net::Failure> post_form(const std::string& url, cons
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = net::perform_transfer(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   std::optional<net::Failure> failure;
   if (code != CURLE_OK) {
     std::string detail = net::curl_failure_text(error, code);
     failure = net::Failure{kind_of(code), std::move(detail)};
-    if (status == 0) return std::unexpected(*std::move(failure));
+    // A given-up upload is given up whatever of the answer came.
+    if (status == 0 || failure->kind == net::FailureKind::cancelled) return std::unexpected(*std::move(failure));
     failure->kind = code == CURLE_OPERATION_TIMEDOUT ? net::FailureKind::timeout : net::FailureKind::body;
   }
   answer.status = static_cast<int>(status);
@@ -180,6 +184,7 @@ std::expected<std::vector<records::CloudSegment>, CloudError> attempt(const Clou
 
   auto answer = post_form(env.auth.addresses.backend + "/v1/transcribe", (*session)->id_token, ogg, meeting_id,
                           language, env.request_timeout);
+  if (!answer && answer.error().kind == net::FailureKind::cancelled) return std::unexpected(CloudError::cancelled());
   if (!answer) return std::unexpected(CloudError::network(answer.error().text()));
 
   switch (answer->status) {
@@ -241,6 +246,7 @@ std::string CloudError::display() const {
     case Kind::network: return "network_error: " + text;
     case Kind::server: return "server_error: " + text;
     case Kind::account_changed: return "account_changed";
+    case Kind::cancelled: return "cancelled";
   }
   return "server_error: " + text;
 }
@@ -283,6 +289,7 @@ std::expected<std::vector<records::CloudSegment>, CloudError> upload_chunk(const
         return std::unexpected(error);
       case CloudError::Kind::unauthenticated:
       case CloudError::Kind::account_changed:
+      case CloudError::Kind::cancelled:
       case CloudError::Kind::at_capacity:
       case CloudError::Kind::oversize_payload: return std::unexpected(error);
     }
@@ -341,10 +348,18 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
                    " \xE2\x80\x94 nothing more is sent or stored");
     return true;
   };
+  // The program is ending and gave the upload up: the chunk is neither sent nor run
+  // locally now, and the job is left as a crash would leave it.
+  const auto given_up = [&] {
+    util::log_line("[transcribe/worker] chunk upload of meeting " + chunk.meeting_id +
+                   " given up: the program is ending");
+    return std::unexpected(std::string(kInterrupted));
+  };
 
   auto result = upload_chunk(env, copy(), chunk.meeting_id, chunk.language);
   if (account_changed()) return std::unexpected(std::string(kAccountChanged));
   if (result) return std::optional(*std::move(result));
+  if (result.error().kind == CloudError::Kind::cancelled) return given_up();
   if (result.error().kind != CloudError::Kind::unauthenticated) {
     util::log_line("[transcribe/worker] chunk cloud failed (" + result.error().display() + ") — will run locally");
     return std::nullopt;
@@ -359,6 +374,10 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
       util::log_line("[transcribe/worker] cloud 401 — refreshing session once");
       auto refreshed = auth::refresh_tokens(env.auth);
       if (account_changed()) return std::unexpected(std::string(kAccountChanged));
+      if (!refreshed && refreshed.error().kind == auth::AuthError::Kind::http &&
+          refreshed.error().detail == net::kCancelledText) {
+        return given_up();
+      }
       if (!refreshed) {
         util::log_line("[transcribe/worker] refresh failed: " + refreshed.error().text());
         return std::nullopt;
@@ -370,6 +389,7 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
   auto again = upload_chunk(env, copy(), chunk.meeting_id, chunk.language);
   if (account_changed()) return std::unexpected(std::string(kAccountChanged));
   if (again) return std::optional(*std::move(again));
+  if (again.error().kind == CloudError::Kind::cancelled) return given_up();
   util::log_line("[transcribe/worker] chunk retry after refresh failed: " + again.error().display());
   return std::nullopt;
 }

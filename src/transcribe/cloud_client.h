@@ -2,7 +2,9 @@
 // posted as a multipart form to the backend's "/v1/transcribe", with retries after
 // transport and server failures, waits that the backend asks for when it is rate
 // limiting, and one session refresh per job after a 401. No cloud failure reaches the
-// job: a chunk the cloud cannot transcribe is answered with "none" and runs locally.
+// job: a chunk the cloud cannot transcribe is answered with "none" and runs locally. Only
+// an upload given up because the program is ending stops the job, which a later start
+// resumes.
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,16 @@ inline constexpr std::string_view kAccountChanged = "account changed during the 
 
 // Why an upload gave no segments.
 struct CloudError {
-  enum class Kind { unauthenticated, rate_limited, at_capacity, oversize_payload, network, server, account_changed };
+  enum class Kind {
+    unauthenticated,
+    rate_limited,
+    at_capacity,
+    oversize_payload,
+    network,
+    server,
+    account_changed,
+    cancelled,  // given up by net::cancel_all_requests(): the program is ending
+  };
   Kind kind = Kind::server;
   std::optional<std::uint64_t> retry_after_s;  // rate_limited: the wait asked for, if usable
   std::uint64_t size = 0;                      // oversize_payload: bytes of the encoded chunk
@@ -63,10 +74,11 @@ struct CloudError {
   static CloudError network(std::string t) { return make(Kind::network, std::move(t)); }
   static CloudError server(std::string t) { return make(Kind::server, std::move(t)); }
   static CloudError account_changed() { return make(Kind::account_changed); }
+  static CloudError cancelled() { return make(Kind::cancelled); }
 
   // "unauthenticated", "rate_limited (retry_after=30)" or "rate_limited (retry_after=none)",
-  // "at_capacity", "oversize_payload (N bytes)", "network_error: ...", "server_error: ..."
-  // or "account_changed".
+  // "at_capacity", "oversize_payload (N bytes)", "network_error: ...", "server_error: ...",
+  // "account_changed" or "cancelled".
   std::string display() const;
 
   bool operator==(const CloudError&) const = default;
@@ -154,7 +166,8 @@ struct CloudChunk {
 };
 
 // The chunk's segments; none when the chunk is to be transcribed locally; an error text
-// when no permit could be had ("sem closed: ...") or the account changed (kAccountChanged).
+// when no permit could be had ("sem closed: ..."), the account changed (kAccountChanged)
+// or the program is ending and gave the upload up (kInterrupted).
 using CloudChunkResult = std::expected<std::optional<std::vector<records::CloudSegment>>, std::string>;
 
 // Holds one permit of the chunk's semaphore while it uploads; after a 401 refreshes the

@@ -175,9 +175,10 @@ void run_transcription_job(JobContext ctx) {
     log("job " + job_id + " stored its transcript but did not finish: " + e);
     return;
   }
-  if (ctx.stop.stop_requested()) {
+  if (ctx.stop.stop_requested() || e == kInterrupted) {
     // Closing the program is no failure of the job: it stays 'processing' with its chunks
-    // cached, and its attempt count starts again (only runs that never end count).
+    // cached, and its attempt count starts again (only runs that never end count). The
+    // program's end may give the uploads up before it stops the job.
     log("job " + job_id + " interrupted by shutdown (" + e + ") — left for the next start");
     (void)note_job_error(*ctx.pool, ctx.app.clock.now_unix_ms(), job_id, std::nullopt);
     return;

@@ -371,7 +371,9 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
   if (!sys) {
     // A track that can be transcribed later (the model or the network is missing) keeps
     // the job open and its audio; only one that never can is left out.
-    if (waits_for_later(sys.error()) || ctx.stop.stop_requested()) return std::unexpected(sys.error());
+    if (waits_for_later(sys.error()) || sys.error() == kInterrupted || ctx.stop.stop_requested()) {
+      return std::unexpected(sys.error());
+    }
     log("sys track failed (" + sys.error() + "), continuing with mic only");
   } else {
     sys_track = *std::move(sys);

@@ -12,6 +12,7 @@
 
 #include "net/curl_error.h"
 #include "net/http.h"
+#include "net/transfer.h"
 #include "state/app.h"
 #include "transcribe/local_inference.h"
 #include "transcribe/vad.h"
@@ -26,11 +27,6 @@ namespace {
 // Every ggml file, the whisper model and the Silero VAD file alike, starts with the
 // 32-bit magic 0x67676d6c ("ggml") in little-endian order.
 constexpr std::array<unsigned char, 4> kGgmlMagic = {0x6c, 0x6d, 0x67, 0x67};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The state of one download while libcurl delivers the body.
 struct Transfer {
@@ -77,17 +73,12 @@ struct Transfer {
     bytes += count;
     return count;
   }
-
-  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->stop.stop_requested() ? 1 : 0;
-  }
-
 };
 
 std::expected<void, std::string> fetch_and_check(const std::string& url, const fs::path& dest,
                                                  ModelCheck check, const DownloadOptions& options,
                                                  Transfer& t) {
-  init_curl_once();
+  net::init_curl();
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(std::string("Download request failed: builder error: out of memory"));
   struct Cleanup {
@@ -107,13 +98,10 @@ std::expected<void, std::string> fetch_and_check(const std::string& url, const f
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = net::perform_transfer(easy, t.stop);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const auto http_failure = [&] {

@@ -9,6 +9,7 @@
 
 #include "net/curl_error.h"
 #include "net/http.h"
+#include "net/transfer.h"
 #include "util/fd.h"
 
 namespace orvane::update {
@@ -59,7 +60,7 @@ std::expected<void, std::string> run(const std::string& url, const FetchLimits& 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = net::perform_transfer(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long redirects = 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_server.h"
+#include "net/transfer.h"
 
 namespace orvane::net {
 namespace {

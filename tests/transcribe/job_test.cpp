@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <thread>
+
+#include "net/transfer.h"
 
 #include "transcribe/meeting_transcription.h"
 #include "transcribe/recovery.h"
@@ -224,6 +230,113 @@ TEST_F(JobTest, AJobCutShortByShutdownIsLeftForTheNextStart) {
   EXPECT_THAT(page->types(), ElementsAre("TranscriptProcessing"));
   EXPECT_EQ(uploads(), 0u);
 }
+
+// The program's end gives every request up (net::cancel_all_requests) and then shuts the
+// runtime down; a job whose uploads stall must not hold that end up, nor take the
+// given-up uploads for a cloud failure: nothing runs locally, nothing is marked, and the
+// job waits for the next start as a crash would leave it.
+struct QuitCase {
+  const char* name;
+  bool then_shutdown;   // false: the job runs without a stop token, so only the cancel ends it
+  bool refresh_stalls;  // the uploads are refused (401) and the session refresh stalls instead
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+// A JobTest world of the child's own, set up outside the test runner.
+struct StalledUploadWorld : JobTest {
+  void TestBody() override {}
+};
+
+// Runs in a child process (cancelling every request is for good) and ends it: code 0
+// when everything held, else 1 with what did not on stderr.
+[[noreturn]] void give_up_stalled_uploads(const QuitCase& c) {
+  bool capturing = false;  // the log goes to gtest's capture, not to the parent
+  const auto fail_now = [&capturing](const std::string& why) {
+    if (capturing) (void)testing::internal::GetCapturedStderr();
+    std::cerr << why << std::endl;
+    ::_exit(1);
+  };
+  std::vector<std::string> problems;
+  {
+    StalledUploadWorld w;
+    w.SetUp();
+    if (::testing::Test::HasFatalFailure()) fail_now("the world could not be set up");
+    // Far longer than the wait below, far shorter than the requests' time limits.
+    const fakes::FakeReply stall{.status = 200, .body = "{}", .delay = 120s};
+    if (c.refresh_stalls) {
+      w.auth.server.reply("POST", test::kTranscribePath, fakes::FakeReply{401, "{}"});
+      w.auth.server.reply("POST", "/v1/token", stall);
+    } else {
+      w.auth.server.reply("POST", test::kTranscribePath, stall);
+    }
+    const auto stalled = [&] {
+      return c.refresh_stalls ? !w.auth.server.requests("POST", "/v1/token").empty() : w.uploads() >= 2;
+    };
+    testing::internal::CaptureStderr();
+    capturing = true;
+
+    std::future<void> job;
+    if (c.then_shutdown) {
+      if (!spawn_transcription_job(w.context(w.meeting, "job-1"))) fail_now("the job did not start");
+    } else {
+      job = std::async(std::launch::async, [&w] { run_transcription_job(w.context(w.meeting, "job-1")); });
+    }
+    for (auto until = std::chrono::steady_clock::now() + 60s; !stalled();) {
+      if (std::chrono::steady_clock::now() >= until) fail_now("the stalled requests never arrived");
+      std::this_thread::sleep_for(10ms);
+    }
+
+    net::cancel_all_requests();
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    if (c.then_shutdown) job = std::async(std::launch::async, [&w] { w.rt.shutdown(); });
+    if (job.wait_for(30s) != std::future_status::ready) {
+      fail_now("the job still ran 30 s after its requests were given up");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           cancelled_at);
+    const std::string log = testing::internal::GetCapturedStderr();
+    capturing = false;
+    std::cerr << "the job ended " << took.count() << " ms after the cancel" << std::endl;
+
+    const auto expect = [&problems](bool held, const std::string& what) {
+      if (!held) problems.push_back(what);
+    };
+    expect(w.text("SELECT status FROM transcription_jobs WHERE id = 'job-1'") == "processing",
+           "the job is no longer 'processing'");
+    expect(w.text("SELECT error FROM transcription_jobs WHERE id = 'job-1'") == std::nullopt,
+           "the job noted an error: " + w.text("SELECT error FROM transcription_jobs").value_or(""));
+    const auto waiting = unfinished_jobs(*w.pool());
+    expect(waiting && waiting->size() == 1 && waiting->front().id == "job-1",
+           "the start-up recovery does not find the job");
+    expect(std::filesystem::exists(w.wav(w.meeting, "mic")) && std::filesystem::exists(w.wav(w.meeting, "sys")),
+           "a recording file is gone");
+    expect(w.count("SELECT COUNT(*) FROM transcription_chunk_results") == 0, "a given-up chunk was cached");
+    expect(w.count("SELECT COUNT(*) FROM transcript_chunks") == 0, "a transcript was stored");
+    const auto types = w.page->types();
+    expect(types == std::vector<std::string>{"TranscriptProcessing"},
+           "the page heard more than that the job began: " + ::testing::PrintToString(types));
+    expect(log.find("falling back to local whisper") == std::string::npos, "the chunks went to local whisper");
+    expect(log.find("given up: the program is ending") != std::string::npos, "no upload says it was given up");
+    w.TearDown();
+  }
+  for (const auto& p : problems) std::cerr << p << std::endl;
+  ::_exit(problems.empty() ? 0 : 1);
+}
+
+struct QuitTest : ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(QuitTest, GivenUpRequestsEndTheJobAtOnceAndLeaveItForTheNextStart) {
+  // A fresh process runs the body: the fake server's threads do not survive a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(give_up_stalled_uploads(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, QuitTest,
+                         ::testing::Values(QuitCase{"ThenTheRuntimeShutsDown", true, false},
+                                           QuitCase{"WithoutAStopOfTheJob", false, false},
+                                           QuitCase{"WhileTheSessionIsRefreshed", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JobStatus, UpdatesTheRowAndTakesAMissingRowForSuccess) {
   test::TestDir dir;
