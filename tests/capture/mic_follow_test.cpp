@@ -25,9 +25,9 @@
 #include "capture/error_forwarder.h"
 #include "capture/wav.h"
 #include "platform/pulse_connection.h"
-#include "support/pulse_daemon.h"
 #include "support/pulse_player.h"
 #include "support/recording.h"
+#include "support/sound_servers.h"
 #include "support/test_dir.h"
 
 namespace orvane::capture {
@@ -131,13 +131,21 @@ constexpr auto kStep = 3s;
 constexpr double kFirstData = 2.0;
 constexpr double kSettle = 0.5, kAtTheChange = 0.35, kLongestHole = 0.3, kInStep = 0.1;
 
-class MicFollowTest : public test::PulseDaemonSuite<MicFollowTest> {
+// On each sound server, a private one per test.
+class MicFollowTest : public ::testing::TestWithParam<test::ServerKind> {
  protected:
+  void SetUp() override {
+    if (!test::server_available(GetParam())) GTEST_SKIP() << test::server_name(GetParam()) << " is not installed";
+    auto server = test::start_server(GetParam());
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+
   std::string source(Input input, const test::EchoMicrophone& echo) const {
     switch (input) {
-      case Input::first: return daemon_->virtual_mic();
+      case Input::first: return server_->virtual_mic();
       case Input::second: return echo.name();
-      case Input::monitor: return daemon_->default_sink() + ".monitor";
+      case Input::monitor: return server_->default_sink() + ".monitor";
     }
     return {};
   }
@@ -153,7 +161,7 @@ class MicFollowTest : public test::PulseDaemonSuite<MicFollowTest> {
       return std::nullopt;
     }
     auto pid = test::pulse_detail::spawn(
-        {"paplay", "--server=" + daemon_->server(), "--latency-msec=20", "-d", sink, wav.string()});
+        {"paplay", "--server=" + server_->server(), "--latency-msec=20", "-d", sink, wav.string()});
     if (!pid) return std::nullopt;
     return test::ChildProcess(*pid);
   }
@@ -168,9 +176,11 @@ class MicFollowTest : public test::PulseDaemonSuite<MicFollowTest> {
     }
     return false;
   }
+
+  std::unique_ptr<test::SoundServer> server_;
 };
 
-TEST_F(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsClock) {
+TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsClock) {
   const Case cases[] = {
       {"another microphone is chosen", {{Input::first, Heard::first}, {Input::second, Heard::second}}, {}},
       {"a playback monitor is made the default, then a microphone",
@@ -181,12 +191,12 @@ TEST_F(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TestDir dir;
-    test::EchoMicrophone echo(*daemon_, dir.path());
+    test::EchoMicrophone echo(*server_, dir.path());
     ASSERT_TRUE(echo.ready());
-    ASSERT_EQ(daemon_->pactl({"set-default-source", source(c.steps.front().input, echo)}), 0);
+    ASSERT_EQ(server_->pactl({"set-default-source", source(c.steps.front().input, echo)}), 0);
     const double length_s = seconds(kStep) * double(c.steps.size()) + 10;
-    auto first = play_tone(dir, daemon_->mic_sink(), kFirstTone, test::PulseDaemon::kMicRate, 1, length_s);
-    auto second = play_tone(dir, daemon_->default_sink(), kSecondTone, test::PulseDaemon::kSinkRate, 2, length_s);
+    auto first = play_tone(dir, server_->mic_sink(), kFirstTone, test::SoundServer::kMicRate, 1, length_s);
+    auto second = play_tone(dir, server_->default_sink(), kSecondTone, test::SoundServer::kSinkRate, 2, length_s);
     ASSERT_TRUE(first && second) << "sox or paplay failed";
     ASSERT_TRUE(wait_for_players(2)) << "the tones do not play";
 
@@ -200,13 +210,13 @@ TEST_F(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     for (std::size_t i = 1; i < c.steps.size(); ++i) {
       std::this_thread::sleep_for(kStep);
       const auto from = Clock::now();
-      ASSERT_EQ(daemon_->pactl({"set-default-source", source(c.steps[i].input, echo)}), 0);
+      ASSERT_EQ(server_->pactl({"set-default-source", source(c.steps[i].input, echo)}), 0);
       changes.emplace_back(seconds(from - started), seconds(Clock::now() - before_start));
     }
     std::this_thread::sleep_for(kStep);
     const auto play_from = Clock::now();
-    auto played = test::play_together({{daemon_->default_sink(), test::PulseDaemon::kSinkRate, 2,
-                                        test::click(test::PulseDaemon::kSinkRate, 2, 0.05, 0.3)}});
+    auto played = test::play_together({{server_->default_sink(), test::SoundServer::kSinkRate, 2,
+                                        test::click(test::SoundServer::kSinkRate, 2, 0.05, 0.3)}});
     ASSERT_TRUE(played) << played.error();
     std::this_thread::sleep_for(500ms);
     const auto stopping = Clock::now();
@@ -304,9 +314,11 @@ TEST_F(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     EXPECT_GT(in_mic.correlation, 0.8) << "the click through the new input";
     if (in_mic.correlation > 0.8 && in_sys.correlation > 0.8) EXPECT_NEAR(mic_click, sys_click, kInStep);
   }
-  // The suite's daemon goes on with its own microphone.
-  EXPECT_EQ(daemon_->pactl({"set-default-source", daemon_->virtual_mic()}), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachServer, MicFollowTest,
+                         ::testing::Values(test::ServerKind::pulseaudio, test::ServerKind::pipewire),
+                         test::ServerKindName{});
 
 }  // namespace
 }  // namespace orvane::capture
