@@ -16,9 +16,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -123,12 +126,12 @@ struct Case {
   std::vector<bool> told;
 };
 
-// How long each step lasts, how long the track may take to settle after a change, and
-// how far the moments found in the track may be from the wall clock's.
-constexpr auto kStep = 3s;
 // The first input's first data may come late after the start (an idle null sink renders
 // ahead in long blocks): the track is looked at from here on.
 constexpr double kFirstData = 2.0;
+// How long each step lasts, how long the track may take to settle after a change, and
+// how far the moments found in the track may be from the wall clock's.
+constexpr auto kStep = 3s;
 constexpr double kSettle = 0.5, kAtTheChange = 0.35, kLongestHole = 0.3, kInStep = 0.1;
 
 // On each sound server, a private one per test.
