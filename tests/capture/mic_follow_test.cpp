@@ -133,6 +133,8 @@ constexpr double kFirstData = 2.0;
 // how far the moments found in the track may be from the wall clock's.
 constexpr auto kStep = 3s;
 constexpr double kSettle = 0.5, kAtTheChange = 0.35, kLongestHole = 0.3, kInStep = 0.1;
+// The click's correlation in a track that holds it.
+constexpr double kClickFound = 0.5;
 
 // On each sound server, a private one per test.
 class MicFollowTest : public ::testing::TestWithParam<test::ServerKind> {
@@ -311,11 +313,15 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     const auto in_mic = test::best_alignment(tracks->mic, needle);
     const auto in_sys = test::best_alignment(tracks->sys, needle);
     const double mic_click = in_mic.lag / double(kRecordingRate), sys_click = in_sys.lag / double(kRecordingRate);
-    std::printf("[ follow   ]   click mic %.3f s (r=%.2f), sys %.3f s (r=%.2f)\n", mic_click, in_mic.correlation,
-                sys_click, in_sys.correlation);
-    EXPECT_GT(in_sys.correlation, 0.8);
-    EXPECT_GT(in_mic.correlation, 0.8) << "the click through the new input";
-    if (in_mic.correlation > 0.8 && in_sys.correlation > 0.8) EXPECT_NEAR(mic_click, sys_click, kInStep);
+    std::printf("[ follow   ]   click mic %.3f s (r=%.2f), sys %.3f s (r=%.2f), played from %.3f s\n", mic_click,
+                in_mic.correlation, sys_click, in_sys.correlation, seconds(play_from - started) + 0.05);
+    // A server starved of CPU may lose a block of its render in the click, in both tracks
+    // alike (seen on PipeWire: 0.66 in both); a track without the click gives about 0.
+    EXPECT_GT(in_sys.correlation, kClickFound);
+    EXPECT_GT(in_mic.correlation, kClickFound) << "the click through the new input";
+    if (in_mic.correlation > kClickFound && in_sys.correlation > kClickFound) {
+      EXPECT_NEAR(mic_click, sys_click, kInStep);
+    }
   }
 }
 
