@@ -1,8 +1,6 @@
 #include "capture/loopback.h"
 
 #include <pthread.h>
-#include <pulse/context.h>
-#include <pulse/subscribe.h>
 
 #include <algorithm>
 #include <cmath>
@@ -119,8 +117,6 @@ class DeviceLoopback {
   DeviceLoopback(TrackWriter& writer, std::optional<CaptureErrorSender> errors)
       : writer_(writer), errors_(std::move(errors)) {}
 
-  ~DeviceLoopback() { unsubscribe(); }
-
   // Opens the monitor of the current default sink; the track's rate is that sink's rate.
   std::expected<void, std::string> open(pulse::PulseConnection& conn, pulse::Deadline deadline) {
     conn_ = &conn;
@@ -151,7 +147,6 @@ class DeviceLoopback {
   void connection_lost() {
     if (!lost_reported_) lost("", "the sound server does not answer: " + conn_->last_error());
     capture_.reset();
-    unsubscribe();
     sink_name_.clear();
     changed_ = false;
   }
@@ -171,6 +166,7 @@ class DeviceLoopback {
 
   // Once per polling pass, outside the server's callbacks.
   void pass(pulse::Deadline deadline) {
+    changed_ = conn_->take_server_change() || changed_;
     const bool ended = !capture_ || capture_->stream->ended();
     if (!changed_ && !(ended && !lost_reported_)) return;
     changed_ = false;
@@ -179,23 +175,8 @@ class DeviceLoopback {
 
  private:
   void subscribe(pulse::Deadline deadline) {
-    pa_context_set_subscribe_callback(conn_->context(), &DeviceLoopback::on_event, this);
-    subscribed_ = true;
-    if (auto done = conn_->finish(pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr),
-                                  deadline);
-        !done) {
+    if (auto done = conn_->watch_server(deadline); !done) {
       util::log_line("[loopback] cannot watch for a new default playback device: " + done.error());
-    }
-  }
-
-  void unsubscribe() {
-    if (subscribed_) pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
-    subscribed_ = false;
-  }
-
-  static void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* user) {
-    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
-      static_cast<DeviceLoopback*>(user)->changed_ = true;
     }
   }
 
@@ -273,7 +254,6 @@ class DeviceLoopback {
   bool lost_reported_ = false;
   // Since when the server has named a default sink that no longer exists.
   std::optional<std::chrono::steady_clock::time_point> vanished_since_;
-  bool subscribed_ = false;
 };
 
 // What records the system track, on the connection it owns. When the connection fails

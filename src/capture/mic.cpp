@@ -157,11 +157,23 @@ class MicReceiver final : public pulse::RecordReceiver {
   std::uint32_t rate_;
 };
 
-// The running microphone: its own connection and a thread that runs its loop. When the
-// stream ends (its source went away) or the connection fails, the track is filled with
-// silence on the recording's clock and the default source is opened again as soon as it
-// is a microphone, on a new connection when the old one is gone. Dropping it stops the
-// thread first, then closes the stream and the connection.
+// Asks `conn` to tell of a new default source; without that the track stays on the
+// source it has.
+void watch_default_source(pulse::PulseConnection& conn, pulse::Deadline deadline) {
+  if (auto done = conn.watch_server(deadline); !done) {
+    util::log_line("[mic] cannot watch for a new default microphone: " + done.error());
+  }
+}
+
+// The running microphone: its own connection and a thread that runs its loop. It follows
+// the server's default source: when the user picks another input (a headset plugged in),
+// the stream of the one turned away from is closed at once and the track goes on from the
+// new one on the recording's clock, the time between them silence. When the stream ends
+// (its source went away), the connection fails or the default cannot be recorded (a
+// playback monitor, say), the track is filled with silence and the default source is
+// opened again as soon as it is a microphone, on a new connection when the old one is
+// gone; the loss is told once and the return after it. Dropping it stops the thread
+// first, then closes the stream and the connection.
 class MicStream final : public CaptureStream {
  public:
   MicStream(std::unique_ptr<pulse::PulseConnection> conn, MonoRingWriter writer, CaptureErrorSender errors,
@@ -170,8 +182,7 @@ class MicStream final : public CaptureStream {
 
   // Opens `source` with its own channels at the track's rate.
   std::expected<void, std::string> open(const pulse::PulseDeviceInfo& source, pulse::Deadline deadline) {
-    stream_.reset();
-    receiver_.reset();
+    close();
     writer_.set_channels(source.channels);
     receiver_ = std::make_unique<MicReceiver>(writer_, errors_, epoch_, rate_);
     pulse::RecordSpec spec;
@@ -187,6 +198,7 @@ class MicStream final : public CaptureStream {
       return std::unexpected("Unsupported microphone sample format: " + upper(format));
     }
     stream_ = std::move(*stream);
+    source_name_ = source.name;
     return {};
   }
 
@@ -196,6 +208,10 @@ class MicStream final : public CaptureStream {
       while (!stop.stop_requested()) {
         if (!conn_ || !conn_->run_once(kPollInterval)) std::this_thread::sleep_for(kPollInterval);
         fill_to_clock();
+        // The receiver told of a stream that failed (on_ended).
+        if (stream_ && (stream_->ended() || !conn_->alive())) loss_told_ = true;
+        if (conn_ && conn_->alive() && conn_->take_server_change()) default_may_differ_ = true;
+        if (default_may_differ_) default_changed();
         if (lost()) follow();
       }
     });
@@ -206,13 +222,19 @@ class MicStream final : public CaptureStream {
       thread_.request_stop();
       thread_.join();
     }
-    stream_.reset();
-    receiver_.reset();
+    close();
     conn_.reset();
   }
 
  private:
   bool lost() const { return !stream_ || stream_->ended() || !conn_ || !conn_->alive(); }
+
+  // The stream goes before its receiver.
+  void close() {
+    stream_.reset();
+    receiver_.reset();
+    source_name_.clear();
+  }
 
   // The silence the clock asks for while nothing comes: the microphone is lost, or its
   // stream is open and delivers nothing (a suspended source, a server that stopped). What
@@ -228,6 +250,30 @@ class MicStream final : public CaptureStream {
     while (const auto n = missing()) writer_.fill(n);
   }
 
+  // The server's settings changed. Another default source: what the stream delivers from
+  // now on was captured after the user turned away from its source, so it is closed here,
+  // and follow() opens the new default in this pass. While the microphone is lost, the
+  // change may have brought one back: it is asked for at once.
+  void default_changed() {
+    if (!lost()) {
+      auto server = conn_->server_info(std::chrono::steady_clock::now() + kReopenTimeout);
+      if (!server) return;  // asked again in the next pass; a failed connection is a loss
+      if (stream_->ended()) {
+        // Its source went away, and the server named a new default: the receiver told of it.
+        loss_told_ = true;
+      } else if (server->default_source == source_name_) {
+        default_may_differ_ = false;
+        return;
+      } else {
+        util::log_line("[mic] the default microphone is no longer " + source_name_ + " but " +
+                       (server->default_source.empty() ? std::string("none") : server->default_source));
+        close();
+      }
+    }
+    default_may_differ_ = false;
+    last_try_.reset();
+  }
+
   // One pass while the microphone is lost: now and then, another try at the default
   // source.
   void follow() {
@@ -239,20 +285,23 @@ class MicStream final : public CaptureStream {
         util::log_line("[mic] cannot record the microphone yet: " + reopened.error());
       }
       last_failure_ = reopened.error();
+      // Never waits, as the receiver's own message of a loss.
+      if (!std::exchange(loss_told_, true)) errors_.try_send(MicDisconnected{reopened.error()});
       return;
     }
     last_try_.reset();
     last_failure_.clear();
-    errors_.try_send(RecordingAgain{CaptureTrack::mic});  // never waits, as the loss's message
+    if (std::exchange(loss_told_, false)) errors_.try_send(RecordingAgain{CaptureTrack::mic});
   }
 
   std::expected<void, std::string> reopen(pulse::Deadline deadline) {
     if (!conn_ || !conn_->alive()) {
-      stream_.reset();
+      close();
       conn_.reset();
       auto conn = pulse::PulseConnection::connect("Orvane", deadline);
       if (!conn) return std::unexpected(conn.error());
       conn_ = std::move(*conn);
+      watch_default_source(*conn_, deadline);
     }
     auto server = conn_->server_info(deadline);
     if (!server) return std::unexpected(server.error());
@@ -262,7 +311,7 @@ class MicStream final : public CaptureStream {
     if (source->monitor_of) return std::unexpected(std::string(kNoDevice));
     if (auto problem = capture_layout_problem(rate_, source->channels)) return std::unexpected(*problem);
     if (auto opened = open(*source, deadline); !opened) return opened;
-    util::log_line("[mic] recording the default microphone " + source->name + " again (" +
+    util::log_line("[mic] recording the default microphone " + source->name + (loss_told_ ? " again (" : " (") +
                    std::to_string(source->channels) + " ch at " + std::to_string(rate_) + " Hz)");
     return {};
   }
@@ -276,6 +325,11 @@ class MicStream final : public CaptureStream {
   // connection.
   std::unique_ptr<MicReceiver> receiver_;
   std::unique_ptr<pulse::PulseRecordStream> stream_;
+  std::string source_name_;  // the source stream_ records
+  // The server told of a change of its settings that is still to be looked at.
+  bool default_may_differ_ = false;
+  // The loss was told (MicDisconnected) and its end is still to be told.
+  bool loss_told_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_try_;
   std::string last_failure_;
   std::jthread thread_;
@@ -293,6 +347,8 @@ std::expected<MicCapture, std::string> build_mic_stream(CaptureErrorSender error
 
   auto conn = pulse::PulseConnection::connect("Orvane", deadline);
   if (!conn) return std::unexpected(config_failed + conn.error());
+  // Watched before the default is asked for, so that no change after it goes unseen.
+  watch_default_source(**conn, deadline);
   auto server = (*conn)->server_info(deadline);
   if (!server) return std::unexpected(config_failed + server.error());
   if (server->default_source.empty()) return std::unexpected(std::string(kNoDevice));

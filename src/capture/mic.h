@@ -1,9 +1,10 @@
 // Microphone capture: the sound server's default source, recorded as 32-bit float at the
 // source's own rate and channel count, averaged to mono and pushed into a 60-second ring
-// that the mixer drains. Stream failures (an unplugged device, a server that went away)
-// are logged and reported on the capture error channel; the track then holds silence, in
-// step with the recording's clock, until the default source can be recorded again (the
-// device is back, another one is chosen), and goes on from there at its first rate.
+// that the mixer drains. The track follows the default source: when another input is
+// chosen (a headset plugged in), it goes on from that one at its first rate, in step with
+// the recording's clock. Stream failures (an unplugged device, a server that went away)
+// and a default that is no microphone are logged and reported on the capture error
+// channel; the track then holds silence until the default source can be recorded again.
 #pragma once
 
 #include <algorithm>

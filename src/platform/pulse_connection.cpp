@@ -196,6 +196,19 @@ std::expected<void, std::string> PulseConnection::finish(pa_operation* op, Deadl
   return std::unexpected(last_error());
 }
 
+std::expected<void, std::string> PulseConnection::watch_server(Deadline deadline) {
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* user) {
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+          static_cast<PulseConnection*>(user)->server_changed_ = true;
+        }
+      },
+      this);
+  server_changed_ = false;
+  return finish(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr), deadline);
+}
+
 std::expected<PulseServerInfo, std::string> PulseConnection::server_info(Deadline deadline) {
   std::optional<PulseServerInfo> out;
   auto cb = [](pa_context*, const pa_server_info* info, void* user) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pa_context;
@@ -96,11 +97,18 @@ class PulseConnection {
   // Waits for an operation started on this connection and releases it.
   std::expected<void, std::string> finish(pa_operation* op, Deadline deadline);
 
+  // Asks the server to tell of every change of its own settings (another default sink or
+  // source chosen, say); take_server_change() then says whether one came.
+  std::expected<void, std::string> watch_server(Deadline deadline);
+  // Whether the server told of a change since the last call (or since watch_server).
+  bool take_server_change() { return std::exchange(server_changed_, false); }
+
  private:
   PulseConnection() = default;
 
   pa_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool server_changed_ = false;
 };
 
 // application.process.id and application.process.binary of a property list.

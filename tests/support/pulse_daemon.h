@@ -165,83 +165,27 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-class PulseDaemon {
+// What every private sound server of the tests offers, whichever server it is: the
+// folder it runs in, the address clients use, the devices named below (a default sink
+// "orvane_out" and a virtual microphone "orvane_mic" that hears what plays into
+// "orvane_mic_in"), and this process's environment pointed at it while it runs.
+class SoundServer {
  public:
   static constexpr const char* kDefaultSink = "orvane_out";
   static constexpr const char* kMicSink = "orvane_mic_in";
   static constexpr const char* kVirtualMic = "orvane_mic";
   static constexpr unsigned kSinkRate = 48000;   // orvane_out: 48 kHz stereo
-  static constexpr unsigned kMicRate = 44100;    // orvane_mic: 44.1 kHz stereo (a mono sink, duplicated)
+  static constexpr unsigned kMicRate = 44100;    // orvane_mic_in: 44.1 kHz mono
 
-  // Whether audio tests can run here at all: they skip only without the server binary;
-  // a missing client tool (pactl, paplay, espeak-ng, sox) is a failure, not a skip.
-  static bool available() { return pulse_detail::on_path("pulseaudio"); }
+  virtual ~SoundServer() = default;
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
 
-  static std::expected<std::unique_ptr<PulseDaemon>, std::string> start() {
-    std::unique_ptr<PulseDaemon> d(new PulseDaemon());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-pulse-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
-    d->dir_ = tmpl;
-    const auto home = d->dir_ / "home";
-    std::filesystem::create_directories(home / ".config" / "pulse");
-    std::ofstream(d->dir_ / "client.conf") << "autospawn = no\n";
-    const auto socket = d->dir_ / "native";
-    std::ofstream(d->dir_ / "server.pa")
-        << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
-        << "load-module module-null-sink sink_name=" << kDefaultSink << " rate=" << kSinkRate << " channels=2\n"
-        << "load-module module-null-sink sink_name=" << kMicSink << " rate=" << kMicRate << " channels=1\n"
-        << "load-module module-remap-source source_name=" << kVirtualMic << " master=" << kMicSink
-        << ".monitor channels=2 channel_map=front-left,front-right master_channel_map=mono,mono\n"
-        << "set-default-sink " << kDefaultSink << "\n"
-        << "set-default-source " << kVirtualMic << "\n";
-    d->server_ = "unix:" + socket.string();
-    if (auto launched = d->launch(); !launched) return std::unexpected(launched.error());
-    d->point_environment_here();
-    return d;
-  }
+  // The name tests print ("pulseaudio", "pipewire").
+  virtual const char* name() const = 0;
+  // The process that serves the clients' protocol (SIGSTOP it to stop the server).
+  virtual pid_t pid() const = 0;
 
-  ~PulseDaemon() { stop(); }
-  PulseDaemon(const PulseDaemon&) = delete;
-  PulseDaemon& operator=(const PulseDaemon&) = delete;
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!pulse_detail::wait_exit(pid_, std::chrono::seconds(3))) {
-        ::kill(pid_, SIGKILL);
-        pulse_detail::wait_exit(pid_, std::chrono::seconds(3));
-      }
-      pid_ = -1;
-    }
-    for (const auto& [name, value] : saved_env_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    saved_env_.clear();
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-      dir_.clear();
-    }
-  }
-
-  // Ends the server at once (SIGKILL), as a crash would: its clients lose their connection
-  // and nothing is cleaned up. The folder and the environment stay for start_again().
-  void kill_hard() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    pulse_detail::wait_exit(pid_, std::chrono::seconds(5));
-    pid_ = -1;
-  }
-
-  // Starts a new server with the first one's setup on the same socket, once the first has
-  // ended; returns when it answers.
-  std::expected<void, std::string> start_again() {
-    if (pid_ > 0) return std::unexpected(std::string("the server still runs"));
-    return launch();
-  }
-
-  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   // The address clients use ("unix:<socket>"), also in PULSE_SERVER while running.
   const std::string& server() const { return server_; }
@@ -267,6 +211,124 @@ class PulseDaemon {
     return ChildProcess(*pid);
   }
 
+ protected:
+  SoundServer() = default;
+
+  // A fresh folder (with a client setup that never starts a server of its own) whose
+  // socket `socket_name` clients will use.
+  std::expected<void, std::string> make_dir(const char* prefix, const std::string& socket_name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "home" / ".config" / "pulse");
+    std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
+    server_ = "unix:" + (dir_ / socket_name).string();
+    return {};
+  }
+
+  // Waits (at most 10 s) until `socket` exists and the server answers pactl; false when
+  // `exited` says a process it needs has ended first.
+  template <class Exited>
+  bool wait_until_answers(const std::filesystem::path& socket, Exited exited) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::filesystem::exists(socket) && pactl({"info"}) == 0) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void point_environment_here() {
+    for (const auto& [name, value] : environment()) {
+      const char* old = std::getenv(name.c_str());
+      saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  // Puts the environment back and removes the folder.
+  void clean_up() {
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    saved_env_.clear();
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+      dir_.clear();
+    }
+  }
+
+  std::string log_text(const std::filesystem::path& log_path) const {
+    std::ifstream log(log_path);
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path dir_;
+  std::string server_;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// A private PulseAudio server.
+class PulseDaemon final : public SoundServer {
+ public:
+  // Whether audio tests can run here at all: they skip only without the server binary;
+  // a missing client tool (pactl, paplay, espeak-ng, sox) is a failure, not a skip.
+  static bool available() { return pulse_detail::on_path("pulseaudio"); }
+
+  static std::expected<std::unique_ptr<PulseDaemon>, std::string> start() {
+    std::unique_ptr<PulseDaemon> d(new PulseDaemon());
+    if (auto made = d->make_dir("orvane-pulse", "native"); !made) return std::unexpected(made.error());
+    std::ofstream(d->dir_ / "server.pa")
+        << "load-module module-native-protocol-unix socket=" << (d->dir_ / "native").string() << " auth-anonymous=1\n"
+        << "load-module module-null-sink sink_name=" << kDefaultSink << " rate=" << kSinkRate << " channels=2\n"
+        << "load-module module-null-sink sink_name=" << kMicSink << " rate=" << kMicRate << " channels=1\n"
+        << "load-module module-remap-source source_name=" << kVirtualMic << " master=" << kMicSink
+        << ".monitor channels=2 channel_map=front-left,front-right master_channel_map=mono,mono\n"
+        << "set-default-sink " << kDefaultSink << "\n"
+        << "set-default-source " << kVirtualMic << "\n";
+    if (auto launched = d->launch(); !launched) return std::unexpected(launched.error());
+    d->point_environment_here();
+    return d;
+  }
+
+  ~PulseDaemon() override { stop(); }
+
+  const char* name() const override { return "pulseaudio"; }
+  pid_t pid() const override { return pid_; }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!pulse_detail::wait_exit(pid_, std::chrono::seconds(3))) {
+        ::kill(pid_, SIGKILL);
+        pulse_detail::wait_exit(pid_, std::chrono::seconds(3));
+      }
+      pid_ = -1;
+    }
+    clean_up();
+  }
+
+  // Ends the server at once (SIGKILL), as a crash would: its clients lose their connection
+  // and nothing is cleaned up. The folder and the environment stay for start_again().
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    pulse_detail::wait_exit(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+  }
+
+  // Starts a new server with the first one's setup on the same socket, once the first has
+  // ended; returns when it answers.
+  std::expected<void, std::string> start_again() {
+    if (pid_ > 0) return std::unexpected(std::string("the server still runs"));
+    return launch();
+  }
+
  private:
   PulseDaemon() = default;
 
@@ -279,40 +341,24 @@ class PulseDaemon {
         {{"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", dir_.string()}}, log_path.string());
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      if (std::filesystem::exists(dir_ / "native") && pactl({"info"}) == 0) return {};
+    const bool answers = wait_until_answers(dir_ / "native", [this] {
       const bool exited = pulse_detail::wait_exit(pid_, std::chrono::milliseconds(0)).has_value();
       if (exited) pid_ = -1;
-      if (exited || std::chrono::steady_clock::now() >= end) {
-        kill_hard();
-        std::ifstream log(log_path);
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        return std::unexpected("pulseaudio did not start: " + text);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return exited;
+    });
+    if (answers) return {};
+    kill_hard();
+    return std::unexpected("pulseaudio did not start: " + log_text(log_path));
   }
 
-  void point_environment_here() {
-    for (const auto& [name, value] : environment()) {
-      const char* old = std::getenv(name.c_str());
-      saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-
-  std::filesystem::path dir_;
-  std::string server_;
   pid_t pid_ = -1;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 // A module of the server's own: loaded by pactl with `args` ("module-remap-source
 // source_name=..."), unloaded again when the handle goes.
 class LoadedModule {
  public:
-  LoadedModule(const PulseDaemon& daemon, const std::filesystem::path& dir, std::vector<std::string> args)
+  LoadedModule(const SoundServer& daemon, const std::filesystem::path& dir, std::vector<std::string> args)
       : daemon_(daemon) {
     const auto out = dir / "module-index";
     args.insert(args.begin(), {"pactl", "--server=" + daemon.server(), "load-module"});
@@ -327,7 +373,7 @@ class LoadedModule {
   bool loaded() const { return index_ >= 0; }
 
  private:
-  const PulseDaemon& daemon_;
+  const SoundServer& daemon_;
   int index_ = -1;
 };
 
@@ -340,7 +386,7 @@ class EchoMicrophone {
  public:
   static constexpr const char* kName = "orvane_out_echo";
 
-  EchoMicrophone(const PulseDaemon& daemon, const std::filesystem::path& dir)
+  EchoMicrophone(const SoundServer& daemon, const std::filesystem::path& dir)
       : daemon_(daemon),
         module_(daemon, dir,
                 {"module-remap-source", std::string("source_name=") + kName,
@@ -355,7 +401,7 @@ class EchoMicrophone {
   std::string name() const { return kName; }
 
  private:
-  const PulseDaemon& daemon_;
+  const SoundServer& daemon_;
   LoadedModule module_;
   bool ready_ = false;
 };
