@@ -7,6 +7,7 @@ export function signInErrorKey(error: unknown, method: SignInMethod): string {
   const fallback = method === "google" ? "signIn.googleFailed" : "signIn.emailFailed";
   if (typeof error !== "string") return fallback;
   if (/timed out waiting for callback/.test(error)) return "signIn.googleTimedOut";
+  if (/already has an account with a password/.test(error)) return "signIn.emailHasPassword";
   if (/error sending request|operation timed out|request or response body error/.test(error)) return "signIn.network";
   if (/HTTP status server error/.test(error)) return "signIn.serviceDown";
   if (/HTTP status client error \(4(00|01|03|04)/.test(error) && method !== "google") {
