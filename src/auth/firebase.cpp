@@ -21,7 +21,18 @@ std::string with_key(const net::ServiceAddresses& a, const std::string& origin, 
   return origin + std::string(path) + "?key=" + net::percent_encode(a.firebase_api_key);
 }
 
-// Sends and checks the status; a 4xx or 5xx answer is a failure whose body is not read.
+// Firebase's code in an error answer, {"error":{"message":"CODE"}} or "CODE : details";
+// empty when the body holds none.
+std::string firebase_code(std::string_view body) {
+  auto doc = json::parse_value(body);
+  if (!doc || !doc->is_object() || !doc->contains("error") || !(*doc)["error"].is_object()) return {};
+  const json::Value& message = (*doc)["error"].value("message", json::Value());
+  if (!message.is_string()) return {};
+  const std::string& text = message.get_ref<const std::string&>();
+  return text.substr(0, text.find(' '));
+}
+
+// Sends and checks the status; a 4xx or 5xx answer is a failure that keeps Firebase's code.
 // Texts never hold the address (it carries the API key).
 std::expected<std::string, AuthError> post(std::string url, std::string content_type, std::string body) {
   net::Request request{.method = "POST", .url = std::move(url), .headers = {{"content-type", std::move(content_type)}},
@@ -31,7 +42,9 @@ std::expected<std::string, AuthError> post(std::string url, std::string content_
   const int status = answer->status;
   if (status >= 400 && status <= 599) {
     const char* kind = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
-    return std::unexpected(AuthError::http(kind + net::status_line(status) + ")"));
+    AuthError refused = AuthError::http(kind + net::status_line(status) + ")");
+    refused.code = firebase_code(answer->body);
+    return std::unexpected(std::move(refused));
   }
   return std::move(answer->body);
 }

@@ -31,6 +31,8 @@ struct AuthError {
   enum class Kind { not_signed_in, http, json, auth };
   Kind kind = Kind::auth;
   std::string detail;
+  // Firebase's code of a refused call ("USER_DISABLED"), empty when it gave none.
+  std::string code{};
 
   static AuthError not_signed_in() { return {Kind::not_signed_in, {}}; }
   static AuthError http(std::string detail) { return {Kind::http, std::move(detail)}; }

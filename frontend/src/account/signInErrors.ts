@@ -4,7 +4,8 @@
 export type SignInMethod = "google" | "email-signin" | "email-signup";
 
 export function signInErrorKey(error: unknown, method: SignInMethod): string {
-  const fallback = method === "google" ? "signIn.googleFailed" : "signIn.emailFailed";
+  const fallback =
+    method === "google" ? "signIn.googleFailed" : method === "email-signup" ? "signIn.signUpFailed" : "signIn.emailFailed";
   if (typeof error !== "string") return fallback;
   if (/timed out waiting for callback/.test(error)) return "signIn.googleTimedOut";
   if (/already has an account with a password/.test(error)) return "signIn.emailHasPassword";
@@ -17,4 +18,5 @@ export function signInErrorKey(error: unknown, method: SignInMethod): string {
 }
 
 // The texts that say only that the sign-in failed, not why.
-export const isGenericSignInError = (key: string) => key === "signIn.googleFailed" || key === "signIn.emailFailed";
+export const isGenericSignInError = (key: string) =>
+  key === "signIn.googleFailed" || key === "signIn.emailFailed" || key === "signIn.signUpFailed";

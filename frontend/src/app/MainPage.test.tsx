@@ -146,6 +146,22 @@ describe("sign-in screen", () => {
     expect((screen.getByPlaceholderText("you@example.com") as HTMLInputElement).value).toBe("ana@x.io");
   });
 
+  it("says that a refused sign-up failed, not a sign-in, with the command's own text", async () => {
+    const refusal =
+      "1 change of a@x.io has not synced yet and signing up for a new account would discard it. Sign in as a@x.io again to sync it, or sign in as a@x.io and sign out to discard it.";
+    answer({ get_session: { ok: null }, sign_up_with_password: { err: refusal } });
+    await mount();
+    fireEvent.click(screen.getByText("Sign in with Email"));
+    fireEvent.click(screen.getByText("Don't have an account? Sign up"));
+    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "b@x.io" } });
+    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
+    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+    await act(settle);
+    const alert = screen.getByRole("alert");
+    expect(alert.firstChild?.textContent).toBe("Email sign-up failed.");
+    expect(alert.querySelector("[data-error-detail]")?.textContent).toBe(refusal);
+  });
+
   // The web view's own check of the e-mail field may stop the next submit, so an alert
   // about what was submitted must not outlive a change of either field.
   it.each([

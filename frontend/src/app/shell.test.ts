@@ -57,7 +57,9 @@ describe("sign-in errors", () => {
       "google",
       "signIn.emailHasPassword",
     ],
-    [{ not: "a text" }, "email-signup", "signIn.emailFailed"],
+    [{ not: "a text" }, "email-signin", "signIn.emailFailed"],
+    [{ not: "a text" }, "email-signup", "signIn.signUpFailed"],
+    ["1 change of a@x.io has not synced yet and signing up for a new account would discard it.", "email-signup", "signIn.signUpFailed"],
   ] as const)("%j in %s", (error, method, k) => expect(signInErrorKey(error, method)).toBe(k));
 });
 

@@ -168,6 +168,7 @@ export const en = {
     emailHasPassword: "This email already has an account with a password. Sign in with your email and password instead.",
     googleFailed: "Google sign-in failed. Try again.",
     emailFailed: "Email sign-in failed.",
+    signUpFailed: "Email sign-up failed.",
     cancel: "Cancel",
   },
   common: {

@@ -167,6 +167,7 @@ export const pt: Dictionary = {
     emailHasPassword: "Esse email já tem uma conta com senha. Entra com o email e a senha.",
     googleFailed: "O login com Google falhou. Tenta de novo.",
     emailFailed: "O login com email falhou.",
+    signUpFailed: "O cadastro com email falhou.",
     cancel: "Cancelar",
   },
   common: {
