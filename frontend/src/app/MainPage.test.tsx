@@ -120,6 +120,14 @@ describe("launch facts", () => {
   });
 });
 
+// Fills in the e-mail form as given and submits it.
+async function submitEmailForm(email: string, password: string) {
+  fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: email } });
+  fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: password } });
+  fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+  await act(settle);
+}
+
 describe("sign-in screen", () => {
   it("refuses empty fields without a command and shows a readable failure", async () => {
     answer({
@@ -153,10 +161,7 @@ describe("sign-in screen", () => {
     await mount();
     fireEvent.click(screen.getByText("Sign in with Email"));
     fireEvent.click(screen.getByText("Don't have an account? Sign up"));
-    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "b@x.io" } });
-    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
-    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-    await act(settle);
+    await submitEmailForm("b@x.io", "pw");
     const alert = screen.getByRole("alert");
     expect(alert.firstChild?.textContent).toBe("Email sign-up failed.");
     expect(alert.querySelector("[data-error-detail]")?.textContent).toBe(refusal);
@@ -170,16 +175,10 @@ describe("sign-in screen", () => {
     ["a failed sign-in's alert", "you@example.com", "pw", "That email and password don't match an account."],
     ["a failed sign-in's alert", "Password", "pw", "That email and password don't match an account."],
   ])("%s goes once the field %s changes", async (_what, field, password, alert) => {
-    answer({
-      get_session: { ok: null },
-      sign_in_with_password: { err: "http_error: HTTP status client error (400 Bad Request)" },
-    });
+    answer({ get_session: { ok: null }, sign_in_with_password: { err: "http_error: HTTP status client error (400 Bad Request)" } });
     await mount();
     fireEvent.click(screen.getByText("Sign in with Email"));
-    fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ana@x.io" } });
-    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: password } });
-    fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
-    await act(settle);
+    await submitEmailForm("ana@x.io", password);
     expect(screen.getByRole("alert").textContent).toBe(alert);
     fireEvent.change(screen.getByPlaceholderText(field), { target: { value: "ana@" } });
     expect(screen.queryByRole("alert")).toBeNull();
