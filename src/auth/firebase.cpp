@@ -21,33 +21,30 @@ std::string with_key(const net::ServiceAddresses& a, const std::string& origin, 
   return origin + std::string(path) + "?key=" + net::percent_encode(a.firebase_api_key);
 }
 
-// Firebase's code in an error answer, {"error":{"message":"CODE"}} or "CODE : details";
-// empty when the body holds none.
-std::string firebase_code(std::string_view body) {
-  auto doc = json::parse_value(body);
-  if (!doc || !doc->is_object() || !doc->contains("error") || !(*doc)["error"].is_object()) return {};
-  const json::Value& message = (*doc)["error"].value("message", json::Value());
-  if (!message.is_string()) return {};
-  const std::string& text = message.get_ref<const std::string&>();
-  return text.substr(0, text.find(' '));
-}
-
-// Sends and checks the status; a 4xx or 5xx answer is a failure that keeps Firebase's code.
-// Texts never hold the address (it carries the API key).
+// Sends and checks the status; a 4xx or 5xx answer is a failure that keeps Firebase's
+// code. Texts never hold the address (it carries the API key).
 std::expected<std::string, AuthError> post(std::string url, std::string content_type, std::string body) {
   net::Request request{.method = "POST", .url = std::move(url), .headers = {{"content-type", std::move(content_type)}},
                        .body = std::move(body)};
   auto answer = firebase_client().send(request);
-  if (!answer) return std::unexpected(AuthError::http(std::string(answer.error().kind_text())));
+  if (!answer) {
+    AuthError error = AuthError::http(std::string(answer.error().kind_text()));
+    error.unreachable = true;
+    return std::unexpected(std::move(error));
+  }
   const int status = answer->status;
   if (status >= 400 && status <= 599) {
     const char* kind = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
-    AuthError refused = AuthError::http(kind + net::status_line(status) + ")");
-    refused.code = firebase_code(answer->body);
-    return std::unexpected(std::move(refused));
+    std::string code = firebase_error_code(answer->body);
+    AuthError error = AuthError::http(kind + net::status_line(status) + ")" + (code.empty() ? "" : ": " + code));
+    error.code = std::move(code);
+    error.unreachable = status >= 500 || status == 429;
+    return std::unexpected(std::move(error));
   }
   return std::move(answer->body);
 }
+
+bool is_code_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 template <class Answer>
 std::expected<records::AuthSession, AuthError> session_of(
@@ -93,9 +90,38 @@ std::expected<records::AuthSession, AuthError> idp_call(const AuthEnv& env, std:
 
 }  // namespace
 
+std::string firebase_error_code(std::string_view body) {
+  auto value = json::parse_value(body);
+  if (!value || !value->is_object()) return {};
+  auto error = value->find("error");
+  if (error == value->end() || !error->is_object()) return {};
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return {};
+  const std::string& text = message->get_ref<const std::string&>();
+  std::size_t end = 0;
+  while (end < text.size() && end < 64 && is_code_char(text[end])) ++end;
+  // "CODE" or "CODE : detail"; anything else is no code.
+  if (end == 0 || text[0] < 'A' || text[0] > 'Z') return {};
+  if (end < text.size() && text[end] != ' ' && text[end] != ':') return {};
+  return text.substr(0, end);
+}
+
+bool ends_session(std::string_view code) {
+  // The token endpoint's answers for an account disabled or deleted, a password changed
+  // or sessions revoked elsewhere, and a token it can no longer read.
+  static constexpr std::string_view kEnding[] = {"USER_DISABLED",         "USER_NOT_FOUND",
+                                                 "TOKEN_EXPIRED",         "INVALID_REFRESH_TOKEN",
+                                                 "MISSING_REFRESH_TOKEN", "PROJECT_NUMBER_MISMATCH"};
+  for (std::string_view ending : kEnding) {
+    if (code == ending) return true;
+  }
+  return false;
+}
+
 std::string AuthError::text() const {
   switch (kind) {
     case Kind::not_signed_in: return "not_signed_in";
+    case Kind::ended: return "session_ended: " + code;
     case Kind::http: return "http_error: " + detail;
     case Kind::json: return "json_error: " + detail;
     case Kind::auth: return "auth_error: " + detail;
@@ -125,6 +151,15 @@ std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env
   std::string body = net::form_body({{"grant_type", "refresh_token"}, {"refresh_token", (*stored)->refresh_token}});
   auto answer = post(with_key(env.addresses, env.addresses.firebase_token, "/v1/token"),
                      "application/x-www-form-urlencoded", std::move(body));
+  if (!answer && answer.error().kind == AuthError::Kind::http && !answer.error().unreachable &&
+      ends_session(answer.error().code)) {
+    // Asking again with this token can never succeed: the session ends here, and so do
+    // the drain's and every other caller's requests with it.
+    const std::string& code = answer.error().code;
+    auto ended = end_session(env.session, (*stored)->refresh_token, code);
+    if (!ended) util::log_line("[auth] ended session not removed: " + ended.error());
+    return std::unexpected(AuthError::ended(code));
+  }
   if (!answer) return std::unexpected(answer.error());
   auto refreshed = records::read_refresh_token_response(*answer);
   if (!refreshed) return std::unexpected(AuthError::http("error decoding response body"));

@@ -28,19 +28,35 @@ struct AuthEnv {
 
 // The error of every Firebase call and of the refresh.
 struct AuthError {
-  enum class Kind { not_signed_in, http, json, auth };
+  // `ended`: the service refused the stored refresh token for good (the account disabled
+  // or deleted, the token revoked or expired); the session is gone from this device.
+  enum class Kind { not_signed_in, http, json, auth, ended };
   Kind kind = Kind::auth;
   std::string detail;
-  // Firebase's code of a refused call ("USER_DISABLED"), empty when it gave none.
+  // Firebase's error code of a refusal ("USER_DISABLED"), empty when it gave none.
   std::string code{};
+  // The service could not be reached or could not answer now (no network, a time-out, a
+  // 5xx, a 429): asking again later may succeed.
+  bool unreachable = false;
 
   static AuthError not_signed_in() { return {Kind::not_signed_in, {}}; }
   static AuthError http(std::string detail) { return {Kind::http, std::move(detail)}; }
   static AuthError auth(std::string detail) { return {Kind::auth, std::move(detail)}; }
+  static AuthError ended(std::string code) { return {Kind::ended, code, code}; }
 
-  // "not_signed_in", "http_error: {}", "json_error: {}" or "auth_error: {}".
+  // "not_signed_in", "http_error: {}", "json_error: {}", "auth_error: {}" or
+  // "session_ended: {code}". A refusal's code follows its status: "http_error: HTTP
+  // status client error (400 Bad Request): EMAIL_EXISTS".
   std::string text() const;
 };
+
+// The code of a failed Firebase answer, {"error":{"message":"CODE : detail"}}: only an
+// upper-case word, so nothing else of the body reaches a text or the log.
+std::string firebase_error_code(std::string_view body);
+
+// Whether the token endpoint's code refuses the refresh token for good, so that asking
+// again can never succeed.
+bool ends_session(std::string_view code);
 
 // Neither stores the session; the command that asked does.
 std::expected<records::AuthSession, AuthError> firebase_sign_up(const AuthEnv& env, std::string_view email,
@@ -53,6 +69,8 @@ std::expected<records::AuthSession, AuthError> firebase_sign_in_with_password(co
 // generation moved on meanwhile (a sign-out or another sign-in): then nothing is stored
 // and the error is auth_error with kAccountChangedDuringRefresh. An answer for another
 // user than the stored session's is not stored either (kRefreshForAnotherAccount).
+// A refusal for good (ends_session) removes the session from this device (the local data
+// stays) and gives Kind::ended; a network failure or a 5xx leaves the session as it is.
 inline constexpr std::string_view kRefreshForAnotherAccount = "token refresh answered for another account";
 std::expected<records::AuthSession, AuthError> refresh_tokens(const AuthEnv& env);
 

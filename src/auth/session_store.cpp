@@ -132,6 +132,45 @@ std::expected<void, std::string> delete_session_file(const SessionFile& file) {
   return {};
 }
 
+std::expected<void, std::string> end_session(const SessionFile& file, std::string_view refresh_token,
+                                             std::string_view code) {
+  auto path = session_path(file);
+  if (!path) return std::unexpected(path.error());
+  {
+    std::lock_guard lock(file_mutex());
+    auto stored = load_session_file(file);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || (*stored)->refresh_token != refresh_token) return {};
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected("delete " + path->string() + ": " + util::os_error_text(errno));
+    }
+    std::lock_guard note(file.ended->mutex);
+    file.ended->code = std::string(code);
+    file.ended->who = records::StoredSession{(*stored)->id_token, {}, (*stored)->user_id};
+  }
+  util::log_line("[auth] the sign-in service ended the session (" + std::string(code) +
+                 "): signed out on this device, local data kept");
+  std::function<void(std::string_view)> announce;
+  {
+    std::lock_guard note(file.ended->mutex);
+    announce = file.ended->announce;
+  }
+  if (announce) announce(code);
+  return {};
+}
+
+std::optional<std::string> ended_session_code(const SessionFile& file) {
+  std::lock_guard note(file.ended->mutex);
+  if (file.ended->code.empty()) return std::nullopt;
+  return file.ended->code;
+}
+
+std::optional<records::StoredSession> ended_session(const SessionFile& file) {
+  std::lock_guard note(file.ended->mutex);
+  if (file.ended->code.empty()) return std::nullopt;
+  return file.ended->who;
+}
+
 std::expected<void, std::string> store_session(const SessionFile& file, const records::AuthSession& session) {
   const records::StoredSession stored{session.id_token, session.refresh_token, session.user_id};
   // Another user from here on (or a file that cannot be read): the raise and the save are
@@ -145,6 +184,11 @@ std::expected<void, std::string> store_session(const SessionFile& file, const re
     return std::nullopt;
   });
   if (!saved) return saved;
+  {
+    std::lock_guard note(file.ended->mutex);
+    file.ended->code.clear();
+    file.ended->who = {};
+  }
   util::log_line("[tokens] session saved to file (unsigned release) for uid=" + session.user_id);
   return {};
 }

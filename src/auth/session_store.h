@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/api_error.h"
 #include "records/sign_in.h"
@@ -26,6 +28,16 @@ namespace orvane::auth {
 
 inline constexpr std::string_view kSessionFileName = "session-dev.json";
 
+// A session the sign-in service ended during this run: its code until the next sign-in
+// stores a session, and who is told at once (the page, through the shell).
+struct EndedSession {
+  std::mutex mutex;
+  std::string code;  // empty while none ended
+  // Who it was: the ID token (for its claims) and the user; the refresh token is not kept.
+  records::StoredSession who;
+  std::function<void(std::string_view code)> announce;
+};
+
 // Where the session file lives and how it is protected.
 struct SessionFile {
   // The roaming data folder (created when missing), or its error text.
@@ -35,6 +47,7 @@ struct SessionFile {
   // another user and by sign-out, so work begun for one account (a token refresh, the
   // pull) can tell that the account it began under is gone.
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<EndedSession> ended = std::make_shared<EndedSession>();
 };
 
 // The current user's session file: the roaming data folder, protected with the user's
@@ -69,6 +82,16 @@ void raise_account_generation(const SessionFile& file);
 inline constexpr std::string_view kAccountChangedDuringRefresh = "account changed during token refresh";
 std::expected<void, std::string> store_refreshed_session(const SessionFile& file, const records::AuthSession& session,
                                                          std::uint64_t generation);
+
+// The service refused `refresh_token` for good with `code`: while the stored session
+// still holds that token (no sign-in came meanwhile), the file is removed, the code kept
+// (ended_session_code) and announced. The local data is not touched.
+std::expected<void, std::string> end_session(const SessionFile& file, std::string_view refresh_token,
+                                             std::string_view code);
+// The code of the session the service ended, none when none did since the last sign-in.
+std::optional<std::string> ended_session_code(const SessionFile& file);
+// That session without its refresh token, for the texts that name its account.
+std::optional<records::StoredSession> ended_session(const SessionFile& file);
 
 // Removes the file; success when there is none.
 std::expected<void, std::string> delete_session_file(const SessionFile& file);

@@ -282,6 +282,8 @@ std::expected<std::optional<DataOfAnother>, std::string> data_of_another(state::
   }
   if (data.owner && data.owner == user_id) return std::nullopt;
   if (auto stored = auth::load_session_file(app.session_file); stored && *stored) data.previous = **stored;
+  // A session the service ended is still the one before, for the texts that name it.
+  if (!data.previous) data.previous = auth::ended_session(app.session_file);
   if (!data.owner && data.previous) data.owner = data.previous->user_id;
   if (!data.owner) {
     // A database that holds nothing of anyone's is the new user's as it is.
@@ -295,51 +297,52 @@ std::expected<std::optional<DataOfAnother>, std::string> data_of_another(state::
   return data;
 }
 
-// Whether Firebase's refusal says the account itself is gone: disabled, or deleted (the
+// Whether Firebase's code says the account itself is gone: disabled, or deleted (the
 // refresh of its session answers USER_NOT_FOUND, a sign-in with its e-mail EMAIL_NOT_FOUND).
-bool says_account_gone(const auth::AuthError& error) {
-  return error.code == "USER_DISABLED" || error.code == "USER_NOT_FOUND" || error.code == "EMAIL_NOT_FOUND";
+bool says_account_gone(std::string_view code) {
+  return code == "USER_DISABLED" || code == "USER_NOT_FOUND" || code == "EMAIL_NOT_FOUND";
 }
 
-void note_account_gone(state::App& app, const std::string& user_id) {
-  std::lock_guard lock(app.gone_account.mutex);
-  if (app.gone_account.user_id == user_id) return;
-  app.gone_account.user_id = user_id;
-  app.gone_account.told = false;
+// Keeps with the owner `user_id` that Firebase said its account is gone; a sign-in over
+// what of it waits is then told once more in this run.
+void note_account_gone(state::App& app, db::Pool& pool, const std::string& user_id, std::string_view code) {
+  auto lease = pool.acquire();
+  auto known = lease ? db::read_owner_gone(**lease) : db::Result<std::optional<std::string>>(std::nullopt);
+  if (known && *known == code) return;
+  auto recorded = lease ? db::record_owner_gone(**lease, user_id, code) : db::Result<>(std::unexpected(lease.error()));
+  if (!recorded) return util::log_line("[auth_cmd] gone account not recorded: " + recorded.error().message);
+  util::log_line("[auth_cmd] the account of the local data is disabled or deleted (" + std::string(code) + ")");
+  app.gone_owner_told = false;
 }
 
-// A sign-in with the e-mail of the session stored before, refused as its account gone.
-void note_if_owner(state::App& app, std::string_view email) {
-  auto stored = auth::load_session_file(app.session_file);
-  if (!stored || !*stored) return;
-  auto claims = records::decode_id_token_claims((*stored)->id_token);
+// A sign-in with the e-mail of the session before, refused as its account gone.
+void note_if_owner(state::App& app, std::string_view email, std::string_view code) {
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  if (!pool) return;
+  std::optional<records::StoredSession> before;
+  if (auto stored = auth::load_session_file(app.session_file); stored && *stored) before = **stored;
+  if (!before) before = auth::ended_session(app.session_file);
+  if (!before) return;
+  auto claims = records::decode_id_token_claims(before->id_token);
   if (!claims || !claims->email) return;
   const auto lower = [](unsigned char c) { return std::tolower(c); };
   if (!std::ranges::equal(*claims->email, email, {}, lower, lower)) return;
-  util::log_line("[auth_cmd] the account signed in before is disabled or deleted");
-  note_account_gone(app, (*stored)->user_id);
+  note_account_gone(app, *pool, before->user_id, code);
 }
 
 // Whether the owner's work that waits here can never reach the owner's account: Firebase
-// said in this run that the account is gone, or says so now to the refresh of its session
-// (asked only when some of its work waits).
+// said so (kept in the database), or ended the owner's session in this run saying so.
 bool owner_work_lost(state::App& app, db::Pool& pool, const DataOfAnother& data) {
   if (!data.owner) return false;
   {
-    std::lock_guard lock(app.gone_account.mutex);
-    if (app.gone_account.user_id == data.owner) return true;
-  }
-  if (!data.previous || data.previous->user_id != *data.owner) return false;
-  {
     auto lease = pool.acquire();
     if (!lease) return false;
-    auto waiting = db::read_local_work(**lease);
-    if (!waiting || waiting->empty()) return false;
+    if (auto gone = db::read_owner_gone(**lease); gone && *gone) return true;
   }
-  auto refreshed = auth::refresh_tokens(auth_env(app));
-  if (refreshed || !says_account_gone(refreshed.error())) return false;
-  util::log_line("[auth_cmd] the account of the local data is disabled or deleted: " + refreshed.error().code);
-  note_account_gone(app, *data.owner);
+  auto ended = auth::ended_session(app.session_file);
+  const std::string code = auth::ended_session_code(app.session_file).value_or("");
+  if (!ended || ended->user_id != *data.owner || !says_account_gone(code)) return false;
+  note_account_gone(app, pool, *data.owner, code);
   return true;
 }
 
@@ -363,11 +366,7 @@ std::optional<std::string> switch_refusal(state::App& app, db::Connection& conn,
   // Nobody can sign in as the account of this data to keep it: told once, a sign-in
   // that comes anyway discards it.
   const auto told_once = [&] {
-    if (data.owner) {
-      std::lock_guard lock(app.gone_account.mutex);
-      return std::exchange(app.gone_account.told, true);
-    }
-    return app.unknown_changes_told.exchange(true);
+    return data.owner ? app.gone_owner_told.exchange(true) : app.unknown_changes_told.exchange(true);
   };
   const auto kept_settings = [&] {
     auto folder = app.app_data_dir();
@@ -460,10 +459,6 @@ std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records:
         lease ? db::record_account_owner(**lease, session.user_id) : db::Result<>(std::unexpected(lease.error()));
     if (!recorded) util::log_line("[auth_cmd] account owner not recorded: " + recorded.error().message);
   }
-  {  // Firebase let the account in: it is not gone (any longer).
-    std::lock_guard lock(app.gone_account.mutex);
-    if (app.gone_account.user_id == session.user_id) app.gone_account.user_id.reset();
-  }
   if (app.hooks.signed_in) app.hooks.signed_in(app);
   commands::bootstrap_after_sign_in(app, app.pool.load(), session.user_id);
   keychain::start_key_move(app);
@@ -500,7 +495,7 @@ std::expected<SessionUser, std::string> sign_in_with_password(state::App& app, c
   util::log_line("[auth_cmd] sign_in_with_password");
   auto session = auth::firebase_sign_in_with_password(auth_env(app), email, password);
   if (!session) {
-    if (says_account_gone(session.error())) note_if_owner(app, email);
+    if (says_account_gone(session.error().code)) note_if_owner(app, email, session.error().code);
     return std::unexpected(session.error().text());
   }
   return finish_sign_in(app, *std::move(session));
@@ -535,9 +530,6 @@ std::expected<StoredSessionUser, std::string> stored_session_user(const auth::Se
   if (!stored) return std::unexpected("keychain load failed: " + stored.error());
   if (!*stored) return StoredSessionUser{};
   const records::StoredSession& session = **stored;
-  if (records::session_expired(session.id_token, clock)) {
-    return StoredSessionUser{.user = std::nullopt, .expired = true};
-  }
   // No request: the stored file keeps no expiry time, so the front end gets 0.
   SessionUser user{.user_id = session.user_id};
   if (auto claims = records::decode_id_token_claims(session.id_token)) {
@@ -545,17 +537,31 @@ std::expected<StoredSessionUser, std::string> stored_session_user(const auth::Se
     user.name = std::move(claims->name);
     user.picture_url = std::move(claims->picture);
   }
-  return StoredSessionUser{.user = std::move(user), .expired = false};
+  return StoredSessionUser{.user = std::move(user), .expired = records::session_expired(session.id_token, clock)};
 }
 
 std::expected<std::optional<SessionUser>, std::string> get_session(state::App& app) {
   auto stored = stored_session_user(app.session_file, app.clock);
   if (!stored) return std::unexpected(stored.error());
+  if (!stored->user) {
+    // Signed out; when by the service, the page says so.
+    if (auto ended = auth::ended_session_code(app.session_file)) {
+      return std::unexpected(auth::AuthError::ended(*std::move(ended)).text());
+    }
+    return std::nullopt;
+  }
   if (stored->expired) {
     util::log_line("[auth_cmd] get_session: token expired, refreshing");
     auto refreshed = auth::refresh_tokens(auth_env(app));
-    if (!refreshed) return std::unexpected(refreshed.error().text());
-    return std::optional(records::session_user(*std::move(refreshed)));
+    if (refreshed) return std::optional(records::session_user(*std::move(refreshed)));
+    // Out of reach is no sign-out: the stored user goes on with the local data, and the
+    // next call that needs a token refreshes again.
+    if (refreshed.error().unreachable) {
+      util::log_line("[auth_cmd] get_session: sign-in service out of reach (" + refreshed.error().text() +
+                     "), going on with the stored session");
+      return std::move(stored->user);
+    }
+    return std::unexpected(refreshed.error().text());
   }
   return std::move(stored->user);
 }
@@ -581,6 +587,13 @@ void reconcile_account_owner(state::App& app, db::Pool& pool) {
   }
   util::log_line(*owner ? "[auth_cmd] account owner set to the stored session's user (the row named another)"
                         : "[auth_cmd] account owner set to the stored session's user");
+}
+
+void note_session_ended(state::App& app, std::string_view code) {
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  auto ended = auth::ended_session(app.session_file);
+  if (!pool || !ended || !says_account_gone(code)) return;
+  note_account_gone(app, *pool, ended->user_id, code);
 }
 
 std::expected<void, std::string> sign_out(state::App& app) {

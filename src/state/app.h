@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,13 +79,6 @@ struct Hooks {
 // they start and check it inside each write transaction, so rows of an account that has
 // signed out never land in the next account's database, and a token refresh stores its
 // answer only under the generation it began with.
-// An account known to be gone, and whether a sign-in was refused once over its work.
-struct GoneAccount {
-  std::mutex mutex;
-  std::optional<std::string> user_id;
-  bool told = false;
-};
-
 struct App {
   host::Shell& shell;
   runtime::Runtime& runtime;
@@ -112,9 +103,9 @@ struct App {
   // Set once a sign-in was refused over changes or recordings of no known account: the
   // next sign-in of this run, made knowing it, discards them.
   std::atomic<bool> unknown_changes_told{false};
-  // The account Firebase said is disabled or deleted in this run (a refused refresh of its
-  // session or sign-in with its e-mail): what of it waits here can never reach it.
-  GoneAccount gone_account{};
+  // Set once a sign-in was refused over what waits of an owner whose account Firebase said
+  // is gone (kept in the database): the next sign-in of this run discards it.
+  std::atomic<bool> gone_owner_told{false};
 
   // Sync
   SyncState sync_state{};

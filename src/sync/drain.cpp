@@ -251,6 +251,10 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
         state.refreshed_for = first.id;
         return milliseconds{0};
       }
+      // Nobody is signed in (or the service just ended the session): nothing can be sent,
+      // and the rows wait as they are for the next sign-in.
+      const auth::AuthError::Kind kind = refreshed.error().kind;
+      if (kind == auth::AuthError::Kind::not_signed_in || kind == auth::AuthError::Kind::ended) return kSignedOutSleep;
       return after(schedule_backoff(env, batch, "auth_failed: " + refreshed.error().text()));
     }
     case net::ApiError::Kind::not_found:

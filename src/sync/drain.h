@@ -35,6 +35,9 @@ struct App;
 namespace orvane::sync {
 
 inline constexpr std::chrono::milliseconds kIdleSleep{2000};
+// The pause while nobody is signed in (or the service ended the session): the rows wait
+// untouched, and the next sign-in's changes go out this long after it at most.
+inline constexpr std::chrono::milliseconds kSignedOutSleep{10000};
 inline constexpr std::chrono::milliseconds kKillSwitchSleep{60'000};
 inline constexpr std::int64_t kKillSwitchPauseMs = 300'000;
 inline constexpr std::int64_t kChunkWindow = 400;

@@ -10,6 +10,7 @@
 #include "net/service_addresses.h"
 #include "platform/data_protection.h"
 #include "runtime/clock.h"
+#include "support/auth_emulator.h"
 #include "support/test_dir.h"
 
 namespace orvane::test {
@@ -56,5 +57,21 @@ struct AuthFixture {
   std::filesystem::path session_path() const { return dir / "roaming" / "session-dev.json"; }
   std::int64_t now_s() const { return clock.now_unix_ms() / 1000; }
 };
+
+// AuthFixture with Firebase's two addresses on a running Authentication emulator (the
+// backend and the rest stay on the fake server).
+inline void use_emulator(AuthFixture& f, const AuthEmulator& emulator) {
+  f.addresses.firebase_auth = emulator.auth_base();
+  f.addresses.firebase_token = emulator.token_base();
+}
+
+// Moves the clock past the end of the emulator's tokens, which it dates by the real time
+// and makes last an hour.
+inline void outlive_emulator_tokens(runtime::ManualClock& clock) {
+  const auto real = std::chrono::system_clock::now().time_since_epoch();
+  const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(real).count() + 2 * 3600 * 1000 -
+                     clock.now_unix_ms();
+  clock.advance(std::chrono::milliseconds(ahead));
+}
 
 }  // namespace orvane::test

@@ -37,7 +37,18 @@ TEST(FirebaseEmail, RefusalsAndBadAnswersGiveTheirTexts) {
     std::string text;
   } cases[] = {
       {FakeReply{400, R"({"error":{"message":"INVALID_PASSWORD"}})"},
+       "http_error: HTTP status client error (400 Bad Request): INVALID_PASSWORD"},
+      {FakeReply{400, R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account )"
+                      R"(has been temporarily disabled due to many failed login attempts."}})"},
+       "http_error: HTTP status client error (400 Bad Request): TOO_MANY_ATTEMPTS_TRY_LATER"},
+      {FakeReply{400, R"({"error":{"message":"WEAK_PASSWORD : Password should be at least 6 characters"}})"},
+       "http_error: HTTP status client error (400 Bad Request): WEAK_PASSWORD"},
+      // Only a code of capitals is kept: nothing else of the body reaches a text or the log.
+      {FakeReply{400, R"({"error":{"message":"a@b.c is <b>taken</b>"}})"},
        "http_error: HTTP status client error (400 Bad Request)"},
+      {FakeReply{400, R"({"error":{"message":"EMAIL_EXISTS@a@b.c"}})"},
+       "http_error: HTTP status client error (400 Bad Request)"},
+      {FakeReply{400, "not json"}, "http_error: HTTP status client error (400 Bad Request)"},
       {FakeReply{503, "down"}, "http_error: HTTP status server error (503 Service Unavailable)"},
       {FakeReply{200, R"({"idToken":"t","refreshToken":"r","localId":"u"})"}, "http_error: error decoding response body"},
       {FakeReply{200, "not json"}, "http_error: error decoding response body"},
@@ -77,11 +88,82 @@ TEST(FirebaseRefresh, ExchangesTheRefreshTokenAndStoresTheNewSession) {
   EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"new-id", "new-rt", "uid-1"}));
 }
 
-TEST(FirebaseRefresh, RevokedRefreshTokenLeavesTheFileAsItWas) {
+// What the service answers a refresh with after a password change elsewhere or a
+// revocation (which the emulator does not do), and beside it the answers that may pass.
+TEST(FirebaseRefresh, ARefusalForGoodEndsTheSessionAndAPassingFailureKeepsIt) {
+  struct {
+    FakeReply reply;
+    std::string text;
+    bool ends;
+  } cases[] = {
+      {FakeReply{400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED","status":"INVALID_ARGUMENT"}})"},
+       "session_ended: TOKEN_EXPIRED", true},
+      {FakeReply{400, R"({"error":{"message":"USER_DISABLED"}})"}, "session_ended: USER_DISABLED", true},
+      {FakeReply{400, R"({"error":{"message":"USER_NOT_FOUND"}})"}, "session_ended: USER_NOT_FOUND", true},
+      {FakeReply{400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})"}, "session_ended: INVALID_REFRESH_TOKEN",
+       true},
+      {FakeReply{503, R"({"error":{"message":"USER_DISABLED"}})"},
+       "http_error: HTTP status server error (503 Service Unavailable): USER_DISABLED", false},
+      {FakeReply{500, "oops"}, "http_error: HTTP status server error (500 Internal Server Error)", false},
+      {FakeReply{429, ""}, "http_error: HTTP status client error (429 Too Many Requests)", false},
+      {FakeReply{400, R"({"error":{"message":"QUOTA_EXCEEDED"}})"},
+       "http_error: HTTP status client error (400 Bad Request): QUOTA_EXCEEDED", false},
+  };
+  for (const auto& c : cases) {
+    AuthFixture f;
+    std::vector<std::string> announced;
+    f.session.ended->announce = [&](std::string_view code) { announced.emplace_back(code); };
+    ASSERT_TRUE(save_session_file(f.session, {"old-id", "old-rt", "uid-1"}).has_value());
+    f.server.reply("POST", fakes::kRefreshPath, c.reply);
+    testing::internal::CaptureStderr();
+    auto refreshed = refresh_tokens(f.env);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().text(), c.text);
+    EXPECT_EQ(refreshed.error().kind == AuthError::Kind::ended, c.ends) << c.text;
+    EXPECT_EQ(log.find("old-rt"), std::string::npos) << log;
+    if (c.ends) {
+      EXPECT_EQ(load_session_file(f.session)->has_value(), false) << c.text;
+      EXPECT_EQ(ended_session_code(f.session), refreshed.error().code);
+      // Who it was stays known for the texts that name the account; its token does not.
+      EXPECT_EQ(ended_session(f.session), (records::StoredSession{"old-id", "", "uid-1"}));
+      EXPECT_EQ(announced, std::vector<std::string>{refreshed.error().code});
+      // No request goes out with the ended token again.
+      EXPECT_EQ(refresh_tokens(f.env).error().text(), "not_signed_in");
+      EXPECT_EQ(f.server.requests("POST", fakes::kRefreshPath).size(), 1u);
+      // The next sign-in's session clears the note.
+      ASSERT_TRUE(store_session(f.session, records::AuthSession{.id_token = "id", .refresh_token = "rt",
+                                                                .user_id = "uid-1"})
+                      .has_value());
+      EXPECT_EQ(ended_session_code(f.session), std::nullopt);
+    } else {
+      EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"old-id", "old-rt", "uid-1"}));
+      EXPECT_EQ(refreshed.error().unreachable, c.reply.status != 400) << c.text;
+      EXPECT_TRUE(announced.empty());
+      EXPECT_EQ(ended_session_code(f.session), std::nullopt);
+    }
+  }
+}
+
+TEST(FirebaseRefresh, ASignInWhileTheRefusalWasOnItsWayKeepsItsSession) {
   AuthFixture f;
   ASSERT_TRUE(save_session_file(f.session, {"old-id", "old-rt", "uid-1"}).has_value());
-  f.server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
-  EXPECT_EQ(refresh_tokens(f.env).error().text(), "http_error: HTTP status client error (400 Bad Request)");
+  f.server.on("POST", fakes::kRefreshPath, [&](const fakes::RecordedRequest&) {
+    EXPECT_TRUE(save_session_file(f.session, {"new-id", "new-rt", "uid-1"}).has_value());
+    return FakeReply{400, R"({"error":{"message":"USER_DISABLED"}})"};
+  });
+  EXPECT_EQ(refresh_tokens(f.env).error().text(), "session_ended: USER_DISABLED");
+  EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"new-id", "new-rt", "uid-1"}));
+  EXPECT_EQ(ended_session_code(f.session), std::nullopt);
+}
+
+TEST(FirebaseRefresh, AnUnreachableServiceKeepsTheSession) {
+  AuthFixture f;
+  ASSERT_TRUE(save_session_file(f.session, {"old-id", "old-rt", "uid-1"}).has_value());
+  f.addresses.firebase_token = "http://127.0.0.1:1";
+  auto refreshed = refresh_tokens(f.env);
+  EXPECT_EQ(refreshed.error().text(), "http_error: error sending request");
+  EXPECT_TRUE(refreshed.error().unreachable);
   EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"old-id", "old-rt", "uid-1"}));
 }
 

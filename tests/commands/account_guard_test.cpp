@@ -334,11 +334,11 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
 
 
 // A's change waits (the backend answered 500) when Firebase no longer has A's account:
-// the refresh of A's session says so, or A's own sign-in does. B is told once that the
-// change is lost and the next sign-in of B goes through and discards it; while A's account
-// may still sign in (sessions ended, a network failure), B stays refused and the text says
-// how to keep the change. A sign-up is refused before it creates its account, and its text
-// says sign-up.
+// it ends A's session saying so (the refresh of the launch check or the drain), or A's own
+// sign-in does. B is told once that the change is lost and the next sign-in of B goes
+// through and discards it, in the same run or after a restart; while A's account may still
+// sign in (sessions ended, a network failure), B stays refused and the text says how to
+// keep the change. A sign-up is refused before it creates its account, and says sign-up.
 TEST_F(AccountGuard, WorkOfAnAccountFirebaseNoLongerHasIsNamedAsLostOnceAndThenDiscarded) {
   const std::string waits =
       "1 change of a@orvane.test has not synced yet and signing in as another account would discard it. Sign in as "
@@ -352,13 +352,20 @@ TEST_F(AccountGuard, WorkOfAnAccountFirebaseNoLongerHasIsNamedAsLostOnceAndThenD
   };
   struct Case {
     const char* name;
-    FakeReply refresh;                   // of A's session
+    FakeReply refresh;                   // of A's session, asked before B signs in
     std::optional<std::string> a_again;  // Firebase's refusal of A's sign-in, tried after B's first
     const char* command;                 // B's
     std::string first, second;           // B's two answers
+    bool restart = false;                // the program starts again before B's second try
   } cases[] = {
       {"A disabled", refusal("USER_DISABLED"), std::nullopt, "sign_in_with_password", lost, let_in(kB)},
       {"A deleted", refusal("USER_NOT_FOUND"), std::nullopt, "sign_in_with_password", lost, let_in(kB)},
+      // The ended session is gone with the run that ended it: the account is not named.
+      {"A disabled, then a restart", refusal("USER_DISABLED"), std::nullopt, "sign_in_with_password", lost,
+       "1 change of the account signed in before has not synced yet, and can no longer reach that account: it has "
+       "been disabled or deleted, so it is lost. Signing in as another account discards it with that account's "
+       "data; the sign-in was stopped once to say so. Sign in again to go on.",
+       true},
       {"A deleted, seen by A's sign-in", refusal("INVALID_REFRESH_TOKEN"), "EMAIL_NOT_FOUND", "sign_in_with_password",
        waits, lost},
       {"A disabled, seen by A's sign-in", FakeReply{503, ""}, "USER_DISABLED", "sign_in_with_password", waits, lost},
@@ -378,38 +385,48 @@ TEST_F(AccountGuard, WorkOfAnAccountFirebaseNoLongerHasIsNamedAsLostOnceAndThenD
        "stopped once to say so. Sign up again to go on.",
        let_in(kB)},
   };
+  // As the program's hooks do: the service's end of a session reaches the account rules.
+  app.session_file.ended->announce = [this](std::string_view code) { note_session_ended(app, code); };
+  const auto new_run = [this] {
+    app.gone_owner_told = false;
+    std::lock_guard lock(app.session_file.ended->mutex);
+    app.session_file.ended->code.clear();
+    app.session_file.ended->who = {};
+  };
   auth.server.reply("POST", kMeetings, FakeReply{500, ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     a_refused.reset();
-    {  // each case is a run of its own
-      std::lock_guard lock(app.gone_account.mutex);
-      app.gone_account.user_id.reset();
-      app.gone_account.told = false;
-    }
     ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+    new_run();
     ASSERT_EQ(outcome(sign_in(kA)), let_in(kA));
     add_meeting("a1");
     edit_title("a1");
     drain_once();
     ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1) << "the drain keeps the change";
     auth.server.reply("POST", fakes::kRefreshPath, c.refresh);
+    (void)call("refresh_session");
     const std::size_t sign_ups = auth.server.requests("POST", fakes::kSignUpPath).size();
 
     EXPECT_EQ(outcome(sign_in(kB, c.command)), c.first);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
-    EXPECT_EQ(stored_user(), kA.uid);
+    EXPECT_NE(stored_user(), kB.uid);
     EXPECT_EQ(auth.server.requests("POST", fakes::kSignUpPath).size(), sign_ups) << "an account made in vain";
     if (c.a_again) {
       a_refused = c.a_again;
       EXPECT_FALSE(sign_in(kA).has_value());
+    }
+    if (c.restart) {
+      new_run();
+      reconcile_account_owner(app, *app.pool.load());
     }
     if (c.second.empty()) continue;
     EXPECT_EQ(outcome(sign_in(kB, c.command)), c.second);
     const bool let = c.second == let_in(kB);
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'a1'"), let ? 0 : 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), let ? 0 : 1);
-    EXPECT_EQ(stored_user(), let ? kB.uid : kA.uid);
+    EXPECT_EQ(stored_user() == kB.uid, let);
+    if (c.restart) EXPECT_EQ(outcome(sign_in(kB, c.command)), let_in(kB));
   }
 }
 

@@ -153,7 +153,7 @@ TEST_F(AccountCommands, BootstrapFailuresAreLoggedAndADeviceWithMeetingsIsNotPul
 TEST_F(AccountCommands, FailedSignInsAndSavesAnswerTheirTexts) {
   server.reply("POST", fakes::kSignInPath, FakeReply{400, R"({"error":{"message":"EMAIL_NOT_FOUND"}})"});
   EXPECT_EQ(call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})"),
-            ipc::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
+            ipc::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request): EMAIL_NOT_FOUND")));
 
   // A session that cannot be saved fails the sign-in and runs no bootstrap.
   server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token(3600), "rt", "uid"));
@@ -189,14 +189,116 @@ TEST_F(AccountCommands, GetSessionAndRefreshReportBrokenFilesAndRevokedTokens) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("keychain load failed: parse session: ")) << broken.error();
 
-  const std::string expired = token(-100);
-  ASSERT_TRUE(auth::save_session_file(session, {expired, "revoked", "uid"}).has_value());
-  server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
-  EXPECT_EQ(call("get_session"), ipc::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request)")));
-  EXPECT_EQ(auth::load_session_file(session)->value().id_token, expired);
-
   ASSERT_TRUE(auth::delete_session_file(session).has_value());
   EXPECT_EQ(call("refresh_session"), ipc::Reply(std::unexpected("not_signed_in")));
+}
+
+// A password changed elsewhere (which the emulator does not do): the refresh token is
+// refused for good. The session ends on this device and get_session says why until the
+// next sign-in; the local data stays for the account to sign in again.
+TEST_F(AccountCommands, ARevokedRefreshTokenEndsTheSessionAndGetSessionSaysSo) {
+  add_meeting("m1");
+  own_data("uid");
+  ASSERT_TRUE(auth::save_session_file(session, {token(-100), "revoked", "uid"}).has_value());
+  server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
+  EXPECT_EQ(call("get_session"), ipc::Reply(std::unexpected("session_ended: TOKEN_EXPIRED")));
+  EXPECT_FALSE(auth::load_session_file(session)->has_value());
+  EXPECT_EQ(call("get_session"), ipc::Reply(std::unexpected("session_ended: TOKEN_EXPIRED")));
+  EXPECT_EQ(server.requests("POST", fakes::kRefreshPath).size(), 1u);
+  EXPECT_EQ(count("meetings"), 1);
+
+  server.reply("POST", fakes::kSignInPath, fakes::firebase_sign_in_reply(token(3600), "rt-2", "uid"));
+  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+  EXPECT_EQ(user_of(call("sign_in_with_password", R"({"email":"a@b.c","password":"pw"})"))["user_id"], "uid");
+  EXPECT_EQ(count("meetings"), 1);
+  EXPECT_EQ(user_of(call("get_session"))["user_id"], "uid");
+}
+
+// Against the Authentication emulator: signed up, closed, the token ran out, started with
+// the service out of reach (a refusing port, then the emulator stopped): the stored user
+// goes on; with the service back the refresh works.
+TEST_F(AccountCommands, AgainstTheEmulatorAnOfflineLaunchStaysSignedIn) {
+  auto emulator = test::AuthEmulator::start(dir / "emulator");
+  ASSERT_TRUE(emulator.has_value()) << emulator.error();
+  test::use_emulator(*this, **emulator);
+  app.addresses = addresses;
+  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+  const json::Value user =
+      user_of(call("sign_up_with_password", R"({"email":"ana@example.com","password":"secret-1"})"));
+  const std::string uid = user["user_id"].get<std::string>();
+  const std::string refresh_token = auth::load_session_file(session)->value().refresh_token;
+  test::outlive_emulator_tokens(clock);
+
+  app.addresses.firebase_token = "http://127.0.0.1:1";
+  json::Value offline = user_of(call("get_session"));
+  EXPECT_EQ(offline["user_id"], uid);
+  EXPECT_EQ(offline["email"], "ana@example.com");
+  EXPECT_EQ(offline["expires_at_unix"], 0);
+  EXPECT_EQ(auth::load_session_file(session)->value().refresh_token, refresh_token);
+
+  app.addresses.firebase_token = addresses.firebase_token;
+  const json::Value back = user_of(call("get_session"));
+  EXPECT_EQ(back["user_id"], uid);
+  EXPECT_GT(back["expires_at_unix"].get<std::int64_t>(), now_s());
+
+  test::outlive_emulator_tokens(clock);
+  (*emulator)->stop();
+  offline = user_of(call("get_session"));
+  EXPECT_EQ(offline["user_id"], uid);
+  EXPECT_EQ(offline["expires_at_unix"], 0);
+  EXPECT_TRUE(auth::load_session_file(session)->has_value());
+}
+
+// Against the emulator: the account disabled while the app was closed; the launch's
+// refresh is refused for good, the session ends and get_session says so; the data stays.
+TEST_F(AccountCommands, AgainstTheEmulatorADisabledAccountEndsTheSessionAtLaunch) {
+  auto emulator = test::AuthEmulator::start(dir / "emulator");
+  ASSERT_TRUE(emulator.has_value()) << emulator.error();
+  test::use_emulator(*this, **emulator);
+  app.addresses = addresses;
+  server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
+  const json::Value user =
+      user_of(call("sign_up_with_password", R"({"email":"ana@example.com","password":"secret-1"})"));
+  add_meeting("m1");
+  ASSERT_TRUE((*emulator)->disable_user(user["user_id"].get<std::string>()).has_value());
+  test::outlive_emulator_tokens(clock);
+
+  EXPECT_EQ(call("get_session"), ipc::Reply(std::unexpected("session_ended: USER_DISABLED")));
+  EXPECT_FALSE(auth::load_session_file(session)->has_value());
+  EXPECT_EQ(count("meetings"), 1);
+  // The page's sign-in shows the service's refusal.
+  EXPECT_EQ(call("sign_in_with_password", R"({"email":"ana@example.com","password":"secret-1"})"),
+            ipc::Reply(std::unexpected("http_error: HTTP status client error (400 Bad Request): USER_DISABLED")));
+}
+
+// Opened offline, or while the service fails: the stored user goes on, and the refresh
+// works once the service answers again.
+TEST_F(AccountCommands, GetSessionOutOfReachAnswersTheStoredUserAndRefreshesLater) {
+  const std::string reachable = addresses.firebase_token;
+  struct {
+    std::string address;
+    FakeReply reply;
+  } cases[] = {
+      {"http://127.0.0.1:1", FakeReply{200, ""}},
+      {reachable, FakeReply{503, "down"}},
+      {reachable, FakeReply{500, R"({"error":{"message":"INTERNAL"}})"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(auth::save_session_file(session, {token(-100), "rt", "uid-1"}).has_value());
+    app.addresses.firebase_token = c.address;
+    server.reply("POST", fakes::kRefreshPath, c.reply);
+    EXPECT_EQ(user_of(call("get_session")),
+              json::parse_value(R"({"user_id":"uid-1","email":"claims@b.c","name":"Ana","picture_url":null,)"
+                                R"("expires_at_unix":0})")
+                  .value())
+        << c.address;
+    EXPECT_EQ(auth::load_session_file(session)->value().refresh_token, "rt");
+
+    app.addresses.firebase_token = reachable;
+    server.reply("POST", fakes::kRefreshPath, fakes::firebase_refresh_reply(token(3600), "rt-2", "uid-1"));
+    EXPECT_EQ(user_of(call("get_session"))["expires_at_unix"], now_s() + 3570);
+    EXPECT_EQ(auth::load_session_file(session)->value().refresh_token, "rt-2");
+  }
 }
 
 TEST_F(AccountCommands, SignOutWipesAccountDataKeepsTheRestAndSkipsMissingTables) {

@@ -53,10 +53,11 @@ class SignInEmulator : public test::BackendLibraryTest {
 };
 
 // A signs up and edits a meeting whose change the backend does not take (500); then the
-// service disables or deletes A's account. B's sign-up is told once that the change is lost
-// (for a deleted account, once A's own sign-in has found it gone: the emulator answers
-// the refresh of a deleted user's session INVALID_REFRESH_TOKEN, not USER_NOT_FOUND), makes
-// no account while refused, and the next one goes through and discards it.
+// service disables or deletes A's account and ends A's session. B's sign-up is told once
+// that the change is lost (for a deleted account, once A's own sign-in has found it gone:
+// the emulator answers the refresh of a deleted user's session INVALID_REFRESH_TOKEN, not
+// USER_NOT_FOUND), makes no account while refused, and the next one goes through and
+// discards it.
 TEST_F(SignInEmulator, AChangeOfADisabledOrDeletedAccountIsNamedAsLostOnceThenDiscarded) {
   struct Case {
     const char* name;
@@ -76,6 +77,10 @@ TEST_F(SignInEmulator, AChangeOfADisabledOrDeletedAccountIsNamedAsLostOnceThenDi
     drain_once();
     ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
     ASSERT_TRUE(c.deleted ? emulator->delete_user(a_uid).has_value() : emulator->disable_user(a_uid).has_value());
+    // The next refresh (the launch check's, the drain's) is refused for good.
+    EXPECT_EQ(call("refresh_session"),
+              ipc::Reply(std::unexpected(std::string(c.deleted ? "session_ended: INVALID_REFRESH_TOKEN"
+                                                               : "session_ended: USER_DISABLED"))));
 
     const std::string waits = "1 change of " + a +
                               " has not synced yet and signing up for a new account would discard it. Sign in as " +

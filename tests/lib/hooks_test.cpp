@@ -28,5 +28,22 @@ TEST(HooksTest, StartUpWiringSetsEveryHook) {
   rt.shutdown();
 }
 
+// Whichever refresh learns that the service ended the session, the page hears of it.
+TEST(HooksTest, AnEndedSessionIsAnnouncedToThePage) {
+  fakes::FakeShell shell;
+  runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
+  runtime::ManualClock clock{1'700'000'000'000};
+  state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+  install_hooks(app);
+  const auth::SessionFile copy = app.session_file;
+  ASSERT_TRUE(copy.ended->announce);
+  copy.ended->announce("USER_DISABLED");
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "session-ended");
+  EXPECT_EQ(events[0].payload, R"({"code":"USER_DISABLED"})");
+  rt.shutdown();
+}
+
 }  // namespace
 }  // namespace orvane::lib

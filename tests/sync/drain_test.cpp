@@ -207,19 +207,43 @@ TEST_F(Drain, UnauthorizedRefreshesOnceThenBacksOffInsteadOfLooping) {
   EXPECT_EQ(queue()[0].attempts, 1);
   EXPECT_EQ(queue()[0].last_error, "unauthenticated");
 
-  // A refresh that fails puts the row on back-off with its text.
-  server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"TOKEN_EXPIRED"}})"});
+  // A refresh that fails for now puts the row on back-off with its text.
+  server.reply("POST", fakes::kRefreshPath, FakeReply{503, ""});
   exec("UPDATE sync_queue SET next_attempt_at = 0");
   EXPECT_EQ(pass(), 0ms);
-  EXPECT_TRUE(queue()[0].last_error->starts_with("auth_failed: ")) << *queue()[0].last_error;
+  EXPECT_EQ(queue()[0].last_error, "auth_failed: http_error: HTTP status server error (503 Service Unavailable)");
   EXPECT_EQ(queue()[0].attempts, 2);
 }
 
-TEST_F(Drain, WithoutASessionTheRowBacksOffAsNotSignedIn) {
+// The account disabled or deleted, or its sessions revoked: the refresh is refused for
+// good, the session ends, and nothing more goes out with it; the change waits, untouched,
+// for the next sign-in.
+TEST_F(Drain, ARefreshRefusedForGoodEndsTheSessionAndTheRowsWaitForTheNextSignIn) {
+  server.reply("POST", "/backend/v1/meetings", FakeReply{401, ""});
+  server.reply("POST", fakes::kRefreshPath, FakeReply{400, R"({"error":{"message":"USER_DISABLED"}})"});
+  enqueue("update", "meetings", "m1", meeting_payload());
+  EXPECT_EQ(pass(), kSignedOutSleep);
+  EXPECT_FALSE(auth::load_session_file(session)->has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), kSignedOutSleep);
+  EXPECT_EQ(server.requests("POST", "/backend/v1/meetings").size(), 1u);
+  EXPECT_EQ(server.requests("POST", fakes::kRefreshPath).size(), 1u);
+  EXPECT_EQ(queue()[0].attempts, 0);
+  EXPECT_EQ(queue()[0].last_error, std::nullopt);
+
+  // The same account signs in again: the change goes out with the new token.
+  ASSERT_TRUE(auth::save_session_file(session, {"tok-new", "rt-new", "uid"}).has_value());
+  server.reply("POST", "/backend/v1/meetings", FakeReply{200, "{}"});
+  EXPECT_EQ(pass(), 0ms);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(server.requests("POST", "/backend/v1/meetings").back().header("authorization"), "Bearer tok-new");
+}
+
+TEST_F(Drain, WithoutASessionTheRowWaitsUntouched) {
   ASSERT_TRUE(auth::delete_session_file(session).has_value());
   enqueue("update", "meetings", "m1", meeting_payload());
-  EXPECT_EQ(pass(), 0ms);
-  EXPECT_EQ(queue()[0].last_error, "auth_failed: not_signed_in");
+  EXPECT_EQ(pass(), kSignedOutSleep);
+  EXPECT_EQ(queue()[0].last_error, std::nullopt);
+  EXPECT_EQ(queue()[0].attempts, 0);
   EXPECT_TRUE(server.requests().empty());
 }
 

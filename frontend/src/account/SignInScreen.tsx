@@ -32,12 +32,22 @@ function failure(error: unknown, method: SignInMethod): Failure {
   return { line: t(key), detail };
 }
 
-export function SignInScreen({ onSignedIn }: { onSignedIn: (result: unknown) => void }) {
+// `sessionEnded`: the sign-in service ended the session (the account disabled or
+// deleted, the password changed elsewhere); the screen opens saying so.
+export function SignInScreen({
+  onSignedIn,
+  sessionEnded = false,
+}: {
+  onSignedIn: (result: unknown) => void;
+  sessionEnded?: boolean;
+}) {
   const [mode, setMode] = useState<Mode>("choose");
   const [busy, setBusy] = useState<Busy>(null);
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [error, setError] = useState<Failure | null>(null);
+  const [error, setError] = useState<Failure | null>(() =>
+    sessionEnded ? { line: t("signIn.sessionEnded"), detail: null } : null,
+  );
   // Each Google attempt has a number; a cancelled attempt's failure is not shown.
   const googleAttempt = useRef(0);
 

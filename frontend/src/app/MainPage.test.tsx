@@ -62,6 +62,48 @@ describe("launch check", () => {
   });
 });
 
+// The sign-in service ended the session (account disabled or deleted, password changed
+// elsewhere): at launch, and while the app runs.
+describe("a session the service ended", () => {
+  const endedText = "Your session has ended. Sign in again to go on.";
+
+  it("at launch: the sign-in screen says so; another failure shows the plain screen", async () => {
+    answer({ get_session: { err: "session_ended: USER_DISABLED" } });
+    const main = await mount();
+    expect(main.dataset.state).toBe("login");
+    expect(screen.getByRole("alert").textContent).toBe(endedText);
+    cleanup();
+    answer({ get_session: { err: "auth_error: unreadable" } });
+    expect((await mount()).dataset.state).toBe("login");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("while the app runs: the event leads to the sign-in screen saying so", async () => {
+    const listeners = new Map<string, number>();
+    let id = 1;
+    const table: Record<string, BridgeReply> = {
+      get_session: { ok: user },
+      host_platform: { ok: "windows" },
+      get_sync_status: synced({ pending: 1 }),
+    };
+    native.responder = (r) => {
+      if (r.op === "listen") {
+        listeners.set(r.event, id);
+        return { ok: id++ };
+      }
+      if (r.op === "invoke") return table[r.cmd];
+      return { ok: null };
+    };
+    const main = await mount();
+    expect(main.dataset.state).toBe("app");
+    expect(listeners.has("session-ended")).toBe(true);
+    await act(async () => native.event("session-ended", listeners.get("session-ended")!, { code: "USER_DISABLED" }));
+    await act(settle);
+    expect(main.dataset.state).toBe("login");
+    expect(screen.getByRole("alert").textContent).toBe(endedText);
+  });
+});
+
 // What the native side hands the first document at start (window.__ORVANE__.launch).
 describe("launch facts", () => {
   const handOver = (launch: unknown) => {

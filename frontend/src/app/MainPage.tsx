@@ -13,6 +13,7 @@ import type { SessionUser } from "../account/session";
 import { MainShell } from "./MainShell";
 import { peekLaunchFacts, takeLaunchFacts, type LaunchFacts } from "./launchFacts";
 import { SignInScreen } from "../account/SignInScreen";
+import { isSessionEnded } from "../account/signInErrors";
 import { SignOutDialog } from "../account/SignOutDialog";
 import { useI18n } from "../i18n/locale";
 import "./shell.css";
@@ -39,6 +40,8 @@ export function MainPage() {
   const [state, setState] = useState<State>(() => firstState(peekLaunchFacts()));
   const [user, setUser] = useState<SessionUser | null>(() => peekLaunchFacts()?.session ?? null);
   const [discarded, setDiscarded] = useState<Discarded | null>(null);
+  // The sign-in service ended the session: the sign-in screen says so.
+  const [sessionEnded, setSessionEnded] = useState(false);
   const palette = usePalette();
   const { t } = useI18n();
 
@@ -67,9 +70,22 @@ export function MainPage() {
     } catch (e) {
       console.error("Launch check failed:", e);
       analytics.resetIdentity();
+      setSessionEnded(isSessionEnded(e));
       setState("login");
     }
   }, []);
+
+  // Ended while the app runs (the sync's refresh was refused for good): the sign-in
+  // screen at once. The local data stays for the account to sign in again.
+  useEffect(
+    () =>
+      subscribe("session-ended", () => {
+        analytics.resetIdentity();
+        setSessionEnded(true);
+        setState("login");
+      }),
+    [],
+  );
 
   useEffect(() => {
     void launchCheck(takeLaunchFacts());
@@ -89,7 +105,9 @@ export function MainPage() {
       )}
       {state === "login" && (
         <SignInScreen
+          sessionEnded={sessionEnded}
           onSignedIn={(result) => {
+            setSessionEnded(false);
             setDiscarded(discardedBy(result));
             void launchCheck();
           }}

@@ -160,6 +160,13 @@ export const en = {
   },
   signIn: {
     wrongCredentials: "That email and password don't match an account.",
+    accountDisabled: "This account has been disabled, so it can't sign in.",
+    tooManyAttempts:
+      "Too many sign-in attempts for this account. Try again later, or reset your password to sign in now.",
+    emailExists: "That email already has an account. Sign in instead.",
+    weakPassword: "That password is too weak. Use 6 characters at least.",
+    invalidEmail: "That email address isn't valid.",
+    sessionEnded: "Your session has ended. Sign in again to go on.",
     signUpRejected:
       "Couldn't create the account. The email may already have an account, or the password is too short (6 characters at least).",
     network: "Couldn't reach the sign-in service. Check your connection and try again.",

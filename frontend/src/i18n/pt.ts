@@ -159,6 +159,13 @@ export const pt: Dictionary = {
   },
   signIn: {
     wrongCredentials: "Esse email e essa senha não batem com nenhuma conta.",
+    accountDisabled: "Esta conta foi desativada e não pode entrar.",
+    tooManyAttempts:
+      "Tentativas de login demais nesta conta. Tenta de novo mais tarde, ou redefine a senha pra entrar agora.",
+    emailExists: "Esse email já tem uma conta. Entra com ela.",
+    weakPassword: "Essa senha é fraca demais. Usa 6 caracteres no mínimo.",
+    invalidEmail: "Esse endereço de email não é válido.",
+    sessionEnded: "Sua sessão terminou. Entra de novo pra continuar.",
     signUpRejected:
       "Não deu pra criar a conta. Esse email pode já ter uma conta, ou a senha é curta demais (6 caracteres no mínimo).",
     network: "Não deu pra falar com o serviço de login. Confira sua conexão e tente de novo.",
