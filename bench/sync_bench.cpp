@@ -303,7 +303,9 @@ void reliability() {
       case stall: take(true); return FakeReply{200, "{}", "application/json", std::chrono::milliseconds(400)};
       case cut: take(true, true); return FakeReply{200, "{\"ok\":tr", "application/json", {}, true};
       case garbage_500: return FakeReply{500, "\x01\xff<html>", "text/html"};
-      case garbage_200: take(false); return FakeReply{200, "<<<not json", "text/html"};
+      // Taken, answered with text that is not JSON: still a success. (An HTML page would be
+      // no answer of the backend, and the chunk sent again.)
+      case garbage_200: take(false); return FakeReply{200, "not json>>>", "text/plain"};
       default: take(false); return FakeReply{200, "{}"};
     }
   };

@@ -13,14 +13,6 @@
 namespace orvane::commands {
 namespace {
 
-std::optional<net::ApiError> call_bootstrap(state::App& app) {
-  const auth::AuthEnv env{app.session_file, app.addresses, app.clock};
-  auto answer = sync::send_authorized(env, "POST", "/auth/bootstrap");
-  if (!answer) return answer.error();
-  if (answer->status >= 200 && answer->status <= 299) return std::nullopt;
-  return sync::error_of(*std::move(answer));
-}
-
 db::Result<std::int64_t> meetings_in(db::Connection& conn) {
   return db::query_one(conn, "SELECT COUNT(*) FROM meetings", [](db::Statement& st) { return st.int64(0); });
 }
@@ -98,10 +90,17 @@ constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 re
 
 }  // namespace
 
+std::optional<net::ApiError> send_bootstrap(const auth::AuthEnv& env) {
+  auto answer = sync::send_authorized(env, "POST", "/auth/bootstrap");
+  if (!answer) return answer.error();
+  if (answer->status >= 200 && answer->status <= 299) return std::nullopt;
+  return sync::error_of(*std::move(answer));
+}
+
 void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool, std::string_view user_id) {
   // The pull belongs to the sync subsystem; a build without it has nothing to start.
   if (app.hooks.fresh_device_pull && pool) note_pull_due(*pool, user_id);
-  if (auto error = call_bootstrap(app)) {
+  if (auto error = send_bootstrap(auth::AuthEnv{app.session_file, app.addresses, app.clock})) {
     util::log_line("[auth_cmd] bootstrap failed (non-fatal): " + error->display());
   }
   if (!app.hooks.fresh_device_pull) return;

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "auth/firebase.h"
+#include "net/api_error.h"
 
 namespace orvane::db {
 class Pool;
@@ -14,7 +18,11 @@ struct App;
 
 namespace orvane::commands {
 
-// POST /v1/auth/bootstrap with the new ID token (failures are logged), then, when the
+// POST /v1/auth/bootstrap with the stored ID token; the error of a failed call (a page
+// that is not the backend's answer included), none when the backend took it.
+std::optional<net::ApiError> send_bootstrap(const auth::AuthEnv& env);
+
+// send_bootstrap with the new ID token (failures are logged), then, when the
 // database holds no meeting (or cannot say), an earlier pull of `user_id` is unfinished, or
 // the pull on record is another account's or of no known account, starts pull_from_backend
 // without waiting. Such a pull is recorded as begun for `user_id` before the request, so

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kOldestErrorSql =
     "SELECT last_error FROM sync_queue WHERE last_error IS NOT NULL ORDER BY id LIMIT 1";
-constexpr std::string_view kResetSql = "UPDATE sync_queue SET next_attempt_at = 0";
+// A change refused for good is never tried again, also not when the user asks to sync.
+constexpr std::string_view kResetSql =
+    "UPDATE sync_queue SET next_attempt_at = 0 WHERE record_key IS NOT NULL OR last_error IS NULL";
 
 // The changes that may still sync: one refused for good is not counted as pending (it
 // shows as the last error), as the sign-in of another account does not count it.

@@ -14,6 +14,8 @@
 namespace orvane::commands {
 
 std::expected<void, std::string> hydrate_meeting(state::App& app, const std::string& meeting_id);
+// Makes every queued change due at once, ending its back-off; a change refused for good
+// stays as it is (it is never sent again).
 std::expected<void, std::string> force_sync_now(db::Pool& pool);
 // The queued changes that may still sync (db::count_changes_to_sync).
 std::expected<std::uint64_t, std::string> get_pending_count(db::Pool& pool);

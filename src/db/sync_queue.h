@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,14 @@ std::string action_item_payload(std::string_view item_id, std::string_view meeti
 // Queued as "delete" of "transcript_prune" under the meeting identifier once a meeting's
 // transcript has been replaced; `watermark` is the client_updated_at of every new row.
 std::string transcript_prune_payload(std::string_view meeting_id, std::int64_t watermark);
+
+// ---- Changes refused for good -----------------------------------------------------
+
+// A change the backend refused for good is kept, with its refusal in last_error and its
+// record key cleared (it holds back no later change of its record), so that it can be
+// counted and named as not accepted until the account's data is emptied. It is never sent
+// again: its due time is this one, and nothing that makes rows due touches it.
+inline constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
 
 // ---- Reading the queue -------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "lib/launch.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
+#include "net/http.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "update/plugin.h"
@@ -145,9 +146,10 @@ void exit_fatal(std::string_view message, int first_stderr, const FatalNotice& n
 int run(Desktop& desktop, FatalNotice notice) {
   const int first_stderr = init_console_or_log_file();
   // Before anything opens the database or starts a task: a copy that runs on the same
-  // data keeps it, and this start only brings that copy's window forward.
+  // data keeps it, and this start only brings that copy's window forward (or, when that
+  // copy is ending, waits for it to end).
   InstanceClaim instance = claim_data_folder(app_data_dir());
-  if (instance.handed_over) return 0;
+  if (instance.end_with) return *instance.end_with;
   const auto fatal = [first_stderr, &notice](std::string_view message) {
     exit_fatal(message, first_stderr, notice);
   };
@@ -210,7 +212,12 @@ int run(Desktop& desktop, FatalNotice notice) {
       },
       [&app](std::string_view label, WindowEvent event) { on_window_event(app, label, event); },
       [&app, &fatal] { setup_app(app, fatal); }, [&launch] { return launch.get(); }, fatal);
+  // No window shows any more: a later start must find nothing listening, and waits for
+  // this copy to end instead.
   if (instance.listener) instance.listener->stop();
+  // A request waiting on a slow service would hold the end up for as long as its time
+  // limit; what it did not send stays queued for the next start.
+  net::cancel_all_requests();
   // Tasks may still use the handle: let them finish before it goes.
   runtime.shutdown();
   // Replaces the process; returns only when that failed, and then the program ends.

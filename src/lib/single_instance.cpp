@@ -9,20 +9,34 @@
 
 namespace orvane::lib {
 
-InstanceClaim claim_data_folder(const std::expected<std::filesystem::path, std::string>& dir) {
+InstanceClaim claim_data_folder(const std::expected<std::filesystem::path, std::string>& dir,
+                                std::chrono::milliseconds answer_limit, std::chrono::milliseconds ending_limit) {
   InstanceClaim claim;
   if (!dir || !host::create_private_dirs(*dir)) return claim;
   auto lock = platform::InstanceLock::try_acquire(*dir);
+  if (lock && !*lock) {
+    auto sent = platform::send_show_request(*dir, answer_limit);
+    if (sent) {
+      util::log_line("[orvane] already running; bringing its window forward");
+      claim.end_with = 0;
+      return claim;
+    }
+    if (sent.error().kind != platform::ShowRequestError::Kind::not_listening) {
+      util::log_line("[orvane] already running, but the running copy did not answer (" + sent.error().text +
+                     "); not starting another");
+      claim.end_with = 1;
+      return claim;
+    }
+    util::log_line("[orvane] the running copy is ending; waiting for it (" + sent.error().text + ")");
+    lock = platform::InstanceLock::acquire_within(*dir, ending_limit);
+    if (lock && !*lock) {
+      util::log_line("[orvane] the running copy has not ended; not starting another");
+      claim.end_with = 1;
+      return claim;
+    }
+  }
   if (!lock) {
     util::log_line("[orvane] cannot lock the data folder " + dir->string() + ": " + lock.error());
-    return claim;
-  }
-  if (!*lock) {
-    claim.handed_over = true;
-    util::log_line("[orvane] already running; bringing its window forward");
-    if (auto sent = platform::send_show_request(*dir); !sent) {
-      util::log_line("[orvane] the running copy could not be asked to show its window: " + sent.error());
-    }
     return claim;
   }
   claim.lock = std::move(*lock);

@@ -225,6 +225,10 @@ std::optional<std::string> content_type_charset(std::string_view value) {
   return charset;
 }
 
+std::string content_type_essence(std::string_view content_type) {
+  return lower_ascii(trim_ascii(content_type.substr(0, content_type.find(';'))));
+}
+
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
   if (body.starts_with("\xEF\xBB\xBF")) return decode_as("UTF-8", body.substr(3));
   if (body.starts_with("\xFE\xFF")) return decode_as("UTF-16BE", body.substr(2));

@@ -19,6 +19,10 @@ std::optional<std::string_view> encoding_for_label(std::string_view label);
 // visible ASCII, cannot be parsed or has no charset.
 std::optional<std::string> content_type_charset(std::string_view content_type);
 
+// The media type of a Content-Type value ("text/html" of "Text/HTML; charset=utf-8"),
+// lower case, without parameters and surrounding white space.
+std::string content_type_essence(std::string_view content_type);
+
 // The body as UTF-8 text.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 

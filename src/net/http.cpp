@@ -65,9 +65,15 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* us
   return size * n;
 }
 
-// Runs the transfer through a multi handle whose wait the cancel token can wake, so a
+// Set by cancel_all_requests().
+std::stop_source& all_requests() {
+  static std::stop_source source;
+  return source;
+}
+
+// Runs the transfer through a multi handle whose wait either token can wake, so a
 // cancelled request ends at once instead of at libcurl's next progress tick.
-CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel) {
+CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel, const std::stop_token& all) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   struct MultiCleanup {
@@ -84,8 +90,9 @@ CURLcode perform_cancellable(CURL* easy, const std::stop_token& cancel) {
   }
   MultiCleanup cleanup{multi, easy};
   std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+  std::stop_callback wake_all(all, [multi] { curl_multi_wakeup(multi); });
   for (;;) {
-    if (cancel.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+    if (cancel.stop_requested() || all.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     if (running == 0) break;
@@ -143,6 +150,8 @@ void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+void cancel_all_requests() { all_requests().request_stop(); }
 
 Client::Client(ClientOptions options) : options_(options) {
   init_curl();
@@ -205,8 +214,7 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code =
-      request.cancel.stop_possible() ? perform_cancellable(easy, request.cancel) : curl_easy_perform(easy);
+  const CURLcode code = perform_cancellable(easy, request.cancel, all_requests().get_token());
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
@@ -236,7 +244,7 @@ std::string_view Failure::kind_text() const {
     case FailureKind::timeout: return "operation timed out";
     case FailureKind::body:
     case FailureKind::body_timeout: return "request or response body error";
-    case FailureKind::cancelled: return "request cancelled";
+    case FailureKind::cancelled: return kCancelledText;
     case FailureKind::redirect: return "error following redirect";
     case FailureKind::builder: return "builder error";
   }

@@ -44,6 +44,9 @@ enum class FailureKind {
   cancelled,  // the request's cancel token fired
 };
 
+// The kind text of FailureKind::cancelled, which begins Failure::text() of such a failure.
+inline constexpr std::string_view kCancelledText = "request cancelled";
+
 struct Failure {
   FailureKind kind = FailureKind::send;
   std::string detail;  // libcurl's own description; may name the host, never the path or query
@@ -98,6 +101,11 @@ class Client {
 
 // Initialises libcurl once for the process; every user of libcurl calls it first.
 void init_curl();
+
+// Gives up every request of every client that is in flight, and every one sent from now
+// on, as its cancel token would (FailureKind::cancelled): the process is ending, and no
+// service may hold it up for the length of a time limit. For good.
+void cancel_all_requests();
 
 // The process-wide client of backend calls: 60-second request limit, idle connections kept
 // 90 seconds. Created on first use; every caller gets the same one.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "util/os_error.h"
@@ -21,6 +22,16 @@ std::expected<std::optional<InstanceLock>, std::string> InstanceLock::try_acquir
   if (r == 0) return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
   if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
   return std::unexpected(util::os_error_text(errno));
+}
+
+std::expected<std::optional<InstanceLock>, std::string> InstanceLock::acquire_within(const std::filesystem::path& dir,
+                                                                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lock = try_acquire(dir);
+    if (!lock || lock->has_value() || std::chrono::steady_clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace orvane::platform

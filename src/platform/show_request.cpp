@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "util/os_error.h"
@@ -23,6 +25,9 @@ namespace {
 
 // How long a peer may take to send its request.
 constexpr int kReadLimitMs = 2000;
+// How long the listener rests after a failed accept (no descriptor left, say): the peer
+// stays in the backlog and the socket readable, so trying again at once would spin.
+constexpr int kAcceptPauseMs = 250;
 
 // The socket's address in `dir`. A path too long for an address reaches the folder through
 // a descriptor of it, under /proc/self/fd, which stays open while the address is used.
@@ -76,10 +81,19 @@ void ShowRequestListener::start(std::function<void()> on_show) {
 }
 
 void ShowRequestListener::stop() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  (void)::write(wake_.fd, &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_.fd, &one, sizeof one);
+    thread_.join();
+  }
+  // Closed, not only unserved: a socket that still listens takes connections into its
+  // backlog, and a later start would count its request as heard.
+  socket_ = util::Fd(-1);
+}
+
+bool ShowRequestListener::rest(int ms) {
+  pollfd p{wake_.fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
 }
 
 void ShowRequestListener::serve(const std::function<void()>& on_show) {
@@ -92,7 +106,15 @@ void ShowRequestListener::serve(const std::function<void()>& on_show) {
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
     const util::Fd conn(::accept4(socket_.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd >= 0 && read_show(conn.fd)) on_show();
+    if (conn.fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (rest(kAcceptPauseMs)) return;
+      continue;
+    }
+    if (!read_show(conn.fd)) continue;
+    on_show();
+    // The peer waits for this; one that has gone meanwhile must not end us with SIGPIPE.
+    (void)::send(conn.fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 
@@ -116,17 +138,64 @@ bool ShowRequestListener::read_show(int conn) {
   }
 }
 
-std::expected<void, std::string> send_show_request(const fs::path& dir) {
+std::expected<void, ShowRequestError> send_show_request(const fs::path& dir, std::chrono::milliseconds limit) {
+  using Kind = ShowRequestError::Kind;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto fail = [](Kind kind, int error) {
+    return std::unexpected(ShowRequestError{kind, util::os_error_text(error)});
+  };
+  const auto no_answer = [limit] {
+    return std::unexpected(ShowRequestError{Kind::no_answer, "no answer within " + std::to_string(limit.count()) + " ms"});
+  };
   auto address = socket_address(dir);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return std::unexpected(ShowRequestError{Kind::failed, address.error()});
   const util::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return system_error();
-  if (::connect(socket.fd, address->get(), address->len) != 0) return system_error();
+  if (socket.fd < 0) return fail(Kind::failed, errno);
+  // A connect waits while the listener's backlog is full (it is stopped, or busy); the
+  // send time-out bounds that wait.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const timeval wait{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return fail(Kind::failed, errno);
+  if (::connect(socket.fd, address->get(), address->len) != 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EINPROGRESS) return no_answer();
+    if (error == ENOENT || error == ECONNREFUSED) return fail(Kind::not_listening, error);
+    return fail(Kind::failed, error);
+  }
   // A listener that has gone meanwhile must not end this process with SIGPIPE.
   const ssize_t sent = ::send(socket.fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL);
-  if (sent < 0) return system_error();
-  if (static_cast<std::size_t>(sent) != kShowRequest.size()) return std::unexpected(util::os_error_text(EIO));
-  return {};
+  if (sent < 0) {
+    const int error = errno;
+    if (error == EAGAIN) return no_answer();
+    if (error == EPIPE || error == ECONNRESET) return fail(Kind::not_listening, error);
+    return fail(Kind::failed, error);
+  }
+  if (static_cast<std::size_t>(sent) != kShowRequest.size()) return fail(Kind::failed, EIO);
+  // The listener reads up to the end of the request.
+  (void)::shutdown(socket.fd, SHUT_WR);
+  std::string answer;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return no_answer();
+    pollfd p{socket.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(Kind::failed, errno);
+    if (ready == 0) return no_answer();
+    char buf[16];
+    const ssize_t n = ::read(socket.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A listener that closes with this request still in its backlog resets it.
+    if (n < 0 && errno == ECONNRESET) return fail(Kind::not_listening, ECONNRESET);
+    if (n < 0) return fail(Kind::failed, errno);
+    if (n == 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (answer.size() > kShowAnswer.size()) break;
+  }
+  if (answer == kShowAnswer) return {};
+  if (answer.empty()) return std::unexpected(ShowRequestError{Kind::not_listening, "closed unanswered"});
+  return std::unexpected(ShowRequestError{Kind::failed, "an unknown answer"});
 }
 
 }  // namespace orvane::platform

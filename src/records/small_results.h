@@ -20,8 +20,8 @@ struct SyncStatus {
   // Recordings whose transcript has not been made yet: like the pending changes, they
   // exist on this computer only, and sign-out removes them.
   std::uint64_t waiting_recordings = 0;
-  // Changes the backend refused for good: never sent again with success, they are not
-  // pending, and sign-out loses them. The error is the oldest one's refusal.
+  // Changes the backend refused for good: never sent again, they are not pending, and
+  // sign-out loses them. The error is the oldest one's refusal.
   std::uint64_t refused_changes = 0;
   std::optional<std::string> refused_error;
 };

@@ -210,6 +210,12 @@ void GtkShell::run() {
   g_main_loop_run(loop_);
   g_main_loop_unref(loop_);
   loop_ = nullptr;
+  // Nothing draws them any more, and the program may take a moment to end its work: a
+  // window left up would sit there frozen.
+  for (auto& [label, w] : windows_) {
+    if (w->window != nullptr) gtk_widget_hide(w->window);
+  }
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) gdk_display_flush(display);
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue_mutex_);

@@ -1,6 +1,7 @@
 #include "sync/api_client.h"
 
 #include "json/write.h"
+#include "net/foreign_answer.h"
 #include "util/redact.h"
 #include "util/unicode.h"
 
@@ -32,6 +33,9 @@ std::expected<net::Response, net::ApiError> send_authorized(const BackendEnv& en
   }
   auto answer = env.client->send(request);
   if (!answer) return std::unexpected(net::ApiError::network(answer.error().text()));
+  // A portal's page is no answer of the backend, whatever its status: the call failed to
+  // reach it, so nothing is taken as sent, refused or gone.
+  if (auto foreign = net::foreign_answer(*answer)) return std::unexpected(net::ApiError::network(*std::move(foreign)));
   return *std::move(answer);
 }
 

@@ -34,8 +34,10 @@ std::string backend_url(const net::ServiceAddresses& addresses, std::string_view
 
 // One authorised request: reads the ID token, sends `method` to backend_url(path) with
 // "Authorization: Bearer <token>" (and the JSON body, if any, as application/json).
-// The answer is returned whatever its status; only a failed token read or a failed
-// exchange is an error (Network with the client's description).
+// The answer is returned whatever its status; a failed token read, a failed exchange
+// (Network with the client's description) and an answer that is plainly not the
+// backend's, such as a captive portal's page (Network "not_backend_answer: ...", see
+// net::foreign_answer), are errors.
 std::expected<net::Response, net::ApiError> send_authorized(const auth::AuthEnv& env, std::string_view method,
                                                        std::string_view path,
                                                        const std::optional<std::string>& json_body = std::nullopt);

@@ -19,7 +19,8 @@ constexpr std::string_view kParkSql = "UPDATE sync_queue SET next_attempt_at = ?
 constexpr std::string_view kBackoffSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ? WHERE id = ?";
 // A row refused for good leaves its record: without a key it holds back none of the
-// record's later changes, and changes queued later no longer take its due time.
+// record's later changes, and changes queued later no longer take its due time. It is
+// never due again, so it is never sent again.
 constexpr std::string_view kRefuseSql =
     "UPDATE sync_queue SET attempts = ?, next_attempt_at = ?, last_error = ?, record_key = NULL WHERE id = ?";
 // The changes of the batch's record queued after it wait at least as long as the batch.
@@ -117,11 +118,13 @@ int delete_batch(db::Pool& pool, const std::vector<db::SyncQueueRow>& batch) {
 
 milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep; }
 
-// A 4xx answer other than 401, 404 and 429 (which have kinds of their own), or a batch the
-// upload could not even build (status 0): sending the same change again gets the same answer.
+// A 4xx answer other than 401, 404 and 429 (which have kinds of their own) and 409, or a
+// batch the upload could not even build (status 0): sending the same change again gets the
+// same answer. A 409 is a conflict with the backend's state of the record, which a later
+// try may find cleared: it waits like a failure in passing.
 bool refused_for_good(const net::ApiError& error) {
   return error.kind == net::ApiError::Kind::server &&
-         (error.status == 0 || (error.status >= 400 && error.status < 500));
+         (error.status == 0 || (error.status >= 400 && error.status < 500 && error.status != 409));
 }
 
 }  // namespace
@@ -167,7 +170,7 @@ std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRo
 
 bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error,
                       Failure failure) {
-  const bool refused = failure == Failure::refused;
+  if (failure == Failure::refused) return refuse_for_good(env, batch, error);
   bool changed = false;
   std::int64_t latest = 0;
   for (const db::SyncQueueRow& row : batch) {
@@ -178,15 +181,23 @@ bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch,
     util::log_line("[drain] scheduling backoff for table=" + row.table_name + " row_id=" + row.row_id +
                    " attempts=" + std::to_string(attempts) + " error_class=" + error +
                    " backoff_ms=" + std::to_string(backoff_ms));
-    if (refused)
-      util::log_line("[drain] refused for good: table=" + row.table_name + " row_id=" + row.row_id +
-                     " \u2014 kept, no longer holding back its record");
-    if (run_on_pool(*env.pool, refused ? kRefuseSql : kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
+    if (run_on_pool(*env.pool, kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
     emit(env, records::CaptureEvent::SyncError{error, backoff_ms});
     latest = std::max(latest, next);
   }
-  if (!batch.empty() && !refused)
-    (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
+  if (!batch.empty()) (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);
+  return changed;
+}
+
+bool refuse_for_good(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error) {
+  bool changed = false;
+  for (const db::SyncQueueRow& row : batch) {
+    const std::int64_t attempts = row.attempts + 1;
+    util::log_line("[drain] refused for good: table=" + row.table_name + " row_id=" + row.row_id +
+                   " attempts=" + std::to_string(attempts) + " error_class=" + error +
+                   " \u2014 kept, never sent again, no longer holding back its record");
+    if (run_on_pool(*env.pool, kRefuseSql, attempts, db::kNeverDue, error, row.id) > 0) changed = true;
+  }
   return changed;
 }
 
@@ -236,6 +247,11 @@ std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state) {
   // The rows were read for the account before: the next pass reads the queue anew.
   if (error.kind == net::ApiError::Kind::network && error.text == auth::kAccountChangedBeforeSend) {
     return milliseconds{0};
+  }
+  // The process is ending and gave the request up: the batch stays as it was, with no
+  // try counted, as after a crash.
+  if (error.kind == net::ApiError::Kind::network && error.text.starts_with(net::kCancelledText)) {
+    return kIdleSleep;
   }
   switch (error.kind) {
     case net::ApiError::Kind::unauthenticated: {

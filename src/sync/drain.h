@@ -4,12 +4,13 @@
 // Consecutive transcript-chunk rows of one meeting travel in one request; a 401 asks for
 // one token refresh; a 404 on a delete drops the row; a 503 (the backend's kill switch)
 // parks the whole queue for five minutes; every other failure puts the batch on an
-// exponential back-off. A failure in passing (the network, a 5xx, 429, 401) holds back
-// the later changes of the batch's record; a change refused for good (another 4xx, a
-// batch that cannot be built, a 404 on an insert or update at its last try) stays queued
-// with its error and its back-off but lets them go. A pass that changed nothing in the
-// queue waits the idle interval before the next, so no answer of the backend or the
-// database can make the loop spin.
+// exponential back-off. A failure in passing (the network, an answer that is not the
+// backend's, a 5xx, 429, 409, 401) holds back the later changes of the batch's record and
+// is tried again; a change refused for good (another 4xx, a batch that cannot be built, a
+// 404 on an insert or update at its last try) is never sent again: it stays queued with
+// its error, to be counted and named as not accepted, and lets them go. A pass that
+// changed nothing in the queue waits the idle interval before the next, so no answer of
+// the backend or the database can make the loop spin.
 #pragma once
 
 #include <atomic>
@@ -52,13 +53,15 @@ inline constexpr std::int64_t kNotFoundTries = 5;
 // The head is the due row that comes first in idx_sync_queue_ready (due time, then queue
 // order) and has no earlier change of its record still queued: a record whose change
 // waits on a back-off holds its later changes back while other records go on. A change
-// refused for good has left its record (its key is NULL) and holds nothing back. The walk
+// refused for good has left its record (its key is NULL), holds nothing back and is never
+// taken, whatever its due time says (one of an older version kept its back-off). The walk
 // of the index stops at the first row it takes, so an idle pass is one index probe
 // however many rows are parked, and the record check is one probe of
 // idx_sync_queue_record. Rows queued behind a waiting change inherit its due time
 // (enqueue_sync_op, schedule_backoff), so the walk seldom meets a row it must pass over.
 inline constexpr std::string_view kHeadSql =
-    "SELECT * FROM sync_queue AS q WHERE next_attempt_at <= ?1 AND NOT EXISTS "
+    "SELECT * FROM sync_queue AS q WHERE next_attempt_at <= ?1 "
+    "AND (record_key IS NOT NULL OR last_error IS NULL) AND NOT EXISTS "
     "(SELECT 1 FROM sync_queue AS e WHERE e.record_key = q.record_key AND e.id < q.id) "
     "ORDER BY next_attempt_at, id LIMIT 1";
 inline constexpr std::string_view kWindowSql = "SELECT * FROM sync_queue WHERE id >= ? ORDER BY id LIMIT ?";
@@ -107,12 +110,16 @@ std::vector<db::SyncQueueRow> take_chunk_batch(const std::vector<db::SyncQueueRo
 // How a failed batch stands to the later changes of its record.
 enum class Failure { passing, refused };
 
-// Puts every row of the batch on back-off with `error` and reports each. After a passing
-// failure the later queued changes of the batch's record become due no sooner than the
-// batch; a batch refused for good leaves its record instead. True when at least one row's
+// Puts every row of the batch on back-off with `error` and reports each (SyncError), and
+// the later queued changes of the batch's record become due no sooner than the batch. A
+// batch refused for good goes to refuse_for_good instead. True when at least one row's
 // update changed the queue.
 bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error,
                       Failure failure = Failure::passing);
+
+// Keeps every row of the batch with `error`, never due again (db::kNeverDue), outside its
+// record. No back-off is reported: nothing is tried again. True when a row changed.
+bool refuse_for_good(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch, const std::string& error);
 
 // One pass of the loop; answers how long to wait before the next (zero: at once).
 std::chrono::milliseconds drain_pass(DrainEnv& env, DrainState& state);

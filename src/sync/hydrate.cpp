@@ -1,5 +1,7 @@
 #include "sync/hydrate.h"
 
+#include <optional>
+
 #include "sync/downloads.h"
 #include "util/log.h"
 
@@ -22,8 +24,14 @@ std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, co
     if (*stored) util::log_line("[pull] hydrated " + std::to_string(chunks->size()) + " transcript chunks for meeting_id=" + id);
   }
 
+  // A summary that could not be asked for is reported after the action items: the page
+  // would otherwise say the meeting has none.
+  std::optional<std::string> summary_failure;
   if (count_children(pool, "summaries", meeting_id) == 0) {
-    if (auto summary = get_remote_summary(backend, meeting_id); summary && *summary) {
+    auto summary = get_remote_summary(backend, meeting_id);
+    if (!summary) {
+      summary_failure = "get_remote_summary: " + summary.error().display();
+    } else if (*summary) {
       auto stored = store_summary(pool, guard, meeting_id, **summary);
       if (!stored && stored.error().message == kAccountChanged) return std::unexpected(std::string(kAccountChanged));
     }
@@ -31,13 +39,14 @@ std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, co
 
   if (count_children(pool, "action_items", meeting_id) == 0) {
     auto items = get_remote_action_items(backend, meeting_id);
-    if (!items) return {};
+    if (!items) return summary_failure ? std::unexpected(*std::move(summary_failure)) : std::expected<void, std::string>{};
     auto stored = store_action_items(pool, guard, meeting_id, *items);
     if (!stored && stored.error().message == kAccountChanged) return std::unexpected(std::string(kAccountChanged));
     if (stored && *stored) {
       util::log_line("[pull] hydrated " + std::to_string(items->size()) + " action items for meeting_id=" + id);
     }
   }
+  if (summary_failure) return std::unexpected(*std::move(summary_failure));
   return {};
 }
 

@@ -14,9 +14,11 @@
 
 namespace orvane::sync {
 
-// Only a transcript that cannot be fetched ("get_meeting_transcript: ...") or stored (the
-// database's text), or a sign-out meanwhile, is an error; the summary and action-item
-// steps pass over their failures. An identifier that cannot stand as a path segment
+// A transcript that cannot be fetched ("get_meeting_transcript: ...", nothing else is
+// asked then) or stored (the database's text), a summary that cannot be fetched
+// ("get_remote_summary: ...", reported after the action items were fetched; a 404 is no
+// summary, not a failure), or a sign-out meanwhile, is an error; the action-item step
+// passes over its failures. An identifier that cannot stand as a path segment
 // (is_usable_path_id) is refused before any request.
 std::expected<void, std::string> hydrate_meeting_from_backend(db::Pool& pool, const BackendEnv& backend,
                                                               const AccountGuard& guard,

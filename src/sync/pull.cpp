@@ -50,6 +50,8 @@ std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   }
   if (auto k = hydrate_folders(env, kPullDevice)) {
     util::log_line("[pull] hydrated " + std::to_string(*k) + " folder(s) from backend");
+    // The open folder lists read again now, not only after the first page of meetings.
+    if (*k > 0) emit_progress(env, "pull-folders-" + std::to_string(*k));
   } else {
     util::log_line("[pull] hydrate_folders failed (non-fatal): " + k.error());
   }
@@ -78,6 +80,7 @@ std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
 
   if (auto k = hydrate_templates(env, kPullDevice)) {
     util::log_line("[pull] hydrated " + std::to_string(*k) + " template(s) from backend");
+    if (*k > 0) emit_progress(env, "pull-templates-" + std::to_string(*k));
   } else {
     util::log_line("[pull] hydrate_templates failed (non-fatal): " + k.error());
   }

@@ -39,7 +39,10 @@ std::expected<std::uint64_t, std::string> hydrate_folders(PullEnv& env, std::str
 std::expected<std::uint64_t, std::string> hydrate_templates(PullEnv& env, std::string_view device_id);
 
 // The whole pull, or the rest of an unfinished one; answers the number of meetings written
-// by this run. Only a failed meeting page (or a sign-out meanwhile, "account_changed")
+// by this run. Whenever it has stored rows it reports SyncProgress with a `last_table` that
+// begins with "pull": "pull-folders-{k}" and "pull-templates-{k}" after those steps when
+// the backend listed any, "pull-meetings-{n}" after each page, "pulled-{n}-meetings" at the
+// end; the open lists of the main window read again on each. Only a failed meeting page (or a sign-out meanwhile, "account_changed")
 // ends it with an error, and the pull stays unfinished; the folder and template steps log
 // their failures and go on.
 std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env);

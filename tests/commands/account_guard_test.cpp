@@ -170,7 +170,8 @@ class AccountGuard : public test::BackendLibraryTest {
 
 // A's meeting a1 is on this computer with what still waits of it; B signs in. A change the
 // backend refused for good (413, 400) will never sync and lets B in, whose answer names it
-// as discarded; a change in passing (a 500) or a recording not transcribed yet refuses B,
+// as discarded; a change in passing (a 500, a conflict the next try may clear) or a
+// recording not transcribed yet refuses B,
 // and the text counts what waits as the sync status does, and names a refused change as
 // lost either way.
 TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
@@ -180,11 +181,16 @@ TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
     bool untranscribed;
     std::uint64_t pending, recordings;  // as get_sync_status reports them before B signs in
     std::string answer;                 // to B's sign-in
+    int tries = 1;                      // answers of the backend to the edit before B signs in
   } cases[] = {
       {"nothing waits", 0, false, 0, 0, let_in(kB)},
       {"a change waits after a 500", 500, false, 1, 0,
        "1 change of a@orvane.test has not synced yet and signing in as another account would discard it. Sign in as "
        "a@orvane.test again to sync it, or sign in as a@orvane.test and sign out to discard it."},
+      {"a change waits after two conflicts (409)", 409, false, 1, 0,
+       "1 change of a@orvane.test has not synced yet and signing in as another account would discard it. Sign in as "
+       "a@orvane.test again to sync it, or sign in as a@orvane.test and sign out to discard it.",
+       2},
       {"a change refused for good (413)", 413, false, 0, 0, let_in(kB) + ", discarding 1 refused (http_413: )"},
       {"a change refused for good (400)", 400, false, 0, 0, let_in(kB) + ", discarding 1 refused (http_400: )"},
       {"a recording waits for its transcript", 0, true, 0, 1,
@@ -208,14 +214,18 @@ TEST_F(AccountGuard, ASwitchIsRefusedOnlyForWhatCanStillReachTheBackend) {
     if (c.post_status) {
       auth.server.reply("POST", kMeetings, FakeReply{c.post_status, ""});
       edit_title("a1");
-      drain_once();
+      for (int n = 0; n < c.tries; ++n) {
+        clock.advance(300s);  // past any back-off
+        drain_once();
+      }
       ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1) << "the drain keeps the change";
-      ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE last_error IS NOT NULL"), 1) << "the drain tried it";
+      ASSERT_EQ(count("SELECT attempts FROM sync_queue WHERE last_error IS NOT NULL"), c.tries) << "tried so often";
     }
     const json::Value status = ok("get_sync_status");
     EXPECT_EQ(status.value("pending", std::uint64_t{99}), c.pending) << status.dump();
     EXPECT_EQ(status.value("waitingRecordings", std::uint64_t{99}), c.recordings) << status.dump();
-    EXPECT_EQ(status.value("refusedChanges", std::uint64_t{99}), c.post_status / 100 == 4 ? 1u : 0u) << status.dump();
+    EXPECT_EQ(status.value("refusedChanges", std::uint64_t{99}), c.pending == 0 && c.post_status ? 1u : 0u)
+        << status.dump();
     EXPECT_EQ(ok("get_pending_count"), json::Value(c.pending));
 
     EXPECT_EQ(outcome(sign_in(kB)), c.answer);

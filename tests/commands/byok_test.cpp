@@ -47,7 +47,9 @@ TEST_F(Byok, RequestsAndTheirAnswers) {
     std::string error;
   } cases[] = {
       {{400, R"({"error":"invalid_key_format: too short"})"}, "invalid_key_format: too short"},
-      {{400, "<html>bad</html>", "text/html"}, "bad_request"},
+      {{400, "bad", "text/plain"}, "bad_request"},
+      // An HTML page is not the backend's refusal: a portal or a proxy answered.
+      {{400, "<html>bad</html>", "text/html"}, "network: not_backend_answer: 400 text/html"},
       {{404, ""}, "not_found"},
       {{429, ""}, "rate_limited"},
       {{503, ""}, "kill_switched"},

@@ -95,13 +95,64 @@ TEST_F(SyncCommands, AChangeRefusedForGoodIsCountedWithItsRefusalNotAsPendingNor
   }
 }
 
+// What the sidebar calls not accepted is never sent again, however long the program runs
+// and whether or not the user asks to sync; a conflict (409) is no refusal: it is pending
+// and tried again until the backend takes it.
+TEST_F(SyncCommands, AChangeCalledNotAcceptedIsNeverSentAgainAndAConflictIsPendingUntilTaken) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> answers;  // to the folder's POST in turn, the last one repeated
+    std::uint64_t pending, refused;  // after the first answer, and to the end
+    std::size_t sends;               // in all
+  } cases[] = {
+      {"refused (400), then the backend would take it", {{400, R"({"error":"name_invalid"})"}, {200, "{}"}}, 0, 1, 1},
+      {"refused (422), then the backend would take it", {{422, "unprocessable"}, {200, "{}"}}, 0, 1, 1},
+      {"a conflict (409), then taken", {{409, "conflict"}, {200, "{}"}}, 1, 0, 2},
+      {"two conflicts, then taken", {{409, "conflict"}, {409, "conflict"}, {200, "{}"}}, 1, 0, 3},
+  };
+  const std::string path = "/backend/v1/folders";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sync_queue");
+    server.script("POST", path, c.answers);
+    const std::size_t before = server.requests("POST", path).size();
+    enqueue("insert", "folders", "f1", R"({"client_updated_at":1,"id":"f1","name":"Clients","position":0})");
+    std::atomic<std::int64_t> last_sync_at{0};
+    sync::DrainEnv env{pool, backend, clock, {}, last_sync_at};
+    sync::DrainState state;
+    (void)sync::drain_pass(env, state);
+    auto status = json::parse_value(call("get_sync_status").value_or("{}")).value_or(json::Value());
+    EXPECT_EQ(status.value("pending", std::uint64_t{99}), c.pending) << status.dump();
+    EXPECT_EQ(status.value("refusedChanges", std::uint64_t{99}), c.refused) << status.dump();
+
+    // An hour of the drain, with the user asking to sync now and then.
+    for (int round = 0; round < 12; ++round) {
+      clock.advance(300s);
+      if (round % 3 == 0) ASSERT_EQ(call("force_sync_now"), "null");
+      // As an older version kept a refusal: due again after a back-off.
+      if (round == 7) exec("UPDATE sync_queue SET next_attempt_at = 0");
+      while (sync::drain_pass(env, state) == 0ms) {
+      }
+    }
+    EXPECT_EQ(server.requests("POST", path).size() - before, c.sends);
+    status = json::parse_value(call("get_sync_status").value_or("{}")).value_or(json::Value());
+    EXPECT_EQ(status.value("pending", std::uint64_t{99}), 0u) << status.dump();
+    EXPECT_EQ(status.value("refusedChanges", std::uint64_t{99}), c.refused) << status.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), static_cast<std::int64_t>(c.refused));
+  }
+}
+
 TEST_F(SyncCommands, ForceSyncMakesEveryRowDueAndKeepsItsAttempts) {
   EXPECT_EQ(call("force_sync_now"), "null");
   enqueue("update", "meetings", "m1", "{}", 9'000'000, 3);
   enqueue("update", "meetings", "m2", "{}", 5, 1);
+  // Refused for good: it stays where it is.
+  const auto refused = enqueue("update", "meetings", "m3", "{}", db::kNeverDue, 1);
+  exec("UPDATE sync_queue SET record_key = NULL, last_error = 'http_400: ' WHERE id = " + std::to_string(refused));
   EXPECT_EQ(call("force_sync_now"), "null");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE next_attempt_at = 0"), 2);
-  EXPECT_EQ(count("SELECT SUM(attempts) FROM sync_queue"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE next_attempt_at = " + std::to_string(db::kNeverDue)), 1);
+  EXPECT_EQ(count("SELECT SUM(attempts) FROM sync_queue"), 5);
 }
 
 TEST_F(SyncCommands, DatabaseFailuresAnswerTheirOwnText) {

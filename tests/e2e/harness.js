@@ -129,7 +129,7 @@ export function descendants(pid) {
 }
 
 // Whether `pid` runs; a zombie counts as gone.
-const running = (pid) => {
+export const running = (pid) => {
   try {
     return !/^\S+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
   } catch {
@@ -247,6 +247,14 @@ export async function post(program, label, request) {
        .then((reply) => done(reply), (e) => done({ rejected: String(e) }));`,
     request,
   );
+}
+
+// Calls the command `cmd` from the main window's page as the page does and returns its
+// answer; a refusal fails the test with the command's name and reply.
+export async function invokeOk(program, cmd, args = {}) {
+  const reply = await post(program, 'main', { op: 'invoke', cmd, args });
+  if (!('ok' in reply)) throw new Error(`${cmd}: ${JSON.stringify(reply)}`);
+  return reply.ok;
 }
 
 // Runs `script` in the page of window `label`, reloads that page and returns once the new
@@ -403,13 +411,22 @@ export async function waitFor(check, what, timeoutMs = 15000) {
   }
 }
 
-// The program signed in as Ana with a private sound server, its automation settings from
-// the fake backend `fake` (`settings` passed on to settingsFile), in a home folder of its
-// own named after `name`, with the database rows `rows` if given (see seed()): how the
-// recording and detection tests start. Resolves with { pulse, home, program, stop };
-// stop() ends the program and the sound server and removes the home folder, also after a
-// start that failed half-way.
-export async function startSignedInWithPulse(fake, name, { settings, env = {}, rows } = {}) {
+// The program signed in as Ana, its automation settings from the fake backend `fake`
+// (`settings` passed on to settingsFile), in a home folder of its own named after `name`,
+// with the database rows `rows` if given (see seed()). Resolves with { home, program, stop };
+// stop() ends the program and removes the home folder, also after a start that failed
+// half-way.
+export function startSignedIn(fake, name, options = {}) {
+  return startSignedInWith(fake, name, options, false);
+}
+
+// The same with a private sound server: how the recording and detection tests start.
+// Resolves with { pulse, home, program, stop }; stop() ends the sound server too.
+export function startSignedInWithPulse(fake, name, options = {}) {
+  return startSignedInWith(fake, name, options, true);
+}
+
+async function startSignedInWith(fake, name, { settings, env = {}, rows } = {}, withPulse) {
   const started = { pulse: undefined, home: undefined, program: undefined };
   started.stop = async () => {
     await started.program?.stop();
@@ -417,12 +434,12 @@ export async function startSignedInWithPulse(fake, name, { settings, env = {}, r
     if (started.home) rmSync(started.home, { recursive: true, force: true });
   };
   try {
-    started.pulse = await startPulse();
+    if (withPulse) started.pulse = await startPulse();
     started.home = mkdtempSync(join(tmpdir(), `orvane-e2e-${name}-`));
     started.program = await startProgram({
       home: started.home,
       keepHome: true,
-      env: { ...started.pulse.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
+      env: { ...started.pulse?.env, ORVANE_AUTOMATION_CONFIG: fake.settingsFile(started.home, settings), ...env },
       seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' }, ...(rows && { rows }) },
     });
   } catch (error) {

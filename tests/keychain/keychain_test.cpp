@@ -125,7 +125,7 @@ TEST_F(KeyMove, APostponedMoveNeverLogsTheKey) {
   } cases[] = {
       {"openai", openai, 500, R"({"error":"upstream rejected key )" + openai + R"("})"},
       {"openai", openai, 422, R"({"detail":[{"loc":["body","key"],"input":")" + openai + R"("}]})"},
-      {"openai", openai, 502, "<html>bad gateway for " + openai + "</html>" + std::string(5000, '.')},
+      {"openai", openai, 502, "bad gateway for " + openai + std::string(5000, '.')},
       {"gemini", gemini, 500, "invalid key " + gemini},
       {"gemini", gemini, 422, R"({"key":")" + gemini + R"(","error":"unprocessable"})"},
       {"gemini", gemini, 502, std::string(505, 'x') + gemini, false},  // the key straddles the cap

@@ -1,5 +1,11 @@
 #include "net/http.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_server.h"
@@ -110,6 +116,36 @@ TEST(HttpClient, ABodyThatBreaksOffLeavesTheStatusAsTheAnswer) {
   auto moved = Client().send({.url = server.base_url() + "/moved"});
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().kind, FailureKind::send) << moved.error().text();
+}
+
+// In a child process of its own: cancelling every request is for good, and the rest of
+// the tests' process must keep its network.
+void cancel_all_in_flight_and_after() {
+  FakeServer server;
+  server.reply("POST", "/stall", FakeReply{.status = 200, .body = "late", .delay = std::chrono::seconds(120)});
+  server.reply("GET", "/fast", FakeReply{200, "{}"});
+  const Client client(ClientOptions{.request_timeout = std::chrono::seconds(60)});
+  auto in_flight = std::async(std::launch::async, [&] { return client.send({.method = "POST", .url = server.base_url() + "/stall"}); });
+  for (int i = 0; i < 3000 && server.requests("POST", "/stall").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (server.requests("POST", "/stall").empty()) ::_exit(2);
+  cancel_all_requests();
+  // Far less than the request's time limit; a request that waits it out fails here.
+  if (in_flight.wait_for(std::chrono::seconds(30)) != std::future_status::ready) ::_exit(3);
+  auto given_up = in_flight.get();
+  if (given_up || given_up.error().kind != FailureKind::cancelled) ::_exit(4);
+  if (!given_up.error().text().starts_with(kCancelledText)) ::_exit(5);
+  auto later = client.send({.url = server.base_url() + "/fast"});
+  if (later || later.error().kind != FailureKind::cancelled) ::_exit(6);
+  if (server.requests("GET", "/fast").size() != 0) ::_exit(7);
+  ::_exit(0);
+}
+
+TEST(HttpClient, CancellingAllRequestsEndsThoseInFlightAndRefusesLaterOnes) {
+  // A fresh process runs the body: the fake server's threads do not survive a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cancel_all_in_flight_and_after(), testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, SharedClientIsOneForTheProcess) {

@@ -78,7 +78,11 @@ TEST_F(ApiRequest, StatusesAndBodiesMapToErrors) {
   server.reply("GET", "/backend/v1/me/llm", FakeReply{200, "<html>", "text/html"});
   auto html = api_request(env, "GET", "/me/llm");
   ASSERT_FALSE(html.has_value());
-  EXPECT_TRUE(html.error().display().starts_with("network: parse llm settings: ")) << html.error().display();
+  EXPECT_EQ(html.error().display(), "network: not_backend_answer: 200 text/html");
+  server.reply("GET", "/backend/v1/me/llm", FakeReply{200, "{not json", "application/json"});
+  auto garbled = api_request(env, "GET", "/me/llm");
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_TRUE(garbled.error().display().starts_with("network: parse llm settings: ")) << garbled.error().display();
 
   server.reply("GET", "/backend/v1/me/llm", FakeReply{500, "boom", "text/plain"});
   EXPECT_EQ(api_request(env, "GET", "/me/llm").error().display(), "http_500: boom");

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/folders.h"
+#include "db/local_work.h"
 #include "db/queries.h"
 #include "sync/post_batch.h"
 #include "sync/sync_fixture.h"
@@ -305,11 +307,11 @@ TEST_F(Drain, AHeadRowGoneBeforeItsWindowIsReadSendsNothingAndWaits) {
 
 TEST_F(Drain, AnAnswerThatIsNotJsonOrABrokenConnectionKeepsTheRowsQueued) {
   for (int i = 0; i < 3; ++i) enqueue("insert", "transcript_chunks", "c" + std::to_string(i), chunk_payload("c" + std::to_string(i), "m1", i));
-  server.reply("POST", "/backend/v1/meetings/m1/transcript", FakeReply{502, "<html>bad gateway"});
+  server.reply("POST", "/backend/v1/meetings/m1/transcript", FakeReply{502, "bad gateway"});
   EXPECT_EQ(pass(), 0ms);
   auto rows = queue();
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto& r : rows) EXPECT_EQ(r.last_error, "http_502: <html>bad gateway");
+  for (const auto& r : rows) EXPECT_EQ(r.last_error, "http_502: bad gateway");
 
   // The backend is gone altogether: Network, the rows stay.
   net::ServiceAddresses closed = addresses;
@@ -320,6 +322,109 @@ TEST_F(Drain, AnAnswerThatIsNotJsonOrABrokenConnectionKeepsTheRowsQueued) {
   rows = queue();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[0].last_error->starts_with("network: ")) << *rows[0].last_error;
+}
+
+// Behind a captive portal every request is answered by the portal's page, with a success
+// status or any other. A change of every kind waits for the real backend (kept, pending,
+// not refused) and is sent and deleted once it answers; a change answered with JSON or
+// with nothing meanwhile (the backend reached past the portal) is taken as before.
+TEST_F(Drain, APortalsPageIsNoAnswerOfTheBackendAndEveryKindOfChangeWaitsForTheRealOne) {
+  const std::string page = "<!DOCTYPE html><html><body>Welcome to Hotel Wi-Fi. Log in</body></html>";
+  const FakeReply html{200, page, "text/html"}, html_utf8{200, page, "text/html; charset=UTF-8"},
+      untyped{200, "\n  " + page, ""}, not_found_page{404, page, "TEXT/HTML"},
+      redirect{302, "", "text/plain", {}, false, {}, {{"Location", "/portal/login"}}};
+  const std::string folder = R"({"client_updated_at":1,"id":"ID","name":"A","position":0})";
+  const std::string tpl = R"({"client_updated_at":1,"id":"ID","title":"T","visibility":"private"})";
+  auto with_id = [](std::string text, const std::string& id) { return text.replace(text.find("ID"), 2, id); };
+  struct Row {
+    std::string op, table, row_id, payload, method, path;
+    FakeReply portal;  // what the portal answers on the route
+    bool through = false;  // answered by the backend past the portal: taken as sent
+  } rows[] = {
+      {"insert", "meetings", "m-a", meeting_payload("m-a"), "POST", "/meetings", html},
+      {"update", "meetings", "m-b", meeting_payload("m-b"), "POST", "/meetings", html},
+      {"delete", "meetings", "m-c", "{}", "DELETE", "/meetings/m-c", not_found_page},
+      {"insert", "folders", "f-a", with_id(folder, "f-a"), "POST", "/folders", html_utf8},
+      {"update", "folders", "f-b", with_id(folder, "f-b"), "PUT", "/folders/f-b", html},
+      {"delete", "folders", "f-c", "{}", "DELETE", "/folders/f-c", html},
+      {"insert", "note_templates", "t-a", with_id(tpl, "t-a"), "POST", "/templates", untyped},
+      {"update", "note_templates", "t-b", with_id(tpl, "t-b"), "POST", "/templates", untyped},
+      {"delete", "note_templates", "t-c", "{}", "DELETE", "/templates/t-c", not_found_page},
+      {"update", "summaries", "m-d", db::summary_payload("p1", "m-d", "words", "user", "dev-1", 1), "POST",
+       "/meetings/m-d/summary", redirect},
+      {"insert", "action_items", "i-1", db::action_item_payload("i-1", "m-e", "do it", std::nullopt, "dev-1", 1),
+       "POST", "/meetings/m-e/action-items", html},
+      {"insert", "transcript_chunks", "c-1", chunk_payload("c-1", "m-f"), "POST", "/meetings/m-f/transcript", html},
+      {"delete", "transcript_chunks", "m-g", "{}", "DELETE", "/meetings/m-g/transcript", not_found_page},
+      {"delete", "transcript_prune", "m-h", db::transcript_prune_payload("m-h", 5), "POST",
+       "/meetings/m-h/transcript/prune", not_found_page},
+      {"update", "folders", "f-json", with_id(folder, "f-json"), "PUT", "/folders/f-json", FakeReply{200, "{}"},
+       true},
+      {"delete", "meetings", "m-empty", "{}", "DELETE", "/meetings/m-empty", FakeReply{204, "", ""}, true},
+  };
+  bool portal = true;
+  for (const Row& r : rows) {
+    server.on(r.method, "/backend/v1" + r.path, [&portal, reply = r.portal](const fakes::RecordedRequest&) {
+      return portal ? reply : FakeReply{200, "{}"};
+    });
+    enqueue(r.op, r.table, r.row_id, r.payload);
+  }
+  server.reply("GET", "/portal/login", html);
+  auto requests_to = [&](const Row& r, std::size_t from) {
+    const auto all = server.requests(r.method, "/backend/v1" + r.path);
+    return all.size() > from ? all.size() - from : 0;
+  };
+  auto pending = [&] {
+    auto lease = pool->acquire();
+    return db::count_changes_to_sync(**lease).value_or(-1);
+  };
+  auto refused = [&] {
+    auto lease = pool->acquire();
+    return db::read_refused_changes(**lease).value_or(db::RefusedChanges{-1}).count;
+  };
+  auto drain_rounds = [&](int n) {
+    for (int round = 0; round < n; ++round) {
+      while (pass() == 0ms) {
+      }
+      clock.advance(300s);
+    }
+  };
+
+  drain_rounds(3);
+  std::map<std::string, db::SyncQueueRow> kept;
+  for (auto& q : queue()) kept.emplace(q.table_name + " " + q.op + " " + q.row_id, q);
+  std::map<std::string, std::size_t> sent_behind_portal;
+  for (const Row& r : rows) {
+    const std::string key = r.table + " " + r.op + " " + r.row_id;
+    SCOPED_TRACE(key);
+    sent_behind_portal[key] = server.requests(r.method, "/backend/v1" + r.path).size();
+    EXPECT_GE(requests_to(r, 0), 1u) << "sent while the portal answered";
+    auto it = kept.find(key);
+    if (r.through) {
+      EXPECT_EQ(it, kept.end()) << "taken as sent";
+      continue;
+    }
+    if (it == kept.end()) {
+      ADD_FAILURE() << "the change was taken as sent";
+      continue;
+    }
+    EXPECT_TRUE(it->second.last_error.value_or("").starts_with("network: not_backend_answer: "))
+        << it->second.last_error.value_or("NULL");
+  }
+  constexpr std::int64_t kBehindPortal = std::size(rows) - 2;
+  EXPECT_EQ(static_cast<std::int64_t>(kept.size()), kBehindPortal);
+  EXPECT_EQ(pending(), kBehindPortal);
+  EXPECT_EQ(refused(), 0);
+
+  portal = false;  // the user logged in to the portal: the backend answers
+  drain_rounds(1);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(pending(), 0);
+  for (const Row& r : rows) {
+    if (r.through) continue;
+    const std::string key = r.table + " " + r.op + " " + r.row_id;
+    EXPECT_GE(requests_to(r, sent_behind_portal[key]), 1u) << key << " reached the backend";
+  }
 }
 
 // The changes of one record reach the backend in the order they were made, whatever

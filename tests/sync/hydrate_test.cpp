@@ -64,7 +64,9 @@ TEST_F(Hydrate, FillsTranscriptSummaryAndActionItemsWithoutQueuingAnything) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks"), 2);
 }
 
-TEST_F(Hydrate, EachKindIsFetchedOnlyWhenMissingAndOnlyTheTranscriptCanFail) {
+// A summary that cannot be fetched is reported (the page would say there is none), after
+// the action items were fetched.
+TEST_F(Hydrate, EachKindIsFetchedOnlyWhenMissingAndTheTranscriptAndSummaryCanFail) {
   struct Case {
     const char* name;
     bool local_transcript;
@@ -84,6 +86,10 @@ TEST_F(Hydrate, EachKindIsFetchedOnlyWhenMissingAndOnlyTheTranscriptCanFail) {
       {"summary without model", false, {200, "[]"}, {200, R"({"id":"s","summary_text":"x","generated_at":1,)"
        R"("device_id":"d","client_updated_at":1})"}, {200, kItems}, std::nullopt,
        {"transcript", "summary", "action-items"}, 0, 2},
+      {"summary 500", true, {200, kTranscript}, {500, "x"}, {200, kItems}, "get_remote_summary: http_500: x",
+       {"summary", "action-items"}, 0, 2},
+      {"summary 503 and items 500", false, {200, "[]"}, {503, ""}, {500, "x"}, "get_remote_summary: kill_switched",
+       {"transcript", "summary", "action-items"}, 0, 0},
       {"items 500", false, {200, "[]"}, {200, kSummary}, {500, "x"}, std::nullopt,
        {"transcript", "summary", "action-items"}, 1, 0},
   };

@@ -170,7 +170,10 @@ TEST_F(PostBatch, AnswersMapByRouteAndStatus) {
       {row("insert", "folders", "f1", R"({"id":"f1","name":"N","client_updated_at":1})"), "POST",
        "/backend/v1/folders", {503, "busy"}, ApiError{ApiError::Kind::kill_switched}},
       {row("insert", "folders", "f1", R"({"id":"f1","name":"N","client_updated_at":1})"), "POST",
-       "/backend/v1/folders", {201, "<<not json>>", "text/html"}, std::nullopt},
+       "/backend/v1/folders", {201, "not json", "text/plain"}, std::nullopt},
+      // An HTML page is not the backend's answer (a captive portal's): no success.
+      {row("insert", "folders", "f1", R"({"id":"f1","name":"N","client_updated_at":1})"), "POST",
+       "/backend/v1/folders", {201, "<<not json>>", "text/html"}, ApiError::network("not_backend_answer: 201 text/html")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.reply.status));

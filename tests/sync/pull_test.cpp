@@ -143,6 +143,25 @@ TEST_F(Pull, APullCutShortGoesOnFromThePageItStoppedAt) {
   EXPECT_EQ(server.requests("GET", "/backend/v1/meetings")[3].query_param("cursor"), std::nullopt);
 }
 
+// Each step that stored rows says so, so that the open lists read again: folders before
+// the first page, templates before the end; a page that fails still leaves the folders'
+// report behind it.
+TEST_F(Pull, ReportsTheFoldersAndTemplatesItStored) {
+  server.reply("GET", "/backend/v1/folders",
+               FakeReply{200, R"({"folders":[{"id":"f1","name":"Sales","client_updated_at":3},)"
+                              R"({"id":"f2","name":"Ops","client_updated_at":3}]})"});
+  server.reply("GET", "/backend/v1/templates",
+               FakeReply{200, R"({"templates":[{"id":"t1","title":"Weekly","visibility":"private","client_updated_at":4}]})"});
+  server.script("GET", "/backend/v1/meetings", {FakeReply{200, page(0, 2, std::nullopt)}, FakeReply{503, ""}});
+  ASSERT_TRUE(hydrate_fresh_device(penv).has_value());
+  EXPECT_EQ(progress(), (std::vector<std::string>{"pull-folders-2", "pull-meetings-2", "pull-templates-1",
+                                                  "pulled-2-meetings"}));
+
+  emitted.clear();
+  ASSERT_FALSE(hydrate_fresh_device(penv).has_value());
+  EXPECT_EQ(progress(), (std::vector<std::string>{"pull-folders-2"}));
+}
+
 // An unfinished pull goes on from its cursor only for the account it was begun for: the
 // cursor of another account's pull, or of one whose account is not known, points into
 // other meetings, and the pull of the signed-in account starts from the first page.

@@ -195,7 +195,8 @@ export function SignInScreen({
           </form>
         )}
         <p className="orv-sign-in-note">
-          We don't save your raw audio. Used only to transcribe.
+          Your audio goes to the transcription service when a meeting stops, and is kept on
+          this computer for 30 days for re-transcription, then deleted.
           <br />
           Transcripts and summaries sync encrypted to Orvane.
         </p>

@@ -1,1 +1,2 @@
 export * from "./wrappers";
+export { ROWS_PULLED, isPullProgress, relayPulledRows, onRowsPulled } from "./pulledRows";

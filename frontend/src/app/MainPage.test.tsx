@@ -50,6 +50,17 @@ describe("launch check", () => {
     expect(screen.getByText("Welcome to Orvane")).not.toBeNull();
   });
 
+  it("the sign-in screen says where the audio goes and how long it stays", async () => {
+    answer({ get_session: { ok: null } });
+    await mount();
+    const note = document.querySelector(".orv-sign-in-note")?.textContent ?? "";
+    expect(note).toContain(
+      "Your audio goes to the transcription service when a meeting stops, and is kept on this computer for 30 days for re-transcription, then deleted.",
+    );
+    expect(note).toContain("Transcripts and summaries sync encrypted to Orvane.");
+    expect(note).not.toMatch(/don't save|only to transcribe/);
+  });
+
   it("shows the shell with a session, and the sign-in screen when the check fails", async () => {
     answer({ get_session: { ok: user }, host_platform: { ok: "windows" }, get_sync_status: synced({ pending: 3 }) });
     const main = await mount();
@@ -299,31 +310,60 @@ describe("sign-out", () => {
   });
 
   // The counts are asked at the click: the sidebar's may be seconds old, and it does not
-  // count the recordings.
+  // count the recordings. Each count of one is singular, and so is the removal of one thing.
   it.each([
-    [1, 0, "1 changes have not synced yet. Signing out removes them from this computer. Sign out anyway?"],
-    [0, 1, "1 recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?"],
-    [0, 2, "2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?"],
+    ["en", 1, 0, "1 change has not synced yet. Signing out removes it from this computer. Sign out anyway?"],
+    ["en", 2, 0, "2 changes have not synced yet. Signing out removes them from this computer. Sign out anyway?"],
+    ["en", 0, 1, "1 recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?"],
+    ["en", 0, 2, "2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?"],
     [
+      "en",
       3,
       1,
-      "3 changes have not synced yet and 1 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+      "3 changes have not synced yet and 1 recording is still waiting for its transcript. Signing out removes them from this computer. Sign out anyway?",
     ],
-  ])("asks first with %i changes and %i recordings waiting, naming both", async (changes, recordings, text) => {
-    answer({
-      get_session: { ok: user },
-      host_platform: { ok: "windows" },
-      get_sync_status: { ok: { pending: changes, lastError: null, lastSyncAt: 0, waitingRecordings: recordings } },
-      sign_out: { ok: null },
-    });
-    const main = await mount();
-    fireEvent.click(screen.getByLabelText("Sign out"));
-    await act(settle);
-    expect(invoked()).not.toContain("sign_out");
-    expect(screen.getByRole("dialog").textContent).toContain(text);
-    fireEvent.click(screen.getByText("Sign out anyway"));
-    await act(settle);
-    expect(main.dataset.state).toBe("login");
+    [
+      "en",
+      1,
+      2,
+      "1 change has not synced yet and 2 recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    ],
+    ["pt", 1, 0, "1 alteração ainda não sincronizou. Sair apaga ela deste computador. Sair mesmo assim?"],
+    ["pt", 4, 0, "4 alterações ainda não sincronizaram. Sair apaga elas deste computador. Sair mesmo assim?"],
+    ["pt", 0, 1, "1 gravação ainda está esperando a transcrição. Sair apaga ela deste computador. Sair mesmo assim?"],
+    ["pt", 0, 3, "3 gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?"],
+    [
+      "pt",
+      1,
+      1,
+      "1 alteração ainda não sincronizou e 1 gravação ainda está esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    ],
+    [
+      "pt",
+      2,
+      5,
+      "2 alterações ainda não sincronizaram e 5 gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    ],
+  ])("in %s asks first with %i changes and %i recordings waiting, naming both", async (locale, changes, recordings, text) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      answer({
+        get_session: { ok: user },
+        host_platform: { ok: "windows" },
+        get_sync_status: { ok: { pending: changes, lastError: null, lastSyncAt: 0, waitingRecordings: recordings } },
+        sign_out: { ok: null },
+      });
+      const main = await mount();
+      fireEvent.click(screen.getByLabelText(locale === "pt" ? "Sair" : "Sign out"));
+      await act(settle);
+      expect(invoked()).not.toContain("sign_out");
+      expect(screen.getByRole("dialog").textContent).toContain(text);
+      fireEvent.click(screen.getByText(locale === "pt" ? "Sair mesmo assim" : "Sign out anyway"));
+      await act(settle);
+      expect(main.dataset.state).toBe("login");
+    } finally {
+      localeStore.set("en");
+    }
   });
 
   // A change the backend refused for good never syncs: sign-out asks first, naming it as
@@ -441,5 +481,69 @@ describe("sidebar shortcut", () => {
     fireEvent.keyDown(window, { key: "b", ctrlKey: true });
     expect(main.querySelector("nav")!.dataset.sidebar).toBe("collapsed");
     expect(localStorage.getItem("orvane.sidebar")).toBe("collapsed");
+  });
+});
+
+// The pull after a sign-in stores the account's folders and meetings after the shell was
+// drawn; its reports on "capture-event" make the home list and the sidebar read again.
+// The upload's reports (a table name) bring nothing and read nothing.
+describe("rows pulled after a sign-in", () => {
+  const pulledMeeting = {
+    id: "m-pulled",
+    title: "Pulled standup",
+    startedAt: Date.now() - 60_000,
+    endedAt: null,
+    durationMs: 60_000,
+    status: "done",
+    hasSummary: false,
+    notes: null,
+    folderId: "f-pulled",
+  };
+  const pulledFolder = { id: "f-pulled", name: "Pulled folder", position: 0, clientUpdatedAt: "1", meetingCount: 1 };
+
+  it.each([
+    ["pull-folders-1", true],
+    ["pull-meetings-1", true],
+    ["pulled-1-meetings", true],
+    ["meetings", false],
+  ])("a SyncProgress of %s reads the lists again: %s", async (lastTable, readsAgain) => {
+    let stored = false;
+    const listeners = new Map<string, number>();
+    native.responder = (r) => {
+      if (r.op === "listen") {
+        listeners.set(r.event, listeners.size + 1);
+        return { ok: listeners.size };
+      }
+      if (r.op !== "invoke") return { ok: null };
+      const table: Record<string, BridgeReply> = {
+        sign_in_with_password: { ok: user },
+        get_session: { ok: user },
+        host_platform: { ok: "windows" },
+        get_sync_status: synced(),
+        list_meetings: { ok: stored ? [pulledMeeting] : [] },
+        list_folders: { ok: stored ? [pulledFolder] : [] },
+        calendar_status: { ok: "unavailable" },
+      };
+      return table[r.cmd];
+    };
+    window.__ORVANE__ = { ...window.__ORVANE__!, platform: "windows", launch: { session: null } };
+    const main = await mount();
+    await signInWithEmail("ana@x.io");
+    expect(main.dataset.state).toBe("app");
+    expect(screen.queryByText("Pulled standup")).toBeNull();
+    const reads = () => invoked().filter((c) => c === "list_meetings" || c === "list_folders").length;
+    const before = reads();
+
+    stored = true;
+    const id = listeners.get("capture-event");
+    expect(id).toBeDefined();
+    await act(async () => {
+      native.event("capture-event", id!, { type: "SyncProgress", data: { remaining: 0, lastTable } });
+      await settle();
+    });
+    await act(settle);
+    expect(screen.queryByText("Pulled standup") !== null).toBe(readsAgain);
+    expect(screen.queryByText("Pulled folder") !== null).toBe(readsAgain);
+    if (!readsAgain) expect(reads()).toBe(before);
   });
 });

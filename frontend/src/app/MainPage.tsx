@@ -4,7 +4,7 @@
 // then draws the screen it leads to, without a placeholder or a command.
 import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { analytics } from "../analytics";
-import { hostPlatform } from "../api";
+import { hostPlatform, relayPulledRows } from "../api";
 import { invoke, subscribe, type CaptureEvent } from "../ipc";
 import { publishPalette } from "../styles/palette";
 import { usePalette } from "../styles/theme";
@@ -90,6 +90,10 @@ export function MainPage() {
   useEffect(() => {
     void launchCheck(takeLaunchFacts());
   }, [launchCheck]);
+
+  // The pull after a sign-in stores the account's rows after the shell is drawn: from
+  // before the first sign-in on, its reports make the open lists read again.
+  useEffect(() => relayPulledRows(), []);
 
   // Automatic summaries finish while the user is anywhere: their messages count here.
   useEffect(

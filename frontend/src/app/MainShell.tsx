@@ -48,16 +48,12 @@ function confirmText(t: ReturnType<typeof useI18n>["t"], work: SyncStatus | null
           reason: work.refusedError,
         }) + " ";
   if (work.pending === 0 && work.waitingRecordings === 0) return refused + t("nav.signOutAsk");
-  if (work.waitingRecordings === 0) return refused + t("nav.signOutConfirm", { n: work.pending });
-  if (work.pending === 0) {
-    return (
-      refused +
-      t(work.waitingRecordings === 1 ? "nav.signOutConfirmRecordingsOne" : "nav.signOutConfirmRecordingsMany", {
-        n: work.waitingRecordings,
-      })
-    );
-  }
-  return refused + t("nav.signOutConfirmBoth", { n: work.pending, m: work.waitingRecordings });
+  const counted = (n: number, key: string) => (n === 0 ? null : t(`${key}${n === 1 ? "One" : "Many"}`, { n }));
+  const changes = counted(work.pending, "nav.signOutChanges");
+  const recordings = counted(work.waitingRecordings, "nav.signOutRecordings");
+  const waiting = changes && recordings ? t("nav.signOutBoth", { first: changes, second: recordings }) : (changes ?? recordings);
+  const one = work.pending + work.waitingRecordings === 1;
+  return `${refused}${waiting}. ${t(one ? "nav.signOutRemovesOne" : "nav.signOutRemovesMany")}`;
 }
 
 // `user` is the signed-in user the launch check found.

@@ -4,7 +4,7 @@ import { ChevronDown, ChevronRight, Ellipsis, Folder, NotebookText, Plus } from 
 import { useRef, useState, type DragEvent, type HTMLAttributes, type ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
 import { readPreference, writePreference } from "../common/prefs";
-import { FOLDER_NAME_MAX, useFolderStore, type FolderListItem } from "./folderStore";
+import { FOLDER_NAME_MAX, folderSaveFailure, useFolderStore, type FolderListItem } from "./folderStore";
 import { useMenuPlacement } from "../common/menuPlacement";
 import "./folders.css";
 
@@ -29,7 +29,7 @@ export function ContextsSection(props: ContextsSectionProps) {
   const [expanded, setExpanded] = useState(() => readPreference(CONTEXTS_COLLAPSED_KEY) !== "1");
   const [field, setField] = useState<Field | null>(null);
   const [text, setText] = useState("");
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null); // the failure text's key
   const [menuId, setMenuId] = useState<string | null>(null);
   const [confirmId, setConfirmId] = useState<string | null>(null);
   const [dropId, setDropId] = useState<string | null>(null);
@@ -41,12 +41,12 @@ export function ContextsSection(props: ContextsSectionProps) {
   const openField = (next: Field) => {
     setField(next);
     setText(next.kind === "rename" ? next.folder.name : "");
-    setFailed(false);
+    setFailed(null);
   };
   const closeField = () => {
     setField(null);
     setText("");
-    setFailed(false);
+    setFailed(null);
   };
 
   // Enter and the loss of focus that follows submit once. A failure keeps the field open
@@ -72,7 +72,7 @@ export function ContextsSection(props: ContextsSectionProps) {
       }
     } catch (e) {
       console.error(field.kind === "new" ? "create_folder failed" : "rename_folder failed", e);
-      setFailed(true);
+      setFailed(folderSaveFailure(e, name));
     } finally {
       running.current = false;
     }
@@ -107,7 +107,7 @@ export function ContextsSection(props: ContextsSectionProps) {
         placeholder={t("contexts.namePlaceholder")}
         onChange={(e) => {
           setText(e.target.value);
-          setFailed(false);
+          setFailed(null);
         }}
         onBlur={() => void submit()}
         onKeyDown={(e) => {
@@ -123,7 +123,7 @@ export function ContextsSection(props: ContextsSectionProps) {
       />
       {failed && (
         <div role="alert" className="orv-field-error">
-          {t("contexts.saveFailed")}
+          {t(failed)}
         </div>
       )}
     </div>

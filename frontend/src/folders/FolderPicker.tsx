@@ -5,7 +5,7 @@ import { useCallback, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../i18n/locale";
 import { invoke } from "../ipc";
 import { useDismiss } from "../common/dismiss";
-import { announceFoldersChanged, FOLDER_NAME_MAX, type FolderListItem } from "./folderStore";
+import { announceFoldersChanged, FOLDER_NAME_MAX, folderSaveFailure, type FolderListItem } from "./folderStore";
 import { useMenuPlacement } from "../common/menuPlacement";
 import "./folders.css";
 
@@ -25,7 +25,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
   const [search, setSearch] = useState("");
   const [creating, setCreating] = useState<string | null>(null); // the name field's text while open
   const [running, setRunning] = useState(false);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null); // the failure text's key
   const runningRef = useRef(false);
   const shown = filterFolders(folders, search);
 
@@ -34,14 +34,14 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
     if (!name || runningRef.current) return;
     runningRef.current = true;
     setRunning(true);
-    setFailed(false);
+    setFailed(null);
     try {
       const folder = await invoke<FolderListItem>("create_folder", { name });
       announceFoldersChanged();
       onPick(folder.id);
     } catch (e) {
       console.error("create_folder failed", e);
-      setFailed(true);
+      setFailed(folderSaveFailure(e, name));
     } finally {
       runningRef.current = false;
       setRunning(false);
@@ -58,7 +58,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
       e.stopPropagation();
       e.nativeEvent.stopImmediatePropagation();
       setCreating(null);
-      setFailed(false);
+      setFailed(null);
     }
   };
 
@@ -116,7 +116,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             data-folder-new=""
             onClick={() => {
               setCreating(search.trim().slice(0, FOLDER_NAME_MAX));
-              setFailed(false);
+              setFailed(null);
             }}
           >
             <FolderPlus size={14} />
@@ -137,7 +137,7 @@ export function FolderPicker({ folders, value, onPick }: FolderPickerProps) {
             />
             {failed && (
               <div role="alert" className="orv-field-error">
-                {t("contexts.saveFailed")}
+                {t(failed)}
               </div>
             )}
           </div>

@@ -1,8 +1,11 @@
 // The folder store: the folder list and its operations, one per view that holds folders.
-// Every store reads again on the window event "orvane:folders-changed".
+// Every store reads again on the window event "orvane:folders-changed", and when the pull
+// stored rows.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../ipc";
+import { onRowsPulled } from "../api/pulledRows";
 import { createLatest } from "../common/latest";
+import { hasControlCharacter } from "../common/controlCharacter";
 
 export type FolderListItem = {
   id: string;
@@ -26,6 +29,13 @@ export type FolderStore = {
 export const FOLDERS_CHANGED = "orvane:folders-changed";
 // The native side refuses longer names; the name fields stop at this length.
 export const FOLDER_NAME_MAX = 100;
+
+// The dictionary key of the text that says why `name` was not saved: the refusal of a
+// control character in it names that (trying again cannot help); any other failure may
+// pass at the next try.
+export function folderSaveFailure(error: unknown, name: string): string {
+  return error === "name_invalid" && hasControlCharacter(name) ? "contexts.nameControl" : "contexts.saveFailed";
+}
 
 export const announceFoldersChanged = () => window.dispatchEvent(new Event(FOLDERS_CHANGED));
 
@@ -53,8 +63,10 @@ export function useFolderStore(): FolderStore {
     const onChanged = () => void refresh();
     void refresh();
     window.addEventListener(FOLDERS_CHANGED, onChanged);
+    const offPulled = onRowsPulled(onChanged);
     return () => {
       window.removeEventListener(FOLDERS_CHANGED, onChanged);
+      offPulled();
       // Answers still on their way belong to a store that is gone.
       latest.current.invalidate();
     };

@@ -18,13 +18,15 @@ export const en = {
     profile: "Profile",
     preferences: "Preferences",
     signOut: "Sign out",
-    signOutConfirm: "{n} changes have not synced yet. Signing out removes them from this computer. Sign out anyway?",
-    signOutConfirmRecordingsOne:
-      "{n} recording is still waiting for its transcript. Signing out removes it from this computer. Sign out anyway?",
-    signOutConfirmRecordingsMany:
-      "{n} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
-    signOutConfirmBoth:
-      "{n} changes have not synced yet and {m} recordings are still waiting for their transcript. Signing out removes them from this computer. Sign out anyway?",
+    // The confirmation is one or both of the waiting clauses (joined by signOutBoth), then
+    // the removal sentence, singular when it names one thing.
+    signOutChangesOne: "1 change has not synced yet",
+    signOutChangesMany: "{n} changes have not synced yet",
+    signOutRecordingsOne: "1 recording is still waiting for its transcript",
+    signOutRecordingsMany: "{n} recordings are still waiting for their transcript",
+    signOutBoth: "{first} and {second}",
+    signOutRemovesOne: "Signing out removes it from this computer. Sign out anyway?",
+    signOutRemovesMany: "Signing out removes them from this computer. Sign out anyway?",
     signOutConfirmUnchecked:
       "Couldn't check for unsynced changes or recordings waiting for their transcript. Signing out removes this computer's data. Sign out anyway?",
     signOutRefusedOne: "1 change was not accepted by the backend and will be lost ({reason}).",
@@ -57,6 +59,7 @@ export const en = {
     expand: "Expand",
     menu: "Options",
     saveFailed: "Couldn't save the context. Try again.",
+    nameControl: "A context name can't hold a tab, a line break or another control character.",
   },
   sync: {
     allSynced: "All synced",
@@ -84,7 +87,7 @@ export const en = {
   home: {
     heroTitle: "Ready when you are",
     heroBody:
-      "Press start before your meeting begins. Orvane captures your system audio and microphone locally — nothing leaves your computer until you generate a summary.",
+      "Press start before your meeting begins. Orvane captures your system audio and microphone locally — when the meeting stops, the audio goes to the transcription service, and it is kept on this computer for 30 days for re-transcription, then deleted.",
     startMeeting: "Start meeting",
     recentMeetings: "Recent meetings",
     newMeeting: "New meeting",
@@ -137,6 +140,8 @@ export const en = {
     notFound: "Meeting not found.",
     noTranscript: "No transcript captured.",
     noSummary: "No summary generated for this meeting.",
+    notLoaded: "This meeting could not be loaded from your account. You may be offline; try again.",
+    tryAgain: "Try again",
     summaryFailed: "Couldn't generate the summary.",
     notesPlaceholder: "Add notes for this meeting...",
     copyTranscript: "Copy transcript",
@@ -253,7 +258,7 @@ export const en = {
       summariesBody:
         "Orvane generates structured summaries (key points, decisions, action items) using a hosted AI model. No setup or API key needed.",
       privacy:
-        "We don't save your raw audio — it's used only to transcribe, then discarded. Transcripts and summaries sync encrypted to your account so your meeting history follows you across devices.",
+        "When a meeting stops, its audio goes to the transcription service; it is kept on this computer for 30 days for re-transcription, then deleted. Transcripts and summaries sync encrypted to your account so your meeting history follows you across devices.",
       providerSection: "Summary provider",
       providerOrvane: "Orvane (recommended)",
       providerOrvaneBody: "Use our managed proxy. No API key needed.",
@@ -317,5 +322,6 @@ export const en = {
     orvaneBuiltIn: "Orvane built-in",
     visibility: "Visibility",
     noSelection: "Select a template or click + New template",
+    titleControl: "The title can't hold a tab, a line break or another control character.",
   },
 };

@@ -52,6 +52,29 @@ describe("dictionaries", () => {
   });
 });
 
+// The audio of a meeting goes to the transcription service when it stops and stays on the
+// computer for 30 days (for re-transcription) before it is deleted: the privacy texts say
+// so, in both languages, and keep the rest of what they said.
+describe("privacy texts", () => {
+  const says = {
+    en: { service: /goes to the transcription service/, kept: /kept on this computer for 30 days for re-transcription, then deleted/ },
+    pt: { service: /vai pro serviço de transcrição/, kept: /guardado neste computador por 30 dias pra poder transcrever de novo.*apagado/ },
+  };
+  const untrue = /nothing leaves|don't save|discarded|nada sai|não guarda|descartado/;
+  it.each([
+    ["en", "home.heroBody", "Press start before your meeting begins. Orvane captures your system audio and microphone locally — "],
+    ["pt", "home.heroBody", "Aperte iniciar antes da reunião começar. O Orvane grava o áudio do sistema e o microfone aqui no seu computador — "],
+    ["en", "settings.preferences.privacy", "Transcripts and summaries sync encrypted to your account so your meeting history follows you across devices."],
+    ["pt", "settings.preferences.privacy", "Transcrições e resumos sincronizam criptografados com sua conta, então seu histórico de reuniões te acompanha em qualquer dispositivo."],
+  ] as const)("%s %s says where the audio goes and how long it stays", (locale, key, kept) => {
+    const text = lookup(locale === "en" ? en : pt, key);
+    expect(text).toMatch(says[locale].service);
+    expect(text).toMatch(says[locale].kept);
+    expect(text).not.toMatch(untrue);
+    expect(text).toContain(kept);
+  });
+});
+
 describe("lookup and placeholders", () => {
   it.each([
     ["sync.pending", "{n} pending"],

@@ -19,13 +19,13 @@ export const pt: Dictionary = {
     profile: "Perfil",
     preferences: "Preferências",
     signOut: "Sair",
-    signOutConfirm: "{n} alterações ainda não sincronizaram. Sair apaga elas deste computador. Sair mesmo assim?",
-    signOutConfirmRecordingsOne:
-      "{n} gravação ainda está esperando a transcrição. Sair apaga ela deste computador. Sair mesmo assim?",
-    signOutConfirmRecordingsMany:
-      "{n} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
-    signOutConfirmBoth:
-      "{n} alterações ainda não sincronizaram e {m} gravações ainda estão esperando a transcrição. Sair apaga elas deste computador. Sair mesmo assim?",
+    signOutChangesOne: "1 alteração ainda não sincronizou",
+    signOutChangesMany: "{n} alterações ainda não sincronizaram",
+    signOutRecordingsOne: "1 gravação ainda está esperando a transcrição",
+    signOutRecordingsMany: "{n} gravações ainda estão esperando a transcrição",
+    signOutBoth: "{first} e {second}",
+    signOutRemovesOne: "Sair apaga ela deste computador. Sair mesmo assim?",
+    signOutRemovesMany: "Sair apaga elas deste computador. Sair mesmo assim?",
     signOutConfirmUnchecked:
       "Não deu pra ver se há alterações não sincronizadas ou gravações esperando a transcrição. Sair apaga os dados deste computador. Sair mesmo assim?",
     signOutRefusedOne: "1 alteração não foi aceita pelo servidor e vai ser perdida ({reason}).",
@@ -56,6 +56,7 @@ export const pt: Dictionary = {
     expand: "Expandir",
     menu: "Opções",
     saveFailed: "Não deu pra salvar o contexto. Tenta de novo.",
+    nameControl: "O nome do contexto não pode ter tabulação, quebra de linha nem outro caractere de controle.",
   },
   sync: {
     allSynced: "Tudo sincronizado",
@@ -83,7 +84,7 @@ export const pt: Dictionary = {
   home: {
     heroTitle: "Pronto quando você estiver",
     heroBody:
-      "Aperte iniciar antes da reunião começar. O Orvane grava o áudio do sistema e o microfone aqui no seu computador — nada sai dele até você gerar um resumo.",
+      "Aperte iniciar antes da reunião começar. O Orvane grava o áudio do sistema e o microfone aqui no seu computador — quando a reunião termina, o áudio vai pro serviço de transcrição, e fica guardado neste computador por 30 dias pra poder transcrever de novo; depois é apagado.",
     startMeeting: "Iniciar reunião",
     recentMeetings: "Reuniões recentes",
     newMeeting: "Nova reunião",
@@ -136,6 +137,8 @@ export const pt: Dictionary = {
     notFound: "Reunião não encontrada.",
     noTranscript: "Nenhuma transcrição capturada.",
     noSummary: "Nenhum resumo gerado pra essa reunião.",
+    notLoaded: "Não deu pra carregar essa reunião da sua conta. Talvez você esteja sem conexão; tenta de novo.",
+    tryAgain: "Tentar de novo",
     summaryFailed: "Não deu pra gerar o resumo.",
     notesPlaceholder: "Adicione notas pra essa reunião...",
     copyTranscript: "Copiar transcrição",
@@ -251,7 +254,7 @@ export const pt: Dictionary = {
       summariesBody:
         "O Orvane gera resumos estruturados (pontos principais, decisões, tarefas) com um modelo de IA hospedado. Sem configuração e sem chave de API.",
       privacy:
-        "A gente não guarda seu áudio bruto — ele só serve pra transcrever e depois é descartado. Transcrições e resumos sincronizam criptografados com sua conta, então seu histórico de reuniões te acompanha em qualquer dispositivo.",
+        "Quando a reunião termina, o áudio vai pro serviço de transcrição; ele fica guardado neste computador por 30 dias pra poder transcrever de novo e depois é apagado. Transcrições e resumos sincronizam criptografados com sua conta, então seu histórico de reuniões te acompanha em qualquer dispositivo.",
       providerSection: "Provedor dos resumos",
       providerOrvane: "Orvane (recomendado)",
       providerOrvaneBody: "Usa nosso proxy gerenciado. Sem chave de API.",
@@ -315,5 +318,6 @@ export const pt: Dictionary = {
     orvaneBuiltIn: "Pronto do Orvane",
     visibility: "Visibilidade",
     noSelection: "Escolha um modelo ou clique em + Novo modelo",
+    titleControl: "O título não pode ter tabulação, quebra de linha nem outro caractere de controle.",
   },
 };

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BridgeReply, BridgeRequest } from "../ipc/bridge";
 import { FakeNative, settle } from "../test/fakeBridge";
 import { MeetingDetailView } from "./MeetingDetailView";
+import { HYDRATE_LIMIT_MS } from "./useMeetingDetail";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;
@@ -186,5 +187,77 @@ describe("meeting detail view", () => {
     );
     await act(settle);
     expect(document.querySelector("[data-detail-pane=summary] .ProseMirror")?.textContent).toBe("generated");
+  });
+});
+
+// A meeting taken over by the pull has nothing on this computer until the backend is
+// asked. When it cannot be asked (offline, a portal, an error) an empty pane says that the
+// meeting could not be loaded, not that it has no summary or transcript; a backend that
+// answered with nothing, or does not know the meeting yet, leaves the empty texts.
+describe("a meeting the backend could not be asked for", () => {
+  const NOT_LOADED = "This meeting could not be loaded from your account. You may be offline; try again.";
+  const paneText = async (pane: "summary" | "transcript") => {
+    if (pane === "transcript") fireEvent.click(document.querySelector("[data-detail-tab=transcript]") as HTMLElement);
+    await act(settle);
+    const el = document.querySelector(`[data-detail-pane=${pane}]`);
+    return el?.querySelector("[data-detail-not-loaded] p")?.textContent ?? el?.querySelector(".orv-transcript-none p")?.textContent ?? "";
+  };
+  const nothingLocal = { get_transcript_chunks: { ok: [] }, get_meeting_summary: { ok: null } };
+
+  it.each([
+    ["offline", NOT_LOADED, NOT_LOADED, { err: "get_meeting_transcript: network: error sending request" }, nothingLocal],
+    ["behind a portal", NOT_LOADED, NOT_LOADED, { err: "get_meeting_transcript: network: parse transcript: expected value" }, nothingLocal],
+    ["the backend down", NOT_LOADED, NOT_LOADED, { err: "get_meeting_transcript: http_502: bad gateway" }, nothingLocal],
+    ["answered with nothing", "", "No transcript captured.", { ok: null }, nothingLocal],
+    ["not on the backend yet", "", "No transcript captured.", { err: "get_meeting_transcript: not_found" }, nothingLocal],
+    [
+      "only the summary failed",
+      NOT_LOADED,
+      "",
+      { err: "get_remote_summary: network: error sending request" },
+      { get_meeting_summary: { ok: null } },
+    ],
+  ] as const)("%s: the summary pane says %j, the transcript pane %j", async (_name, summaryText, transcriptText, hydrate, local) => {
+    answer({ hydrate_meeting: hydrate, ...local });
+    view();
+    await act(settle);
+    await act(settle);
+    expect(await paneText("summary")).toBe(summaryText);
+    expect(await paneText("transcript")).toBe(transcriptText);
+  });
+
+  it("a backend that has not answered within the wait counts as not reached", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      answer({ hydrate_meeting: undefined, ...nothingLocal });
+      view();
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const notice = () => document.querySelector("[data-detail-pane=summary] [data-detail-not-loaded]");
+      expect(document.querySelector("[data-detail=loaded]")).toBeTruthy();
+      expect(notice()).toBeNull();
+      await act(() => vi.advanceTimersByTimeAsync(HYDRATE_LIMIT_MS));
+      expect(notice()?.textContent).toContain(NOT_LOADED);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("Try again asks the backend again and shows what it brought", async () => {
+    const table = answer({ hydrate_meeting: { err: "get_meeting_transcript: network: error sending request" }, ...nothingLocal });
+    view();
+    await act(settle);
+    await act(settle);
+    expect(await paneText("summary")).toBe(NOT_LOADED);
+    table.hydrate_meeting = { ok: null };
+    table.get_meeting_summary = { ok: "the summary from the account" };
+    table.get_transcript_chunks = { ok: [{ text: "from the account", startMs: 0, speaker: "them" }] };
+    fireEvent.click(screen.getByText("Try again"));
+    await act(settle);
+    await act(settle);
+    expect(calls("hydrate_meeting")).toHaveLength(2);
+    expect(document.querySelector("[data-detail-not-loaded]")).toBeNull();
+    expect(document.querySelector("[data-detail-pane=summary] .ProseMirror")?.textContent).toBe("the summary from the account");
+    expect(await paneText("transcript")).toBe("");
+    expect(screen.getByText("from the account")).toBeTruthy();
   });
 });

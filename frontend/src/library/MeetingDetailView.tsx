@@ -31,7 +31,7 @@ type Tab = "summary" | "notes" | "transcript";
 
 export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAutoSummaryConsumed }: MeetingDetailViewProps) {
   const { t, locale } = useI18n();
-  const { detail, loading, error, loadCount, reload, patchMeeting } = useMeetingDetail(meetingId);
+  const { detail, unreached, asking, retry, loading, error, loadCount, reload, patchMeeting } = useMeetingDetail(meetingId);
   const folderStore = useFolderStore();
   const mine = useCurrentMeeting(meetingId);
   const drafts = useDraftSaves(meetingId, detail, loadCount, mine);
@@ -73,6 +73,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
   }
 
   const { meeting, transcript } = detail;
+  const notLoaded = unreached ? { asking, onRetry: retry } : null;
   const names = { you: t("meetingDetail.speakerYou"), them: t("meetingDetail.speakerThem"), themName: detail.themName };
   const duration = durationText(meeting.durationMs);
   const info =
@@ -164,6 +165,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
               applying={summary.applying}
               generateError={summary.generateError}
               onRegenerate={summary.regenerate}
+              notLoaded={notLoaded}
             />
           )}
           {tab === "notes" && (
@@ -176,6 +178,7 @@ export function MeetingDetailView({ meetingId, onBack, autoGenerateSummary, onAu
               retranscription={retranscription}
               copied={copyFlash.copied}
               onCopy={copyFlash.copy}
+              notLoaded={notLoaded}
             />
           )}
         </div>

@@ -8,6 +8,7 @@ import { HomeView } from "./HomeView";
 import { MeetingListView } from "./MeetingListView";
 import { useMeetingList, type MeetingListItem } from "./meetingList";
 import { setRecordingMeeting } from "../api/recordingMeeting";
+import { localeStore } from "../i18n/locale";
 
 type Invoke = Extract<BridgeRequest, { op: "invoke" }>;
 let native: FakeNative;
@@ -359,6 +360,52 @@ describe("contexts section", () => {
     expect(newField()!.value).toBe("Work 2");
     expect(screen.getByRole("alert")).not.toBeNull();
     expect(props.onFoldersChanged).not.toHaveBeenCalled();
+  });
+
+  // The native side refuses a control character inside a name ("name_invalid"): the
+  // field names it, in the interface language, wherever a folder is named.
+  const CONTROL_EN = "A context name can't hold a tab, a line break or another control character.";
+  const CONTROL_PT = "O nome do contexto não pode ter tabulação, quebra de linha nem outro caractere de controle.";
+  it.each([
+    ["en", "new", "Weekly\tsync", "name_invalid", CONTROL_EN],
+    ["pt", "new", "Weekly\tsync", "name_invalid", CONTROL_PT],
+    ["en", "rename", "Work\u0007s", "name_invalid", CONTROL_EN],
+    ["pt", "rename", "Work\u009bs", "name_invalid", CONTROL_PT],
+    ["en", "picker", "Weekly\tsync", "name_invalid", CONTROL_EN],
+    ["pt", "picker", "Weekly\tsync", "name_invalid", CONTROL_PT],
+    ["en", "new", "Weekly sync", "name_invalid", "Couldn't save the context. Try again."],
+    ["pt", "rename", "Weekly\tsync", "database is locked", "Não deu pra salvar o contexto. Tenta de novo."],
+  ])("in %s a %s name %j refused with %s says %j", async (locale, where, name, refusal, text) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      handlers.list_folders = () => ({ ok: [folder("f1", "Work")] });
+      handlers.create_folder = () => ({ err: refusal });
+      handlers.rename_folder = () => ({ err: refusal });
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      let field: HTMLInputElement;
+      if (where === "picker") {
+        render(<FolderPicker folders={[folder("f1", "Work")]} value={null} onPick={() => {}} />);
+        fireEvent.click(screen.getByText(locale === "pt" ? "Novo contexto" : "New context"));
+        field = document.querySelector("[data-folder-new-name]") as HTMLInputElement;
+      } else {
+        render(<ContextsSection {...props} />);
+        await flush();
+        if (where === "new") {
+          fireEvent.click(screen.getByRole("button", { name: locale === "pt" ? "Novo contexto" : "New context" }));
+        } else {
+          fireEvent.click(screen.getByRole("button", { name: locale === "pt" ? "Opções" : "Options" }));
+          fireEvent.click(screen.getByText(locale === "pt" ? "Renomear" : "Rename"));
+        }
+        field = newField()!;
+      }
+      fireEvent.change(field, { target: { value: name } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      await flush();
+      expect(calls(where === "rename" ? "rename_folder" : "create_folder")).toHaveLength(1);
+      expect(screen.getByRole("alert").textContent).toBe(text);
+    } finally {
+      localeStore.set("en");
+    }
   });
 
   it("deleting the shown folder goes back to All notes after the confirmation", async () => {

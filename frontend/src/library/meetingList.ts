@@ -1,7 +1,9 @@
 // The meeting list loader: `list_meetings` page by page (offset steps of one page) so
-// that every stored meeting can be reached, newest first.
+// that every stored meeting can be reached, newest first; read again when the pull after
+// a sign-in stored rows.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../ipc";
+import { onRowsPulled } from "../api/pulledRows";
 import { createLatest } from "../common/latest";
 
 export type MeetingListItem = {
@@ -73,6 +75,7 @@ export function useMeetingList(folderId: string | null): MeetingList {
     void refresh();
   }, [refresh]);
 
+  useEffect(() => onRowsPulled(() => void refresh()), [refresh]);
   useEffect(() => () => latest.current.invalidate(), []);
 
   return { ...state, refresh, showMore };

@@ -1,7 +1,9 @@
 // Loads one meeting for the detail view. What the computer holds is shown first; the
 // backend is asked for what is missing at the same time, within a bounded wait, and when
-// it brought something the meeting is read again. A reload keeps the shown record on
-// screen until the new one is there.
+// it brought something the meeting is read again. When the backend could not be asked
+// (offline, a failed or late answer) the loader says so, so that an empty pane is not
+// taken for a meeting without content; `retry` asks again. A reload keeps the shown
+// record on screen until the new one is there.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../ipc";
 import type { TranscriptChunk } from "./detailFormat";
@@ -24,8 +26,19 @@ type Participants = { participants?: { name: string; self?: boolean | null }[]; 
 // How long the page waits for the backend before it stops listening for the answer.
 export const HYDRATE_LIMIT_MS = 8000;
 
+// The answer that the backend has nothing for this meeting (one not synced yet): the
+// panes' empty texts are true then. Every other failure left the meeting unloaded.
+export function hydrationReachedBackend(error: unknown): boolean {
+  return typeof error === "string" && /not_found|invalid meeting id/.test(error);
+}
+
 export type DetailLoader = {
   detail: MeetingDetail | null;
+  // The backend's part of the meeting could not be had this time.
+  unreached: boolean;
+  // The backend is being asked.
+  asking: boolean;
+  retry: () => void;
   // True until the meeting's first load has ended.
   loading: boolean;
   error: string | null;
@@ -65,6 +78,8 @@ export function useMeetingDetail(
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [loadCount, setLoadCount] = useState(0);
+  const [unreached, setUnreached] = useState(false);
+  const [asking, setAsking] = useState(true);
   // Answers for an earlier meeting, or after the view closed, change nothing.
   const current = useRef(meetingId);
   const live = useRef(true);
@@ -86,32 +101,67 @@ export function useMeetingDetail(
     }
   }, []);
 
+  // Asks the backend for what this computer lacks, and reads the meeting again after it.
+  // Only the latest question's answer counts.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const round = useRef(0);
+  const hydrate = useCallback(
+    (id: string) => {
+      const mine = ++round.current;
+      const stale = () => !live.current || current.current !== id || round.current !== mine;
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const bound = new Promise<"late">((ok) => {
+        timer = setTimeout(() => ok("late"), hydrateLimitMs);
+        timers.current.add(timer);
+      });
+      const done = () => {
+        clearTimeout(timer);
+        if (timer !== undefined) timers.current.delete(timer);
+        if (!stale()) setAsking(false);
+      };
+      setAsking(true);
+      Promise.race([invoke("hydrate_meeting", { meetingId: id }).then(() => "done" as const), bound]).then(
+        (outcome) => {
+          done();
+          if (stale()) return;
+          setUnreached(outcome === "late");
+          if (outcome === "done") void load(id);
+        },
+        (e) => {
+          done();
+          if (stale()) return;
+          setUnreached(!hydrationReachedBackend(e));
+          // A part may have come before the failure (a transcript without its summary).
+          void load(id);
+        },
+      );
+    },
+    [hydrateLimitMs, load],
+  );
+
   useEffect(() => {
     live.current = true;
     current.current = meetingId;
     setDetail(null);
     setError(null);
     setLoading(true);
+    setUnreached(false);
     void load(meetingId);
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const bound = new Promise<"late">((ok) => (timer = setTimeout(() => ok("late"), hydrateLimitMs)));
-    Promise.race([invoke("hydrate_meeting", { meetingId }).then(() => "done" as const), bound]).then(
-      (outcome) => {
-        clearTimeout(timer);
-        if (outcome === "done" && live.current && current.current === meetingId) void load(meetingId);
-      },
-      () => clearTimeout(timer),
-    );
+    hydrate(meetingId);
+    const pending = timers.current;
     return () => {
       live.current = false;
-      clearTimeout(timer);
+      for (const timer of pending) clearTimeout(timer);
+      pending.clear();
     };
-  }, [meetingId, hydrateLimitMs, load]);
+  }, [meetingId, load, hydrate]);
+
+  const retry = useCallback(() => hydrate(current.current), [hydrate]);
 
   const reload = useCallback(() => load(current.current), [load]);
   const patchMeeting = useCallback((fields: Partial<MeetingListItem>) => {
     setDetail((d) => (d ? { ...d, meeting: { ...d.meeting, ...fields } } : d));
   }, []);
 
-  return { detail, loading, error, loadCount, reload, patchMeeting };
+  return { detail, unreached, asking, retry, loading, error, loadCount, reload, patchMeeting };
 }

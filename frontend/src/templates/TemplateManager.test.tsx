@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answerCommands, sentCommands } from "../test/commandTable";
 import { FakeNative, settle } from "../test/fakeBridge";
+import { localeStore } from "../i18n/locale";
 import { TemplateManager } from "./TemplateManager";
 import type { BuiltinTemplate, NoteTemplate } from "./workingCopy";
 
@@ -138,6 +139,31 @@ describe("saving and deleting", () => {
     ]);
     expect(screen.getByRole("alert").textContent).toBe("reserved_id_prefix");
     expect(q("[data-field=title]").value).toBe("Mine");
+  });
+
+  // The native side refuses a control character inside a title with the length's code:
+  // the footer names the control character, in the interface language.
+  it.each([
+    ["en", "Weekly\tsync", "title_length_invalid", "The title can't hold a tab, a line break or another control character."],
+    ["en", "Weekly\u007fsync", "title_length_invalid", "The title can't hold a tab, a line break or another control character."],
+    ["pt", "Weekly\tsync", "title_length_invalid", "O título não pode ter tabulação, quebra de linha nem outro caractere de controle."],
+    ["pt", "Semana\u0085sync", "title_length_invalid", "O título não pode ter tabulação, quebra de linha nem outro caractere de controle."],
+    ["en", "Weekly sync", "title_length_invalid", "Title must be 1–200 characters."],
+    ["en", "Weekly\tsync", "database is locked", "database is locked"],
+  ])("in %s a title %j refused with %s says %j", async (locale, title, refusal, text) => {
+    localeStore.set(locale as "en" | "pt");
+    try {
+      stored = [own("t1", "Mine")];
+      await mount();
+      native.responder = ((prev) => (r) =>
+        r.op === "invoke" && r.cmd === "upsert_template" ? { err: refusal } : prev(r))(native.responder);
+      type("[data-field=title]", title);
+      await click(q("[data-action=save-template]"));
+      expect(upserts()).toHaveLength(1);
+      expect(screen.getByRole("alert").textContent).toBe(text);
+    } finally {
+      localeStore.set("en");
+    }
   });
 
   it("deleting asks first; cancelling keeps everything", async () => {

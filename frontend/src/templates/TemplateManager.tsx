@@ -15,6 +15,7 @@ import {
   emptyCopy,
   isEdited,
   moveSection,
+  saveFailureText,
   toInput,
   type BuiltinTemplate,
   type TemplateSection,
@@ -99,7 +100,7 @@ export function TemplateManager({
       setSelection(id);
       void reload();
     } catch (e) {
-      setError(String(e));
+      setError(saveFailureText(e, copy.title, t));
     } finally {
       setSaving(false);
     }

@@ -3,6 +3,7 @@
 // the lists keep what they held.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../ipc";
+import { onRowsPulled } from "../api/pulledRows";
 import type { BuiltinTemplate, NoteTemplate } from "./workingCopy";
 
 export type TemplateLists = {
@@ -40,6 +41,7 @@ export function useTemplateLists() {
 
   useEffect(() => {
     void reload();
+    return onRowsPulled(() => void reload());
   }, [reload]);
 
   return { lists, reload };

@@ -1,6 +1,7 @@
 // The template records the pages read, and the working copy the manager edits: made from a
 // stored template, checked and turned into what `upsert_template` takes, and compared with
 // its starting point to know whether leaving it would lose typing.
+import { hasControlCharacter } from "../common/controlCharacter";
 
 export type TemplateSection = { title: string; instructions: string; title_pt?: string | null; [other: string]: unknown };
 
@@ -41,6 +42,14 @@ export type TemplateInput = {
 export const TITLE_LIMIT = 200;
 export const TITLE_LENGTH_ERROR = "Title must be 1–200 characters.";
 export const SECTION_TITLE_ERROR = "All sections must have a title.";
+
+// The text of a failed save. The native side refuses a title of the wrong length or with a
+// control character inside under one code: the text says which; other failures show as
+// they came.
+export function saveFailureText(error: unknown, title: string, t: (key: string) => string): string {
+  if (error !== "title_length_invalid") return String(error);
+  return hasControlCharacter(title) ? t("templates.titleControl") : TITLE_LENGTH_ERROR;
+}
 
 export const emptyCopy = (): WorkingCopy => ({ id: null, title: "", context: "", sections: [] });
 

@@ -4,7 +4,7 @@ import { NotesEditor } from "../../editor/NotesEditor";
 import { useI18n } from "../../i18n/locale";
 import { ErrorDetail } from "../../common/ErrorDetail";
 import type { SaveState } from "../../common/saveScheduler";
-import { SaveIndicator, Spinner } from "./status";
+import { NotLoaded, SaveIndicator, Spinner } from "./status";
 
 export type SummaryTabProps = {
   text: string;
@@ -14,9 +14,11 @@ export type SummaryTabProps = {
   applying: boolean;
   generateError: string | null;
   onRegenerate: () => void;
+  // Set while the account's part of the meeting could not be had.
+  notLoaded?: { asking: boolean; onRetry: () => void } | null;
 };
 
-export function SummaryTab({ text, onEdit, save, generating, applying, generateError, onRegenerate }: SummaryTabProps) {
+export function SummaryTab({ text, onEdit, save, generating, applying, generateError, onRegenerate, notLoaded }: SummaryTabProps) {
   const { t } = useI18n();
   const busy = generating || applying;
   const busyText = applying ? t("templates.applyingTemplate") : t("meetingDetail.generatingSummary");
@@ -24,6 +26,8 @@ export function SummaryTab({ text, onEdit, save, generating, applying, generateE
     <div data-detail-pane="summary">
       {busy && text === "" ? (
         <Spinner text={busyText} />
+      ) : notLoaded && text === "" ? (
+        <NotLoaded {...notLoaded} />
       ) : (
         <>
           <NotesEditor value={text} onChange={onEdit} placeholder={t("meetingDetail.noSummary")} minHeight={200} />

@@ -4,7 +4,7 @@ import { Check, Copy, RefreshCw } from "lucide-react";
 import { useI18n } from "../../i18n/locale";
 import { segmentTime, speakerLabel, transcriptText, type SpeakerNames } from "../detailFormat";
 import type { MeetingDetail } from "../useMeetingDetail";
-import { Spinner } from "./status";
+import { NotLoaded, Spinner } from "./status";
 import type { Retranscription } from "./useRetranscription";
 
 export type TranscriptTabProps = {
@@ -13,9 +13,11 @@ export type TranscriptTabProps = {
   retranscription: Retranscription;
   copied: boolean;
   onCopy: (text: string) => void;
+  // Set while the account's part of the meeting could not be had.
+  notLoaded?: { asking: boolean; onRetry: () => void } | null;
 };
 
-export function TranscriptTab({ detail, names, retranscription, copied, onCopy }: TranscriptTabProps) {
+export function TranscriptTab({ detail, names, retranscription, copied, onCopy, notLoaded }: TranscriptTabProps) {
   const { t } = useI18n();
   const { transcript } = detail;
   const { retranscribing, retranscribeError, retranscribe } = retranscription;
@@ -23,7 +25,9 @@ export function TranscriptTab({ detail, names, retranscription, copied, onCopy }
     <div data-detail-pane="transcript">
       {retranscribing && <Spinner text={t("meetingDetail.retranscribing")} />}
       {retranscribeError && <p className="orv-detail-error">{retranscribeError}</p>}
-      {transcript.length === 0 ? (
+      {transcript.length === 0 && notLoaded ? (
+        <NotLoaded {...notLoaded} />
+      ) : transcript.length === 0 ? (
         <div className="orv-transcript-none">
           <p>{t("meetingDetail.noTranscript")}</p>
           {!retranscribing && (

@@ -1,4 +1,6 @@
-// Small status lines of the detail view's tabs: work under way, and where a save stands.
+// Small status lines of the detail view's tabs: work under way, where a save stands, and
+// that the meeting's content could not be had from the account.
+import { RotateCw } from "lucide-react";
 import { useI18n } from "../../i18n/locale";
 import type { SaveState } from "../../common/saveScheduler";
 
@@ -24,6 +26,21 @@ export function SaveIndicator({ state }: { state: SaveState }) {
   return (
     <div data-save-state={state} className="orv-save-state">
       {key ? t(key) : ""}
+    </div>
+  );
+}
+
+// In place of a pane's empty text while the backend could not be asked: the pane may well
+// have content in the account.
+export function NotLoaded({ asking, onRetry }: { asking: boolean; onRetry: () => void }) {
+  const { t } = useI18n();
+  return (
+    <div data-detail-not-loaded="" className="orv-detail-not-loaded">
+      <p>{t("meetingDetail.notLoaded")}</p>
+      <button type="button" className="orv-round-button" disabled={asking} onClick={onRetry}>
+        <RotateCw size={14} />
+        {t("meetingDetail.tryAgain")}
+      </button>
     </div>
   );
 }
