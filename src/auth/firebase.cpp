@@ -82,6 +82,9 @@ std::expected<records::AuthSession, AuthError> idp_call(const AuthEnv& env, std:
   body["returnSecureToken"] = true;
   auto answer = post(with_key(env.addresses, env.addresses.firebase_auth, "/v1/accounts:signInWithIdp"),
                      "application/json", json::write_value(body));
+  if (answer && records::idp_needs_confirmation(*answer)) {
+    return std::unexpected(AuthError::auth(std::string(kIdpEmailHasPassword)));
+  }
   return session_of(std::move(answer), &records::read_sign_in_with_idp_response, success_log, env.clock);
 }
 

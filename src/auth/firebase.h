@@ -84,6 +84,10 @@ struct AppleIdp {
 std::string idp_request_body(std::string_view id_token, const GoogleIdp&);
 std::string idp_request_body(std::string_view id_token, const AppleIdp& apple);
 
+// The exchange's error when Firebase answers needConfirmation (no tokens): the provider's
+// e-mail already has an account with a password, and signing in with it is the way in.
+inline constexpr std::string_view kIdpEmailHasPassword =
+    "this e-mail already has an account with a password: sign in with the e-mail and password instead";
 std::expected<records::AuthSession, AuthError> firebase_sign_in_with_idp(const AuthEnv& env, const GoogleIdp& google,
                                                                          std::string_view id_token);
 std::expected<records::AuthSession, AuthError> firebase_sign_in_with_idp(const AuthEnv& env, const AppleIdp& apple,

@@ -1,5 +1,7 @@
 #include "commands/auth.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <system_error>
 #include <variant>
@@ -173,28 +175,72 @@ std::string waiting_work(const db::LocalWork& work, const std::string& whose) {
   return what;
 }
 
+// How the refusals name what was asked for: a sign-in, or a sign-up (a new account).
+enum class Entry { sign_in, sign_up };
+struct EntryWords {
+  std::string_view as_another;  // "signing in as another account"
+  std::string_view doing;       // "Signing in"
+  std::string_view noun;        // "sign-in"
+  std::string_view again;       // "Sign in again"
+};
+EntryWords words_of(Entry entry) {
+  if (entry == Entry::sign_up) return {"signing up for a new account", "Signing up", "sign-up", "Sign up again"};
+  return {"signing in as another account", "Signing in", "sign-in", "Sign in again"};
+}
+
 // The refusal of a sign-in that would discard what another account has not got to the
 // backend yet: its unsynced changes and its recordings not transcribed yet; and what it
 // never will.
 std::string unsynced_refusal(const db::LocalWork& work, const db::RefusedChanges& refused,
-                             const std::optional<records::StoredSession>& previous) {
+                             const std::optional<records::StoredSession>& previous, Entry entry) {
   const std::string who = account_before(previous);
   const std::string_view to = work.recordings == 0 ? "sync" : work.changes == 0 ? "keep" : "sync and keep";
   const std::string_view it = work.changes + work.recordings == 1 ? "it" : "them";
-  return waiting_work(work, " of " + who) + " and signing in as another account would discard " + std::string(it) +
-         ". Sign in as " + who + " again to " + std::string(to) + " " + std::string(it) + ", or sign in as " + who +
-         " and sign out to discard " + std::string(it) + "." + refused_lost(refused, who);
+  return waiting_work(work, " of " + who) + " and " + std::string(words_of(entry).as_another) + " would discard " +
+         std::string(it) + ". Sign in as " + who + " again to " + std::string(to) + " " + std::string(it) +
+         ", or sign in as " + who + " and sign out to discard " + std::string(it) + "." + refused_lost(refused, who);
+}
+
+// The provider keys and choice an earlier version kept on this computer, which a wipe
+// deletes with the data (handed to another account they would leak), as a sentence.
+std::string kept_settings_clause(const keychain::KeptProviderSettings& kept, std::string_view it) {
+  if (kept.empty()) return {};
+  std::string what;
+  for (const std::string& key : kept.keys) what += (what.empty() ? "" : " and ") + key;
+  if (!what.empty()) what = (kept.keys.size() == 1 ? "the provider key for " : "the provider keys for ") + what;
+  if (kept.choice) what += (what.empty() ? "" : " and ") + std::string("the provider choice (") + *kept.choice + ")";
+  what[0] = 'T';
+  return " " + what + " that an earlier version kept on this computer would go with " + std::string(it) +
+         ": they are never handed to another account.";
 }
 
 // The refusal of a sign-in over data whose account is not known (an older version lost
 // its session without recording an owner) that has not reached the backend: the sign-in
 // wipes that data as another account's, so it tells once what would be lost.
-std::string unknown_owner_refusal(const db::LocalWork& work) {
+std::string unknown_owner_refusal(const db::LocalWork& work, const keychain::KeptProviderSettings& kept,
+                                  Entry entry) {
   const bool one = work.changes + work.recordings == 1;
-  return waiting_work(work, " made on this computer under an account that is no longer known") +
-         ". Signing in would discard " + (one ? "it" : "them") +
-         " with that account's data, so the sign-in was stopped and " + (one ? "it is" : "they are") +
-         " kept. Sign in again to discard " + (one ? "it" : "them") + " and go on.";
+  const EntryWords words = words_of(entry);
+  return waiting_work(work, " made on this computer under an account that is no longer known") + ". " +
+         std::string(words.doing) + " would discard " + (one ? "it" : "them") + " with that account's data, so the " +
+         std::string(words.noun) + " was stopped and " + (one ? "it is" : "they are") + " kept." +
+         kept_settings_clause(kept, one ? "it" : "them") + " " + std::string(words.again) + " to discard " +
+         (one ? "it" : "them") + " and go on.";
+}
+
+// The refusal of a sign-in over what an account that Firebase disabled or deleted has not
+// got to the backend: it never will, so the refusal names it as lost, once.
+std::string gone_owner_refusal(const db::LocalWork& work, const keychain::KeptProviderSettings& kept,
+                               const std::optional<records::StoredSession>& previous, Entry entry) {
+  const bool one = work.changes + work.recordings == 1;
+  const EntryWords words = words_of(entry);
+  std::string as_another(words.as_another);
+  as_another[0] = 'S';
+  return waiting_work(work, " of " + account_before(previous)) +
+         ", and can no longer reach that account: it has been disabled or deleted, so " +
+         (one ? "it is" : "they are") + " lost. " + as_another + " discards " + (one ? "it" : "them") +
+         " with that account's data; the " + std::string(words.noun) + " was stopped once to say so." +
+         kept_settings_clause(kept, one ? "it" : "them") + " " + std::string(words.again) + " to go on.";
 }
 
 // The tables that hold an account's own rows; the others hang off them or keep count.
@@ -215,80 +261,194 @@ std::expected<bool, std::string> holds_account_data(db::Connection& conn) {
   return false;
 }
 
-// Before a sign-in stores its session: the local data must be the new user's. It belongs
-// to the owner recorded in the database or, in a database that has none yet, to the user
-// of the session stored before. Data of another user is wiped as sign-out wipes it, unless
-// that user's changes still wait to sync or a recording of theirs waits for its transcript
-// (then the sign-in is refused and nothing changes). Data of no known user is another
-// user's too; while some of it has not reached the backend the first such sign-in is
-// refused with a text that says so, and a sign-in after it wipes it all the same.
-// Answers the changes the backend refused for good that a wipe discarded (none when
-// nothing was wiped).
-std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& app, const std::string& user_id) {
-  const std::shared_ptr<db::Pool> pool = app.pool.load();
-  if (!pool) return {};
+// Whose the local data is when someone signs in: the owner recorded in the database or,
+// in a database that has none yet, the user of the session stored before; none known.
+struct DataOfAnother {
   std::optional<std::string> owner;
+  std::optional<records::StoredSession> previous;
+};
+
+// The data as another user's than `user_id` (none: a new account, nobody's user yet), or
+// none when it is that user's or holds nothing of anyone's.
+std::expected<std::optional<DataOfAnother>, std::string> data_of_another(state::App& app, db::Pool& pool,
+                                                                         const std::optional<std::string>& user_id) {
+  DataOfAnother data;
   {
-    auto lease = pool->acquire();
+    auto lease = pool.acquire();
     if (!lease) return std::unexpected(lease.error().message);
     auto read = db::read_account_owner(**lease);
     if (!read) return std::unexpected(read.error().message);
-    owner = *std::move(read);
+    data.owner = *std::move(read);
   }
-  if (owner == user_id) return {};
-  std::optional<records::StoredSession> previous;
-  if (auto stored = auth::load_session_file(app.session_file); stored && *stored) previous = **stored;
+  if (data.owner && data.owner == user_id) return std::nullopt;
+  if (auto stored = auth::load_session_file(app.session_file); stored && *stored) data.previous = **stored;
   // A session the service ended is still the one before, for the texts that name it.
-  if (!previous) previous = auth::ended_session(app.session_file);
-  if (!owner && previous) owner = previous->user_id;
-  if (!owner) {
+  if (!data.previous) data.previous = auth::ended_session(app.session_file);
+  if (!data.owner && data.previous) data.owner = data.previous->user_id;
+  if (!data.owner) {
     // A database that holds nothing of anyone's is the new user's as it is.
-    auto lease = pool->acquire();
+    auto lease = pool.acquire();
     if (!lease) return std::unexpected(lease.error().message);
     auto held = holds_account_data(**lease);
     if (!held) return std::unexpected(held.error());
-    if (!*held) return {};
+    if (!*held) return std::nullopt;
   }
-  if (owner == user_id) return {};
+  if (data.owner && data.owner == user_id) return std::nullopt;
+  return data;
+}
+
+// Whether Firebase's code says the account itself is gone: disabled, or deleted (the
+// refresh of its session answers USER_NOT_FOUND, a sign-in with its e-mail EMAIL_NOT_FOUND).
+bool says_account_gone(std::string_view code) {
+  return code == "USER_DISABLED" || code == "USER_NOT_FOUND" || code == "EMAIL_NOT_FOUND";
+}
+
+// Keeps with the owner `user_id` that Firebase said its account is gone; a sign-in over
+// what of it waits is then told once more in this run.
+void note_account_gone(state::App& app, db::Pool& pool, const std::string& user_id, std::string_view code) {
+  auto lease = pool.acquire();
+  auto known = lease ? db::read_owner_gone(**lease) : db::Result<std::optional<std::string>>(std::nullopt);
+  if (known && *known == code) return;
+  auto recorded = lease ? db::record_owner_gone(**lease, user_id, code) : db::Result<>(std::unexpected(lease.error()));
+  if (!recorded) return util::log_line("[auth_cmd] gone account not recorded: " + recorded.error().message);
+  util::log_line("[auth_cmd] the account of the local data is disabled or deleted (" + std::string(code) + ")");
+  app.gone_owner_told = false;
+}
+
+// A sign-in with the e-mail of the session before, refused as its account gone.
+void note_if_owner(state::App& app, std::string_view email, std::string_view code) {
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  if (!pool) return;
+  std::optional<records::StoredSession> before;
+  if (auto stored = auth::load_session_file(app.session_file); stored && *stored) before = **stored;
+  if (!before) before = auth::ended_session(app.session_file);
+  if (!before) return;
+  auto claims = records::decode_id_token_claims(before->id_token);
+  if (!claims || !claims->email) return;
+  const auto lower = [](unsigned char c) { return std::tolower(c); };
+  if (!std::ranges::equal(*claims->email, email, {}, lower, lower)) return;
+  note_account_gone(app, *pool, before->user_id, code);
+}
+
+// Whether the owner's work that waits here can never reach the owner's account: Firebase
+// said so (kept in the database), or ended the owner's session in this run saying so.
+bool owner_work_lost(state::App& app, db::Pool& pool, const DataOfAnother& data) {
+  if (!data.owner) return false;
+  {
+    auto lease = pool.acquire();
+    if (!lease) return false;
+    if (auto gone = db::read_owner_gone(**lease); gone && *gone) return true;
+  }
+  auto ended = auth::ended_session(app.session_file);
+  const std::string code = auth::ended_session_code(app.session_file).value_or("");
+  if (!ended || ended->user_id != *data.owner || !says_account_gone(code)) return false;
+  note_account_gone(app, pool, *data.owner, code);
+  return true;
+}
+
+// What a wipe for someone who signs in takes with the data that could still have gone to
+// the backend: the changes it refused for good, and the work of an account that cannot be
+// kept for it (of no known account, or of one that is gone).
+struct Discarded {
+  db::RefusedChanges refused;
+  db::LocalWork work;
+};
+
+// Asked under the write lock, before a wipe of `data` for someone who signs in: no change
+// can be queued, and no job recorded, between the count and the wipe. A text refuses it;
+// otherwise `discarded` gets what goes with it.
+std::optional<std::string> switch_refusal(state::App& app, db::Connection& conn, const DataOfAnother& data,
+                                          bool owner_lost, Entry entry, Discarded& discarded) {
+  auto waiting = db::read_local_work(conn);
+  if (!waiting) return waiting.error().message;
+  auto refused = db::read_refused_changes(conn);
+  if (!refused) return refused.error().message;
+  // Nobody can sign in as the account of this data to keep it: told once, a sign-in
+  // that comes anyway discards it.
+  const auto told_once = [&] {
+    return data.owner ? app.gone_owner_told.exchange(true) : app.unknown_changes_told.exchange(true);
+  };
+  const auto kept_settings = [&] {
+    auto folder = app.app_data_dir();
+    if (!folder || !app.session_file.folder) return keychain::KeptProviderSettings{};
+    keychain::Keychain keys(keychain::KeyFile{app.session_file.folder, app.session_file.protector});
+    return keychain::kept_provider_settings(*folder, keys);
+  };
+  if (!waiting->empty()) {
+    if (data.owner && !owner_lost) return unsynced_refusal(*waiting, *refused, data.previous, entry);
+    if (!told_once()) {
+      return data.owner ? gone_owner_refusal(*waiting, kept_settings(), data.previous, entry)
+                        : unknown_owner_refusal(*waiting, kept_settings(), entry);
+    }
+  }
+  discarded = Discarded{*std::move(refused), *waiting};
+  return std::nullopt;
+}
+
+// Before a sign-in stores its session: the local data must be the new user's. Data of
+// another user is wiped as sign-out wipes it, unless that user's changes still wait to
+// sync or a recording of theirs waits for its transcript (then the sign-in is refused and
+// nothing changes). Data of no known user is another user's too, and so is the work of a
+// user whose account is gone; while some of it has not reached the backend the first such
+// sign-in is refused with a text that says so, and a sign-in after it wipes it all the same.
+// Answers the changes the backend refused for good that a wipe discarded (none when
+// nothing was wiped).
+std::expected<db::RefusedChanges, std::string> take_over_local_data(state::App& app, const std::string& user_id,
+                                                                    Entry entry) {
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  if (!pool) return {};
+  auto data = data_of_another(app, *pool, user_id);
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return {};
+  const bool owner_lost = owner_work_lost(app, *pool, **data);
 
   auto no_start = hold_idle(app, kSwitchWhileRecording, kSwitchWhileTranscribing, kSwitchWhileSigningIn);
   if (!no_start) return std::unexpected(no_start.error());
-  db::RefusedChanges discarded;
-  auto wiped = wipe_account_data(app, [&](db::Connection& conn) -> std::optional<std::string> {
-    // Under the write lock: no change can be queued, and no job recorded, between the
-    // count and the wipe.
-    auto waiting = db::read_local_work(conn);
-    if (!waiting) return waiting.error().message;
-    auto refused = db::read_refused_changes(conn);
-    if (!refused) return refused.error().message;
-    if (owner) {
-      if (!waiting->empty()) return unsynced_refusal(*waiting, *refused, previous);
-      util::log_line("[auth_cmd] another account signs in \u2014 wiping local data");
-    } else {
-      // Nobody can sign in as the account of this data to keep it: told once, a sign-in
-      // that comes anyway discards it.
-      if (!waiting->empty() && !app.unknown_changes_told.exchange(true)) return unknown_owner_refusal(*waiting);
-      util::log_line("[auth_cmd] data of no known account \u2014 wiping local data");
-      if (!waiting->empty()) {
-        util::log_line("[auth_cmd] " + std::to_string(waiting->changes) + " changes and " +
-                       std::to_string(waiting->recordings) + " recordings of no known account discarded at sign-in");
-      }
+  Discarded discarded;
+  auto wiped = wipe_account_data(app, [&](db::Connection& conn) {
+    auto refused = switch_refusal(app, conn, **data, owner_lost, entry, discarded);
+    if (!refused) {
+      util::log_line((*data)->owner ? "[auth_cmd] another account signs in \u2014 wiping local data"
+                                    : "[auth_cmd] data of no known account \u2014 wiping local data");
     }
-    discarded = *std::move(refused);
-    return std::nullopt;
+    return refused;
   });
   if (!wiped) return std::unexpected(wiped.error());
-  if (discarded.count > 0) {
-    util::log_line("[auth_cmd] " + std::to_string(discarded.count) +
+  if (!discarded.work.empty()) {
+    util::log_line("[auth_cmd] " + std::to_string(discarded.work.changes) + " changes and " +
+                   std::to_string(discarded.work.recordings) +
+                   " recordings that cannot reach their account discarded at sign-in");
+  }
+  if (discarded.refused.count > 0) {
+    util::log_line("[auth_cmd] " + std::to_string(discarded.refused.count) +
                    " changes refused by the backend discarded with the account's data");
   }
-  return discarded;
+  return std::move(discarded.refused);
+}
+
+// Before a sign-up creates its account at Firebase: the new account owns nothing here, so
+// a refusal of the wipe it would meet is given now, and no account is made in vain.
+std::expected<void, std::string> check_sign_up(state::App& app) {
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  if (!pool) return {};
+  auto data = data_of_another(app, *pool, std::nullopt);
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return {};
+  const bool owner_lost = owner_work_lost(app, *pool, **data);
+  auto lease = pool->acquire();
+  if (!lease) return std::unexpected(lease.error().message);
+  Discarded discarded;
+  if (auto refused = switch_refusal(app, **lease, **data, owner_lost, Entry::sign_up, discarded)) {
+    return std::unexpected(*std::move(refused));
+  }
+  return {};
 }
 
 // Makes the local data the new user's, stores the session, records the owner, runs the
 // bootstrap and the key move, answers the user: the end of every sign-in.
-std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records::AuthSession session) {
-  auto taken = take_over_local_data(app, session.user_id);
+std::expected<SessionUser, std::string> finish_sign_in(state::App& app, records::AuthSession session,
+                                                      Entry entry = Entry::sign_in) {
+  auto taken = take_over_local_data(app, session.user_id, entry);
   if (!taken) return std::unexpected(taken.error());
   if (auto stored = auth::store_session(app.session_file, session); !stored) {
     return std::unexpected("keychain save failed: " + stored.error());
@@ -334,16 +494,20 @@ std::expected<SessionUser, std::string> sign_in_with_password(state::App& app, c
                                                               const std::string& password) {
   util::log_line("[auth_cmd] sign_in_with_password");
   auto session = auth::firebase_sign_in_with_password(auth_env(app), email, password);
-  if (!session) return std::unexpected(session.error().text());
+  if (!session) {
+    if (says_account_gone(session.error().code)) note_if_owner(app, email, session.error().code);
+    return std::unexpected(session.error().text());
+  }
   return finish_sign_in(app, *std::move(session));
 }
 
 std::expected<SessionUser, std::string> sign_up_with_password(state::App& app, const std::string& email,
                                                               const std::string& password) {
   util::log_line("[auth_cmd] sign_up_with_password");
+  if (auto allowed = check_sign_up(app); !allowed) return std::unexpected(allowed.error());
   auto session = auth::firebase_sign_up(auth_env(app), email, password);
   if (!session) return std::unexpected(session.error().text());
-  return finish_sign_in(app, *std::move(session));
+  return finish_sign_in(app, *std::move(session), Entry::sign_up);
 }
 
 std::expected<SessionUser, std::string> sign_in_with_google(state::App& app, const auth::OAuthOptions& options) {
@@ -423,6 +587,13 @@ void reconcile_account_owner(state::App& app, db::Pool& pool) {
   }
   util::log_line(*owner ? "[auth_cmd] account owner set to the stored session's user (the row named another)"
                         : "[auth_cmd] account owner set to the stored session's user");
+}
+
+void note_session_ended(state::App& app, std::string_view code) {
+  const std::shared_ptr<db::Pool> pool = app.pool.load();
+  auto ended = auth::ended_session(app.session_file);
+  if (!pool || !ended || !says_account_gone(code)) return;
+  note_account_gone(app, *pool, ended->user_id, code);
 }
 
 std::expected<void, std::string> sign_out(state::App& app) {

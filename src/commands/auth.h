@@ -59,14 +59,23 @@ inline constexpr std::string_view kSignOutWhileSigningIn = "Cannot sign out whil
 // out: sign in as that user to sync and keep them, or sign in and sign out to discard
 // them). Changes the backend refused for good never sync and refuse nothing: a refusal
 // names them as lost either way, and the answer of a sign-in whose wipe discarded them
-// counts them (SessionUser's discarded_changes and discarded_reason). Sign-out and a
-// switch are refused while another sign-in or sign-out wipes.
+// counts them (SessionUser's discarded_changes and discarded_reason). What waits of an
+// account Firebase says is disabled or deleted (ending its session, or to a sign-in with
+// its e-mail) can never reach it: the first such sign-in is refused with a
+// text that names it as lost, and the next one discards it. A sign-up meets these checks
+// before it creates its account. Sign-out and a switch are refused while another sign-in
+// or sign-out wipes.
 inline constexpr std::string_view kSwitchWhileRecording =
     "Cannot sign in as another account while a meeting is recording";
 inline constexpr std::string_view kSwitchWhileTranscribing =
     "Cannot sign in as another account while a transcript is being made";
 inline constexpr std::string_view kSwitchWhileSigningIn =
     "Cannot sign in as another account while another sign-in or sign-out is under way";
+
+// The sign-in service ended the stored session with `code`: when it says the account is
+// disabled or deleted, the database keeps that of its owner, so that a sign-in as another
+// account, in this run or a later one, is refused over its work once and then goes on.
+void note_session_ended(state::App& app, std::string_view code);
 
 // At start-up, before anything reads or sends the local data: the stored session's user
 // owns what the database holds. An older version left the owner row out, or naming an

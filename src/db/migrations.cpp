@@ -159,6 +159,10 @@ constexpr std::string_view kV17[] = {
 // none: it counts as no account's, so the next sign-in pulls its own account afresh.
 constexpr std::string_view kV18[] = {"ALTER TABLE pull_progress ADD COLUMN user_id TEXT"};
 
+// The Firebase code that said the owner's account is disabled or deleted: what of it waits
+// here can never reach it. A row from before this step knows of none.
+constexpr std::string_view kV19[] = {"ALTER TABLE account_owner ADD COLUMN gone TEXT"};
+
 // The schema steps; 4, 10 and 14 have their own procedures.
 struct SchemaStep {
   int version;
@@ -181,6 +185,7 @@ constexpr SchemaStep kSchemaSteps[] = {
     {16, kV16, "[migrations] v16 applied: summaries.items_replaced"},
     {17, kV17, "[migrations] v17 applied: account_owner table"},
     {18, kV18, "[migrations] v18 applied: pull_progress.user_id"},
+    {19, kV19, "[migrations] v19 applied: account_owner.gone"},
 };
 
 constexpr std::string_view kV4Line = "[migrations] v4 applied: meetings_fts + 4 triggers + backfill";

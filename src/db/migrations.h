@@ -13,7 +13,7 @@
 namespace orvane::db {
 
 inline constexpr int kFirstMigrationStep = 2;
-inline constexpr int kLastMigrationStep = 18;
+inline constexpr int kLastMigrationStep = 19;
 
 // Runs steps 2 to 18 in order, each statement on a connection of its own from `pool`,
 // outside any transaction. Every applied step writes its line to standard error.

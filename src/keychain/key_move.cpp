@@ -23,6 +23,8 @@ std::string read_choice(const std::filesystem::path& file) {
   return std::string(summary::trim_unicode(text.str()));
 }
 
+bool movable_choice(std::string_view choice) { return choice == "openai" || choice == "gemini"; }
+
 }  // namespace
 
 void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keychain, const auth::AuthEnv& env) {
@@ -57,7 +59,7 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
   }
 
   std::error_code ec;
-  if (choice != "openai" && choice != "gemini") {
+  if (!movable_choice(choice)) {
     std::filesystem::remove(provider_file, ec);
     return;
   }
@@ -68,6 +70,17 @@ void migrate_byok_keys(const std::filesystem::path& app_data_dir, Keychain& keyc
     return;
   }
   std::filesystem::remove(provider_file, ec);
+}
+
+KeptProviderSettings kept_provider_settings(const std::filesystem::path& app_data_dir, Keychain& keychain) {
+  KeptProviderSettings kept;
+  for (std::string_view provider : kProviders) {
+    if (local_llm_key(keychain, provider)) kept.keys.emplace_back(provider);
+  }
+  if (std::string choice = read_choice(app_data_dir / kProviderFileName); movable_choice(choice)) {
+    kept.choice = std::move(choice);
+  }
+  return kept;
 }
 
 void start_key_move(state::App& app) {

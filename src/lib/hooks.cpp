@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/auth.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "state/app.h"
@@ -20,6 +21,7 @@ void install_hooks(state::App& app) {
   {
     std::lock_guard note(app.session_file.ended->mutex);
     app.session_file.ended->announce = [&app](std::string_view code) {
+      commands::note_session_ended(app, code);
       app.shell.emit("session-ended", json::write_value(json::Value{{"code", std::string(code)}}));
     };
   }

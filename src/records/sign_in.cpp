@@ -48,6 +48,11 @@ json::Result<SignInWithIdpResponse> read_sign_in_with_idp_response(std::string_v
   return read_secret_text<SignInWithIdpResponse>(body);
 }
 
+bool idp_needs_confirmation(std::string_view body) {
+  auto answer = read_secret_text<IdpConfirmationAnswer>(body);
+  return answer && answer->need_confirmation == true && !answer->id_token;
+}
+
 json::Result<RefreshTokenResponse> read_refresh_token_response(std::string_view body) {
   return read_secret_text<RefreshTokenResponse>(body);
 }

@@ -36,6 +36,13 @@ struct SignInWithIdpResponse {
   std::optional<std::string> email;
 };
 
+// What else accounts:signInWithIdp may answer with success: no tokens but needConfirmation,
+// when the provider's e-mail already has an account that signs in another way.
+struct IdpConfirmationAnswer {
+  std::optional<bool> need_confirmation;
+  std::optional<std::string> id_token;
+};
+
 // The secure-token endpoint's answer to a refresh. No e-mail address.
 struct RefreshTokenResponse {
   std::string id_token;
@@ -91,6 +98,10 @@ inline constexpr std::int64_t kExpiryMarginSeconds = 30;
 json::Result<PasswordAuthResponse> read_password_auth_response(std::string_view body);
 json::Result<SignInWithIdpResponse> read_sign_in_with_idp_response(std::string_view body);
 json::Result<RefreshTokenResponse> read_refresh_token_response(std::string_view body);
+
+// Whether a successful answer of accounts:signInWithIdp holds needConfirmation true and
+// no ID token.
+bool idp_needs_confirmation(std::string_view body);
 
 // The decoded bytes of an ID token's second part.
 json::Result<JwtPayload> read_jwt_payload(std::string_view bytes);
@@ -160,6 +171,13 @@ template <> struct Schema<records::SignInWithIdpResponse> {
       required("localId", &T::local_id),
       required("expiresIn", &T::expires_in),
       optional("email", &T::email));
+};
+
+template <> struct Schema<records::IdpConfirmationAnswer> {
+  using T = records::IdpConfirmationAnswer;
+  static constexpr std::string_view name = "IdpConfirmationAnswer";
+  static inline const auto fields = std::make_tuple(optional("needConfirmation", &T::need_confirmation),
+                                                    optional("idToken", &T::id_token));
 };
 
 template <> struct Schema<records::RefreshTokenResponse> {

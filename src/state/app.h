@@ -103,6 +103,9 @@ struct App {
   // Set once a sign-in was refused over changes or recordings of no known account: the
   // next sign-in of this run, made knowing it, discards them.
   std::atomic<bool> unknown_changes_told{false};
+  // Set once a sign-in was refused over what waits of an owner whose account Firebase said
+  // is gone (kept in the database): the next sign-in of this run discards it.
+  std::atomic<bool> gone_owner_told{false};
 
   // Sync
   SyncState sync_state{};

@@ -183,5 +183,39 @@ TEST(FirebaseIdp, ExchangeBodyEncodesTheTokenAndCarriesTheNonce) {
   EXPECT_EQ((*apple)["postBody"], "id_token=x%26providerId%3Devil&providerId=apple.com&nonce=raw-nonce");
 }
 
+// Over an e-mail that has an account with a password, Firebase answers with success but
+// no tokens, asking the user to confirm by signing in that way: said as such. With
+// tokens, or without the flag, the answer is read as any other.
+TEST(FirebaseIdp, AnEmailThatHasAPasswordAccountIsSaidSo) {
+  AuthFixture f;
+  const std::string asks =
+      R"({"kind":"identitytoolkit#VerifyAssertionResponse","providerId":"google.com","email":"a@b.c",)"
+      R"("emailVerified":true,"needConfirmation":true,"verifiedProvider":["password"],"oauthIdToken":"g"})";
+  struct {
+    const char* name;
+    FakeReply reply;
+    std::string outcome;
+  } cases[] = {
+      {"confirmation asked, no tokens", FakeReply{200, asks},
+       "auth_error: this e-mail already has an account with a password: sign in with the e-mail and password "
+       "instead"},
+      {"confirmation asked with tokens",
+       FakeReply{200, R"({"needConfirmation":true,"idToken":"t","refreshToken":"r","localId":"uid-g",)"
+                      R"("expiresIn":"3600"})"},
+       "uid-g"},
+      {"no confirmation, no tokens", FakeReply{200, R"({"needConfirmation":false,"email":"a@b.c"})"},
+       "http_error: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.server.reply("POST", fakes::kIdpPath, c.reply);
+    for (auto session : {firebase_sign_in_with_idp(f.env, GoogleIdp{}, "hdr.body.sig"),
+                         firebase_sign_in_with_idp(f.env, AppleIdp{"raw-nonce"}, "hdr.body.sig")}) {
+      EXPECT_EQ(session ? session->user_id : session.error().text(), c.outcome);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.session_path()));
+}
+
 }  // namespace
 }  // namespace orvane::auth

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "commands/meeting_edit.h"
 #include "commands/sync.h"
 #include "db/account_owner.h"
+#include "keychain/key_move.h"
 #include "state/meeting_state.h"
 #include "sync/drain.h"
 #include "transcribe/archive.h"
@@ -71,21 +73,23 @@ class AccountGuard : public test::BackendLibraryTest {
     register_auth_commands(app.commands);
     register_meeting_edit_commands(app.commands);
     register_sync_commands(app.commands);
-    auth.server.on("POST", fakes::kSignInPath, [this](const RecordedRequest& r) {
+    const auto answer = [this](const RecordedRequest& r) {
       auto body = json::parse_value(r.body);
       const std::string email = body && body->is_object() ? body->value("email", std::string()) : "";
       const Account& who = email == kA.email ? kA : kB;
+      if (&who == &kA && a_refused) return FakeReply{400, R"({"error":{"message":")" + *a_refused + R"("}})"};
       return fakes::firebase_sign_in_reply(token_of(who), "rt-" + who.uid, who.uid, "3600", who.email);
-    });
+    };
+    auth.server.on("POST", fakes::kSignInPath, answer);
+    auth.server.on("POST", fakes::kSignUpPath, answer);
     auth.server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
   }
 
   std::string token_of(const Account& who) const {
     return fakes::id_token_for(clock.now_unix_ms() / 1000 + 3600, who.email, who.uid);
   }
-  ipc::Reply sign_in(const Account& who) {
-    return call("sign_in_with_password",
-                json::parse_value(R"({"email":")" + who.email + R"(","password":"pw"})").value());
+  ipc::Reply sign_in(const Account& who, const char* command = "sign_in_with_password") {
+    return call(command, json::parse_value(R"({"email":")" + who.email + R"(","password":"pw"})").value());
   }
   // What a sign-in answered: the user it let in, with the refused changes its wipe
   // discarded, or its refusal.
@@ -160,6 +164,8 @@ class AccountGuard : public test::BackendLibraryTest {
   }
 
   std::atomic<std::int64_t> last_sync_at{0};
+  // Firebase's code for a sign-in as A, when it refuses it.
+  std::optional<std::string> a_refused;
 };
 
 // A's meeting a1 is on this computer with what still waits of it; B signs in. A change the
@@ -248,6 +254,9 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
     bool kept;                   // m1 and its change
     bool again = false;          // told, the signer signs in again: let in, m1 and what waits of it wiped
     bool untranscribed = false;  // m1's recording waits for its transcript
+    // What an earlier version left in keys-dev.json and provider.txt; null: no file.
+    const char* key_file = nullptr;
+    const char* choice_file = nullptr;
   } cases[] = {
       {"an older owner row, the session's user signs in", &kA, &kB, true, &kB, let_in(kB), true},
       {"an older owner row, its user signs in", &kA, &kB, true, &kA,
@@ -270,7 +279,20 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
        "stopped and they are kept. Sign in again to discard them and go on.",
        true, true, true},
       {"no owner and no session, nothing waits", nullptr, nullptr, false, &kB, let_in(kB), false},
+      {"no owner and no session, a change waits, provider settings kept", nullptr, nullptr, true, &kB,
+       "1 change made on this computer under an account that is no longer known has not synced yet. Signing in would "
+       "discard it with that account's data, so the sign-in was stopped and it is kept. The provider key for openai "
+       "and the provider choice (gemini) that an earlier version kept on this computer would go with it: they are "
+       "never handed to another account. Sign in again to discard it and go on.",
+       true, true, false, R"({"openai":"sk-kept-1","gemini":"  "})", "gemini\n"},
+      {"no owner and no session, a change waits, a blank key and no provider chosen", nullptr, nullptr, true, &kB,
+       "1 change made on this computer under an account that is no longer known has not synced yet. Signing in would "
+       "discard it with that account's data, so the sign-in was stopped and it is kept. Sign in again to discard it "
+       "and go on.",
+       true, true, false, R"({"openai":" "})", "orvane"},
   };
+  const std::filesystem::path keys = auth.dir / "roaming" / keychain::kKeysFileName;
+  const std::filesystem::path choice = dir / keychain::kProviderFileName;
   auth.server.reply("POST", kMeetings, FakeReply{200, "{}"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +300,10 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
     app.unknown_changes_told = false;  // each case is a run of its own
     add_meeting("m1");
     if (c.untranscribed) record_untranscribed("m1");
+    std::filesystem::remove(keys);
+    std::filesystem::remove(choice);
+    if (c.key_file) std::ofstream(keys) << c.key_file;
+    if (c.choice_file) std::ofstream(choice) << c.choice_file;
     if (c.session) store_session(*c.session);
     if (c.change_waits) edit_title("m1");
     if (c.owner) set_owner(*c.owner);
@@ -302,8 +328,10 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
           << "the change of " << c.session->email << " went out under another token";
     }
     EXPECT_EQ(posts.size() - posts_before, c.change_waits && c.kept && c.session ? 1u : 0u);
+    if (c.key_file) EXPECT_TRUE(std::filesystem::exists(keys) && std::filesystem::exists(choice)) << "kept when refused";
     if (c.again) {
       EXPECT_EQ(outcome(sign_in(*c.signer)), let_in(*c.signer));
+      EXPECT_FALSE(std::filesystem::exists(keys) || std::filesystem::exists(choice)) << "handed to the signer";
       EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs"), 0);
@@ -311,6 +339,104 @@ TEST_F(AccountGuard, AtStartTheStoredSessionsUserOwnsTheDataAndChangesOfNoKnownA
       drain_once();
       EXPECT_EQ(auth.server.requests("POST", kMeetings).size(), posts.size()) << "the discarded change went out";
     }
+  }
+}
+
+
+// A's change waits (the backend answered 500) when Firebase no longer has A's account:
+// it ends A's session saying so (the refresh of the launch check or the drain), or A's own
+// sign-in does. B is told once that the change is lost and the next sign-in of B goes
+// through and discards it, in the same run or after a restart; while A's account may still
+// sign in (sessions ended, a network failure), B stays refused and the text says how to
+// keep the change. A sign-up is refused before it creates its account, and says sign-up.
+TEST_F(AccountGuard, WorkOfAnAccountFirebaseNoLongerHasIsNamedAsLostOnceAndThenDiscarded) {
+  const std::string waits =
+      "1 change of a@orvane.test has not synced yet and signing in as another account would discard it. Sign in as "
+      "a@orvane.test again to sync it, or sign in as a@orvane.test and sign out to discard it.";
+  const std::string lost =
+      "1 change of a@orvane.test has not synced yet, and can no longer reach that account: it has been disabled or "
+      "deleted, so it is lost. Signing in as another account discards it with that account's data; the sign-in was "
+      "stopped once to say so. Sign in again to go on.";
+  const auto refusal = [](const char* code) {
+    return FakeReply{400, std::string(R"({"error":{"message":")") + code + R"("}})"};
+  };
+  struct Case {
+    const char* name;
+    FakeReply refresh;                   // of A's session, asked before B signs in
+    std::optional<std::string> a_again;  // Firebase's refusal of A's sign-in, tried after B's first
+    const char* command;                 // B's
+    std::string first, second;           // B's two answers
+    bool restart = false;                // the program starts again before B's second try
+  } cases[] = {
+      {"A disabled", refusal("USER_DISABLED"), std::nullopt, "sign_in_with_password", lost, let_in(kB)},
+      {"A deleted", refusal("USER_NOT_FOUND"), std::nullopt, "sign_in_with_password", lost, let_in(kB)},
+      // The ended session is gone with the run that ended it: the account is not named.
+      {"A disabled, then a restart", refusal("USER_DISABLED"), std::nullopt, "sign_in_with_password", lost,
+       "1 change of the account signed in before has not synced yet, and can no longer reach that account: it has "
+       "been disabled or deleted, so it is lost. Signing in as another account discards it with that account's "
+       "data; the sign-in was stopped once to say so. Sign in again to go on.",
+       true},
+      {"A deleted, seen by A's sign-in", refusal("INVALID_REFRESH_TOKEN"), "EMAIL_NOT_FOUND", "sign_in_with_password",
+       waits, lost},
+      {"A disabled, seen by A's sign-in", FakeReply{503, ""}, "USER_DISABLED", "sign_in_with_password", waits, lost},
+      {"A's sessions ended, A's password mistyped", refusal("TOKEN_EXPIRED"), "INVALID_LOGIN_CREDENTIALS",
+       "sign_in_with_password", waits, waits},
+      {"the service cannot be reached", FakeReply{503, ""}, std::nullopt, "sign_in_with_password", waits, waits},
+      {"A still signs in", fakes::firebase_refresh_reply(token_of(kA), "rt-a2", kA.uid), std::nullopt,
+       "sign_in_with_password", waits, waits},
+      {"B signs up, A still signs in", fakes::firebase_refresh_reply(token_of(kA), "rt-a2", kA.uid), std::nullopt,
+       "sign_up_with_password",
+       "1 change of a@orvane.test has not synced yet and signing up for a new account would discard it. Sign in as "
+       "a@orvane.test again to sync it, or sign in as a@orvane.test and sign out to discard it.",
+       ""},
+      {"B signs up, A disabled", refusal("USER_DISABLED"), std::nullopt, "sign_up_with_password",
+       "1 change of a@orvane.test has not synced yet, and can no longer reach that account: it has been disabled or "
+       "deleted, so it is lost. Signing up for a new account discards it with that account's data; the sign-up was "
+       "stopped once to say so. Sign up again to go on.",
+       let_in(kB)},
+  };
+  // As the program's hooks do: the service's end of a session reaches the account rules.
+  app.session_file.ended->announce = [this](std::string_view code) { note_session_ended(app, code); };
+  const auto new_run = [this] {
+    app.gone_owner_told = false;
+    std::lock_guard lock(app.session_file.ended->mutex);
+    app.session_file.ended->code.clear();
+    app.session_file.ended->who = {};
+  };
+  auth.server.reply("POST", kMeetings, FakeReply{500, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_refused.reset();
+    ASSERT_EQ(call("sign_out"), ipc::Reply("null"));
+    new_run();
+    ASSERT_EQ(outcome(sign_in(kA)), let_in(kA));
+    add_meeting("a1");
+    edit_title("a1");
+    drain_once();
+    ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1) << "the drain keeps the change";
+    auth.server.reply("POST", fakes::kRefreshPath, c.refresh);
+    (void)call("refresh_session");
+    const std::size_t sign_ups = auth.server.requests("POST", fakes::kSignUpPath).size();
+
+    EXPECT_EQ(outcome(sign_in(kB, c.command)), c.first);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
+    EXPECT_NE(stored_user(), kB.uid);
+    EXPECT_EQ(auth.server.requests("POST", fakes::kSignUpPath).size(), sign_ups) << "an account made in vain";
+    if (c.a_again) {
+      a_refused = c.a_again;
+      EXPECT_FALSE(sign_in(kA).has_value());
+    }
+    if (c.restart) {
+      new_run();
+      reconcile_account_owner(app, *app.pool.load());
+    }
+    if (c.second.empty()) continue;
+    EXPECT_EQ(outcome(sign_in(kB, c.command)), c.second);
+    const bool let = c.second == let_in(kB);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'a1'"), let ? 0 : 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), let ? 0 : 1);
+    EXPECT_EQ(stored_user() == kB.uid, let);
+    if (c.restart) EXPECT_EQ(outcome(sign_in(kB, c.command)), let_in(kB));
   }
 }
 

@@ -47,6 +47,7 @@ const std::vector<std::string> kStepLines = {
     "[migrations] v16 applied: summaries.items_replaced",
     "[migrations] v17 applied: account_owner table",
     "[migrations] v18 applied: pull_progress.user_id",
+    "[migrations] v19 applied: account_owner.gone",
 };
 
 std::vector<std::string> lines_from(std::size_t first_step) {
@@ -153,7 +154,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
        "id op table_name row_id payload_json device_id client_updated_at created_at attempts "
        "next_attempt_at last_error record_key"},
       {"pull_progress", "id cursor finished user_id"},
-      {"account_owner", "id user_id"},
+      {"account_owner", "id user_id gone"},
       {"meetings_fts", "meeting_id title summary_text"},
       {"note_templates",
        "id title context sections_json visibility device_id client_updated_at created_at deleted_at"},
@@ -178,7 +179,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryStepOnceAndASecondStartLogsNothing)
     auto versions = query_all(**conn, "SELECT version, applied_at FROM _local_migrations ORDER BY version",
                               [](Statement& st) { return std::pair(st.int64(0), st.int64(1)); });
     ASSERT_TRUE(versions.has_value());
-    ASSERT_EQ(versions->size(), 17u);
+    ASSERT_EQ(versions->size(), 18u);
     for (std::size_t i = 0; i < versions->size(); ++i) {
       EXPECT_EQ((*versions)[i].first, static_cast<std::int64_t>(i) + 2);
       EXPECT_EQ((*versions)[i].second % 1000, 0);
@@ -229,7 +230,7 @@ TEST_F(MigrationsTest, DatabaseStoppedAfterAnyStepCompletesTheRest) {
         texts(
             *pool,
             "SELECT group_concat(version, ',') FROM (SELECT version FROM _local_migrations ORDER BY version)"),
-        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"));
+        ElementsAre("2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19"));
   }
 }
 
@@ -313,7 +314,8 @@ TEST_F(MigrationsTest, NotesOfExistingMeetingsAreQueuedOnce) {
   ASSERT_TRUE(pool);
   EXPECT_THAT(lines, ElementsAre("[migrations] v10 applied: queued notes sync for 2 meeting(s)",
                                  kStepLines[9], kStepLines[10], kStepLines[11], kStepLines[12],
-                                 kStepLines[13], kStepLines[14], kStepLines[15], kStepLines[16]));
+                                 kStepLines[13], kStepLines[14], kStepLines[15], kStepLines[16],
+                                 kStepLines[17]));
 
   struct Queued {
     std::string op, table, row_id, payload, device_id;

@@ -22,7 +22,7 @@ import {
 } from './harness.js';
 
 const require = createRequire(import.meta.url);
-const { Key } = require('selenium-webdriver');
+const { By, Key } = require('selenium-webdriver');
 
 let fake;
 let home;
@@ -78,6 +78,31 @@ describe('first start', () => {
       ['Sign in with Email', true],
     ]);
     await inPage(program, 'main', `document.activeElement.blur()`);
+  });
+
+  test('an alert goes once a field is typed in, though the field then stops the submit itself', async () => {
+    await click('Sign in with Email');
+    const alert = () => inPage(program, 'main', `return document.querySelector('[role=alert]')?.textContent ?? null`);
+    const submit = await program.driver.findElement(By.css('button[type=submit]'));
+    await submit.click();
+    assert.equal(
+      await waitInPage(program, 'main', `return document.querySelector('[role=alert]')?.textContent`, 'alert'),
+      'Email and password are required.',
+    );
+    await program.driver.findElement(By.css('input[type=email]')).sendKeys('ana@');
+    await program.driver.findElement(By.css('input[type=password]')).sendKeys('pw');
+    await submit.click();
+    assert.equal(
+      await inPage(program, 'main', `return document.querySelector('input[type=email]').validity.valid`),
+      false,
+      'the web view does not take "ana@" for an e-mail',
+    );
+    assert.equal(await alert(), null);
+    assert.equal(fake.requests.filter((r) => r.path === '/v1/accounts:signInWithPassword').length, 0);
+    await shot('signin-malformed-email');
+    await type('input[type=email]', '');
+    await type('input[type=password]', '');
+    await click('← Back');
   });
 
   test('a wrong password shows a readable error; a right one opens the shell', async () => {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/auth_fixture.h"
+#include "db/account_owner.h"
+#include "db/open.h"
 #include "lib/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -43,6 +46,35 @@ TEST(HooksTest, AnEndedSessionIsAnnouncedToThePage) {
   EXPECT_EQ(events[0].event, "session-ended");
   EXPECT_EQ(events[0].payload, R"({"code":"USER_DISABLED"})");
   rt.shutdown();
+}
+
+// The service's end of the session of an account it disabled or deleted is kept with the
+// local data's owner, so that a later run still knows that what waits of it is lost; a
+// session ended for another reason (a password changed elsewhere) leaves the owner as it is.
+TEST(HooksTest, AnEndedSessionOfAGoneAccountIsKeptWithTheLocalData) {
+  for (const char* code : {"USER_DISABLED", "USER_NOT_FOUND", "TOKEN_EXPIRED"}) {
+    SCOPED_TRACE(code);
+    test::TestDir dir;
+    fakes::FakeShell shell;
+    runtime::Runtime rt{{.task_threads = 1, .blocking_threads = 1}};
+    runtime::ManualClock clock{1'700'000'000'000};
+    state::App app{.shell = shell, .runtime = rt, .clock = clock, .app_data_dir = {}};
+    auto pool = db::open_database(dir.url());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    app.pool.store(*pool);
+    std::filesystem::create_directories(dir / "roaming");
+    app.session_file = test::session_file_in(dir.path());
+    install_hooks(app);
+    ASSERT_TRUE(auth::save_session_file(app.session_file, {"id-a", "rt-a", "uid-a"}).has_value());
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(db::record_account_owner(**lease, "uid-a").has_value());
+
+    ASSERT_TRUE(auth::end_session(app.session_file, "rt-a", code).has_value());
+    const std::string_view ends = code;
+    EXPECT_EQ(db::read_owner_gone(**lease).value(),
+              ends == "TOKEN_EXPIRED" ? std::nullopt : std::optional<std::string>(code));
+    rt.shutdown();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // shown as readable texts of the English dictionary, and where that text is only a generic
 // one the command's own text follows under it.
 import { Mail } from "lucide-react";
-import { useRef, useState, type FormEvent } from "react";
+import { useRef, useState, type ChangeEvent, type FormEvent } from "react";
 import { analytics } from "../analytics";
 import { fill, lookup } from "../i18n/dictionary";
 import { en } from "../i18n/en";
@@ -50,6 +50,13 @@ export function SignInScreen({
   );
   // Each Google attempt has a number; a cancelled attempt's failure is not shown.
   const googleAttempt = useRef(0);
+
+  // An alert speaks of what was submitted: once a field changes it is no longer true (and
+  // the field's own check may stop the next submit before it could be replaced).
+  const edited = (set: (value: string) => void) => (e: ChangeEvent<HTMLInputElement>) => {
+    setError(null);
+    set(e.target.value);
+  };
 
   const switchMode = (next: Mode) => {
     setError(null);
@@ -145,7 +152,7 @@ export function SignInScreen({
               autoFocus
               value={email}
               disabled={disabled}
-              onChange={(e) => setEmail(e.target.value)}
+              onChange={edited(setEmail)}
               className="orv-sign-in-field"
             />
             <input
@@ -155,7 +162,7 @@ export function SignInScreen({
               autoComplete={mode === "email-signup" ? "new-password" : "current-password"}
               value={password}
               disabled={disabled}
-              onChange={(e) => setPassword(e.target.value)}
+              onChange={edited(setPassword)}
               className="orv-sign-in-field"
             />
             <button

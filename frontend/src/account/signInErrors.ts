@@ -21,9 +21,11 @@ function refusalCode(error: string): string | null {
 }
 
 export function signInErrorKey(error: unknown, method: SignInMethod): string {
-  const fallback = method === "google" ? "signIn.googleFailed" : "signIn.emailFailed";
+  const fallback =
+    method === "google" ? "signIn.googleFailed" : method === "email-signup" ? "signIn.signUpFailed" : "signIn.emailFailed";
   if (typeof error !== "string") return fallback;
   if (/timed out waiting for callback/.test(error)) return "signIn.googleTimedOut";
+  if (/already has an account with a password/.test(error)) return "signIn.emailHasPassword";
   if (/error sending request|operation timed out|request or response body error/.test(error)) return "signIn.network";
   if (/HTTP status server error/.test(error)) return "signIn.serviceDown";
   const code = refusalCode(error);
@@ -38,7 +40,8 @@ export function signInErrorKey(error: unknown, method: SignInMethod): string {
 }
 
 // The texts that say only that the sign-in failed, not why.
-export const isGenericSignInError = (key: string) => key === "signIn.googleFailed" || key === "signIn.emailFailed";
+export const isGenericSignInError = (key: string) =>
+  key === "signIn.googleFailed" || key === "signIn.emailFailed" || key === "signIn.signUpFailed";
 
 // A session the sign-in service ended (the account disabled or deleted, the password
 // changed elsewhere): get_session fails with this text, and the sign-in screen says so.

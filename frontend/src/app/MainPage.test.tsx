@@ -173,6 +173,14 @@ describe("launch facts", () => {
   });
 });
 
+// Fills in the e-mail form as given and submits it.
+async function submitEmailForm(email: string, password: string) {
+  fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: email } });
+  fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: password } });
+  fireEvent.submit(screen.getByPlaceholderText("Password").closest("form")!);
+  await act(settle);
+}
+
 describe("sign-in screen", () => {
   it("refuses empty fields without a command and shows a readable failure", async () => {
     answer({
@@ -199,12 +207,48 @@ describe("sign-in screen", () => {
     expect((screen.getByPlaceholderText("you@example.com") as HTMLInputElement).value).toBe("ana@x.io");
   });
 
+  it("says that a refused sign-up failed, not a sign-in, with the command's own text", async () => {
+    const refusal =
+      "1 change of a@x.io has not synced yet and signing up for a new account would discard it. Sign in as a@x.io again to sync it, or sign in as a@x.io and sign out to discard it.";
+    answer({ get_session: { ok: null }, sign_up_with_password: { err: refusal } });
+    await mount();
+    fireEvent.click(screen.getByText("Sign in with Email"));
+    fireEvent.click(screen.getByText("Don't have an account? Sign up"));
+    await submitEmailForm("b@x.io", "pw");
+    const alert = screen.getByRole("alert");
+    expect(alert.firstChild?.textContent).toBe("Email sign-up failed.");
+    expect(alert.querySelector("[data-error-detail]")?.textContent).toBe(refusal);
+  });
+
+  // The web view's own check of the e-mail field may stop the next submit, so an alert
+  // about what was submitted must not outlive a change of either field.
+  it.each([
+    ["the empty-field alert", "you@example.com", "", "Email and password are required."],
+    ["the empty-field alert", "Password", "", "Email and password are required."],
+    ["a failed sign-in's alert", "you@example.com", "pw", "That email and password don't match an account."],
+    ["a failed sign-in's alert", "Password", "pw", "That email and password don't match an account."],
+  ])("%s goes once the field %s changes", async (_what, field, password, alert) => {
+    answer({ get_session: { ok: null }, sign_in_with_password: { err: "http_error: HTTP status client error (400 Bad Request)" } });
+    await mount();
+    fireEvent.click(screen.getByText("Sign in with Email"));
+    await submitEmailForm("ana@x.io", password);
+    expect(screen.getByRole("alert").textContent).toBe(alert);
+    fireEvent.change(screen.getByPlaceholderText(field), { target: { value: "ana@" } });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   // The screen reads in English in either interface language, failures too; a generic
   // line is followed by the command's own text.
   it.each([
     ["pt", "browser open error: Operation not supported", "Google sign-in failed. Try again.", "browser open error: Operation not supported"],
     ["en", "browser open error: Operation not supported", "Google sign-in failed. Try again.", "browser open error: Operation not supported"],
     ["pt", "google_oauth: timed out waiting for callback", "The Google sign-in took too long. Try again.", null],
+    [
+      "en",
+      "firebase: auth_error: this e-mail already has an account with a password: sign in with the e-mail and password instead",
+      "This email already has an account with a password. Sign in with your email and password instead.",
+      null,
+    ],
   ])("in %s a Google failure %j reads as one language with its cause", async (locale, err, line, detail) => {
     localeStore.set(locale as "en" | "pt");
     try {

@@ -52,7 +52,14 @@ describe("sign-in errors", () => {
     ["http_error: error sending request", "email-signin", "signIn.network"],
     ["google_oauth: timed out waiting for callback", "google", "signIn.googleTimedOut"],
     ["google_oauth: token exchange failed", "google", "signIn.googleFailed"],
-    [{ not: "a text" }, "email-signup", "signIn.emailFailed"],
+    [
+      "firebase: auth_error: this e-mail already has an account with a password: sign in with the e-mail and password instead",
+      "google",
+      "signIn.emailHasPassword",
+    ],
+    [{ not: "a text" }, "email-signin", "signIn.emailFailed"],
+    [{ not: "a text" }, "email-signup", "signIn.signUpFailed"],
+    ["1 change of a@x.io has not synced yet and signing up for a new account would discard it.", "email-signup", "signIn.signUpFailed"],
   ] as const)("%j in %s", (error, method, k) => expect(signInErrorKey(error, method)).toBe(k));
 });
 

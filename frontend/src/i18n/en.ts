@@ -177,8 +177,10 @@ export const en = {
     network: "Couldn't reach the sign-in service. Check your connection and try again.",
     serviceDown: "The sign-in service is having trouble. Try again in a moment.",
     googleTimedOut: "The Google sign-in took too long. Try again.",
+    emailHasPassword: "This email already has an account with a password. Sign in with your email and password instead.",
     googleFailed: "Google sign-in failed. Try again.",
     emailFailed: "Email sign-in failed.",
+    signUpFailed: "Email sign-up failed.",
     cancel: "Cancel",
   },
   common: {

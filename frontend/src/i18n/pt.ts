@@ -174,8 +174,10 @@ export const pt: Dictionary = {
     network: "Não deu pra falar com o serviço de login. Confira sua conexão e tente de novo.",
     serviceDown: "O serviço de login está com problemas. Tenta de novo daqui a pouco.",
     googleTimedOut: "O login com Google demorou demais. Tenta de novo.",
+    emailHasPassword: "Esse email já tem uma conta com senha. Entra com o email e a senha.",
     googleFailed: "O login com Google falhou. Tenta de novo.",
     emailFailed: "O login com email falhou.",
+    signUpFailed: "O cadastro com email falhou.",
     cancel: "Cancelar",
   },
   common: {
