@@ -203,25 +203,25 @@ TEST(TrackClockTest, SoundNeverGoesBeforeTheSilenceStillOwed) {
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   TrackWriter writer(std::make_shared<std::atomic<std::int64_t>>(0), lost, Clock::now());
   writer.attach(ring, 1000);
-  writer.push_silence(180);
+  writer.push_silence(180);  // 100 frames go into the ring, 80 wait
   EXPECT_FALSE(writer.can_take(20)) << "80 frames of silence still wait";
   const std::vector<float> sound(20, 1.0f);
-  writer.push(sound.data(), sound.size());
-  std::vector<float> out(100);
-  out.resize(ring->pop(out));
+  writer.push(sound.data(), sound.size());  // into a full ring: lost, and counted
+  EXPECT_EQ(lost->load(), 20u);
+  std::vector<float> out(200);
+  out.resize(ring->pop(out));  // the mixer reads
   ASSERT_EQ(out.size(), 100u);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
-  EXPECT_EQ(lost->load(), 20u);
-  EXPECT_EQ(writer.total(), 200u);
 
-  // Once there is room, the silence goes in first and what comes next follows it.
-  ASSERT_TRUE(writer.can_take(20));
+  // With room again, sound pushed goes after the 80 frames still owed: at 200, where the
+  // track's count puts it (180 of silence, the 20 lost, then these).
   writer.push(sound.data(), sound.size());
-  std::vector<float> rest(200);
-  rest.resize(ring->pop(rest));
-  ASSERT_EQ(rest.size(), 100u);
-  EXPECT_TRUE(std::all_of(rest.begin(), rest.begin() + 80, [](float v) { return v == 0.0f; }));
-  EXPECT_TRUE(std::all_of(rest.begin() + 80, rest.end(), [](float v) { return v == 1.0f; }));
+  out.assign(200, -1.0f);
+  out.resize(ring->pop(out));
+  ASSERT_EQ(out.size(), 100u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 80, [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(std::all_of(out.begin() + 80, out.end(), [](float v) { return v == 1.0f; }));
+  EXPECT_EQ(writer.total(), 220u);
 }
 
 namespace fs = std::filesystem;
