@@ -1,11 +1,15 @@
-// A long recording through a private PulseAudio server while every core is kept busy:
+// A long recording through a private sound server while every core is kept busy:
 // the capture rings must lose no sample, each recording file must be as long as the
 // wall-clock time it covers (within 100 ms), and the steady tone played into each track
 // for the whole run must be whole in its file: no silent stretch, no break in the
 // waveform. The reference is the steady clock of this run: the report gives file length /
 // wall time, the difference in milliseconds, and each file's silent stretches and breaks.
 //
-//   recording_bench [seconds]      (default 3600; e.g. `recording_bench 60` for a short run)
+//   recording_bench [seconds] [pulseaudio|pipewire]
+//
+// (default 3600 s through PulseAudio; e.g. `recording_bench 60 pipewire` for a short run
+// through PipeWire with pipewire-pulse and WirePlumber; ORVANE_BENCH_SERVER names the
+// server too.)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,9 +17,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,7 +34,7 @@
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
-#include "support/pulse_daemon.h"
+#include "support/sound_servers.h"
 #include "support/tone_continuity.h"
 
 namespace {
@@ -36,6 +43,26 @@ using namespace orvane;
 using namespace std::chrono_literals;
 
 long g_seconds = 3600;
+test::ServerKind g_server = test::ServerKind::pulseaudio;
+
+// A steady tone of `freq` Hz into `sink`, for as long as the handle lives: the server's
+// own sine source where it has one (PulseAudio), else a player fed by sox.
+std::expected<test::ChildProcess, std::string> play_tone(const test::SoundServer& server, const std::string& sink,
+                                                         double freq) {
+  if (g_server == test::ServerKind::pulseaudio) {
+    if (server.pactl({"load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(int(freq))}) != 0) {
+      return std::unexpected(std::string("module-sine cannot be loaded"));
+    }
+    return test::ChildProcess();
+  }
+  const std::string command = "sox -q -n -t raw -r 48000 -e floating-point -b 32 -c 1 - synth " +
+                              std::to_string(g_seconds + 120) + " sine " + std::to_string(int(freq)) +
+                              " vol 0.5 | pacat --server=" + server.server() + " -d " + sink +
+                              " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=2000";
+  auto pid = test::pulse_detail::spawn({"sh", "-c", command});
+  if (!pid) return std::unexpected(pid.error());
+  return test::ChildProcess(*pid);
+}
 
 // Keeps every core busy until stopped.
 class Load {
@@ -71,11 +98,11 @@ bool drain(runtime::SampleRing& ring) {
 
 void BM_LongRecordingUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
-    if (!test::PulseDaemon::available()) {
-      state.SkipWithError("pulseaudio or pactl missing");
+    if (!test::server_available(g_server)) {
+      state.SkipWithError((std::string(test::server_name(g_server)) + " is not installed").c_str());
       return;
     }
-    auto daemon = test::PulseDaemon::start();
+    auto daemon = test::start_server(g_server);
     if (!daemon) {
       state.SkipWithError(daemon.error().c_str());
       return;
@@ -86,9 +113,10 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     // A tone into each track for the whole run: 440 Hz into the virtual microphone, 660 Hz
     // into the playback device.
     constexpr double kMicTone = 440, kSysTone = 660;
-    if ((*daemon)->pactl({"load-module", "module-sine", "sink=" + (*daemon)->mic_sink(), "frequency=440"}) != 0 ||
-        (*daemon)->pactl({"load-module", "module-sine", "sink=" + (*daemon)->default_sink(), "frequency=660"}) != 0) {
-      state.SkipWithError("module-sine cannot be loaded");
+    auto mic_tone_player = play_tone(**daemon, (*daemon)->mic_sink(), kMicTone);
+    auto sys_tone_player = play_tone(**daemon, (*daemon)->default_sink(), kSysTone);
+    if (!mic_tone_player || !sys_tone_player) {
+      state.SkipWithError((!mic_tone_player ? mic_tone_player.error() : sys_tone_player.error()).c_str());
       return;
     }
 
@@ -169,9 +197,9 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
                     std::abs(sys_ms - wall_ms) <= 100.0;
     state.counters["pass"] = ok ? 1 : 0;
     std::fprintf(stderr,
-                 "[recording_bench] %ld s under %u busy threads: wall %.1f ms, mic file %.1f ms (%+.1f), "
+                 "[recording_bench] %s, %ld s under %u busy threads: wall %.1f ms, mic file %.1f ms (%+.1f), "
                  "sys file %.1f ms (%+.1f), lost mic=%llu sys=%llu -> %s\n",
-                 g_seconds, load.threads(), wall_ms, mic_ms, mic_ms - wall_ms, sys_ms, sys_ms - wall_ms,
+                 test::server_name(g_server), g_seconds, load.threads(), wall_ms, mic_ms, mic_ms - wall_ms, sys_ms, sys_ms - wall_ms,
                  static_cast<unsigned long long>(mic_lost), static_cast<unsigned long long>(sck_lost),
                  ok ? "PASS" : "FAIL");
     for (const auto& [name, tone] : {std::pair{"mic", &mic_tone}, std::pair{"sys", &sys_tone}}) {
@@ -194,14 +222,30 @@ BENCHMARK(BM_LongRecordingUnderLoad)->Iterations(1)->UseManualTime()->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A leading plain number is the recording length in seconds; the rest goes to the
-  // benchmark library.
+  // A plain number is the recording length in seconds, a server's name the server; the
+  // rest goes to the benchmark library.
+  const auto server_named = [](std::string_view name) -> std::optional<test::ServerKind> {
+    for (const auto kind : {test::ServerKind::pulseaudio, test::ServerKind::pipewire}) {
+      if (name == test::server_name(kind)) return kind;
+    }
+    return std::nullopt;
+  };
+  if (const char* named = std::getenv("ORVANE_BENCH_SERVER"); named && *named) {
+    const auto kind = server_named(named);
+    if (!kind) {
+      std::fprintf(stderr, "ORVANE_BENCH_SERVER: unknown sound server %s (pulseaudio or pipewire)\n", named);
+      return 1;
+    }
+    g_server = *kind;
+  }
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     char* end = nullptr;
     const long n = std::strtol(argv[i], &end, 10);
     if (*argv[i] != '-' && *end == '\0' && n > 0)
       g_seconds = n;
+    else if (const auto kind = server_named(argv[i]))
+      g_server = *kind;
     else
       rest.push_back(argv[i]);
   }

@@ -64,7 +64,8 @@ class DeviceCapture final : public pulse::RecordReceiver {
       : writer_(writer), channels_(channels), mono_(kMonoBlock, 0.0f) {}
 
   void on_first_data(std::uint64_t frames_ago) noexcept override { writer_.align(frames_ago); }
-  void on_resumed(std::int64_t frames_ago) noexcept override { writer_.resume(frames_ago); }
+  void on_resumed(const pulse::ResumedTiming& timing) noexcept override { writer_.resume(timing); }
+  void on_skipped(std::uint64_t frames) noexcept override { writer_.push_silence(frames); }
   bool can_take(std::size_t bytes) noexcept override {
     return writer_.can_take(bytes / (sizeof(float) * channels_));
   }
@@ -74,11 +75,13 @@ class DeviceCapture final : public pulse::RecordReceiver {
     std::size_t frames = bytes / (sizeof(float) * channels_);
     const std::size_t stale = writer_.admit(frames);
     frames -= stale;
+    const std::size_t delivered = frames;
     if (!samples) {
       writer_.push_silence(frames);
-      return;
+      frames = 0;
+    } else {
+      samples += stale * channels_;
     }
-    samples += stale * channels_;
     while (frames > 0) {
       const std::size_t n = std::min(frames, mono_.size());
       average_channels(samples, n, channels_, mono_.data());
@@ -86,6 +89,7 @@ class DeviceCapture final : public pulse::RecordReceiver {
       samples += n * channels_;
       frames -= n;
     }
+    writer_.delivered(delivered);
   }
 
   void on_ended(std::string_view why) override {

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "capture/pipeline.h"
+#include "platform/pulse_stream.h"
 #include "runtime/spsc_ring.h"
 #include "util/time.h"
 
@@ -46,14 +47,18 @@ class TrackWriter {
     owed_ = leading_overlap_frames(elapsed, rate_, queued, total_);
   }
 
-  // After a pause in the stream's data: the next frame, captured `frames_ago` frames before
-  // now, goes where resumed_after says.
-  void resume(std::int64_t frames_ago) noexcept {
+  // After a pause in the stream's data: it goes on where resumed_after says.
+  void resume(const platform::ResumedTiming& timing) noexcept {
     const auto now = std::chrono::steady_clock::now();
-    const auto place = resumed_after(now - last_data_, filled_, now - epoch_, rate_, frames_ago, total_);
+    const auto place = resumed_after(timing.quiet, filled_, now - epoch_, rate_, timing.frames_ago, timing.full, total_);
     push_silence(place.silence);
     owed_ = place.overlap;
+    later_.set(place.kept, place.later);
+    push_silence(later_.passed(0));
   }
+
+  // A delivery of `frames` frames has gone in: the silence due after it (LaterGap).
+  void delivered(std::size_t frames) noexcept { push_silence(later_.passed(frames)); }
 
   // A delivery of `frames` frames came: notes it, and returns how many of its oldest
   // frames to leave out, being for time the track already holds (frames_past_clock).
@@ -63,9 +68,17 @@ class TrackWriter {
     return frames_to_leave_out(owed_, last_data_ - epoch_, rate_, total_, frames);
   }
 
-  // Pushes what fits; the newest samples that do not are dropped and counted.
+  // Pushes what fits; the newest samples that do not are dropped and counted. Sound never
+  // goes before silence that still waits for room: it is dropped and counted then too,
+  // and the track keeps its length (its callers ask can_take first).
   void push(const float* mono, std::size_t n) noexcept {
     if (n == 0) return;
+    flush_silence();
+    if (!silence_.empty()) {
+      lost_->fetch_add(n, std::memory_order_relaxed);
+      total_ += n;
+      return;
+    }
     append(mono, n);
   }
 
@@ -118,6 +131,7 @@ class TrackWriter {
   std::uint64_t owed_ = 0;  // first frames of a stream still to leave out (align)
   bool filled_ = false;     // fill() since the stream last delivered
   OwedSilence silence_;
+  LaterGap later_;
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

@@ -63,9 +63,10 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
   const std::size_t stale = epoch_ ? frames_to_leave_out(owed_, last_data_ - *epoch_, rate_, total_, frames) : 0;
   samples += stale * channels_;
   frames -= stale;
+  const std::size_t delivered = frames;
   if (channels_ == 1) {
     push_mono(samples, frames);
-    return;
+    frames = 0;
   }
   while (frames > 0) {
     const std::size_t n = std::min(frames, block_.size());
@@ -74,6 +75,7 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
     samples += n * channels_;
     frames -= n;
   }
+  push_silence(later_.passed(delivered));
 }
 
 void MonoRingWriter::push_silence(std::size_t frames) noexcept {
@@ -124,13 +126,13 @@ class MicReceiver final : public pulse::RecordReceiver {
   }
 
   // After a pause in the data, the stream goes on where resumed_after says.
-  void on_resumed(std::int64_t frames_ago) noexcept override {
+  void on_resumed(const pulse::ResumedTiming& timing) noexcept override {
     const auto now = std::chrono::steady_clock::now();
-    const auto place =
-        resumed_after(now - writer_.last_data(), writer_.filled(), now - epoch_, rate_, frames_ago, writer_.total());
-    writer_.push_silence(place.silence);
-    writer_.leave_out(place.overlap);
+    writer_.go_on(resumed_after(timing.quiet, writer_.filled(), now - epoch_, rate_, timing.frames_ago,
+                                timing.full, writer_.total()));
   }
+
+  void on_skipped(std::uint64_t frames) noexcept override { writer_.push_silence(frames); }
 
   bool can_take(std::size_t bytes) noexcept override {
     return writer_.can_take(bytes / (sizeof(float) * writer_.channels()));

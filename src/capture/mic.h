@@ -74,6 +74,13 @@ class MonoRingWriter {
   // On the clock: leaves out the next `frames` frames delivered, the time they are for
   // being in the track.
   void leave_out(std::uint64_t frames) noexcept { owed_ = frames; }
+  // Where a stream goes on after a pause in its data (resumed_after).
+  void go_on(const Resumption& place) noexcept {
+    push_silence(place.silence);
+    leave_out(place.overlap);
+    later_.set(place.kept, place.later);
+    push_silence(later_.passed(0));
+  }
 
   std::uint32_t channels() const { return channels_; }
   // For the frames of the next stream, which may have another layout.
@@ -98,6 +105,7 @@ class MonoRingWriter {
   std::uint64_t owed_ = 0;  // frames still to leave out (leave_out)
   bool filled_ = false;
   OwedSilence silence_;
+  LaterGap later_;
   std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
 };
 

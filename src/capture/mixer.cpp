@@ -30,22 +30,28 @@ struct Track {
   double sum_squares = 0.0;    // level window since the last publication
   std::size_t level_count = 0;
   bool write_error_logged = false;
+  std::uint32_t rate;          // of the ring's samples
+  std::uint64_t taken = 0;     // samples taken from the ring: where the next was captured
 
-  Track(const char* n, const char* tag, RingConsumer r, Resampler rs, WavWriter* f)
-      : name(n), resample_tag(tag), ring(std::move(r)), resampler(std::move(rs)), file(f) {
+  Track(const char* n, const char* tag, RingConsumer r, Resampler rs, WavWriter* f, std::uint32_t in_rate)
+      : name(n), resample_tag(tag), ring(std::move(r)), resampler(std::move(rs)), file(f), rate(in_rate) {
     chunk.resize(resampler.input_frames());
     scratch.resize(resampler.output_frames());
     out.reserve(kRecordingRate);
   }
 };
 
-// Moves every whole chunk the ring holds through the resampler into track.out. A missing
-// ring is an empty one.
-void resample_chunks(Track& t) {
+// Moves every whole chunk the ring holds through the resampler into track.out, but for
+// chunks captured while `pauses` says the meeting was paused. A missing ring is an empty
+// one.
+void resample_chunks(Track& t, const PauseTimeline* pauses) {
   if (!t.ring) return;
   const std::size_t k = t.chunk.size();
   while (t.ring->available() >= k) {
     if (t.ring->pop(t.chunk) != k) break;  // cannot happen: this thread is the only reader
+    const auto captured = std::chrono::duration<double>(static_cast<double>(t.taken) / t.rate);
+    t.taken += k;
+    const bool left_out = pauses && pauses->paused_at(std::chrono::duration_cast<std::chrono::nanoseconds>(captured));
     // A NaN or infinity would smear over the whole FFT block and the next; silence it.
     for (float& s : t.chunk) {
       if (!std::isfinite(s)) s = 0.0f;
@@ -55,6 +61,7 @@ void resample_chunks(Track& t) {
       util::log_line("[mixer] " + std::string(t.resample_tag) + " resample: " + done.error());
       continue;
     }
+    if (left_out) continue;  // resampled all the same, so the next chunk follows on smoothly
     t.out.insert(t.out.end(), t.scratch.begin(), t.scratch.end());
   }
 }
@@ -124,8 +131,8 @@ std::expected<RecordingFiles, std::string> open_recording_files(const std::files
 
 void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_rate, std::uint32_t sys_rate,
                runtime::WatchSender<AudioLevels> levels, RecordingFiles files,
-               runtime::OneshotReceiver<std::monostate> stop, std::shared_ptr<std::atomic<bool>> paused,
-               runtime::Clock& clock, MixerReports reports) {
+               runtime::OneshotReceiver<std::monostate> stop, MixerPause paused, runtime::Clock& clock,
+               MixerReports reports) {
   auto sys_resampler = Resampler::create(sys_rate, kRecordingRate);
   auto mic_resampler = Resampler::create(mic_rate, kRecordingRate);
   if (!sys_resampler || !mic_resampler) {
@@ -134,9 +141,11 @@ void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_r
     finalize_both(files);
     return;
   }
-  Track sys("sys", "SCK", std::move(sys_ring), std::move(*sys_resampler), &files.sys);
-  Track mic("mic", "mic", std::move(mic_ring), std::move(*mic_resampler), &files.mic);
-  const auto is_paused = [&] { return paused && paused->load(std::memory_order_acquire); };
+  Track sys("sys", "SCK", std::move(sys_ring), std::move(*sys_resampler), &files.sys, sys_rate);
+  Track mic("mic", "mic", std::move(mic_ring), std::move(*mic_resampler), &files.mic, mic_rate);
+  const PauseTimeline* pauses = paused.times.get();
+  // Without the presses' times, the flag leaves out whatever is read while it is set.
+  const auto is_paused = [&] { return !pauses && paused.flag && paused.flag->load(std::memory_order_acquire); };
 
   SteadyTime last_level = clock.steady_now();
   SteadyTime last_refresh = last_level;
@@ -148,8 +157,8 @@ void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_r
 
     sys.out.clear();
     mic.out.clear();
-    resample_chunks(sys);
-    resample_chunks(mic);
+    resample_chunks(sys, pauses);
+    resample_chunks(mic, pauses);
     if (sys.out.empty() && mic.out.empty()) {
       clock.sleep_for(kMixerIdleSleep, {});
       continue;
@@ -181,8 +190,8 @@ void run_mixer(RingConsumer sys_ring, RingConsumer mic_ring, std::uint32_t mic_r
 
   sys.out.clear();
   mic.out.clear();
-  resample_chunks(sys);
-  resample_chunks(mic);
+  resample_chunks(sys, pauses);
+  resample_chunks(mic, pauses);
   if (saving && !is_paused()) {
     write_out(sys);
     write_out(mic);

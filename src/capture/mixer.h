@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "capture/pause_timeline.h"
 #include "capture/pipeline.h"
 #include "capture/wav.h"
 #include "runtime/clock.h"
@@ -60,14 +62,25 @@ struct MixerReports {
   std::shared_ptr<std::atomic<bool>> disk_full;
 };
 
+// What pauses the mixer: the meeting's pause flag, and where the recording keeps them,
+// its pause presses on the recording's clock (`times`), which decide by when each chunk
+// was captured rather than by when the mixer reads it. Without them the flag decides as
+// the mixer reads.
+struct MixerPause {
+  MixerPause(std::shared_ptr<std::atomic<bool>> flag = nullptr, std::shared_ptr<const PauseTimeline> times = nullptr)
+      : flag(std::move(flag)), times(std::move(times)) {}
+  std::shared_ptr<std::atomic<bool>> flag;
+  std::shared_ptr<const PauseTimeline> times;
+};
+
 // Runs until the stop signal or until the stop channel closes (its sender dropped), then
 // drains the rings once more and finalises both files. The level sender is dropped when
 // it returns. `clock` times the level publications and header refreshes and sleeps the
 // idle passes.
 void run_mixer(RingConsumer sys, RingConsumer mic, std::uint32_t mic_rate, std::uint32_t sys_rate,
                runtime::WatchSender<AudioLevels> levels, RecordingFiles files,
-               runtime::OneshotReceiver<std::monostate> stop, std::shared_ptr<std::atomic<bool>> paused,
-               runtime::Clock& clock, MixerReports reports = {});
+               runtime::OneshotReceiver<std::monostate> stop, MixerPause paused, runtime::Clock& clock,
+               MixerReports reports = {});
 
 // The same on the system clock, opening the files itself: an open failure is logged
 // ("[mixer] Failed to open ...") and the routine returns at once.

@@ -42,17 +42,23 @@ Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::u
                      static_cast<double>(frames_ago);
   const double gap = due - static_cast<double>(written);
   const auto frames = [rate](std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count() * rate; };
-  if (gap > frames(behind)) return {static_cast<std::uint64_t>(gap), 0};
-  if (-gap > frames(kAheadOfClock)) return {0, static_cast<std::uint64_t>(-gap)};
+  if (gap > frames(behind)) return {.silence = static_cast<std::uint64_t>(gap)};
+  if (-gap > frames(kAheadOfClock)) return {.overlap = static_cast<std::uint64_t>(-gap)};
   return {};
 }
 
 Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
-                         std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
-                         std::uint64_t written) {
-  if (filled) return resumed_placement(elapsed, rate, frames_ago, written, kAheadOfClock);
-  if (pause >= kQuietOfAnOpenStream) return resumed_placement(elapsed, rate, frames_ago, written, kResumedBehind);
-  return {};
+                         std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                         std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written) {
+  if (!frames_ago) return {};
+  if (filled) return resumed_placement(elapsed, rate, *frames_ago, written, kAheadOfClock);
+  if (pause < kQuietOfAnOpenStream) return {};
+  auto place = resumed_placement(elapsed, rate, *frames_ago, written, kResumedBehind);
+  if (full && place.silence > 0) {
+    place.kept = static_cast<std::uint64_t>(std::max<std::int64_t>(*frames_ago, 0));
+    place.later = std::exchange(place.silence, 0);
+  }
+  return place;
 }
 
 bool OwedSilence::flush(runtime::SampleRing& ring) noexcept {
@@ -103,6 +109,7 @@ std::expected<CapturePipeline, std::string> start_capture(CaptureErrorSender err
   pipeline.sys_sample_rate = loopback->sample_rate;
   pipeline.sck_lost = std::move(loopback->sck_lost);
   pipeline.last_buffer_ms = std::move(last_buffer_ms);
+  pipeline.epoch = epoch;
   return pipeline;
 }
 

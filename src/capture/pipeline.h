@@ -3,6 +3,7 @@
 // monitor and the watchdog read, and the handles whose destruction stops capture.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "runtime/bounded.h"
@@ -70,6 +72,8 @@ struct CapturePipeline {
 
   // Unix ms of the last system-audio buffer, 0 until the first.
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms;
+  // Where both tracks start (CaptureEpoch).
+  std::chrono::steady_clock::time_point epoch{};
 };
 
 // The instant a recording's tracks start at: sample i of a track at `rate` Hz was captured
@@ -125,23 +129,54 @@ inline constexpr std::chrono::milliseconds kResumedBehind{100};
 // the stream goes on where it is: it was only late. When silence filled the track while
 // the stream was quiet, its timing alone tells where it goes on: `behind` is then
 // kAheadOfClock.
+//
+// A server whose buffer was full kept the oldest of what it captured: its next `kept`
+// frames follow what the track holds, and the `later` frames of silence for the time it
+// could not keep go in after them (LaterGap).
 struct Resumption {
   std::uint64_t silence = 0;
   std::uint64_t overlap = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t later = 0;
 };
 Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
                              std::uint64_t written, std::chrono::milliseconds behind = kResumedBehind);
 
 // Where a stream goes on after `pause` without data, `filled` telling whether silence was
-// put in for that time. After a shorter pause than kQuietOfAnOpenStream that nothing
-// filled, the stream was only late (a busy machine) and goes on where it is: the server's
-// timing of a stream it delivers late is off by as much. After silence filled its time
-// (within kAheadOfClock), or after a longer pause that nothing filled (within
-// kResumedBehind: the program itself did not run, and the server may have dropped what it
-// could not keep), its timing places it (resumed_placement).
+// put in for that time, by the server's timing then: `frames_ago` (none when its figure
+// cannot be believed) and whether its buffer was `full`. After a shorter pause than
+// kQuietOfAnOpenStream that nothing filled, the stream was only late (a busy machine) and
+// goes on where it is: the server's timing of a stream it delivers late is off by as much.
+// After silence filled its time (within kAheadOfClock), or after a longer pause that
+// nothing filled (within kResumedBehind: the program itself did not run, and the server
+// may have dropped what it could not keep), its timing places it (resumed_placement);
+// time a full server could not keep goes after what it kept. A figure that cannot be
+// believed places nothing: the stream goes on where it is, and the time its server threw
+// away goes in where the server's read position says (platform::RecordReceiver::on_skipped).
 Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
-                         std::chrono::steady_clock::duration elapsed, std::uint32_t rate, std::int64_t frames_ago,
-                         std::uint64_t written);
+                         std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
+                         std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written);
+
+// Silence due after the next deliveries of a stream (Resumption::later): it goes in right
+// after the delivery that completes the frames it waits for, so that a delivery is never
+// split.
+class LaterGap {
+ public:
+  void set(std::uint64_t after, std::uint64_t frames) noexcept {
+    after_ = after;
+    frames_ = frames;
+  }
+  // A delivery of `frames` frames went in; the silence that is due after it.
+  std::uint64_t passed(std::uint64_t frames) noexcept {
+    if (frames_ == 0) return 0;
+    after_ -= std::min(after_, frames);
+    return after_ == 0 ? std::exchange(frames_, 0) : 0;
+  }
+
+ private:
+  std::uint64_t after_ = 0;
+  std::uint64_t frames_ = 0;
+};
 
 // Silence a track holds that has still to go into its ring. A long gap goes into the track
 // at once, but the ring may not hold it while the mixer catches up: what waits goes in
@@ -155,6 +190,7 @@ class OwedSilence {
   bool lets_in(const runtime::SampleRing& ring, std::size_t frames) const noexcept {
     return frames_ == 0 && ring.capacity() - ring.available() >= frames;
   }
+  bool empty() const noexcept { return frames_ == 0; }
 
  private:
   std::uint64_t frames_ = 0;

@@ -237,6 +237,8 @@ class ProcessCapture::Impl {
       writer_.align(n);
       aligned_ = true;
     }
+    // What waits stays with its streams until the silence owed before it is in the ring.
+    if (!writer_.can_take(n)) return;
     writer_.count_packet();
     for (std::size_t offset = writer_.admit(n); offset < n; offset += mono_.size()) {
       const std::size_t step = std::min(mono_.size(), n - offset);

@@ -232,6 +232,7 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
   auto [mixer_stop_tx, mixer_stop_rx] = runtime::oneshot<std::monostate>();
   auto [levels_tx, levels_rx] = runtime::watch(capture::AudioLevels{0.0f, 0.0f});
   auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto pause_times = std::make_shared<capture::PauseTimeline>(pipeline->epoch);
   auto disk_full = std::make_shared<std::atomic<bool>>(false);
 
   MixerJob job{
@@ -242,7 +243,7 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
       .levels = std::move(levels_tx),
       .files = std::move(*files),
       .stop = std::move(mixer_stop_rx),
-      .paused = paused,
+      .paused = {paused, pause_times},
       .clock = app.clock,
       .reports = {.errors = errors_tx, .disk_full = disk_full},
   };
@@ -284,6 +285,7 @@ std::expected<std::string, std::string> start_meeting(state::App& app, const Rec
       .paused_at = std::nullopt,
       .paused_total_ms = 0,
       .paused_flag = paused,
+      .pause_times = pause_times,
       .last_buffer_ms = pipeline->last_buffer_ms,
       .mic_lost = pipeline->mic_lost,
       .sck_lost = pipeline->sck_lost,
@@ -421,6 +423,7 @@ std::expected<void, std::string> set_meeting_paused(state::App& app, bool paused
     m.paused_at.reset();
   }
   m.paused_flag->store(paused);
+  if (m.pause_times) m.pause_times->mark(paused, app.clock.steady_now());
   // Sent under the lock, so the page sees it before any later pause, resume or stop acts.
   if (paused)
     send(m.on_capture, Event::Paused{});

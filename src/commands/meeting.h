@@ -40,7 +40,7 @@ struct MixerJob {
   runtime::WatchSender<capture::AudioLevels> levels;
   capture::RecordingFiles files;  // both created before the recording is announced
   runtime::OneshotReceiver<std::monostate> stop;
-  std::shared_ptr<std::atomic<bool>> paused;
+  capture::MixerPause paused;  // the flag, and the presses on the recording's clock
   runtime::Clock& clock;
   capture::MixerReports reports;  // the capture error channel and the disk-full mark
 };

@@ -78,20 +78,41 @@ std::string PulseRecordStream::format() const {
   return name ? name : "";
 }
 
+namespace {
+
+// How long the timing is asked for again after a pause while its figures cannot be believed.
+constexpr auto kBelievableWithin = std::chrono::milliseconds(300);
+// Answers asked for at the next data once a stream went on after a pause.
+constexpr int kRechecks = 10;
+// What a stream's figures may exceed its buffer by: what is on the way and already here (a
+// server that hands data over in shared memory has more than a second of it in flight
+// after a long stop).
+constexpr double kBufferSlackSeconds = 2.0;
+// How close to the buffer's size a figure counts as a full buffer.
+constexpr double kFullWithinSeconds = 0.1;
+
+}  // namespace
+
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
   auto* self = static_cast<PulseRecordStream*>(user);
   if (self->timing_) return;  // the data waits for its timing
   const std::size_t queued = pa_stream_readable_size(s);
   if (queued == static_cast<std::size_t>(-1) || queued == 0) return;
   const auto frame = pa_frame_size(pa_stream_get_sample_spec(s));
+  const auto now = std::chrono::steady_clock::now();
   if (!self->had_data_) {
     if (self->ask_timing(s)) return;
     self->had_data_ = true;
     self->receiver_.on_first_data(queued / frame);
-  } else if (self->resync_after_.count() > 0 &&
-             std::chrono::steady_clock::now() - self->last_data_ >= self->resync_after_) {
+  } else if (self->resync_after_.count() > 0 && now - self->last_data_ >= self->resync_after_) {
+    self->resumed_at_ = now;
+    self->quiet_ = now - self->last_data_;
     if (self->ask_timing(s)) return;
-    self->receiver_.on_resumed(static_cast<std::int64_t>(queued / frame));
+    self->resumed_at_.reset();
+    self->receiver_.on_resumed(ResumedTiming{static_cast<std::int64_t>(queued / frame), false, self->quiet_});
+  } else if (self->rechecks_ > 0) {
+    --self->rechecks_;
+    if (self->ask_timing(s)) return;
   }
   self->drain(s);
 }
@@ -101,25 +122,60 @@ bool PulseRecordStream::ask_timing(pa_stream* s) {
   return timing_ != nullptr;
 }
 
+ResumedTiming PulseRecordStream::read_timing(pa_stream* s, bool success) {
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  const auto frame = static_cast<std::int64_t>(pa_frame_size(spec));
+  const auto read = static_cast<std::int64_t>(frames_read_);
+  const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+  // The server's read position, what is still here taken off: past ours by what it skipped.
+  if (info && !info->read_index_corrupt) {
+    const std::int64_t past = info->read_index / frame - read - skipped_;
+    if (!had_data_) {
+      skipped_ += past;
+    } else if (past > 0) {
+      skipped_ += past;
+      // It skipped after what it had sent before: after what waits here.
+      const std::size_t here = pa_stream_readable_size(s);
+      skip_at_ = frames_read_ + (here == static_cast<std::size_t>(-1) ? 0 : here / static_cast<std::size_t>(frame));
+      skip_frames_ += static_cast<std::uint64_t>(past);
+    }
+  }
+  // The stream's time is where its capture has come; what was let go of is behind it.
+  pa_usec_t time = 0;
+  if (!info || pa_stream_get_time(s, &time) != 0) {
+    const std::size_t queued = pa_stream_readable_size(s);
+    const auto here = queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / frame;
+    return ResumedTiming{here, false};
+  }
+  // What it skipped and is still to be told comes before the frames after it.
+  const std::int64_t ago = static_cast<std::int64_t>(time * spec->rate / PA_USEC_PER_SEC) - read - skipped_ +
+                           static_cast<std::int64_t>(skip_frames_);
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
+  if (!attr) return ResumedTiming{ago, false};
+  const double buffer = static_cast<double>(attr->maxlength) / static_cast<double>(frame);
+  if (static_cast<double>(ago) > buffer + kBufferSlackSeconds * spec->rate) return ResumedTiming{std::nullopt, true};
+  return ResumedTiming{ago, static_cast<double>(ago) >= buffer - kFullWithinSeconds * spec->rate};
+}
+
 void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
   auto* self = static_cast<PulseRecordStream*>(user);
   pa_operation_unref(self->timing_);
   self->timing_ = nullptr;
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-  // The stream's time is where its capture has come; what was read is behind it.
-  pa_usec_t time = 0;
-  std::int64_t frames_ago = 0;
-  if (success && pa_stream_get_time(s, &time) == 0) {
-    frames_ago = static_cast<std::int64_t>(time * spec->rate / PA_USEC_PER_SEC) -
-                 static_cast<std::int64_t>(self->frames_read_);
-  } else {
+  auto timing = self->read_timing(s, success != 0);
+  if (!std::exchange(self->had_data_, true)) {
     const std::size_t queued = pa_stream_readable_size(s);
-    if (queued != static_cast<std::size_t>(-1)) frames_ago = static_cast<std::int64_t>(queued / pa_frame_size(spec));
-  }
-  if (std::exchange(self->had_data_, true)) {
-    self->receiver_.on_resumed(frames_ago);
-  } else {
-    self->receiver_.on_first_data(static_cast<std::uint64_t>(std::max<std::int64_t>(frames_ago, 0)));
+    const auto here = queued == static_cast<std::size_t>(-1) ? 0 : queued / pa_frame_size(pa_stream_get_sample_spec(s));
+    const auto ago = timing.frames_ago.value_or(static_cast<std::int64_t>(here));
+    self->receiver_.on_first_data(static_cast<std::uint64_t>(std::max<std::int64_t>(ago, 0)));
+  } else if (self->resumed_at_) {
+    if (!timing.frames_ago && std::chrono::steady_clock::now() - *self->resumed_at_ < kBelievableWithin &&
+        self->ask_timing(s)) {
+      return;  // asked again; the data waits
+    }
+    self->resumed_at_.reset();
+    timing.quiet = self->quiet_;
+    self->receiver_.on_resumed(timing);
+    self->rechecks_ = kRechecks;
   }
   self->drain(s);
 }
@@ -127,6 +183,10 @@ void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
 void PulseRecordStream::drain(pa_stream* s) {
   // Take everything queued; each peek gives one fragment (or one hole) of it.
   const auto frame = pa_frame_size(pa_stream_get_sample_spec(s));
+  const auto tell_skip = [this] {
+    if (skip_frames_ > 0 && frames_read_ >= skip_at_) receiver_.on_skipped(std::exchange(skip_frames_, 0));
+  };
+  tell_skip();
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -136,6 +196,7 @@ void PulseRecordStream::drain(pa_stream* s) {
     last_data_ = std::chrono::steady_clock::now();
     receiver_.on_samples(static_cast<const float*>(data), bytes);
     pa_stream_drop(s);
+    tell_skip();
   }
 }
 

@@ -33,6 +33,22 @@ struct RecordSpec {
   std::chrono::milliseconds resync_after{0};
 };
 
+// A stream's timing after a pause in its data, by the server's figures.
+struct ResumedTiming {
+  // How long before now the next frame to be read was captured, in frames (negative: it
+  // is for a moment after now, a monitor's sink renders ahead). None when the server's
+  // figure cannot be believed: it counts more than the stream's buffer can hold (a server
+  // that threw away what overflowed and counts it as delivered).
+  std::optional<std::int64_t> frames_ago;
+  // The server holds as much as the stream's buffer can: it could not keep all it
+  // captured while nobody read. A server that then keeps the oldest part (PulseAudio)
+  // counts only what it kept, so the next frames follow what was read before the pause
+  // and the time it could not keep comes after them.
+  bool full = false;
+  // How long the stream had delivered nothing.
+  std::chrono::steady_clock::duration quiet{};
+};
+
 class RecordReceiver {
  public:
   virtual ~RecordReceiver() = default;
@@ -47,11 +63,13 @@ class RecordReceiver {
   // server gives no timing.
   virtual void on_first_data(std::uint64_t frames_ago) noexcept { (void)frames_ago; }
   // Called just before the first on_samples after a pause of at least the RecordSpec's
-  // resync_after, with how long before now the next frame to be read was captured, by the
-  // server's timing: a server that could not keep what it captured while nobody read
-  // (its buffer full) hands over less than the pause, and this tells how much is missing.
-  // Negative: the next frame is for a moment after now (a monitor's sink renders ahead).
-  virtual void on_resumed(std::int64_t frames_ago) noexcept { (void)frames_ago; }
+  // resync_after, with what the server's timing says then (ResumedTiming).
+  virtual void on_resumed(const ResumedTiming& timing) noexcept { (void)timing; }
+  // The server's read position of the stream is `frames` past the frames it handed over:
+  // it threw that much away (its buffer overflowed while nobody read, and it went on from
+  // its newest data) after what it had sent before it told of it. Called after those
+  // frames, before the data that follows the gap.
+  virtual void on_skipped(std::uint64_t frames) noexcept { (void)frames; }
   // Whether the receiver can take `bytes` more now. While it cannot (its reader is behind),
   // the stream is read no further and what it captured waits in the server.
   virtual bool can_take(std::size_t bytes) noexcept {
@@ -94,6 +112,8 @@ class PulseRecordStream {
   void drain(pa_stream* s);
   // Asks for the stream's timing; false when it cannot be asked.
   bool ask_timing(pa_stream* s);
+  // What the answered timing says, the server's skipped frames told to the receiver first.
+  ResumedTiming read_timing(pa_stream* s, bool success);
 
   PulseConnection& conn_;
   RecordReceiver& receiver_;
@@ -103,6 +123,20 @@ class PulseRecordStream {
   bool had_data_ = false;
   std::chrono::milliseconds resync_after_{0};
   std::uint64_t frames_read_ = 0;  // handed over so far, holes included
+  // Frames the server's read position ran past what it handed over (on_skipped), and
+  // where its count stood at the first timing.
+  std::int64_t skipped_ = 0;
+  // Skipped frames still to tell, once the frames up to skip_at_ are handed over.
+  std::uint64_t skip_frames_ = 0;
+  std::uint64_t skip_at_ = 0;
+  // After a pause in the data: when it ended and how long it was. The timing is asked
+  // for until its figures can be believed (a server that overflowed skips ahead a moment
+  // after it is read again), for a bounded time, before the data is handed over.
+  std::optional<std::chrono::steady_clock::time_point> resumed_at_;
+  std::chrono::steady_clock::duration quiet_{};
+  // Answers still to ask for at the next data once the stream went on: the server's read
+  // position tells of a skip in them.
+  int rechecks_ = 0;
   std::chrono::steady_clock::time_point last_data_{};
   // The timing asked for at the first data or after a pause, which waits unread until it
   // comes.

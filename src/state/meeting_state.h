@@ -26,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "capture/pause_timeline.h"
 #include "capture/pipeline.h"
 #include "capture/recording_lock.h"
 #include "ipc/channel.h"
@@ -75,6 +76,9 @@ struct ActiveMeeting {
   std::optional<std::int64_t> paused_at;  // Unix ms of the pause under way
   std::int64_t paused_total_ms = 0;       // finished pauses
   std::shared_ptr<std::atomic<bool>> paused_flag;  // shared with the mixer and level monitor
+  // The presses on the recording's clock, by which the mixer leaves out what was captured
+  // while paused; none where a test gives the mixer the flag alone.
+  std::shared_ptr<capture::PauseTimeline> pause_times;
 
   std::shared_ptr<std::atomic<std::int64_t>> last_buffer_ms;
   std::shared_ptr<std::atomic<std::uint64_t>> mic_lost;

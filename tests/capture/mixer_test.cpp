@@ -84,7 +84,10 @@ class MixerRun {
 
  public:
   // `step` null: the mixer runs on the system clock.
-  MixerRun(const test::TestDir& dir, std::uint32_t mic_rate, std::uint32_t sys_rate, StepClock* step)
+  // `pauses`: the pause presses the mixer goes by, on the clock of tracks that start at
+  // its epoch; none: the flag alone.
+  MixerRun(const test::TestDir& dir, std::uint32_t mic_rate, std::uint32_t sys_rate, StepClock* step,
+           std::shared_ptr<const PauseTimeline> pauses = nullptr)
       : step_(step),
         mic_path(dir / "m_mic.wav"),
         sys_path(dir / "m_sys.wav"),
@@ -102,7 +105,7 @@ class MixerRun {
     }
     // The thread holds copies only, so that a thread left behind by a failed test touches
     // nothing of this object.
-    thread = std::thread([mic_rate, sys_rate, step, mic = mic_ring, sys = sys_ring, paused = paused,
+    thread = std::thread([mic_rate, sys_rate, step, mic = mic_ring, sys = sys_ring, paused = MixerPause(paused, pauses),
                           files = std::move(*files), stop_rx = std::move(stop_rx), level_tx = std::move(level_tx),
                           done = std::move(done)]() mutable {
       runtime::SystemClock system;
@@ -177,6 +180,46 @@ TEST(MixerTest, WritesBothTracksResampledToSixteenKilohertz) {
       EXPECT_LT(worst, 1e-4);
     }
     EXPECT_EQ(run.mic_ring->available(), rates.mic / 100);
+  }
+}
+
+// With the presses' times, a pause is applied by when each chunk was captured, not by
+// when the mixer reads it: a program that was stopped reads its stopped time afterwards,
+// after a resume or a pause pressed since.
+TEST(MixerTest, WhatWasCapturedWhilePausedIsLeftOutWheneverTheMixerReadsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> presses;  // pause, go on, ... after the epoch
+    std::vector<std::pair<float, std::size_t>> kept; // value and length in ms, of 0.1, 0.2, 0.3 a second each
+  };
+  const Case cases[] = {
+      {"paused over the second second, read after the resume", {1000ms, 2000ms}, {{0.1f, 1000}, {0.3f, 1000}}},
+      {"paused after all three were captured, read while paused", {3000ms}, {{0.1f, 1000}, {0.2f, 1000}, {0.3f, 1000}}},
+      {"paused from the start, resumed after two, read after", {0ms, 2000ms}, {{0.3f, 1000}}},
+      {"paused in the middle of a second, read while paused", {1500ms}, {{0.1f, 1000}, {0.2f, 500}}},
+  };
+  constexpr std::uint32_t kRate = 16000;  // passes through: samples stay recognisable
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestDir dir;
+    StepClock clock;
+    const CaptureEpoch epoch = std::chrono::steady_clock::now();
+    auto pauses = std::make_shared<PauseTimeline>(epoch);
+    for (std::size_t i = 0; i < c.presses.size(); ++i) pauses->mark(i % 2 == 0, epoch + c.presses[i]);
+    MixerRun run(dir, kRate, kRate, &clock, pauses);
+    run.paused->store(c.presses.size() % 2 == 1);  // the flag as the mixer reads
+    ASSERT_TRUE(clock.wait_asleep());
+    for (const float v : {0.1f, 0.2f, 0.3f}) {
+      run.mic_ring->push(filled(kRate, v));
+      run.sys_ring->push(filled(kRate, v));
+    }
+    run.stop_sender->send({});
+    clock.wake();
+    ASSERT_TRUE(run.finished());
+    std::vector<float> expected;
+    for (const auto& [v, ms] : c.kept) expected.insert(expected.end(), kRate * ms / 1000, v);
+    EXPECT_EQ(read_track(run.mic_path), expected);
+    EXPECT_EQ(read_track(run.sys_path), expected);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
+#include <optional>
+#include <tuple>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/loopback_track.h"
 #include "capture/mic.h"
 #include "capture/pipeline.h"
 #include "capture/wav.h"
@@ -29,6 +34,8 @@
 #include "support/pulse_daemon.h"
 #include "support/pulse_player.h"
 #include "support/recording.h"
+#include "support/sound_servers.h"
+#include "support/time_code.h"
 #include "support/test_dir.h"
 #include "support/tone_continuity.h"
 
@@ -125,30 +132,96 @@ TEST(TrackClockTest, AStreamThatPausedGoesOnWhereItsTimingSays) {
 
 // Whose timing is trusted: a stream that paused briefly with nothing filled was only late,
 // and its timing, off by as much, does not move it; one whose time silence filled, or
-// that paused as long as a stopped program, goes where its timing says.
+// that paused as long as a stopped program, goes where its timing says. A server whose
+// buffer was full kept the oldest part: that goes on where the track is, and the time it
+// lost after it. A figure larger than the buffer is not believed.
 TEST(TrackClockTest, OnlyAStreamThatWasStoppedOrFilledIsMovedByItsTiming) {
   struct Case {
     const char* what;
     std::chrono::steady_clock::duration pause;
     bool filled;
-    std::uint64_t written;  // 30 s into the recording, the next frame captured now
+    std::optional<std::int64_t> frames_ago;  // of the next frame; none: not believed
+    bool full;
+    std::uint64_t written;  // 30 s into the recording
     Resumption placed;
   };
   constexpr std::uint32_t kRate = 48000;
   constexpr std::uint64_t kLag = kRate * 80 / 1000, kFar = kRate * 300 / 1000;
+  constexpr std::int64_t kKept = 11 * kRate;
   const Case cases[] = {
-      {"late a second, timing says 300 ms behind", 1s, false, 30 * kRate - kFar, {0, 0}},
-      {"late a second, timing says 300 ms ahead", 1s, false, 30 * kRate + kFar, {0, 0}},
-      {"stopped 20 s, 300 ms lost", 20s, false, 30 * kRate - kFar, {kFar, 0}},
-      {"stopped 20 s, 80 ms behind: within the margin", 20s, false, 30 * kRate - kLag, {0, 0}},
-      {"filled while suspended, 80 ms behind", 5s, true, 30 * kRate - kLag, {kLag, 0}},
-      {"filled while the server stopped, its catch-up held back", 600ms, true, 30 * kRate + kFar, {0, kFar}},
+      {"late a second, timing says 300 ms behind", 1s, false, 0, false, 30 * kRate - kFar, {}},
+      {"late a second, timing says 300 ms ahead", 1s, false, 0, false, 30 * kRate + kFar, {}},
+      {"stopped 20 s, 300 ms lost", 20s, false, 0, false, 30 * kRate - kFar, {.silence = kFar}},
+      {"stopped 20 s, 80 ms behind: within the margin", 20s, false, 0, false, 30 * kRate - kLag, {}},
+      {"filled while suspended, 80 ms behind", 5s, true, 0, false, 30 * kRate - kLag, {.silence = kLag}},
+      {"filled while the server stopped, its catch-up held back", 600ms, true, 0, false, 30 * kRate + kFar,
+       {.overlap = kFar}},
+      {"stopped 20 s, the server full with the oldest 11 s: they go on, 9 s lost after them", 20s, false, kKept, true,
+       10 * kRate, {.kept = kKept, .later = 9 * kRate}},
+      {"stopped 20 s, the server not full with 11 s: 9 s lost before them", 20s, false, kKept, false, 10 * kRate,
+       {.silence = 9 * kRate}},
+      {"stopped 20 s, a figure larger than the buffer: it goes on where it is", 20s, false, std::nullopt, true,
+       10 * kRate, {}},
+      {"a full server after silence filled its time", 5s, true, kKept, true, 30 * kRate, {.overlap = kKept}},
   };
   for (const auto& c : cases) {
-    const auto placed = resumed_after(c.pause, c.filled, 30s, kRate, 0, c.written);
+    const auto placed = resumed_after(c.pause, c.filled, 30s, kRate, c.frames_ago, c.full, c.written);
     EXPECT_EQ(placed.silence, c.placed.silence) << c.what;
     EXPECT_EQ(placed.overlap, c.placed.overlap) << c.what;
+    EXPECT_EQ(placed.kept, c.placed.kept) << c.what;
+    EXPECT_EQ(placed.later, c.placed.later) << c.what;
   }
+}
+
+// The time a full server lost goes in right after the delivery that completes what it
+// kept, never inside a delivery.
+TEST(TrackClockTest, SilenceForLostTimeFollowsTheKeptFrames) {
+  struct Case {
+    const char* what;
+    std::uint64_t after, gap;
+    std::vector<std::uint64_t> deliveries;
+    std::vector<std::uint64_t> due;  // silence after each delivery
+  };
+  const Case cases[] = {
+      {"nothing waits", 0, 0, {960, 960}, {0, 0}},
+      {"after two whole deliveries", 1920, 500, {960, 960, 960}, {0, 500, 0}},
+      {"after the delivery that passes the point", 1000, 500, {960, 960, 960}, {0, 500, 0}},
+      {"at once when nothing was kept", 0, 500, {960}, {500}},
+  };
+  for (const auto& c : cases) {
+    LaterGap gap;
+    gap.set(c.after, c.gap);
+    for (std::size_t i = 0; i < c.deliveries.size(); ++i) EXPECT_EQ(gap.passed(c.deliveries[i]), c.due[i]) << c.what << " #" << i;
+  }
+}
+
+// The system track's writer never puts sound before silence that still waits for room in
+// its ring: it is not let in (can_take) and, pushed all the same (the process-tree
+// mix), it is counted as lost rather than put where the silence belongs.
+TEST(TrackClockTest, SoundNeverGoesBeforeTheSilenceStillOwed) {
+  auto ring = std::make_shared<runtime::SampleRing>(100);
+  auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  TrackWriter writer(std::make_shared<std::atomic<std::int64_t>>(0), lost, Clock::now());
+  writer.attach(ring, 1000);
+  writer.push_silence(180);  // 100 frames go into the ring, 80 wait
+  EXPECT_FALSE(writer.can_take(20)) << "80 frames of silence still wait";
+  const std::vector<float> sound(20, 1.0f);
+  writer.push(sound.data(), sound.size());  // into a full ring: lost, and counted
+  EXPECT_EQ(lost->load(), 20u);
+  std::vector<float> out(200);
+  out.resize(ring->pop(out));  // the mixer reads
+  ASSERT_EQ(out.size(), 100u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+
+  // With room again, sound pushed goes after the 80 frames still owed: at 200, where the
+  // track's count puts it (180 of silence, the 20 lost, then these).
+  writer.push(sound.data(), sound.size());
+  out.assign(200, -1.0f);
+  out.resize(ring->pop(out));
+  ASSERT_EQ(out.size(), 100u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 80, [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(std::all_of(out.begin() + 80, out.end(), [](float v) { return v == 1.0f; }));
+  EXPECT_EQ(writer.total(), 220u);
 }
 
 namespace fs = std::filesystem;
@@ -163,9 +236,27 @@ TEST(TrackClockChild, DISABLED_RecordsUntilTold) {
   if (!dir) GTEST_SKIP() << "run by TrackClockDaemonTest only";
   auto recording = test::TestRecording::start(dir);
   ASSERT_TRUE(recording) << recording.error();
-  std::ofstream(fs::path(dir) / "started.partial") << "started\n";
-  fs::rename(fs::path(dir) / "started.partial", fs::path(dir) / "started");
-  while (!fs::exists(fs::path(dir) / "stop")) std::this_thread::sleep_for(10ms);
+  const auto write_instant = [&](const char* name, Clock::time_point at) {
+    const auto partial = fs::path(dir) / (std::string(name) + ".partial");
+    std::ofstream(partial) << at.time_since_epoch().count() << "\n";
+    fs::rename(partial, fs::path(dir) / name);
+  };
+  write_instant("epoch", (*recording)->epoch());
+  write_instant("started", Clock::now());
+  // The parent pauses the recording and lets it go on by files of these names; each press
+  // is answered with its instant.
+  bool paused = false;
+  while (!fs::exists(fs::path(dir) / "stop")) {
+    if (!paused && fs::remove(fs::path(dir) / "pause")) {
+      paused = true;
+      write_instant("paused_at", (*recording)->pause(true));
+    }
+    if (paused && fs::remove(fs::path(dir) / "resume")) {
+      paused = false;
+      write_instant("resumed_at", (*recording)->pause(false));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   auto tracks = (*recording)->stop();
   ASSERT_TRUE(tracks) << tracks.error();
 }
@@ -192,6 +283,20 @@ class ChildRecording {
   }
 
   pid_t pid() const { return child_.pid(); }
+
+  // An instant the recorder wrote (its epoch, a press), once it is there.
+  std::expected<Clock::time_point, std::string> instant(const char* name, Clock::duration wait = 30s) {
+    for (const auto until = Clock::now() + wait; !fs::exists(dir_ / name);) {
+      if (Clock::now() > until) return std::unexpected(std::string("the recorder did not write ") + name);
+      std::this_thread::sleep_for(5ms);
+    }
+    Clock::rep count = 0;
+    std::ifstream(dir_ / name) >> count;
+    return Clock::time_point(Clock::duration(count));
+  }
+
+  // Tells the recorder to pause or go on (a file it looks for), without waiting.
+  void tell(const char* what) { std::ofstream(dir_ / what) << what << "\n"; }
 
   // Tells the recorder to stop, waits for it and reads both files.
   std::expected<test::RecordedTracks, std::string> stop() {
@@ -362,6 +467,186 @@ TEST_F(TrackClockDaemonTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) 
     EXPECT_TRUE(tone_in.breaks.empty());
   }
 }
+
+// A recording program stopped while a time-coded signal plays into the default sink,
+// which both tracks hear, with the meeting paused on either side of the stop or not.
+enum class PauseSide { none, through_the_stop, after_the_stop };
+struct StopCase {
+  const char* name;
+  Clock::duration stop;
+  PauseSide pause = PauseSide::none;
+  Clock::duration pause_after{};  // how long a pause pressed after the stop lasts
+};
+
+class TimeCodedClockTest : public ::testing::TestWithParam<std::tuple<test::ServerKind, StopCase>> {
+ protected:
+  void SetUp() override {
+    const auto kind = std::get<0>(GetParam());
+    if (!test::server_available(kind)) GTEST_SKIP() << test::server_name(kind) << " is not installed";
+    auto server = test::start_server(kind);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<test::SoundServer> server_;
+};
+
+double since(Clock::time_point from, Clock::time_point to) { return seconds(to - from); }
+
+// Each moment of the signal captured while the meeting ran is where it was captured, on
+// the recording's clock less the pauses before it, in both tracks; what was captured while
+// paused is left out; what the server could not keep while the program was stopped is
+// silence in its place; both files are as long as the unpaused recording.
+TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProgram) {
+  const auto& [kind, c] = GetParam();
+  test::TestDir dir;
+  test::EchoMicrophone echo(*server_, dir.path());
+  ASSERT_TRUE(echo.ready());
+  // A stream's first data may come a second or two after it starts (an idle sink's monitor).
+  constexpr double kLead = 3.5, kTail = 2.5, kFirstData = 2.5;
+  const double played_s = kLead + seconds(c.stop) + seconds(c.pause_after) + kTail + 10.0;
+  ASSERT_LT(played_s, test::kSlots * test::kSlotSeconds);
+  const auto signal_file = dir.path() / "time-code.wav";
+  ASSERT_TRUE(test::write_float_wav(signal_file, test::time_code_signal(test::SoundServer::kSinkRate, played_s),
+                                    test::SoundServer::kSinkRate));
+
+  // The signal plays from before the recording starts: its code, not its start, tells
+  // when each moment was played.
+  auto player = server_->play(signal_file, server_->default_sink());
+  ASSERT_TRUE(player) << player.error();
+  auto recording = ChildRecording::start(dir.path());
+  ASSERT_TRUE(recording) << recording.error();
+  const auto epoch = recording->instant("epoch");
+  ASSERT_TRUE(epoch) << epoch.error();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kLead));
+
+  std::optional<Clock::time_point> paused_at, resumed_at;
+  const auto press = [&](const char* what, const char* answer, std::optional<Clock::time_point>& at) {
+    recording->tell(what);
+    auto instant = recording->instant(answer);
+    if (instant) at = *instant;
+    return instant.has_value();
+  };
+  if (c.pause == PauseSide::through_the_stop) ASSERT_TRUE(press("pause", "paused_at", paused_at));
+  const auto stopped_at = Clock::now();
+  ASSERT_EQ(::kill(recording->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(c.stop);
+  // A pause pressed after the stop waits for the program, which presses it as it goes on.
+  if (c.pause == PauseSide::after_the_stop) recording->tell("pause");
+  const auto continued_at = Clock::now();
+  ASSERT_EQ(::kill(recording->pid(), SIGCONT), 0);
+  if (c.pause == PauseSide::through_the_stop) ASSERT_TRUE(press("resume", "resumed_at", resumed_at));
+  if (c.pause == PauseSide::after_the_stop) {
+    auto at = recording->instant("paused_at");
+    ASSERT_TRUE(at) << at.error();
+    paused_at = *at;
+    std::this_thread::sleep_for(c.pause_after);
+    ASSERT_TRUE(press("resume", "resumed_at", resumed_at));
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kTail));
+  const auto stopping = Clock::now();
+  auto tracks = recording->stop();
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(tracks) << tracks.error();
+
+  // The recording's clock: seconds since the epoch; the pause on it, if any.
+  const auto at = [&](Clock::time_point t) { return since(*epoch, t); };
+  const double pause_from = paused_at ? at(*paused_at) : 1e9, pause_to = resumed_at ? at(*resumed_at) : 1e9;
+  const double paused_s = std::max(0.0, pause_to - pause_from);
+  const auto unpaused = [&](double capture) {
+    return capture < pause_from ? capture : capture < pause_to ? std::nan("") : capture - paused_s;
+  };
+
+  std::string summary;
+  std::optional<double> offsets[2];
+  int index = 0;
+  for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
+    SCOPED_TRACE(name);
+    const auto found = test::find_slots(*track, kRecordingRate);
+    // Where slot 0 was captured, from the slots before the stop (and before any pause).
+    std::vector<double> early;
+    for (const auto& f : found) {
+      if (f.at < at(stopped_at) - 0.3 && f.at < pause_from - 0.3) early.push_back(f.at - f.slot * test::kSlotSeconds);
+    }
+    ASSERT_GE(early.size(), 5u) << "the signal was not heard before the stop: " << found.size() << " slots found, the first "
+                                << (found.empty() ? -1 : found.front().slot) << " at "
+                                << (found.empty() ? -1.0 : found.front().at) << " s, the stop at " << at(stopped_at)
+                                << " s";
+    std::nth_element(early.begin(), early.begin() + early.size() / 2, early.end());
+    const double origin = early[early.size() / 2];
+    offsets[index++] = origin;
+
+    int misplaced = 0, while_paused = 0;
+    double worst = 0;
+    std::vector<bool> seen(test::kSlots, false);
+    for (const auto& f : found) {
+      const double captured = origin + f.slot * test::kSlotSeconds;
+      const double expected = unpaused(captured);
+      // A slot cut by a press is found on whichever side of it; its part kept goes on.
+      const bool at_a_press = std::abs(captured - pause_from) < 0.15 || std::abs(captured - pause_to) < 0.15;
+      if (std::isnan(expected)) {
+        if (!at_a_press) ++while_paused;
+        continue;
+      }
+      const double error = f.at - expected;
+      if (std::abs(error) > kInStep && !at_a_press) {
+        if (std::abs(error) > std::abs(worst)) worst = error;
+        if (misplaced++ < 3) {
+          ADD_FAILURE() << "slot " << f.slot << " (captured at " << captured << " s) is at " << f.at << " s, not at "
+                        << expected << " s";
+        }
+      }
+      seen[f.slot] = true;
+    }
+    // Every slot captured while the program ran and the meeting was not paused is there.
+    int expected_slots = 0, missing = 0;
+    for (int k = 0; k < test::kSlots; ++k) {
+      const double captured = origin + k * test::kSlotSeconds;
+      const bool running = (captured > kFirstData && captured < at(stopped_at) - 0.3) ||
+                           (captured > at(continued_at) + 1.0 && captured < at(stopping) - 0.5);
+      const bool near_pause = captured > pause_from - 0.3 && captured < pause_to + 0.3;
+      if (!running || near_pause || captured > origin + played_s - 0.5) continue;
+      ++expected_slots;
+      if (!seen[k]) ++missing;
+    }
+    const double length = track->size() / double(kRecordingRate);
+    char line[256];
+    std::snprintf(line, sizeof line, " %s %.2f s, %zu slots found, %d misplaced (worst %+.2f s), %d of %d missing, %d "
+                  "captured while paused;", name, length, found.size(), misplaced, worst, missing, expected_slots,
+                  while_paused);
+    summary += line;
+    EXPECT_EQ(misplaced, 0) << "worst " << worst << " s";
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(while_paused, 0);
+    EXPECT_GE(length, at(stopping) - paused_s - kInStep);
+    EXPECT_LE(length, at(stopped) - paused_s + kInStep);
+  }
+  std::printf("[ clock    ] %s, %s: recording %.2f..%.2f s, paused %.2f s;%s\n", test::server_name(kind), c.name,
+              at(stopping) - paused_s, at(stopped) - paused_s, paused_s, summary.c_str());
+  ASSERT_TRUE(offsets[0] && offsets[1]);
+  EXPECT_NEAR(*offsets[0], *offsets[1], kInStep) << "the two tracks place the signal apart";
+}
+
+const StopCase kStopCases[] = {
+    {"stopped 5 s", 5s},
+    {"stopped 20 s", 20s},
+    // Longer than the rings hold.
+    {"stopped 90 s", 90s},
+    {"paused, stopped 20 s, continued, resumed", 20s, PauseSide::through_the_stop},
+    {"stopped 20 s, paused as it continued, resumed 10 s later", 20s, PauseSide::after_the_stop, 10s},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachServer, TimeCodedClockTest,
+    ::testing::Combine(::testing::Values(test::ServerKind::pulseaudio, test::ServerKind::pipewire),
+                       ::testing::ValuesIn(kStopCases)),
+    [](const auto& info) {
+      const auto& c = std::get<1>(info.param);
+      std::string name = std::string(test::server_name(std::get<0>(info.param))) + "_";
+      for (const char* p = c.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace orvane::capture

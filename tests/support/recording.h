@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -41,17 +42,28 @@ class TestRecording {
     auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
     r->stop_ = std::make_unique<runtime::OneshotSender<std::monostate>>(std::move(stop_tx));
     auto [levels_tx, levels_rx] = runtime::watch(capture::AudioLevels{});
+    r->pauses_ = std::make_shared<capture::PauseTimeline>(r->pipeline_.epoch);
     r->mixer_ = std::thread([p = &r->pipeline_, levels = std::move(levels_tx), files = std::move(*files),
-                             stop = std::move(stop_rx)]() mutable {
+                             stop = std::move(stop_rx), pause = capture::MixerPause(r->paused_, r->pauses_)]() mutable {
       runtime::SystemClock clock;
       capture::run_mixer(p->sys_consumer, p->mic_consumer, p->mic_sample_rate, p->sys_sample_rate,
-                         std::move(levels), std::move(files), std::move(stop),
-                         std::make_shared<std::atomic<bool>>(false), clock);
+                         std::move(levels), std::move(files), std::move(stop), std::move(pause), clock);
     });
     return r;
   }
 
   ~TestRecording() { (void)stop(); }
+
+  // Where both tracks start.
+  capture::CaptureEpoch epoch() const { return pipeline_.epoch; }
+
+  // Pauses the recording, or lets it go on, as the meeting's pause does; when.
+  std::chrono::steady_clock::time_point pause(bool paused) {
+    const auto now = std::chrono::steady_clock::now();
+    paused_->store(paused);
+    pauses_->mark(paused, now);
+    return now;
+  }
 
   // The capture error channel's receiving end.
   runtime::BoundedReceiver<capture::CaptureErrorMsg>& errors() { return *errors_rx_; }
@@ -84,6 +96,8 @@ class TestRecording {
   std::optional<runtime::BoundedSender<capture::CaptureErrorMsg>> errors_tx_;
   std::optional<runtime::BoundedReceiver<capture::CaptureErrorMsg>> errors_rx_;
   capture::CapturePipeline pipeline_;
+  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<capture::PauseTimeline> pauses_;
   std::unique_ptr<runtime::OneshotSender<std::monostate>> stop_;
   std::thread mixer_;
 };
