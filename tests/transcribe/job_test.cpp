@@ -248,13 +248,9 @@ TEST_F(JobTest, AStopWhoseJobCannotStartBeforeTheQuitIsTranscribedAtTheNextStart
   next.hooks.spawn_auto_summary = app.hooks.spawn_auto_summary;
   backend_answers();
   start_transcription_recovery(next, recover_recordings);
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       count("SELECT COUNT(*) FROM transcription_jobs WHERE meeting_id = 'm-1' AND status = 'done'") != 1 &&
-       std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  next_rt.shutdown();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE meeting_id = 'm-1' AND status = 'done'"), 1)
+  ASSERT_TRUE(wait_status(text("SELECT id FROM transcription_jobs WHERE meeting_id = 'm-1'").value_or(""), "done"))
       << "the recording was never transcribed";
+  next_rt.shutdown();
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = 'm-1' AND filtered = 0"), 4);
   EXPECT_THAT(started_summaries(), ElementsAre(meeting));
 }
