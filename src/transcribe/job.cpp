@@ -216,12 +216,6 @@ std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMe
   auto pool = app.pool.load();
   if (!pool) return std::unexpected(std::string("the database is not open"));
 
-  // Waits for any download under way (the lock is shared with the start-up and meeting
-  // start downloads). A failure is only logged: the cloud needs no model, and a chunk
-  // that must run locally tries the download again and fails the job if it cannot.
-  if (auto fetched = ensure_models(app); !fetched)
-    util::log_line("[model] download before transcription failed: " + fetched.error());
-
   JobContext ctx{.app = app,
                  .mic_wav_path = std::move(stopped.mic_wav_path),
                  .sys_wav_path = std::move(stopped.sys_wav_path),
@@ -231,12 +225,26 @@ std::expected<void, std::string> start_job_after_stop(state::App& app, StoppedMe
                  .language = settings::active_language_or_auto(app),
                  .device_id = std::move(stopped.device_id),
                  .recordings_dir = *dir / "recordings",
-                 .job_id = std::nullopt,
+                 .job_id = util::uuid_v4(),
                  .pool = std::move(pool),
                  .on_capture = std::move(stopped.on_capture),
                  .meeting_claim = std::move(stopped.claim),
                  .stop = {},
                  .account = stopped.account};
+  // The row goes in before anything can keep the job from starting (a download, the
+  // program's end): the next start then takes the recording up as an interrupted job,
+  // and until then it counts as waiting for its transcript. A row that cannot be written
+  // here is tried again by the job itself.
+  if (!account_changed(ctx)) {
+    if (auto r = create_job(ctx, *ctx.job_id); !r) log("create_job before the start failed (continuing): " + r.error());
+  }
+
+  // Waits for any download under way (the lock is shared with the start-up and meeting
+  // start downloads). A failure is only logged: the cloud needs no model, and a chunk
+  // that must run locally tries the download again and fails the job if it cannot.
+  if (auto fetched = ensure_models(app); !fetched)
+    util::log_line("[model] download before transcription failed: " + fetched.error());
+
   if (!spawn_transcription_job(std::move(ctx)))
     return std::unexpected(std::string("the transcription could not start: the program is shutting down"));
   return {};

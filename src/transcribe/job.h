@@ -123,8 +123,10 @@ struct StoppedMeeting {
   std::shared_ptr<MeetingRunClaim> claim;
 };
 
-// Fetches missing model files under the download lock, reads the language setting and
-// starts the job on the meeting's channel. A failed download does not hold the meeting
+// Writes the job row ('processing', under a new identifier) unless the account has moved
+// on, fetches missing model files under the download lock and starts the job on the
+// meeting's channel; a job that cannot start (the program is shutting down) is left to
+// the next start's recovery by that row. A failed download does not hold the meeting
 // back: it is logged and the job starts all the same (the cloud needs no model). The page
 // hears of a missing model only from the job, when a chunk must run locally and the model
 // still cannot be had. Once the job has started the answer is success.

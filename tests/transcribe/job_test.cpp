@@ -13,10 +13,13 @@
 #include <iostream>
 #include <thread>
 
+#include "db/local_work.h"
 #include "net/transfer.h"
 
 #include "transcribe/meeting_transcription.h"
+#include "transcribe/recording_recovery.h"
 #include "transcribe/recovery.h"
+#include "transcribe/startup.h"
 #include "transcribe/transcription_fixture.h"
 
 namespace orvane::transcribe {
@@ -214,6 +217,42 @@ TEST_F(JobTest, TheStopStartsTheJobAndAnswersSuccessWhenTheModelDownloadFails) {
                   "AND device_id = 'dev-9'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE filtered = 0"), 4);
+}
+
+// The user stops the meeting and quits at once: the runtime is shutting down before the
+// job can start, and the meeting is already 'done'. The recording still waits for its
+// transcript (the account checks count it), and the next start transcribes it.
+TEST_F(JobTest, AStopWhoseJobCannotStartBeforeTheQuitIsTranscribedAtTheNextStart) {
+  std::ofstream(data_dir() / "language.txt") << " pt\n";
+  rt.shutdown();
+  auto answer = start_job_after_stop(app, StoppedMeeting{meeting, wav(meeting, "mic"), wav(meeting, "sys"), "dev-9",
+                                                         page, auth::account_generation(app.session_file)});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_THAT(answer.error(), HasSubstr("the program is shutting down"));
+  EXPECT_TRUE(page->messages().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcription_jobs WHERE meeting_id = 'm-1' AND status = 'processing' "
+                  "AND language = 'pt' AND device_id = 'dev-9'"),
+            1);
+  {
+    auto lease = pool()->acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(db::count_recordings_to_transcribe(**lease).value_or(-1), 1);
+  }
+
+  // The next start, on the same data: both recoveries run as the setup hook starts them.
+  runtime::Runtime next_rt{{.task_threads = 4, .blocking_threads = 2}};
+  state::App next{.shell = shell, .runtime = next_rt, .clock = clock, .app_data_dir = app.app_data_dir};
+  next.pool.store(pool());
+  next.session_file = app.session_file;
+  next.addresses = app.addresses;
+  next.hooks.spawn_auto_summary = app.hooks.spawn_auto_summary;
+  backend_answers();
+  start_transcription_recovery(next, recover_recordings);
+  ASSERT_TRUE(wait_status(text("SELECT id FROM transcription_jobs WHERE meeting_id = 'm-1'").value_or(""), "done"))
+      << "the recording was never transcribed";
+  next_rt.shutdown();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = 'm-1' AND filtered = 0"), 4);
+  EXPECT_THAT(started_summaries(), ElementsAre(meeting));
 }
 
 TEST_F(JobTest, AJobCutShortByShutdownIsLeftForTheNextStart) {
