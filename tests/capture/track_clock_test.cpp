@@ -457,9 +457,15 @@ TEST_F(TrackClockDaemonTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) 
 
   for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
     SCOPED_TRACE(name);
-    // From two seconds in: the first data may come late after the start.
+    // From two seconds in, or from just after the tone's onset where the first data came
+    // later than that (a loaded machine): the tone's onset itself is no break. The onset
+    // must come before the server was stopped, else the stop tests nothing.
     ASSERT_GT(track->size(), 5u * kRecordingRate);
-    const std::vector<float> part(track->begin() + 2 * kRecordingRate, track->end());
+    const auto onset = std::find_if(track->begin(), track->end(), [](float s) { return std::abs(s) > 0.02f; });
+    const std::size_t onset_at = static_cast<std::size_t>(onset - track->begin());
+    ASSERT_LT(onset_at, 3u * kRecordingRate - kRecordingRate / 10) << "the tone's first data came after the server stop";
+    const std::size_t from = std::max<std::size_t>(2 * kRecordingRate, onset_at + kRecordingRate / 20);
+    const std::vector<float> part(track->begin() + from, track->end());
     const auto tone_in = test::check_tone(part, kRecordingRate, kTone, 0.0);
     std::printf("[ late     ] %s: %s\n", name, tone_in.summary().c_str());
     EXPECT_GT(tone_in.level, 0.05);
