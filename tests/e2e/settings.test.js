@@ -210,25 +210,11 @@ describe('preferences page', () => {
 describe('note templates', () => {
   const dialog = (selector) => `document.querySelector('[data-dialog="templates"] ${selector}')`;
 
-  test('create, edit and delete a template', async (t) => {
+  test('create, edit and delete a template', async () => {
     await click('[data-nav="back-to-app"]');
     await click('[data-nav="all-notes"]');
-    const opened = await js(
-      `const el = [...document.querySelectorAll('body *')].find(
-         (e) => e.children.length === 0 && e.textContent.trim() === arguments[0]);
-       if (!el) return false;
-       el.click();
-       return true;`,
-      MEETING.title,
-    );
-    const picker = opened
-      ? await waitFor(`return document.querySelector('[data-template-picker] button') ?? document.querySelector('[data-view-frame="meeting"]:empty')`, 'the meeting')
-          .then(() => js(`return !!document.querySelector('[data-template-picker]')`))
-      : false;
-    if (!picker) {
-      t.skip('the meeting list or the meeting detail view does not place the template picker yet');
-      return;
-    }
+    await click(`[data-meeting-row="${MEETING.id}"]`);
+    await waitFor(`return document.querySelector('[data-detail=loaded] [data-template-picker] button')`, 'the template picker');
     await click('[data-template-picker] button');
     await click('[data-action="manage-templates"]');
     await waitFor(`return ${dialog('[data-template-readonly]')}`, 'the first built-in, read-only');
