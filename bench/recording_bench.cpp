@@ -2,8 +2,13 @@
 // the capture rings must lose no sample, each recording file must be as long as the
 // wall-clock time it covers (within 100 ms), and the steady tone played into each track
 // for the whole run must be whole in its file: no silent stretch, no break in the
-// waveform. The reference is the steady clock of this run: the report gives file length /
-// wall time, the difference in milliseconds, and each file's silent stretches and breaks.
+// waveform. The references are the steady clock of this run and a floor recorded in the
+// same run: a plain recorder (libpulse's simple API, none of the program's placement)
+// records the same two sources of the same server for the same time, and its recordings
+// are checked as the files are. The report gives each file's and each floor recording's
+// length / wall time, the difference in milliseconds, and their silent stretches and
+// breaks, so that what the server and its players lose under load is told apart from what
+// the program loses.
 //
 //   recording_bench [seconds] [pulseaudio|pipewire]
 //
@@ -34,6 +39,7 @@
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
+#include "support/plain_recorder.h"
 #include "support/sound_servers.h"
 #include "support/tone_continuity.h"
 
@@ -135,6 +141,18 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
       }
       std::this_thread::sleep_for(10ms);
     }
+    // The floor: the same sources recorded plainly at the files' rate, from before the
+    // measured time to after it; marks taken at its start and end cut out the same stretch.
+    std::string floor_error;
+    auto mic_floor = bench::PlainRecorder::start((*daemon)->server(), (*daemon)->virtual_mic(),
+                                                 capture::kRecordingRate, &floor_error);
+    auto sys_floor = mic_floor ? bench::PlainRecorder::start((*daemon)->server(), (*daemon)->default_sink() + ".monitor",
+                                                             capture::kRecordingRate, &floor_error)
+                               : nullptr;
+    if (!mic_floor || !sys_floor) {
+      state.SkipWithError(floor_error.c_str());
+      return;
+    }
     auto files = capture::open_recording_files(work / "bench_mic.wav", work / "bench_sys.wav");
     if (!files) {
       state.SkipWithError(files.error().c_str());
@@ -148,6 +166,7 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     drain(*pipeline->mic_consumer);
     drain(*pipeline->sys_consumer);
     const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t mic_floor_from = mic_floor->mark(), sys_floor_from = sys_floor->mark();
     std::thread mixer([&, files = std::move(*files), levels = std::move(levels_tx),
                        stop = std::move(stop_rx)]() mutable {
       capture::run_mixer(pipeline->sys_consumer, pipeline->mic_consumer, pipeline->mic_sample_rate,
@@ -157,11 +176,17 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
     (void)stop_tx.send(std::monostate{});
     const auto t1 = std::chrono::steady_clock::now();
+    const std::size_t mic_floor_to = mic_floor->mark(), sys_floor_to = sys_floor->mark();
     mixer.join();
     const std::uint64_t mic_lost = pipeline->mic_lost->load();
     const std::uint64_t sck_lost = pipeline->sck_lost->load();
     pipeline->loopback.reset();
     pipeline->mic_stream.reset();
+    const auto mic_floor_samples = mic_floor->between(mic_floor_from, mic_floor_to);
+    const auto sys_floor_samples = sys_floor->between(sys_floor_from, sys_floor_to);
+    const std::string mic_floor_error = mic_floor->error(), sys_floor_error = sys_floor->error();
+    mic_floor.reset();
+    sys_floor.reset();
 
     auto mic = capture::read_wav(work / "bench_mic.wav");
     auto sys = capture::read_wav(work / "bench_sys.wav");
@@ -191,6 +216,16 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     state.counters["sys_silent_stretches"] = static_cast<double>(sys_tone.silences.size());
     state.counters["sys_silent_ms"] = sys_tone.silent_s() * 1000;
     state.counters["sys_breaks"] = static_cast<double>(sys_tone.breaks.size());
+    const auto mic_floor_tone = test::check_tone(mic_floor_samples, capture::kRecordingRate, kMicTone);
+    const auto sys_floor_tone = test::check_tone(sys_floor_samples, capture::kRecordingRate, kSysTone);
+    const double mic_floor_ms = mic_floor_samples.size() * 1000.0 / capture::kRecordingRate;
+    const double sys_floor_ms = sys_floor_samples.size() * 1000.0 / capture::kRecordingRate;
+    state.counters["floor_mic_drift_ms"] = mic_floor_ms - wall_ms;
+    state.counters["floor_sys_drift_ms"] = sys_floor_ms - wall_ms;
+    state.counters["floor_mic_silent_stretches"] = static_cast<double>(mic_floor_tone.silences.size());
+    state.counters["floor_mic_breaks"] = static_cast<double>(mic_floor_tone.breaks.size());
+    state.counters["floor_sys_silent_stretches"] = static_cast<double>(sys_floor_tone.silences.size());
+    state.counters["floor_sys_breaks"] = static_cast<double>(sys_floor_tone.breaks.size());
     const bool whole = mic_tone.level > 0 && sys_tone.level > 0 && mic_tone.silences.empty() &&
                        sys_tone.silences.empty() && mic_tone.breaks.empty() && sys_tone.breaks.empty();
     const bool ok = whole && mic_lost == 0 && sck_lost == 0 && std::abs(mic_ms - wall_ms) <= 100.0 &&
@@ -202,7 +237,14 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
                  test::server_name(g_server), g_seconds, load.threads(), wall_ms, mic_ms, mic_ms - wall_ms, sys_ms, sys_ms - wall_ms,
                  static_cast<unsigned long long>(mic_lost), static_cast<unsigned long long>(sck_lost),
                  ok ? "PASS" : "FAIL");
-    for (const auto& [name, tone] : {std::pair{"mic", &mic_tone}, std::pair{"sys", &sys_tone}}) {
+    std::fprintf(stderr,
+                 "[recording_bench] floor (plain recorder, same sources and time): mic %.1f ms (%+.1f), "
+                 "sys %.1f ms (%+.1f)%s%s\n",
+                 mic_floor_ms, mic_floor_ms - wall_ms, sys_floor_ms, sys_floor_ms - wall_ms,
+                 mic_floor_error.empty() ? "" : (", mic " + mic_floor_error).c_str(),
+                 sys_floor_error.empty() ? "" : (", sys " + sys_floor_error).c_str());
+    for (const auto& [name, tone] : {std::pair{"mic", &mic_tone}, std::pair{"sys", &sys_tone},
+                                     std::pair{"floor mic", &mic_floor_tone}, std::pair{"floor sys", &sys_floor_tone}}) {
       std::fprintf(stderr, "[recording_bench] %s tone (level %.3f): %s\n", name, tone->level, tone->summary().c_str());
       std::size_t shown = 0;
       for (const auto& s : tone->silences) {
