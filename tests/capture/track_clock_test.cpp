@@ -35,6 +35,7 @@
 #include "support/pulse_player.h"
 #include "support/recording.h"
 #include "support/sound_servers.h"
+#include "support/freeze_process.h"
 #include "support/time_code.h"
 #include "support/test_dir.h"
 #include "support/tone_continuity.h"
@@ -364,14 +365,14 @@ constexpr double kInStep = 0.1;
 TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASuspendedMicrophone) {
   const Falter falters[] = {
       {"the sound server stopped for 5 s", 5s,
-       [](const Subject& s) { return ::kill(s.daemon.pid(), SIGSTOP) == 0; },
+       [](const Subject& s) { return test::freeze_process(s.daemon.pid()); },
        // The server answers again once it runs.
        [](const Subject& s) { return ::kill(s.daemon.pid(), SIGCONT) == 0 && s.daemon.pactl({"info"}) == 0; }},
       {"the microphone suspended for 5 s", 5s,
        [](const Subject& s) { return s.daemon.pactl({"suspend-source", s.mic, "1"}) == 0; },
        [](const Subject& s) { return s.daemon.pactl({"suspend-source", s.mic, "0"}) == 0; }},
       // Longer than the server keeps a stream's data for a reader that does not read.
-      {"the recording program stopped for 20 s", 20s, [](const Subject& s) { return ::kill(s.recorder, SIGSTOP) == 0; },
+      {"the recording program stopped for 20 s", 20s, [](const Subject& s) { return test::freeze_process(s.recorder); },
        [](const Subject& s) { return ::kill(s.recorder, SIGCONT) == 0; }},
   };
   constexpr double kLead = 0.05;
@@ -448,7 +449,7 @@ TEST_F(TrackClockDaemonTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) 
   auto recording = test::TestRecording::start(dir.path());
   ASSERT_TRUE(recording) << recording.error();
   std::this_thread::sleep_for(3s);
-  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::freeze_process(daemon_->pid()));
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
   std::this_thread::sleep_for(2500ms);
@@ -536,7 +537,7 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   };
   if (c.pause == PauseSide::through_the_stop) ASSERT_TRUE(press("pause", "paused_at", paused_at));
   const auto stopped_at = Clock::now();
-  ASSERT_EQ(::kill(recording->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::freeze_process(recording->pid()));
   std::this_thread::sleep_for(c.stop);
   // A pause pressed after the stop waits for the program, which presses it as it goes on.
   if (c.pause == PauseSide::after_the_stop) recording->tell("pause");

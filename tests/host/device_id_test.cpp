@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/other_user.h"
+
 namespace orvane::host {
 
 using host::device_id_or_unknown;
@@ -134,12 +136,20 @@ TEST_F(DeviceIdTest, FileThatCannotBeOpenedIsAReadError) {
 }
 
 TEST_F(DeviceIdTest, UnreadableFileIsAReadErrorNotANewIdentity) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
   write_file("kept-id");
   fs::permissions(file_, fs::perms::none);
-  auto id = get_device_id(dir_);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error(), "read device_id: Permission denied");
+  // Permission bits do not stop root: as root the read is made as another user, for
+  // whom the file is as closed as it is to its owner here.
+  const auto read_error = [this] {
+    auto id = get_device_id(dir_);
+    return id ? std::string("read an identity: ") + *id : id.error();
+  };
+  if (test::can_act_as_other_user()) {
+    const int got = test::as_other_user([&] { return read_error() == "read device_id: Permission denied" ? 0 : 1; });
+    EXPECT_EQ(got, 0) << "as another user (126: could not become that user)";
+  } else {
+    EXPECT_EQ(read_error(), "read device_id: Permission denied");
+  }
   fs::permissions(file_, fs::perms::owner_read);
   EXPECT_EQ(read_file(), "kept-id");
 }

@@ -16,6 +16,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/show_request.h"
+#include "support/freeze_process.h"
 #include "support/test_dir.h"
 
 namespace orvane::lib {
@@ -79,7 +80,7 @@ pid_t start_holder(const fs::path& dir, Holder kind) {
   char byte = 0;
   EXPECT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  if (kind == Holder::stopped) EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+  if (kind == Holder::stopped) EXPECT_TRUE(test::freeze_process(pid));
   return pid;
 }
 

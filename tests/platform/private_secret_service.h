@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/freeze_process.h"
 
 namespace orvane::test {
 
@@ -178,7 +179,7 @@ class PrivateSecretService {
 
   // Freezes the keyring (SIGSTOP): it keeps its name on the bus but answers nothing.
   void freeze_keyring() {
-    if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGSTOP);
+    if (keyring_pid_ > 0) (void)test::freeze_process(keyring_pid_);
   }
 
   const std::string& address() const { return address_; }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/other_user.h"
+#include "support/freeze_process.h"
 #include "support/test_dir.h"
 
 namespace orvane::platform {
@@ -272,7 +273,7 @@ void end_child(const Child& child) {
 TEST(ShowRequestTest, AStoppedCopyTimesOutEveryStart) {
   test::TestDir dir;
   const Child child = listening_child(dir.path(), [] {});
-  ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
+  ASSERT_TRUE(test::freeze_process(child.pid));
 
   constexpr int kStarts = 12;
   constexpr auto kLimit = 1000ms;
