@@ -144,9 +144,9 @@ void BM_LongRecordingUnderLoad(benchmark::State& state) {
     // The floor: the same sources recorded plainly at the files' rate, from before the
     // measured time to after it; marks taken at its start and end cut out the same stretch.
     std::string floor_error;
-    auto mic_floor = bench::PlainRecorder::start((*daemon)->server(), (*daemon)->virtual_mic(),
+    auto mic_floor = test::PlainRecorder::start((*daemon)->server(), (*daemon)->virtual_mic(),
                                                  capture::kRecordingRate, &floor_error);
-    auto sys_floor = mic_floor ? bench::PlainRecorder::start((*daemon)->server(), (*daemon)->default_sink() + ".monitor",
+    auto sys_floor = mic_floor ? test::PlainRecorder::start((*daemon)->server(), (*daemon)->default_sink() + ".monitor",
                                                              capture::kRecordingRate, &floor_error)
                                : nullptr;
     if (!mic_floor || !sys_floor) {

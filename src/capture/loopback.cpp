@@ -389,15 +389,17 @@ void loopback_thread_main(ThreadStart start) {
     source.pass();
     // Silence for the time the stream has not delivered; what has come in meanwhile (the
     // thread may have waited long to run) goes first.
-    const auto missing = [&] {
-      const auto quiet = quiet_before_gap_fill(source.stream());
+    const auto missing = [&](const std::optional<GapFill>& fill) {
       const auto now = std::chrono::steady_clock::now();
-      return quiet ? gap_fill_samples(now - started, rate, writer.total(), now - writer.last_data(), *quiet) : 0;
+      return fill ? gap_fill_samples(now - started, rate, writer.total(), now - writer.last_data(), fill->quiet) : 0;
     };
-    if (missing() == 0) continue;
+    if (missing(gap_fill_rule(source.stream())) == 0) continue;
     source.take_pending();
-    writer.fill(missing());
+    const auto fill = gap_fill_rule(source.stream());
+    if (const auto n = missing(fill)) writer.fill(n, fill->held);
   }
+  // The recording ends here: held silence is the track's to its end.
+  writer.finish();
 }
 
 // Owns the capture thread: dropping it sets the stop flag and joins.
@@ -419,10 +421,10 @@ class LoopbackHandle final : public CaptureStream {
 
 bool process_loopback_requested() { return std::getenv("ORVANE_PROCESS_LOOPBACK") != nullptr; }
 
-std::optional<std::chrono::milliseconds> quiet_before_gap_fill(const pulse::PulseRecordStream* stream) {
-  if (!stream || stream->ended() || stream->suspended()) return kQuietBeforeGapFill;
+std::optional<GapFill> gap_fill_rule(const pulse::PulseRecordStream* stream) {
+  if (!stream || stream->ended() || stream->suspended()) return GapFill{kQuietBeforeGapFill};
   if (stream->holding()) return std::nullopt;
-  return kQuietOfAnOpenStream;
+  return GapFill{kQuietOfAnOpenStream, true};
 }
 
 std::uint64_t gap_fill_samples(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,

@@ -67,10 +67,17 @@ inline constexpr std::chrono::milliseconds kQuietBeforeGapFill{500};
 // data (platform::RecordSpec::resync_after, resumed_after).
 inline constexpr std::chrono::milliseconds kResyncAfter = kQuietBeforeGapFill;
 
-// How long a track fed by `stream` must go without data before silence is put in:
-// kQuietBeforeGapFill without a stream (none, ended) or with its source suspended,
-// kQuietOfAnOpenStream while it is open; none while its data waits for the server's timing.
-std::optional<std::chrono::milliseconds> quiet_before_gap_fill(const platform::PulseRecordStream* stream);
+// How a track fed by a stream is filled while the stream delivers nothing.
+struct GapFill {
+  std::chrono::milliseconds quiet;  // how long without data before silence goes in
+  bool held = false;                // the silence is held (OwedSilence::hold)
+};
+
+// The gap fill of a track fed by `stream`: after kQuietBeforeGapFill without a stream
+// (none, ended) or with its source suspended, for good; after kQuietOfAnOpenStream while
+// it is open, held, as its server may deliver that time's sound late; none while its data
+// waits for the server's timing.
+std::optional<GapFill> gap_fill_rule(const platform::PulseRecordStream* stream);
 
 // Zeros to append after `elapsed` of capture at `rate` with `total` samples produced so
 // far, `since_data` after the stream last delivered samples: none while the stream has

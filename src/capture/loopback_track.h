@@ -44,7 +44,7 @@ class TrackWriter {
   void align(std::size_t queued) noexcept {
     const auto elapsed = std::chrono::steady_clock::now() - epoch_;
     push_silence(leading_silence_frames(elapsed, rate_, queued, total_));
-    owed_ = leading_overlap_frames(elapsed, rate_, queued, total_);
+    leave_out(leading_overlap_frames(elapsed, rate_, queued, total_));
   }
 
   // After a pause in the stream's data: it goes on where resumed_after says.
@@ -52,7 +52,7 @@ class TrackWriter {
     const auto now = std::chrono::steady_clock::now();
     const auto place = resumed_after(timing.quiet, filled_, now - epoch_, rate_, timing.frames_ago, timing.full, total_);
     push_silence(place.silence);
-    owed_ = place.overlap;
+    leave_out(place.overlap);
     later_.set(place.kept, place.later);
     push_silence(later_.passed(0));
   }
@@ -65,6 +65,8 @@ class TrackWriter {
   std::size_t admit(std::size_t frames) noexcept {
     last_data_ = std::chrono::steady_clock::now();
     filled_ = false;
+    // What the stream delivers now follows the held silence: it stays.
+    silence_.release();
     return frames_to_leave_out(owed_, last_data_ - epoch_, rate_, total_, frames);
   }
 
@@ -95,11 +97,23 @@ class TrackWriter {
     return silence_.lets_in(*ring_, frames);
   }
 
-  // Silence for time the stream did not deliver while it was quiet.
-  void fill(std::size_t n) noexcept {
+  // Silence for time the stream did not deliver while it was quiet; `held` while the
+  // stream may still deliver that time's sound (OwedSilence::hold). Held silence counts as
+  // a delivery for the watchdog: the capture runs, its server is late.
+  void fill(std::size_t n, bool held = false) noexcept {
     if (n == 0) return;
-    push_silence(n);
     filled_ = true;
+    if (!held) return push_silence(n);
+    total_ += n;
+    silence_.hold(n, static_cast<std::uint64_t>(rate_) * kHeldSilenceLimit.count());
+    flush_silence();
+    last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
+  }
+
+  // The recording ends: held silence goes into the ring, as far as it has room.
+  void finish() noexcept {
+    silence_.release();
+    flush_silence();
   }
 
   std::uint64_t total() const { return total_; }
@@ -116,6 +130,11 @@ class TrackWriter {
     if (silence_.flush(*ring_)) {
       last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
     }
+  }
+  // The next `frames` frames delivered are for time the track holds: held silence for
+  // that time gives way to them, and the rest of them are left out.
+  void leave_out(std::uint64_t frames) noexcept {
+    owed_ = silence_.give_way(frames, resumed_behind_frames(rate_), total_);
   }
   void append(const float* mono, std::size_t n) noexcept {
     const std::size_t pushed = ring_->push(std::span<const float>(mono, n));

@@ -60,6 +60,8 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
   if (frames == 0) return;
   last_data_ = std::chrono::steady_clock::now();
   filled_ = false;
+  // What the stream delivers now follows the held silence: it stays.
+  silence_.release();
   const std::size_t stale = epoch_ ? frames_to_leave_out(owed_, last_data_ - *epoch_, rate_, total_, frames) : 0;
   samples += stale * channels_;
   frames -= stale;
@@ -82,6 +84,26 @@ void MonoRingWriter::push_silence(std::size_t frames) noexcept {
   frames -= past_clock(frames, std::chrono::steady_clock::now());
   total_ += frames;
   silence_.add(frames);
+  (void)silence_.flush(*ring_);
+}
+
+void MonoRingWriter::fill(std::size_t frames, bool held) noexcept {
+  if (!held) {
+    push_silence(frames);
+  } else {
+    frames -= past_clock(frames, std::chrono::steady_clock::now());
+    total_ += frames;
+    silence_.hold(frames, static_cast<std::uint64_t>(rate_) * kHeldSilenceLimit.count());
+  }
+  filled_ = filled_ || frames > 0;
+}
+
+void MonoRingWriter::leave_out(std::uint64_t frames) noexcept {
+  owed_ = silence_.give_way(frames, resumed_behind_frames(rate_), total_);
+}
+
+void MonoRingWriter::finish() noexcept {
+  silence_.release();
   (void)silence_.flush(*ring_);
 }
 
@@ -224,6 +246,7 @@ class MicStream final : public CaptureStream {
       thread_.request_stop();
       thread_.join();
     }
+    writer_.finish();
     close();
     conn_.reset();
   }
@@ -242,14 +265,14 @@ class MicStream final : public CaptureStream {
   // stream is open and delivers nothing (a suspended source, a server that stopped). What
   // has come in meanwhile (the thread may have waited long to run) goes first.
   void fill_to_clock() {
-    const auto missing = [&] {
-      const auto quiet = quiet_before_gap_fill(lost() ? nullptr : stream_.get());
+    const auto rule = [&] { return gap_fill_rule(lost() ? nullptr : stream_.get()); };
+    const auto missing = [&](const std::optional<GapFill>& fill) {
       const auto now = std::chrono::steady_clock::now();
-      return quiet ? gap_fill_samples(now - epoch_, rate_, writer_.total(), now - writer_.last_data(), *quiet) : 0;
+      return fill ? gap_fill_samples(now - epoch_, rate_, writer_.total(), now - writer_.last_data(), fill->quiet) : 0;
     };
-    if (missing() == 0) return;
+    if (missing(rule()) == 0) return;
     if (!lost()) (void)conn_->run_once(std::chrono::microseconds(0));
-    while (const auto n = missing()) writer_.fill(n);
+    for (auto fill = rule(); const auto n = missing(fill); fill = rule()) writer_.fill(n, fill->held);
   }
 
   // The server's settings changed. Another default source: what the stream delivers from

@@ -64,16 +64,16 @@ class MonoRingWriter {
   void push_silence(std::size_t frames) noexcept;
   // Whether `frames` more frames fit into the ring now.
   bool can_take(std::size_t frames) noexcept;
-  // The same for time the stream did not deliver while it was quiet.
-  void fill(std::size_t frames) noexcept {
-    push_silence(frames);
-    filled_ = filled_ || frames > 0;
-  }
+  // The same for time the stream did not deliver while it was quiet; `held` while the
+  // stream may still deliver that time's sound (OwedSilence::hold).
+  void fill(std::size_t frames, bool held = false) noexcept;
   // Whether fill() put silence in since the stream last delivered samples.
   bool filled() const noexcept { return filled_; }
-  // On the clock: leaves out the next `frames` frames delivered, the time they are for
-  // being in the track.
-  void leave_out(std::uint64_t frames) noexcept { owed_ = frames; }
+  // On the clock: the next `frames` frames delivered are for time the track holds. Held
+  // silence for that time gives way to them; the rest of them are left out.
+  void leave_out(std::uint64_t frames) noexcept;
+  // The stream has ended for good: held silence goes into the ring, as far as it has room.
+  void finish() noexcept;
   // Where a stream goes on after a pause in its data (resumed_after).
   void go_on(const Resumption& place) noexcept {
     push_silence(place.silence);

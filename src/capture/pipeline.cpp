@@ -64,9 +64,9 @@ Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
 bool OwedSilence::flush(runtime::SampleRing& ring) noexcept {
   static constexpr std::array<float, 4096> kZeros{};
   bool any = false;
-  while (frames_ > 0) {
+  while (frames_ > held_) {
     const std::size_t room = ring.capacity() - ring.available();
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({frames_, kZeros.size(), room}));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({frames_ - held_, kZeros.size(), room}));
     if (n == 0) break;
     ring.push(std::span<const float>(kZeros.data(), n));
     frames_ -= n;

@@ -119,6 +119,10 @@ inline constexpr std::chrono::milliseconds kQuietOfAnOpenStream{2000};
 // for the difference: less is taken for the server's own lateness (a server that renders
 // late under load reports its capture behind by as much), not for time it lost.
 inline constexpr std::chrono::milliseconds kResumedBehind{100};
+// kResumedBehind in frames at `rate` Hz.
+inline std::uint64_t resumed_behind_frames(std::uint32_t rate) {
+  return static_cast<std::uint64_t>(rate) * kResumedBehind.count() / 1000;
+}
 
 // After a pause in a stream's data, where its next frame goes: `frames_ago` frames before
 // now it was captured (negative: it is for a moment after now), `elapsed` after the epoch,
@@ -178,22 +182,63 @@ class LaterGap {
   std::uint64_t frames_ = 0;
 };
 
+// How much silence put in for a quiet open stream is held out of its track's ring, at
+// most: a server keeps no more than a stream's buffer for it (PulseAudio's default holds
+// about 10 s at 48 kHz stereo), and half the ring still leaves room for the held silence
+// once it goes in. Older held silence goes into the ring for good.
+inline constexpr std::chrono::seconds kHeldSilenceLimit{30};
+
 // Silence a track holds that has still to go into its ring. A long gap goes into the track
 // at once, but the ring may not hold it while the mixer catches up: what waits goes in
 // before anything more, so that silence never pushes captured sound out of a full ring.
+//
+// Silence put in for a stream that is open but quiet is held: a server that did not run
+// for a while delivers what it captured meanwhile afterwards, and that sound, not the
+// silence, belongs to that time. Held silence stays out of the ring until the stream
+// delivers again, when as much of it as the stream's next data covers is taken back, or
+// until anything else goes into the track.
 class OwedSilence {
  public:
-  void add(std::uint64_t frames) noexcept { frames_ += frames; }
-  // Pushes as much of it as `ring` has room for; whether any went in.
+  // Silence after everything the track holds: silence held before it is kept for good.
+  void add(std::uint64_t frames) noexcept {
+    if (frames == 0) return;
+    frames_ += frames;
+    held_ = 0;
+  }
+  // Silence a quiet open stream may still deliver sound for; at most `limit` frames of it
+  // are held, the oldest going in as added.
+  void hold(std::uint64_t frames, std::uint64_t limit) noexcept {
+    frames_ += frames;
+    held_ = std::min(held_ + frames, limit);
+  }
+  // The stream's next `frames` frames are for time the track holds, `total` samples:
+  // held silence gives way to them, the newest first, and is taken off `total`. Where
+  // they come within `near` frames of all of it, all of it goes and none of them is left
+  // out: they follow what the stream delivered before it, the difference being the
+  // server's timing. Returns how many of them to leave out, being for earlier time.
+  std::uint64_t give_way(std::uint64_t frames, std::uint64_t near, std::uint64_t& total) noexcept {
+    if (held_ == 0 || frames == 0) return frames;
+    const bool follows = frames + near >= held_ && frames <= held_ + near;
+    const std::uint64_t back = follows ? held_ : std::min(frames, held_);
+    held_ -= back;
+    frames_ -= back;
+    total -= back;
+    return follows ? 0 : frames - back;
+  }
+  // The held silence goes in for good.
+  void release() noexcept { held_ = 0; }
+  // Pushes as much of it as `ring` has room for, none of what is held; whether any went in.
   bool flush(runtime::SampleRing& ring) noexcept;
-  // Whether none of it waits and `frames` more frames fit into `ring`.
+  // Whether none of it waits but what is held, and `frames` more frames fit into `ring`
+  // after the held silence.
   bool lets_in(const runtime::SampleRing& ring, std::size_t frames) const noexcept {
-    return frames_ == 0 && ring.capacity() - ring.available() >= frames;
+    return frames_ == held_ && ring.capacity() - ring.available() >= frames + held_;
   }
   bool empty() const noexcept { return frames_ == 0; }
 
  private:
   std::uint64_t frames_ = 0;
+  std::uint64_t held_ = 0;  // the newest of frames_
 };
 
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which

@@ -50,7 +50,9 @@ TEST(GapFillTest, ALateStreamIsNotFilledOnlyAQuietOne) {
   // A stream the server holds open is given longer: what it captured may still come.
   EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietOfAnOpenStream - 1ms, kQuietOfAnOpenStream), 0u);
   EXPECT_EQ(gap_fill_samples(5s, 48000, 0, kQuietOfAnOpenStream, kQuietOfAnOpenStream), 48000u);
-  EXPECT_EQ(quiet_before_gap_fill(nullptr), kQuietBeforeGapFill) << "no stream: nothing more will come";
+  ASSERT_TRUE(gap_fill_rule(nullptr));
+  EXPECT_EQ(gap_fill_rule(nullptr)->quiet, kQuietBeforeGapFill) << "no stream: nothing more will come";
+  EXPECT_FALSE(gap_fill_rule(nullptr)->held);
 }
 
 TEST(GapFillTest, SilenceAloneFollowsElapsedTime) {

@@ -32,6 +32,7 @@
 #include "capture/wav.h"
 #include "runtime/spsc_ring.h"
 #include "support/pulse_daemon.h"
+#include "support/plain_recorder.h"
 #include "support/pulse_player.h"
 #include "support/recording.h"
 #include "support/sound_servers.h"
@@ -193,6 +194,45 @@ TEST(TrackClockTest, SilenceForLostTimeFollowsTheKeptFrames) {
     LaterGap gap;
     gap.set(c.after, c.gap);
     for (std::size_t i = 0; i < c.deliveries.size(); ++i) EXPECT_EQ(gap.passed(c.deliveries[i]), c.due[i]) << c.what << " #" << i;
+  }
+}
+
+// Silence held for a quiet open stream stays out of the ring and gives way to what the
+// stream delivers for its time: all of it where the data comes within `near` of all of
+// it, the newest part where the data covers less, and data for earlier time still left
+// out. Held silence beyond the limit, or before other silence, goes into the ring.
+TEST(TrackClockTest, HeldSilenceGivesWayToWhatTheStreamDeliversForItsTime) {
+  struct Case {
+    const char* what;
+    std::uint64_t held, limit, added_after;  // hold(held, limit), then add(added_after)
+    std::uint64_t incoming;                  // give_way(incoming, near = 100)
+    std::uint64_t left_out, taken_back, in_ring;
+  };
+  const Case cases[] = {
+      {"data for all of it", 500, 10000, 0, 500, 0, 500, 0},
+      {"a little less, the server's timing", 500, 10000, 0, 450, 0, 500, 0},
+      {"a little more, the server's timing", 500, 10000, 0, 580, 0, 500, 0},
+      {"data also for time before it", 500, 10000, 0, 700, 200, 500, 0},
+      {"data for its newest part", 500, 10000, 0, 300, 0, 300, 200},
+      {"nothing delivered for its time", 500, 10000, 0, 0, 0, 0, 500},
+      {"held past the limit", 500, 300, 0, 300, 0, 300, 200},
+      {"other silence after it", 500, 10000, 40, 500, 500, 0, 540},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtime::SampleRing ring(2000);
+    OwedSilence silence;
+    std::uint64_t total = c.held + c.added_after;
+    silence.hold(c.held, c.limit);
+    silence.add(c.added_after);
+    EXPECT_EQ(silence.flush(ring), c.limit < c.held || c.added_after > 0);
+    if (c.added_after == 0) EXPECT_TRUE(silence.lets_in(ring, 100)) << "only held silence waits: the stream is read";
+    EXPECT_EQ(silence.give_way(c.incoming, 100, total), c.left_out);
+    EXPECT_EQ(total, c.held + c.added_after - c.taken_back);
+    silence.release();
+    (void)silence.flush(ring);
+    EXPECT_TRUE(silence.empty());
+    EXPECT_EQ(ring.available(), c.in_ring);
   }
 }
 
@@ -435,43 +475,61 @@ TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASus
   }
 }
 
-// A server that does not run for a second (a busy machine) delivers what it captured
+// A server that does not run for a while (a busy machine) delivers what it captured
 // afterwards: that sound goes into the tracks where it belongs, none of it replaced by
-// silence. A steady tone plays into the default sink, which both tracks hear.
+// silence, also where the server was gone so long that silence was put in meanwhile. A
+// steady tone plays into the default sink, which both tracks hear.
 TEST_F(TrackClockDaemonTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
-  test::TestDir dir;
-  test::EchoMicrophone echo(*daemon_, dir.path());
-  ASSERT_TRUE(echo.ready());
-  constexpr double kTone = 440;
-  test::LoadedModule tone(*daemon_, dir.path(),
-                          {"module-sine", "sink=" + daemon_->default_sink(), "frequency=440"});
-  ASSERT_TRUE(tone.loaded());
-  auto recording = test::TestRecording::start(dir.path());
-  ASSERT_TRUE(recording) << recording.error();
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(test::freeze_process(daemon_->pid()));
-  std::this_thread::sleep_for(1s);
-  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
-  std::this_thread::sleep_for(2500ms);
-  auto tracks = (*recording)->stop();
-  ASSERT_TRUE(tracks) << tracks.error();
+  // Shorter and longer than a quiet open stream is waited for before silence goes in.
+  for (const auto stop : {Clock::duration(1s), Clock::duration(kQuietOfAnOpenStream + 1500ms)}) {
+    SCOPED_TRACE("the server stopped for " + std::to_string(seconds(stop)) + " s");
+    test::TestDir dir;
+    test::EchoMicrophone echo(*daemon_, dir.path());
+    ASSERT_TRUE(echo.ready());
+    constexpr double kTone = 440;
+    test::LoadedModule tone(*daemon_, dir.path(),
+                            {"module-sine", "sink=" + daemon_->default_sink(), "frequency=440"});
+    ASSERT_TRUE(tone.loaded());
+    // What the server delivers to a plain client of the same sources meanwhile.
+    std::string error;
+    auto mic_floor = test::PlainRecorder::start(daemon_->server(), echo.name(), kRecordingRate, &error);
+    ASSERT_TRUE(mic_floor) << error;
+    auto sys_floor = test::PlainRecorder::start(daemon_->server(), daemon_->default_sink() + ".monitor", kRecordingRate, &error);
+    ASSERT_TRUE(sys_floor) << error;
+    auto recording = test::TestRecording::start(dir.path());
+    ASSERT_TRUE(recording) << recording.error();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(test::freeze_process(daemon_->pid()));
+    std::this_thread::sleep_for(stop);
+    ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+    std::this_thread::sleep_for(2500ms);
+    auto tracks = (*recording)->stop();
+    ASSERT_TRUE(tracks) << tracks.error();
+    const auto mic_plain = mic_floor->between(kRecordingRate, mic_floor->mark());
+    const auto sys_plain = sys_floor->between(kRecordingRate, sys_floor->mark());
+    for (const auto& [name, plain] : {std::pair{"mic floor", &mic_plain}, std::pair{"sys floor", &sys_plain}}) {
+      const auto tone_in = test::check_tone(*plain, kRecordingRate, kTone, 0.0);
+      std::printf("[ late     ] %s, stopped %.1f s: %.2f s, %s\n", name, seconds(stop),
+                  plain->size() / double(kRecordingRate), tone_in.summary().c_str());
+    }
 
-  for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
-    SCOPED_TRACE(name);
-    // From two seconds in, or from just after the tone's onset where the first data came
-    // later than that (a loaded machine): the tone's onset itself is no break. The onset
-    // must come before the server was stopped, else the stop tests nothing.
-    ASSERT_GT(track->size(), 5u * kRecordingRate);
-    const auto onset = std::find_if(track->begin(), track->end(), [](float s) { return std::abs(s) > 0.02f; });
-    const std::size_t onset_at = static_cast<std::size_t>(onset - track->begin());
-    ASSERT_LT(onset_at, 3u * kRecordingRate - kRecordingRate / 10) << "the tone's first data came after the server stop";
-    const std::size_t from = std::max<std::size_t>(2 * kRecordingRate, onset_at + kRecordingRate / 20);
-    const std::vector<float> part(track->begin() + from, track->end());
-    const auto tone_in = test::check_tone(part, kRecordingRate, kTone, 0.0);
-    std::printf("[ late     ] %s: %s\n", name, tone_in.summary().c_str());
-    EXPECT_GT(tone_in.level, 0.05);
-    EXPECT_TRUE(tone_in.silences.empty());
-    EXPECT_TRUE(tone_in.breaks.empty());
+    for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
+      SCOPED_TRACE(name);
+      // From two seconds in, or from just after the tone's onset where the first data came
+      // later than that (a loaded machine): the tone's onset itself is no break. The onset
+      // must come before the server was stopped, else the stop tests nothing.
+      ASSERT_GT(track->size(), 5u * kRecordingRate);
+      const auto onset = std::find_if(track->begin(), track->end(), [](float s) { return std::abs(s) > 0.02f; });
+      const std::size_t onset_at = static_cast<std::size_t>(onset - track->begin());
+      ASSERT_LT(onset_at, 3u * kRecordingRate - kRecordingRate / 10) << "the tone's first data came after the server stop";
+      const std::size_t from = std::max<std::size_t>(2 * kRecordingRate, onset_at + kRecordingRate / 20);
+      const std::vector<float> part(track->begin() + from, track->end());
+      const auto tone_in = test::check_tone(part, kRecordingRate, kTone, 0.0);
+      std::printf("[ late     ] %s, stopped %.1f s: %s\n", name, seconds(stop), tone_in.summary().c_str());
+      EXPECT_GT(tone_in.level, 0.05);
+      EXPECT_TRUE(tone_in.silences.empty());
+      EXPECT_TRUE(tone_in.breaks.empty());
+    }
   }
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::bench {
+namespace orvane::test {
 
 class PlainRecorder {
  public:
@@ -30,7 +30,7 @@ class PlainRecorder {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(rate / 100 * sizeof(float));
     int err = 0;
-    pa_simple* s = pa_simple_new(server.c_str(), "recording_bench floor", PA_STREAM_RECORD, source.c_str(),
+    pa_simple* s = pa_simple_new(server.c_str(), "floor", PA_STREAM_RECORD, source.c_str(),
                                  "floor", &spec, nullptr, &attr, &err);
     if (!s) {
       if (error) *error = "plain recorder of " + source + ": " + pa_strerror(err);
@@ -89,4 +89,4 @@ class PlainRecorder {
   std::thread thread_;
 };
 
-}  // namespace orvane::bench
+}  // namespace orvane::test
