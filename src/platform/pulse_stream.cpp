@@ -90,6 +90,15 @@ constexpr int kRechecks = 10;
 constexpr double kBufferSlackSeconds = 2.0;
 // How close to the buffer's size a figure counts as a full buffer.
 constexpr double kFullWithinSeconds = 0.1;
+// A server that did not run for a while may hand over the sound of that time all at once
+// afterwards, faster than it plays. After a pause the data waits here while what waits
+// grows faster than kCatchUpPace times the stream's rate (plus a fragment's slack) over
+// each kCatchUpWindow, at most kCatchUpWithin after the pause ended, so that the timing
+// counts all of it.
+constexpr auto kCatchUpWindow = std::chrono::milliseconds(40);
+constexpr auto kCatchUpWithin = std::chrono::milliseconds(1000);
+constexpr double kCatchUpPace = 2.0;
+constexpr double kCatchUpSlackSeconds = 0.02;
 
 }  // namespace
 
@@ -104,6 +113,12 @@ void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
     if (self->ask_timing(s)) return;
     self->had_data_ = true;
     self->receiver_.on_first_data(queued / frame);
+  } else if (self->resumed_at_) {
+    // The server is catching up (on_timing): its timing is asked again as more comes.
+    if (self->ask_timing(s)) return;
+    self->resumed_at_.reset();
+    self->catch_from_.reset();
+    self->receiver_.on_resumed(ResumedTiming{static_cast<std::int64_t>(queued / frame), false, self->quiet_});
   } else if (self->resync_after_.count() > 0 && now - self->last_data_ >= self->resync_after_) {
     self->resumed_at_ = now;
     self->quiet_ = now - self->last_data_;
@@ -117,6 +132,32 @@ void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
   self->drain(s);
 }
 
+std::int64_t PulseRecordStream::waiting_frames(pa_stream* s) {
+  const std::size_t queued = pa_stream_readable_size(s);
+  if (queued == static_cast<std::size_t>(-1)) return 0;
+  return static_cast<std::int64_t>(queued / pa_frame_size(pa_stream_get_sample_spec(s)));
+}
+
+bool PulseRecordStream::catching_up(pa_stream* s, std::chrono::steady_clock::time_point now) {
+  const std::int64_t here = waiting_frames(s);
+  if (!catch_from_) {
+    catch_from_ = CatchUpMark{now, here};
+    return true;
+  }
+  const auto window = now - catch_from_->at;
+  if (window < kCatchUpWindow) return true;
+  const double rate = pa_stream_get_sample_spec(s)->rate;
+  const double real = std::chrono::duration<double>(window).count() * rate;
+  const bool faster = static_cast<double>(here - catch_from_->here) > kCatchUpPace * real + rate * kCatchUpSlackSeconds;
+  catch_from_ = CatchUpMark{now, here};
+  return faster;
+}
+
+bool PulseRecordStream::holding() const {
+  return timing_ != nullptr ||
+         (resumed_at_ && std::chrono::steady_clock::now() - *resumed_at_ < kCatchUpWithin);
+}
+
 bool PulseRecordStream::ask_timing(pa_stream* s) {
   timing_ = pa_stream_update_timing_info(s, &PulseRecordStream::on_timing, this);
   return timing_ != nullptr;
@@ -127,6 +168,7 @@ ResumedTiming PulseRecordStream::read_timing(pa_stream* s, bool success) {
   const auto frame = static_cast<std::int64_t>(pa_frame_size(spec));
   const auto read = static_cast<std::int64_t>(frames_read_);
   const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+  const std::int64_t here = waiting_frames(s);
   // The server's read position, what is still here taken off: past ours by what it skipped.
   if (info && !info->read_index_corrupt) {
     const std::int64_t past = info->read_index / frame - read - skipped_;
@@ -135,26 +177,28 @@ ResumedTiming PulseRecordStream::read_timing(pa_stream* s, bool success) {
     } else if (past > 0) {
       skipped_ += past;
       // It skipped after what it had sent before: after what waits here.
-      const std::size_t here = pa_stream_readable_size(s);
-      skip_at_ = frames_read_ + (here == static_cast<std::size_t>(-1) ? 0 : here / static_cast<std::size_t>(frame));
+      skip_at_ = frames_read_ + static_cast<std::uint64_t>(here);
       skip_frames_ += static_cast<std::uint64_t>(past);
     }
   }
   // The stream's time is where its capture has come; what was let go of is behind it.
   pa_usec_t time = 0;
-  if (!info || pa_stream_get_time(s, &time) != 0) {
-    const std::size_t queued = pa_stream_readable_size(s);
-    const auto here = queued == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(queued) / frame;
-    return ResumedTiming{here, false};
-  }
+  if (!info || pa_stream_get_time(s, &time) != 0) return ResumedTiming{here, false};
   // What it skipped and is still to be told comes before the frames after it.
   const std::int64_t ago = static_cast<std::int64_t>(time * spec->rate / PA_USEC_PER_SEC) - read - skipped_ +
                            static_cast<std::int64_t>(skip_frames_);
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
-  if (!attr) return ResumedTiming{ago, false};
-  const double buffer = static_cast<double>(attr->maxlength) / static_cast<double>(frame);
-  if (static_cast<double>(ago) > buffer + kBufferSlackSeconds * spec->rate) return ResumedTiming{std::nullopt, true};
-  return ResumedTiming{ago, static_cast<double>(ago) >= buffer - kFullWithinSeconds * spec->rate};
+  const double buffer = attr ? static_cast<double>(attr->maxlength) / static_cast<double>(frame) : 0;
+  if (attr && static_cast<double>(ago) > buffer + kBufferSlackSeconds * spec->rate) {
+    return ResumedTiming{std::nullopt, true};
+  }
+  // A full buffer: the server counts what it kept, and what waits here goes on past that
+  // with what it captured later.
+  if (attr && static_cast<double>(ago) >= buffer - kFullWithinSeconds * spec->rate) return ResumedTiming{ago, true};
+  // Else what waits here was captured before now, whatever the server's clock says:
+  // pipewire-pulse, which renders the time its graph did not run all at once afterwards,
+  // counts that sound as captured just now.
+  return ResumedTiming{std::max(ago, here), false};
 }
 
 void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
@@ -168,11 +212,16 @@ void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
     const auto ago = timing.frames_ago.value_or(static_cast<std::int64_t>(here));
     self->receiver_.on_first_data(static_cast<std::uint64_t>(std::max<std::int64_t>(ago, 0)));
   } else if (self->resumed_at_) {
-    if (!timing.frames_ago && std::chrono::steady_clock::now() - *self->resumed_at_ < kBelievableWithin &&
-        self->ask_timing(s)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!timing.frames_ago && now - *self->resumed_at_ < kBelievableWithin && self->ask_timing(s)) {
       return;  // asked again; the data waits
     }
+    // A full buffer is a reader that did not read, not a server that catches up.
+    if (!timing.full && now - *self->resumed_at_ < kCatchUpWithin && self->catching_up(s, now)) {
+      return;  // asked again at the next data
+    }
     self->resumed_at_.reset();
+    self->catch_from_.reset();
     timing.quiet = self->quiet_;
     self->receiver_.on_resumed(timing);
     self->rechecks_ = kRechecks;

@@ -98,8 +98,9 @@ class PulseRecordStream {
   bool ended() const { return ended_; }
   // The server suspended the stream's source: it captures nothing until resumed.
   bool suspended() const;
-  // Data came and waits for the server's timing before it is handed over.
-  bool holding() const { return timing_ != nullptr; }
+  // Data came and waits for the server's timing before it is handed over, or for a server
+  // that catches up on a pause to hand over all it kept.
+  bool holding() const;
   // The format the server delivers, as its name ("float32le").
   std::string format() const;
 
@@ -112,6 +113,11 @@ class PulseRecordStream {
   void drain(pa_stream* s);
   // Asks for the stream's timing; false when it cannot be asked.
   bool ask_timing(pa_stream* s);
+  // Frames that wait here to be read.
+  static std::int64_t waiting_frames(pa_stream* s);
+  // Whether, after a pause, the server still hands over what it kept faster than it plays
+  // (or too little time has passed to tell).
+  bool catching_up(pa_stream* s, std::chrono::steady_clock::time_point now);
   // What the answered timing says, the server's skipped frames told to the receiver first.
   ResumedTiming read_timing(pa_stream* s, bool success);
 
@@ -138,6 +144,12 @@ class PulseRecordStream {
   // position tells of a skip in them.
   int rechecks_ = 0;
   std::chrono::steady_clock::time_point last_data_{};
+  // Since when, and from how much waiting here, a server's catching up is judged.
+  struct CatchUpMark {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t here = 0;
+  };
+  std::optional<CatchUpMark> catch_from_;
   // The timing asked for at the first data or after a pause, which waits unread until it
   // comes.
   pa_operation* timing_ = nullptr;

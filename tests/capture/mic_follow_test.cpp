@@ -137,15 +137,8 @@ constexpr double kSettle = 0.5, kAtTheChange = 0.35, kLongestHole = 0.3, kInStep
 constexpr double kClickFound = 0.5;
 
 // On each sound server, a private one per test.
-class MicFollowTest : public ::testing::TestWithParam<test::ServerKind> {
+class MicFollowTest : public test::EachServerTest {
  protected:
-  void SetUp() override {
-    if (!test::server_available(GetParam())) GTEST_SKIP() << test::server_name(GetParam()) << " is not installed";
-    auto server = test::start_server(GetParam());
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-  }
-
   std::string source(Input input, const test::EchoMicrophone& echo) const {
     switch (input) {
       case Input::first: return server_->virtual_mic();
@@ -165,10 +158,9 @@ class MicFollowTest : public ::testing::TestWithParam<test::ServerKind> {
         0) {
       return std::nullopt;
     }
-    auto pid = test::pulse_detail::spawn(
-        {"paplay", "--server=" + server_->server(), "--latency-msec=20", "-d", sink, wav.string()});
-    if (!pid) return std::nullopt;
-    return test::ChildProcess(*pid);
+    auto player = server_->play(wav, sink, 20ms);
+    if (!player) return std::nullopt;
+    return std::move(*player);
   }
 
   // Waits until `count` playback streams are connected.
@@ -181,8 +173,6 @@ class MicFollowTest : public ::testing::TestWithParam<test::ServerKind> {
     }
     return false;
   }
-
-  std::unique_ptr<test::SoundServer> server_;
 };
 
 TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsClock) {

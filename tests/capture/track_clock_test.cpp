@@ -478,60 +478,87 @@ TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASus
 // A server that does not run for a while (a busy machine) delivers what it captured
 // afterwards: that sound goes into the tracks where it belongs, none of it replaced by
 // silence, also where the server was gone so long that silence was put in meanwhile. A
-// steady tone plays into the default sink, which both tracks hear.
-TEST_F(TrackClockDaemonTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
+// steady tone plays into the default sink, which both tracks hear; a plain client of the
+// same two sources shows what the server delivered, and the tracks lose none of it.
+class LateServerTest : public test::EachServerTest {};
+
+TEST_P(LateServerTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
+  constexpr double kTone = 440;
   // Shorter and longer than a quiet open stream is waited for before silence goes in.
   for (const auto stop : {Clock::duration(1s), Clock::duration(kQuietOfAnOpenStream + 1500ms)}) {
     SCOPED_TRACE("the server stopped for " + std::to_string(seconds(stop)) + " s");
     test::TestDir dir;
-    test::EchoMicrophone echo(*daemon_, dir.path());
+    test::EchoMicrophone echo(*server_, dir.path());
     ASSERT_TRUE(echo.ready());
-    constexpr double kTone = 440;
-    test::LoadedModule tone(*daemon_, dir.path(),
-                            {"module-sine", "sink=" + daemon_->default_sink(), "frequency=440"});
-    ASSERT_TRUE(tone.loaded());
-    // What the server delivers to a plain client of the same sources meanwhile.
+    const auto tone_file = dir.path() / "tone.wav";
+    std::vector<float> tone(static_cast<std::size_t>(test::SoundServer::kSinkRate * 20));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * kTone * double(i) / test::SoundServer::kSinkRate));
+    ASSERT_TRUE(test::write_float_wav(tone_file, tone, test::SoundServer::kSinkRate));
+    auto player = server_->play(tone_file, server_->default_sink(), 8s);
+    ASSERT_TRUE(player) << player.error();
     std::string error;
-    auto mic_floor = test::PlainRecorder::start(daemon_->server(), echo.name(), kRecordingRate, &error);
+    auto mic_floor = test::PlainRecorder::start(server_->server(), echo.name(), kRecordingRate, &error);
     ASSERT_TRUE(mic_floor) << error;
-    auto sys_floor = test::PlainRecorder::start(daemon_->server(), daemon_->default_sink() + ".monitor", kRecordingRate, &error);
+    auto sys_floor =
+        test::PlainRecorder::start(server_->server(), server_->default_sink() + ".monitor", kRecordingRate, &error);
     ASSERT_TRUE(sys_floor) << error;
     auto recording = test::TestRecording::start(dir.path());
     ASSERT_TRUE(recording) << recording.error();
     std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(test::freeze_process(daemon_->pid()));
+    // How much of the time from the stop on the server did not deliver to a plain client
+    // (PipeWire captures nothing while stopped; PulseAudio catches up).
+    const std::size_t mic_before = mic_floor->mark(), sys_before = sys_floor->mark();
+    const auto stopped_at = Clock::now();
+    ASSERT_TRUE(test::freeze_process(server_->graph_pid()));
     std::this_thread::sleep_for(stop);
-    ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+    ASSERT_EQ(::kill(server_->graph_pid(), SIGCONT), 0);
     std::this_thread::sleep_for(2500ms);
+    const double mic_lost = seconds(Clock::now() - stopped_at) - (mic_floor->mark() - mic_before) / double(kRecordingRate);
+    const double sys_lost = seconds(Clock::now() - stopped_at) - (sys_floor->mark() - sys_before) / double(kRecordingRate);
     auto tracks = (*recording)->stop();
     ASSERT_TRUE(tracks) << tracks.error();
-    const auto mic_plain = mic_floor->between(kRecordingRate, mic_floor->mark());
-    const auto sys_plain = sys_floor->between(kRecordingRate, sys_floor->mark());
-    for (const auto& [name, plain] : {std::pair{"mic floor", &mic_plain}, std::pair{"sys floor", &sys_plain}}) {
-      const auto tone_in = test::check_tone(*plain, kRecordingRate, kTone, 0.0);
-      std::printf("[ late     ] %s, stopped %.1f s: %.2f s, %s\n", name, seconds(stop),
-                  plain->size() / double(kRecordingRate), tone_in.summary().c_str());
-    }
 
-    for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
-      SCOPED_TRACE(name);
+    const auto from_onset = [](const std::vector<float>& track) {
       // From two seconds in, or from just after the tone's onset where the first data came
-      // later than that (a loaded machine): the tone's onset itself is no break. The onset
-      // must come before the server was stopped, else the stop tests nothing.
-      ASSERT_GT(track->size(), 5u * kRecordingRate);
-      const auto onset = std::find_if(track->begin(), track->end(), [](float s) { return std::abs(s) > 0.02f; });
-      const std::size_t onset_at = static_cast<std::size_t>(onset - track->begin());
-      ASSERT_LT(onset_at, 3u * kRecordingRate - kRecordingRate / 10) << "the tone's first data came after the server stop";
+      // later than that (a loaded machine): the tone's onset itself is no break.
+      const auto onset = std::find_if(track.begin(), track.end(), [](float s) { return std::abs(s) > 0.02f; });
+      const std::size_t onset_at = static_cast<std::size_t>(onset - track.begin());
       const std::size_t from = std::max<std::size_t>(2 * kRecordingRate, onset_at + kRecordingRate / 20);
-      const std::vector<float> part(track->begin() + from, track->end());
+      return std::pair{onset_at, std::vector<float>(track.begin() + std::min(from, track.size()), track.end())};
+    };
+    const auto floor_of = [&](const test::PlainRecorder& floor) {
+      return test::check_tone(from_onset(floor.between(0, floor.mark())).second, kRecordingRate, kTone, 0.0);
+    };
+    const auto mic_plain = floor_of(*mic_floor), sys_plain = floor_of(*sys_floor);
+    for (const auto& [name, track, plain, lost] : {std::tuple{"mic", &tracks->mic, &mic_plain, mic_lost},
+                                                   std::tuple{"sys", &tracks->sys, &sys_plain, sys_lost}}) {
+      SCOPED_TRACE(name);
+      // The onset must come before the server was stopped, else the stop tests nothing.
+      ASSERT_GT(track->size(), 5u * kRecordingRate);
+      const auto [onset_at, part] = from_onset(*track);
+      ASSERT_LT(onset_at, 3u * kRecordingRate - kRecordingRate / 10) << "the tone's first data came after the server stop";
       const auto tone_in = test::check_tone(part, kRecordingRate, kTone, 0.0);
-      std::printf("[ late     ] %s, stopped %.1f s: %s\n", name, seconds(stop), tone_in.summary().c_str());
+      std::printf("[ late     ] %s, %s stopped %.1f s: %s; a plain client: %s, %.2f s not delivered\n", name,
+                  server_->name(), seconds(stop), tone_in.summary().c_str(), plain->summary().c_str(), lost);
       EXPECT_GT(tone_in.level, 0.05);
-      EXPECT_TRUE(tone_in.silences.empty());
-      EXPECT_TRUE(tone_in.breaks.empty());
+      // Silence only for time the server did not deliver, within how far apart a server
+      // hands two clients of one source their data on a loaded machine (PipeWire: up to
+      // about a quarter of a second seen).
+      constexpr double kApart = 0.5;
+      EXPECT_LE(tone_in.silent_s(), plain->silent_s() + std::max(lost, 0.0) + kApart);
+      // Where the plain client got the tone whole, so does the recording.
+      if (plain->silences.empty() && plain->breaks.empty()) {
+        EXPECT_TRUE(tone_in.silences.empty());
+        EXPECT_TRUE(tone_in.breaks.empty());
+      }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachServer, LateServerTest,
+                         ::testing::Values(test::ServerKind::pulseaudio, test::ServerKind::pipewire),
+                         test::ServerKindName{});
 
 // A recording program stopped while a time-coded signal plays into the default sink,
 // which both tracks hear, with the meeting paused on either side of the stop or not.

@@ -50,7 +50,7 @@ class PipeWireDaemon final : public SoundServer {
   const char* name() const override { return "pipewire"; }
   pid_t pid() const override { return pids_[kPulse]; }
   // The PipeWire daemon itself, which runs the graph.
-  pid_t graph_pid() const { return pids_[kGraph]; }
+  pid_t graph_pid() const override { return pids_[kGraph]; }
 
   void stop() {
     for (std::size_t i = pids_.size(); i-- > 0;) {

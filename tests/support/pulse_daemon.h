@@ -185,6 +185,9 @@ class SoundServer {
   virtual const char* name() const = 0;
   // The process that serves the clients' protocol (SIGSTOP it to stop the server).
   virtual pid_t pid() const = 0;
+  // The process that runs the sinks and sources (SIGSTOP it and nothing is captured or
+  // rendered until it goes on).
+  virtual pid_t graph_pid() const { return pid(); }
 
   const std::filesystem::path& dir() const { return dir_; }
   // The address clients use ("unix:<socket>"), also in PULSE_SERVER while running.
@@ -204,9 +207,13 @@ class SoundServer {
     return pulse_detail::run(args, std::chrono::seconds(10), (dir_ / "pactl.log").string());
   }
 
-  // Plays `file` into `sink` in the background.
-  std::expected<ChildProcess, std::string> play(const std::filesystem::path& file, const std::string& sink) const {
-    auto pid = pulse_detail::spawn({"paplay", "--server=" + server_, "-d", sink, file.string()});
+  // Plays `file` into `sink` in the background; with `latency`, the server holds that much
+  // of it ahead (so that a server that catches up after a stop does not run dry).
+  std::expected<ChildProcess, std::string> play(const std::filesystem::path& file, const std::string& sink,
+                                                std::optional<std::chrono::milliseconds> latency = {}) const {
+    std::vector<std::string> args{"paplay", "--server=" + server_, "-d", sink, file.string()};
+    if (latency) args.push_back("--latency-msec=" + std::to_string(latency->count()));
+    auto pid = pulse_detail::spawn(args);
     if (!pid) return std::unexpected(pid.error());
     return ChildProcess(*pid);
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/pipewire_daemon.h"
 #include "support/pulse_daemon.h"
 
@@ -38,6 +40,21 @@ struct ServerKindName {
   std::string operator()(const Info& info) const {
     return server_name(info.param);
   }
+};
+
+// A test run on each server, its parameter: a private server of that kind per test,
+// skipped where that server is not installed.
+class EachServerTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    if (!server_available(GetParam())) GTEST_SKIP() << server_name(GetParam()) << " is not installed";
+    auto server = start_server(GetParam());
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<SoundServer> server_;
 };
 
 }  // namespace orvane::test
