@@ -13,6 +13,8 @@ std::stop_source& all_requests() {
 
 void cancel_all_requests() { all_requests().request_stop(); }
 
+bool all_requests_given_up() { return all_requests().stop_requested(); }
+
 // Runs the transfer through a multi handle whose wait either token can wake, so a
 // cancelled transfer ends at once instead of at libcurl's next progress tick.
 CURLcode perform_transfer(CURL* easy, const std::stop_token& cancel) {

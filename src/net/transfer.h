@@ -11,6 +11,9 @@ namespace orvane::net {
 // Gives up every transfer in flight, and every one started from now on: the process is
 // ending, and no service may hold it up for the length of a time limit. For good.
 void cancel_all_requests();
+// Whether cancel_all_requests() has been called: work that only prepares a request (an
+// upload's encoding) is not begun any more.
+bool all_requests_given_up();
 
 // Runs the transfer `easy` is set up for, as curl_easy_perform would, except that it ends
 // at once with CURLE_ABORTED_BY_CALLBACK when `cancel` fires or cancel_all_requests() is

@@ -82,11 +82,12 @@ fs::path partial_archive_path(const fs::path& ogg_path) {
   return partial;
 }
 
-std::expected<void, std::string> encode_archive_partial(const fs::path& wav_path, const fs::path& ogg_path) {
+std::expected<void, std::string> encode_archive_partial(const fs::path& wav_path, const fs::path& ogg_path,
+                                                        std::stop_token stop) {
   auto stream = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto samples = read_wav_16k(wav_path);
     if (!samples) return std::unexpected(samples.error());
-    return encode_ogg_opus(*samples);
+    return encode_ogg_opus(*samples, stop);
   }();
   if (!stream) return std::unexpected(stream.error());
 

@@ -52,8 +52,10 @@ std::expected<void, std::string> write_archive(const std::filesystem::path& wav_
 // may replace the one there: the encoded stream written and synced under the name with
 // ".ogg.partial" (any file at `ogg_path` left alone), then moved onto `ogg_path`.
 std::filesystem::path partial_archive_path(const std::filesystem::path& ogg_path);
+// The encode gives up once `stop` is requested, and writes nothing then.
 std::expected<void, std::string> encode_archive_partial(const std::filesystem::path& wav_path,
-                                                        const std::filesystem::path& ogg_path);
+                                                        const std::filesystem::path& ogg_path,
+                                                        std::stop_token stop = {});
 std::expected<void, std::string> commit_archive(const std::filesystem::path& ogg_path);
 
 // Removes every file in `folder`/archive whose last write is more than kArchiveMaxAge

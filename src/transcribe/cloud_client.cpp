@@ -356,6 +356,9 @@ CloudChunkResult transcribe_chunk_cloud(const CloudEnv& env, CloudChunk chunk) {
     return std::unexpected(std::string(kInterrupted));
   };
 
+  // A chunk whose upload would be refused is not encoded first: on a loaded machine the
+  // encoding of every chunk left would hold the end of the program up.
+  if (net::all_requests_given_up()) return given_up();
   auto result = upload_chunk(env, copy(), chunk.meeting_id, chunk.language);
   if (account_changed()) return std::unexpected(std::string(kAccountChanged));
   if (result) return std::optional(*std::move(result));

@@ -258,7 +258,7 @@ class ArchiveRun {
         threads_[t] = std::jthread([this, t, wav = wav[t]] {
           lower_this_thread_priority();
           try {
-            encoded_[t] = encode_archive_partial(wav, ogg_[t]);
+            encoded_[t] = encode_archive_partial(wav, ogg_[t], give_up_.get_token());
           } catch (const std::exception& e) {
             encoded_[t] = std::unexpected(std::string("archive: ") + e.what());
           }
@@ -271,6 +271,10 @@ class ArchiveRun {
   ~ArchiveRun() {
     if (!settled_) (void)settle(false);
   }
+  // The program is ending: the encodes stop within a second of audio, and their partial
+  // files go. At the lowest priority on a busy machine they would hold the end up for
+  // minutes; the next start encodes again.
+  void give_up() { give_up_.request_stop(); }
   ArchiveRun(const ArchiveRun&) = delete;
   ArchiveRun& operator=(const ArchiveRun&) = delete;
 
@@ -313,7 +317,8 @@ class ArchiveRun {
   fs::path ogg_[2];
   std::expected<void, std::string> encoded_[2] = {std::unexpected(std::string("archive_join: not run")),
                                                   std::unexpected(std::string("archive_join: not run"))};
-  std::jthread threads_[2];  // joined by settle, or when dropped
+  std::stop_source give_up_;  // outlives the threads that read it
+  std::jthread threads_[2];   // joined by settle, or when dropped
   bool settled_ = false;
 };
 
@@ -364,6 +369,8 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
     std::jthread sys_thread([&] { sys = run_track(ctx, sys_in); });
     mic = run_track(ctx, mic_in);
   }
+  const auto interrupted = [](const TrackOutcome& t) { return !t && t.error() == kInterrupted; };
+  if (interrupted(mic) || interrupted(sys) || ctx.stop.stop_requested()) archives.give_up();
 
   // The microphone is the meeting; the other side may be missing.
   if (!mic) return std::unexpected(mic.error());

@@ -262,7 +262,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, OggReadError> OggPacketR
 
 // --- encoder and decoder ----------------------------------------------------------------
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_ogg_opus(std::span<const float> samples) {
+// How often an encode looks whether it is to give up.
+constexpr std::size_t kFramesPerSecond = kOpusSampleRate / kOpusFrameSamples;
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_ogg_opus(std::span<const float> samples,
+                                                                      std::stop_token stop) {
   if (samples.empty()) return std::unexpected("PCM chunk is empty");
   try {
     const std::size_t frames = (samples.size() + kOpusFrameSamples - 1) / kOpusFrameSamples;
@@ -286,6 +290,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_ogg_opus(std::span<
 
     std::array<std::uint8_t, kMaxPacketOut> packet{};
     for (std::size_t f = 0; f < frames; ++f) {
+      if (f % kFramesPerSecond == 0 && stop.stop_requested()) return std::unexpected(std::string("encode: given up"));
       const opus_int32 n = opus_encode(encoder.get(), pcm.data() + f * kOpusFrameSamples,
                                        static_cast<int>(kOpusFrameSamples), packet.data(), kMaxPacketOut);
       if (n < 0) return std::unexpected("encode: " + opus_error_text(n));

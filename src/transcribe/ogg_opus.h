@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,8 +125,10 @@ class OggPacketReader {
 
 // Encodes 16 kHz mono samples into one complete Ogg Opus stream in memory: libopus VOIP at
 // 48 kbit/s, one packet per 320-sample frame, the last frame filled up with zeros. Samples
-// are clamped to [-1, 1] (NaN counts as 0) before conversion to 16 bits.
-std::expected<std::vector<std::uint8_t>, std::string> encode_ogg_opus(std::span<const float> samples);
+// are clamped to [-1, 1] (NaN counts as 0) before conversion to 16 bits. Once `stop` is
+// requested it gives up within a second of audio ("encode: given up").
+std::expected<std::vector<std::uint8_t>, std::string> encode_ogg_opus(std::span<const float> samples,
+                                                                      std::stop_token stop = {});
 
 // Decodes an archive file written by encode_ogg_opus back into 16 kHz mono samples
 // (320 per packet, no pre-skip). A damaged, cut-short or empty file is an error.

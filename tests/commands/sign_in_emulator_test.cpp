@@ -76,7 +76,8 @@ TEST_F(SignInEmulator, AChangeOfADisabledOrDeletedAccountIsNamedAsLostOnceThenDi
     ASSERT_TRUE(call("update_meeting_title", json::Value{{"meetingId", "a1"}, {"title", "edited"}}).has_value());
     drain_once();
     ASSERT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 1);
-    ASSERT_TRUE(c.deleted ? emulator->delete_user(a_uid).has_value() : emulator->disable_user(a_uid).has_value());
+    const auto ended = c.deleted ? emulator->delete_user(a_uid) : emulator->disable_user(a_uid);
+    ASSERT_TRUE(ended.has_value()) << ended.error();
     // The next refresh (the launch check's, the drain's) is refused for good.
     EXPECT_EQ(call("refresh_session"),
               ipc::Reply(std::unexpected(std::string(c.deleted ? "session_ended: INVALID_REFRESH_TOKEN"
