@@ -207,9 +207,7 @@ void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {
   self->timing_ = nullptr;
   auto timing = self->read_timing(s, success != 0);
   if (!std::exchange(self->had_data_, true)) {
-    const std::size_t queued = pa_stream_readable_size(s);
-    const auto here = queued == static_cast<std::size_t>(-1) ? 0 : queued / pa_frame_size(pa_stream_get_sample_spec(s));
-    const auto ago = timing.frames_ago.value_or(static_cast<std::int64_t>(here));
+    const auto ago = timing.frames_ago.value_or(waiting_frames(s));
     self->receiver_.on_first_data(static_cast<std::uint64_t>(std::max<std::int64_t>(ago, 0)));
   } else if (self->resumed_at_) {
     const auto now = std::chrono::steady_clock::now();
