@@ -87,7 +87,7 @@ constexpr int kRechecks = 10;
 // What a stream's figures may exceed its buffer by: what is on the way and already here (a
 // server that hands data over in shared memory has more than a second of it in flight
 // after a long stop).
-constexpr double kBufferSlackSeconds = 4.0;
+constexpr double kBufferSlackSeconds = 2.0;
 // How close to the buffer's size a figure counts as a full buffer.
 constexpr double kFullWithinSeconds = 0.1;
 // A server that did not run for a while may hand over the sound of that time all at once
