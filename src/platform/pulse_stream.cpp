@@ -84,9 +84,8 @@ namespace {
 constexpr auto kBelievableWithin = std::chrono::milliseconds(300);
 // Answers asked for at the next data once a stream went on after a pause.
 constexpr int kRechecks = 10;
-// What a stream's figures may exceed its buffer by: what is on the way and already here (a
-// server that hands data over in shared memory has more than a second of it in flight
-// after a long stop).
+// What a server's own part of a stream's figure may exceed the stream's buffer by: the
+// source's latency, what is on its way.
 constexpr double kBufferSlackSeconds = 2.0;
 // How close to the buffer's size a figure counts as a full buffer.
 constexpr double kFullWithinSeconds = 0.1;
@@ -101,6 +100,28 @@ constexpr double kCatchUpPace = 2.0;
 constexpr double kCatchUpSlackSeconds = 0.02;
 
 }  // namespace
+
+ResumedTiming judge_timing(std::int64_t ago, std::int64_t here, std::uint64_t skip_pending, std::int64_t buffer,
+                           std::uint32_t rate) {
+  const auto seconds = [rate](double s) { return static_cast<std::int64_t>(s * rate); };
+  // A figure past the buffer counts either what waits here, having been on its way (a
+  // server that keeps what it captured until it is read: PulseAudio hands a stream over a
+  // second of it in shared memory after a long stop, more on a loaded machine), or what the
+  // server threw away (pipewire-pulse counts that as captured until its read position skips
+  // past it). What the server holds for the stream itself tells them apart: the figure less
+  // what waits here and what it skipped, which a server that keeps what it captured never
+  // holds more of than the buffer. The second kind is asked for again until the skip shows.
+  const std::int64_t held = ago - here - static_cast<std::int64_t>(skip_pending);
+  const std::int64_t limit = buffer + seconds(kBufferSlackSeconds);
+  if (ago > limit && (held > limit || skip_pending > 0)) return ResumedTiming{std::nullopt, true};
+  // A full buffer: the server counts what it kept, and what waits here goes on past that
+  // with what it captured later.
+  if (ago >= buffer - seconds(kFullWithinSeconds)) return ResumedTiming{ago, true};
+  // Else what waits here was captured before now, whatever the server's clock says:
+  // pipewire-pulse, which renders the time its graph did not run all at once afterwards,
+  // counts that sound as captured just now.
+  return ResumedTiming{std::max(ago, here), false};
+}
 
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* user) {
   auto* self = static_cast<PulseRecordStream*>(user);
@@ -188,17 +209,8 @@ ResumedTiming PulseRecordStream::read_timing(pa_stream* s, bool success) {
   const std::int64_t ago = static_cast<std::int64_t>(time * spec->rate / PA_USEC_PER_SEC) - read - skipped_ +
                            static_cast<std::int64_t>(skip_frames_);
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
-  const double buffer = attr ? static_cast<double>(attr->maxlength) / static_cast<double>(frame) : 0;
-  if (attr && static_cast<double>(ago) > buffer + kBufferSlackSeconds * spec->rate) {
-    return ResumedTiming{std::nullopt, true};
-  }
-  // A full buffer: the server counts what it kept, and what waits here goes on past that
-  // with what it captured later.
-  if (attr && static_cast<double>(ago) >= buffer - kFullWithinSeconds * spec->rate) return ResumedTiming{ago, true};
-  // Else what waits here was captured before now, whatever the server's clock says:
-  // pipewire-pulse, which renders the time its graph did not run all at once afterwards,
-  // counts that sound as captured just now.
-  return ResumedTiming{std::max(ago, here), false};
+  if (!attr) return ResumedTiming{std::max(ago, here), false};
+  return judge_timing(ago, here, skip_frames_, static_cast<std::int64_t>(attr->maxlength) / frame, spec->rate);
 }
 
 void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {

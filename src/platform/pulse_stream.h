@@ -37,8 +37,8 @@ struct RecordSpec {
 struct ResumedTiming {
   // How long before now the next frame to be read was captured, in frames (negative: it
   // is for a moment after now, a monitor's sink renders ahead). None when the server's
-  // figure cannot be believed: it counts more than the stream's buffer can hold (a server
-  // that threw away what overflowed and counts it as delivered).
+  // figure cannot be believed: the server itself counts more than the stream's buffer can
+  // hold (it threw away what overflowed and counts it as delivered; judge_timing).
   std::optional<std::int64_t> frames_ago;
   // The server holds as much as the stream's buffer can: it could not keep all it
   // captured while nobody read. A server that then keeps the oldest part (PulseAudio)
@@ -48,6 +48,13 @@ struct ResumedTiming {
   // How long the stream had delivered nothing.
   std::chrono::steady_clock::duration quiet{};
 };
+
+// Judges a stream's timing after a pause, in frames: `ago`, how long before now the next
+// frame to be read was captured by the server's figures; `here`, how many frames wait here
+// to be read; `skip_pending`, frames the server's read position skipped that are not told
+// yet; `buffer`, how many frames the stream's buffer holds, at `rate` Hz.
+ResumedTiming judge_timing(std::int64_t ago, std::int64_t here, std::uint64_t skip_pending, std::int64_t buffer,
+                           std::uint32_t rate);
 
 class RecordReceiver {
  public:
