@@ -50,7 +50,8 @@ class TrackWriter {
   // After a pause in the stream's data: it goes on where resumed_after says.
   void resume(const platform::ResumedTiming& timing) noexcept {
     const auto now = std::chrono::steady_clock::now();
-    const auto place = resumed_after(timing.quiet, filled_, now - epoch_, rate_, timing.frames_ago, timing.full, total_);
+    const auto place =
+        resumed_after(timing.quiet, filled_, now - epoch_, rate_, timing.frames_ago, timing.full, total_, timing.fresh);
     push_silence(place.silence);
     leave_out(place.overlap);
     later_.set(place.kept, place.later);

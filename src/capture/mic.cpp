@@ -151,7 +151,7 @@ class MicReceiver final : public pulse::RecordReceiver {
   void on_resumed(const pulse::ResumedTiming& timing) noexcept override {
     const auto now = std::chrono::steady_clock::now();
     writer_.go_on(resumed_after(timing.quiet, writer_.filled(), now - epoch_, rate_, timing.frames_ago,
-                                timing.full, writer_.total()));
+                                timing.full, writer_.total(), timing.fresh));
   }
 
   void on_skipped(std::uint64_t frames) noexcept override { writer_.push_silence(frames); }

@@ -49,13 +49,14 @@ Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::u
 
 Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
                          std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
-                         std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written) {
+                         std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written,
+                         std::int64_t fresh) {
   if (!frames_ago) return {};
   if (filled) return resumed_placement(elapsed, rate, *frames_ago, written, kAheadOfClock);
   if (pause < kQuietOfAnOpenStream) return {};
   auto place = resumed_placement(elapsed, rate, *frames_ago, written, kResumedBehind);
   if (full && place.silence > 0) {
-    place.kept = static_cast<std::uint64_t>(std::max<std::int64_t>(*frames_ago, 0));
+    place.kept = static_cast<std::uint64_t>(std::max<std::int64_t>(*frames_ago - fresh, 0));
     place.later = std::exchange(place.silence, 0);
   }
   return place;

@@ -157,9 +157,12 @@ Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::u
 // time a full server could not keep goes after what it kept. A figure that cannot be
 // believed places nothing: the stream goes on where it is, and the time its server threw
 // away goes in where the server's read position says (platform::RecordReceiver::on_skipped).
+// The newest `fresh` frames of a full server's figure were captured after that time (the
+// server took them in once it was read again): they go after it.
 Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
                          std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
-                         std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written);
+                         std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written,
+                         std::int64_t fresh = 0);
 
 // Silence due after the next deliveries of a stream (Resumption::later): it goes in right
 // after the delivery that completes the frames it waits for, so that a delivery is never

@@ -210,7 +210,16 @@ ResumedTiming PulseRecordStream::read_timing(pa_stream* s, bool success) {
                            static_cast<std::int64_t>(skip_frames_);
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
   if (!attr) return ResumedTiming{std::max(ago, here), false};
-  return judge_timing(ago, here, skip_frames_, static_cast<std::int64_t>(attr->maxlength) / frame, spec->rate);
+  auto timing = judge_timing(ago, here, skip_frames_, static_cast<std::int64_t>(attr->maxlength) / frame, spec->rate);
+  // What the figure counts from when the stream delivered again to when the server
+  // answered, and what its source still held then.
+  if (resumed_at_) {
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - *resumed_at_).count();
+    const double answered = std::max(since - static_cast<double>(info->transport_usec) / PA_USEC_PER_SEC, 0.0);
+    timing.fresh = static_cast<std::int64_t>(
+        (answered + static_cast<double>(info->source_usec) / PA_USEC_PER_SEC) * spec->rate);
+  }
+  return timing;
 }
 
 void PulseRecordStream::on_timing(pa_stream* s, int success, void* user) {

@@ -47,6 +47,9 @@ struct ResumedTiming {
   bool full = false;
   // How long the stream had delivered nothing.
   std::chrono::steady_clock::duration quiet{};
+  // Of frames_ago, the newest ones: captured since the stream delivered again. A full
+  // server takes them in only once it is read again, after the time it could not keep.
+  std::int64_t fresh = 0;
 };
 
 // Judges a stream's timing after a pause, in frames: `ago`, how long before now the next

@@ -146,10 +146,11 @@ TEST(TrackClockTest, OnlyAStreamThatWasStoppedOrFilledIsMovedByItsTiming) {
     bool full;
     std::uint64_t written;  // 30 s into the recording
     Resumption placed;
+    std::int64_t fresh = 0;  // of frames_ago, captured since the stream delivered again
   };
   constexpr std::uint32_t kRate = 48000;
   constexpr std::uint64_t kLag = kRate * 80 / 1000, kFar = kRate * 300 / 1000;
-  constexpr std::int64_t kKept = 11 * kRate;
+  constexpr std::int64_t kKept = 11 * kRate, kFresh = kRate * 40 / 1000;
   const Case cases[] = {
       {"late a second, timing says 300 ms behind", 1s, false, 0, false, 30 * kRate - kFar, {}},
       {"late a second, timing says 300 ms ahead", 1s, false, 0, false, 30 * kRate + kFar, {}},
@@ -160,6 +161,8 @@ TEST(TrackClockTest, OnlyAStreamThatWasStoppedOrFilledIsMovedByItsTiming) {
        {.overlap = kFar}},
       {"stopped 20 s, the server full with the oldest 11 s: they go on, 9 s lost after them", 20s, false, kKept, true,
        10 * kRate, {.kept = kKept, .later = 9 * kRate}},
+      {"stopped 20 s, the server full, the newest 40 ms of its figure captured since it was read again: they follow "
+       "the 9 s lost", 20s, false, kKept, true, 10 * kRate, {.kept = kKept - kFresh, .later = 9 * kRate}, kFresh},
       {"stopped 20 s, the server not full with 11 s: 9 s lost before them", 20s, false, kKept, false, 10 * kRate,
        {.silence = 9 * kRate}},
       {"stopped 20 s, a figure larger than the buffer: it goes on where it is", 20s, false, std::nullopt, true,
@@ -167,7 +170,7 @@ TEST(TrackClockTest, OnlyAStreamThatWasStoppedOrFilledIsMovedByItsTiming) {
       {"a full server after silence filled its time", 5s, true, kKept, true, 30 * kRate, {.overlap = kKept}},
   };
   for (const auto& c : cases) {
-    const auto placed = resumed_after(c.pause, c.filled, 30s, kRate, c.frames_ago, c.full, c.written);
+    const auto placed = resumed_after(c.pause, c.filled, 30s, kRate, c.frames_ago, c.full, c.written, c.fresh);
     EXPECT_EQ(placed.silence, c.placed.silence) << c.what;
     EXPECT_EQ(placed.overlap, c.placed.overlap) << c.what;
     EXPECT_EQ(placed.kept, c.placed.kept) << c.what;
