@@ -610,6 +610,22 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   // when each moment was played.
   auto player = server_->play(signal_file, server_->default_sink());
   ASSERT_TRUE(player) << player.error();
+  // Plain clients of the two sources show how much of the time the server itself did not
+  // deliver (a PipeWire graph that misses cycles on a loaded machine captures nothing for
+  // them): the files need not hold that.
+  std::string error;
+  auto mic_floor = test::PlainRecorder::start(server_->server(), echo.name(), kRecordingRate, &error);
+  ASSERT_TRUE(mic_floor) << error;
+  auto sys_floor =
+      test::PlainRecorder::start(server_->server(), server_->default_sink() + ".monitor", kRecordingRate, &error);
+  ASSERT_TRUE(sys_floor) << error;
+  // Measured from their first data on: a source's first data may come late.
+  for (const auto until = Clock::now() + 10s; mic_floor->mark() == 0 || sys_floor->mark() == 0;) {
+    ASSERT_LT(Clock::now(), until) << "a plain client of the sources got no data";
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto floor_from = Clock::now();
+  const std::size_t floor_marks[2] = {mic_floor->mark(), sys_floor->mark()};
   auto recording = ChildRecording::start(dir.path());
   ASSERT_TRUE(recording) << recording.error();
   const auto epoch = recording->instant("epoch");
@@ -641,6 +657,11 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(kTail));
   const auto stopping = Clock::now();
+  const test::PlainRecorder* floors[2] = {mic_floor.get(), sys_floor.get()};
+  double not_delivered[2];
+  for (int k = 0; k < 2; ++k) {
+    not_delivered[k] = std::max(0.0, since(floor_from, stopping) - (floors[k]->mark() - floor_marks[k]) / double(kRecordingRate));
+  }
   auto tracks = recording->stop();
   const auto stopped = Clock::now();
   ASSERT_TRUE(tracks) << tracks.error();
@@ -707,14 +728,15 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
     }
     const double length = track->size() / double(kRecordingRate);
     char line[256];
+    const double lost = not_delivered[index - 1];
     std::snprintf(line, sizeof line, " %s %.2f s, %zu slots found, %d misplaced (worst %+.2f s), %d of %d missing, %d "
-                  "captured while paused;", name, length, found.size(), misplaced, worst, missing, expected_slots,
-                  while_paused);
+                  "captured while paused, %.2f s not delivered to a plain client;", name, length, found.size(),
+                  misplaced, worst, missing, expected_slots, while_paused, lost);
     summary += line;
     EXPECT_EQ(misplaced, 0) << "worst " << worst << " s";
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(while_paused, 0);
-    EXPECT_GE(length, at(stopping) - paused_s - kInStep);
+    EXPECT_GE(length, at(stopping) - paused_s - kInStep - lost);
     EXPECT_LE(length, at(stopped) - paused_s + kInStep);
   }
   std::printf("[ clock    ] %s, %s: recording %.2f..%.2f s, paused %.2f s;%s\n", test::server_name(kind), c.name,
