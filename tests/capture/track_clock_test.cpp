@@ -478,6 +478,23 @@ TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASus
   }
 }
 
+// Plain clients of the two sources a recording's tracks hear in these tests: the echo
+// microphone and the default sink's monitor.
+struct PlainFloors {
+  std::unique_ptr<test::PlainRecorder> mic, sys;
+};
+std::expected<PlainFloors, std::string> start_floors(const test::SoundServer& server,
+                                                     const test::EchoMicrophone& echo) {
+  std::string error;
+  PlainFloors floors;
+  floors.mic = test::PlainRecorder::start(server.server(), echo.name(), kRecordingRate, &error);
+  if (floors.mic) {
+    floors.sys = test::PlainRecorder::start(server.server(), server.default_sink() + ".monitor", kRecordingRate, &error);
+  }
+  if (!floors.mic || !floors.sys) return std::unexpected(error);
+  return floors;
+}
+
 // A server that does not run for a while (a busy machine) delivers what it captured
 // afterwards: that sound goes into the tracks where it belongs, none of it replaced by
 // silence, also where the server was gone so long that silence was put in meanwhile. A
@@ -500,12 +517,10 @@ TEST_P(LateServerTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
     ASSERT_TRUE(test::write_float_wav(tone_file, tone, test::SoundServer::kSinkRate));
     auto player = server_->play(tone_file, server_->default_sink(), 8s);
     ASSERT_TRUE(player) << player.error();
-    std::string error;
-    auto mic_floor = test::PlainRecorder::start(server_->server(), echo.name(), kRecordingRate, &error);
-    ASSERT_TRUE(mic_floor) << error;
-    auto sys_floor =
-        test::PlainRecorder::start(server_->server(), server_->default_sink() + ".monitor", kRecordingRate, &error);
-    ASSERT_TRUE(sys_floor) << error;
+    auto floors = start_floors(*server_, echo);
+    ASSERT_TRUE(floors) << floors.error();
+    auto& mic_floor = floors->mic;
+    auto& sys_floor = floors->sys;
     auto recording = test::TestRecording::start(dir.path());
     ASSERT_TRUE(recording) << recording.error();
     std::this_thread::sleep_for(3s);
@@ -613,12 +628,10 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   // Plain clients of the two sources show how much of the time the server itself did not
   // deliver (a PipeWire graph that misses cycles on a loaded machine captures nothing for
   // them): the files need not hold that.
-  std::string error;
-  auto mic_floor = test::PlainRecorder::start(server_->server(), echo.name(), kRecordingRate, &error);
-  ASSERT_TRUE(mic_floor) << error;
-  auto sys_floor =
-      test::PlainRecorder::start(server_->server(), server_->default_sink() + ".monitor", kRecordingRate, &error);
-  ASSERT_TRUE(sys_floor) << error;
+  auto floors = start_floors(*server_, echo);
+  ASSERT_TRUE(floors) << floors.error();
+  auto& mic_floor = floors->mic;
+  auto& sys_floor = floors->sys;
   // Measured from their first data on: a source's first data may come late.
   for (const auto until = Clock::now() + 10s; mic_floor->mark() == 0 || sys_floor->mark() == 0;) {
     ASSERT_LT(Clock::now(), until) << "a plain client of the sources got no data";
@@ -657,10 +670,10 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(kTail));
   const auto stopping = Clock::now();
-  const test::PlainRecorder* floors[2] = {mic_floor.get(), sys_floor.get()};
+  const test::PlainRecorder* plain[2] = {mic_floor.get(), sys_floor.get()};
   double not_delivered[2];
   for (int k = 0; k < 2; ++k) {
-    not_delivered[k] = std::max(0.0, since(floor_from, stopping) - (floors[k]->mark() - floor_marks[k]) / double(kRecordingRate));
+    not_delivered[k] = std::max(0.0, since(floor_from, stopping) - (plain[k]->mark() - floor_marks[k]) / double(kRecordingRate));
   }
   auto tracks = recording->stop();
   const auto stopped = Clock::now();
