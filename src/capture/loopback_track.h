@@ -44,7 +44,9 @@ class TrackWriter {
   void align(std::size_t queued) noexcept {
     const auto elapsed = std::chrono::steady_clock::now() - epoch_;
     push_silence(leading_silence_frames(elapsed, rate_, queued, total_));
-    leave_out(leading_overlap_frames(elapsed, rate_, queued, total_));
+    // A new stream follows nothing it delivered before: silence held while no stream
+    // delivered gives way only to what it covers.
+    leave_out(leading_overlap_frames(elapsed, rate_, queued, total_), 0);
   }
 
   // After a pause in the stream's data: it goes on where resumed_after says.
@@ -53,7 +55,7 @@ class TrackWriter {
     const auto place =
         resumed_after(timing.quiet, filled_, now - epoch_, rate_, timing.frames_ago, timing.full, total_, timing.fresh);
     push_silence(place.silence);
-    leave_out(place.overlap);
+    leave_out(place.overlap, resumed_behind_frames(rate_));
     later_.set(place.kept, place.later);
     push_silence(later_.passed(0));
   }
@@ -133,9 +135,10 @@ class TrackWriter {
     }
   }
   // The next `frames` frames delivered are for time the track holds: held silence for
-  // that time gives way to them, and the rest of them are left out.
-  void leave_out(std::uint64_t frames) noexcept {
-    owed_ = silence_.give_way(frames, resumed_behind_frames(rate_), total_);
+  // that time gives way to them, all of it where they come within `near` frames of all of
+  // it (OwedSilence::give_way), and the rest of them are left out.
+  void leave_out(std::uint64_t frames, std::uint64_t near) noexcept {
+    owed_ = silence_.give_way(frames, near, total_);
   }
   void append(const float* mono, std::size_t n) noexcept {
     const std::size_t pushed = ring_->push(std::span<const float>(mono, n));

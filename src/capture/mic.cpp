@@ -50,6 +50,13 @@ std::size_t MonoRingWriter::past_clock(std::size_t frames, std::chrono::steady_c
 }
 
 void MonoRingWriter::push_mono(const float* mono, std::size_t count) noexcept {
+  // Sound never goes before silence that still waits for room (can_take keeps it out):
+  // it is dropped and counted, and the track keeps its length.
+  if (!silence_.empty()) {
+    lost_->fetch_add(count, std::memory_order_relaxed);
+    total_ += count;
+    return;
+  }
   const std::size_t pushed = ring_->push(std::span<const float>(mono, count));
   if (pushed < count) lost_->fetch_add(count - pushed, std::memory_order_relaxed);
   total_ += count;
@@ -60,8 +67,9 @@ void MonoRingWriter::push_interleaved(const float* samples, std::size_t count) n
   if (frames == 0) return;
   last_data_ = std::chrono::steady_clock::now();
   filled_ = false;
-  // What the stream delivers now follows the held silence: it stays.
+  // What the stream delivers now follows the held silence: it stays, and goes in first.
   silence_.release();
+  (void)silence_.flush(*ring_);
   const std::size_t stale = epoch_ ? frames_to_leave_out(owed_, last_data_ - *epoch_, rate_, total_, frames) : 0;
   samples += stale * channels_;
   frames -= stale;
@@ -98,8 +106,17 @@ void MonoRingWriter::fill(std::size_t frames, bool held) noexcept {
   filled_ = filled_ || frames > 0;
 }
 
-void MonoRingWriter::leave_out(std::uint64_t frames) noexcept {
-  owed_ = silence_.give_way(frames, resumed_behind_frames(rate_), total_);
+void MonoRingWriter::align(std::uint64_t frames_ago) noexcept {
+  if (!epoch_) return;
+  const auto elapsed = std::chrono::steady_clock::now() - *epoch_;
+  push_silence(leading_silence_frames(elapsed, rate_, frames_ago, total_));
+  // A new stream follows nothing it delivered before: silence held while the one before
+  // was lost stands for time it did not capture, and gives way only to what it covers.
+  leave_out(leading_overlap_frames(elapsed, rate_, frames_ago, total_), 0);
+}
+
+void MonoRingWriter::leave_out(std::uint64_t frames, std::uint64_t near) noexcept {
+  owed_ = silence_.give_way(frames, near, total_);
 }
 
 void MonoRingWriter::finish() noexcept {
@@ -141,11 +158,7 @@ class MicReceiver final : public pulse::RecordReceiver {
   // The first data of a source that was suspended, or of an idle sink's monitor, may come
   // a second or more after the stream started; the track still starts at the epoch, and
   // a stream opened after a loss goes on where the clock is.
-  void on_first_data(std::uint64_t frames_ago) noexcept override {
-    const auto elapsed = std::chrono::steady_clock::now() - epoch_;
-    writer_.push_silence(leading_silence_frames(elapsed, rate_, frames_ago, writer_.total()));
-    writer_.leave_out(leading_overlap_frames(elapsed, rate_, frames_ago, writer_.total()));
-  }
+  void on_first_data(std::uint64_t frames_ago) noexcept override { writer_.align(frames_ago); }
 
   // After a pause in the data, the stream goes on where resumed_after says.
   void on_resumed(const pulse::ResumedTiming& timing) noexcept override {

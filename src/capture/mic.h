@@ -69,15 +69,17 @@ class MonoRingWriter {
   void fill(std::size_t frames, bool held = false) noexcept;
   // Whether fill() put silence in since the stream last delivered samples.
   bool filled() const noexcept { return filled_; }
-  // On the clock: the next `frames` frames delivered are for time the track holds. Held
-  // silence for that time gives way to them; the rest of them are left out.
-  void leave_out(std::uint64_t frames) noexcept;
+  // Before a new stream's first samples, captured `frames_ago` frames' time before now:
+  // silence up to where they were captured, so that the track stays on the recording's
+  // clock. Where the track already holds that time (silence put in while no stream
+  // delivered), as many of them are left out instead (leave_out).
+  void align(std::uint64_t frames_ago) noexcept;
   // The stream has ended for good: held silence goes into the ring, as far as it has room.
   void finish() noexcept;
   // Where a stream goes on after a pause in its data (resumed_after).
   void go_on(const Resumption& place) noexcept {
     push_silence(place.silence);
-    leave_out(place.overlap);
+    leave_out(place.overlap, resumed_behind_frames(rate_));
     later_.set(place.kept, place.later);
     push_silence(later_.passed(0));
   }
@@ -92,6 +94,10 @@ class MonoRingWriter {
 
  private:
   void push_mono(const float* mono, std::size_t count) noexcept;
+  // The next `frames` frames delivered are for time the track holds: held silence for that
+  // time gives way to them, all of it where they come within `near` frames of all of it
+  // (OwedSilence::give_way), and the rest of them are left out.
+  void leave_out(std::uint64_t frames, std::uint64_t near) noexcept;
   // Of `frames` frames delivered at `now`, how many of the oldest to leave out.
   std::size_t past_clock(std::size_t frames, std::chrono::steady_clock::time_point now) const noexcept;
 

@@ -284,7 +284,9 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
             continue;
           }
           std::printf("[ follow   ]   %s from %.2f s\n", name(step.heard), *new_starts);
-          EXPECT_LE(*new_starts - *old_ends, kLongestHole) << "step " << i << ": the silence between the inputs";
+          // Both are window edges: counted in windows, so that 0.3 s is not 0.30000000000000004.
+          EXPECT_LE(std::lround((*new_starts - *old_ends) / kWindow), std::lround(kLongestHole / kWindow))
+              << "step " << i << ": the silence between the inputs, " << *new_starts - *old_ends << " s";
         }
       } else {
         const auto new_starts = around.first(step.heard);

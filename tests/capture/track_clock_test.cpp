@@ -239,6 +239,56 @@ TEST(TrackClockTest, HeldSilenceGivesWayToWhatTheStreamDeliversForItsTime) {
   }
 }
 
+// A stream opened after a loss follows nothing it delivered before: of the silence held
+// while it was opening, its first data takes back only the time it covers, by its
+// timing, and the rest stays before it. Seen on a loaded machine: a microphone opened
+// again after 108 ms of held silence went 87 ms early, with all of it taken back.
+TEST(TrackClockTest, ANewStreamsFirstDataTakesBackOnlyTheSilenceItCovers) {
+  constexpr std::uint32_t kRate = 1000;
+  // The track holds silence up to the clock, its newest kHeld frames held; the new
+  // stream's first kFirst frames were captured kAgo frames before now.
+  constexpr std::size_t kHeld = 108, kAgo = 21, kFirst = 20;
+  const std::vector<float> first(kFirst, 1.0f);
+  // Where the first data went in a track, and how much of it is there.
+  const auto check = [&](runtime::SampleRing& ring, const char* writer) {
+    SCOPED_TRACE(writer);
+    std::vector<float> track(2 * kRate);
+    track.resize(ring.pop(track));
+    const auto at = std::find(track.begin(), track.end(), 1.0f);
+    ASSERT_NE(at, track.end()) << "the first data is in the track";
+    const auto before = static_cast<std::size_t>(at - track.begin());
+    // The clock moves on while the test runs: a few ms later than kRate - kAgo.
+    EXPECT_GE(before, kRate - kAgo);
+    EXPECT_LE(before, kRate - kAgo + 10);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(track.begin(), track.end(), 1.0f)), kFirst);
+  };
+  {
+    auto ring = std::make_shared<runtime::SampleRing>(2 * kRate);
+    MonoRingWriter writer(ring, std::make_shared<std::atomic<std::uint64_t>>(0), 1, Clock::now() - 1s, kRate);
+    writer.fill(kRate - kHeld);
+    writer.fill(kHeld, true);
+    writer.align(kAgo);
+    writer.push_interleaved(first.data(), first.size());
+    writer.finish();
+    check(*ring, "microphone");
+  }
+  {
+    auto ring = std::make_shared<runtime::SampleRing>(2 * kRate);
+    TrackWriter writer(std::make_shared<std::atomic<std::int64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0),
+                       Clock::now() - 1s);
+    writer.attach(ring, kRate);
+    writer.fill(kRate - kHeld);
+    writer.fill(kHeld, true);
+    writer.align(kAgo);
+    const std::size_t stale = writer.admit(first.size());
+    EXPECT_EQ(stale, 0u) << "none of the first data is for earlier time";
+    writer.push(first.data() + stale, first.size() - stale);
+    writer.delivered(first.size() - stale);
+    writer.finish();
+    check(*ring, "system audio");
+  }
+}
+
 // The system track's writer never puts sound before silence that still waits for room in
 // its ring: it is not let in (can_take) and, pushed all the same (the process-tree
 // mix), it is counted as lost rather than put where the silence belongs.
