@@ -162,7 +162,7 @@ Resumption resumed_placement(std::chrono::steady_clock::duration elapsed, std::u
 Resumption resumed_after(std::chrono::steady_clock::duration pause, bool filled,
                          std::chrono::steady_clock::duration elapsed, std::uint32_t rate,
                          std::optional<std::int64_t> frames_ago, bool full, std::uint64_t written,
-                         std::int64_t fresh = 0);
+                         std::int64_t fresh);
 
 // Silence due after the next deliveries of a stream (Resumption::later): it goes in right
 // after the delivery that completes the frames it waits for, so that a delivery is never
