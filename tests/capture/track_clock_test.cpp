@@ -654,6 +654,11 @@ class TimeCodedClockTest : public ::testing::TestWithParam<std::tuple<test::Serv
 
 double since(Clock::time_point from, Clock::time_point to) { return seconds(to - from); }
 
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // Each moment of the signal captured while the meeting ran is where it was captured, on
 // the recording's clock less the pauses before it, in both tracks; what was captured while
 // paused is left out; what the server could not keep while the program was stopped is
@@ -742,63 +747,89 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   int index = 0;
   for (const auto& [name, track] : {std::pair{"mic", &tracks->mic}, std::pair{"sys", &tracks->sys}}) {
     SCOPED_TRACE(name);
+    const test::PlainRecorder& floor = *plain[index];
     const auto found = test::find_slots(*track, kRecordingRate);
-    // Where slot 0 was captured, from the slots before the stop (and before any pause).
-    std::vector<double> early;
+    // Where the plain client of the same source received each slot: what the server
+    // delivered, and when, once a loaded machine has delayed the player or made the graph
+    // skip cycles. A slot belongs where the plain client puts it, on the recording's clock.
+    const auto delivered = test::slot_places(test::find_slots(floor.between(0, floor.mark()), kRecordingRate));
+    // Where slot 0 was captured, and how the plain client's stream lies on the recording's
+    // clock, from the slots before the stop (and before any pause).
+    std::vector<double> early, apart;
     for (const auto& f : found) {
-      if (f.at < at(stopped_at) - 0.3 && f.at < pause_from - 0.3) early.push_back(f.at - f.slot * test::kSlotSeconds);
+      if (f.at >= at(stopped_at) - 0.3 || f.at >= pause_from - 0.3) continue;
+      early.push_back(f.at - f.slot * test::kSlotSeconds);
+      if (delivered[f.slot]) apart.push_back(f.at - *delivered[f.slot]);
     }
     ASSERT_GE(early.size(), 5u) << "the signal was not heard before the stop: " << found.size() << " slots found, the first "
                                 << (found.empty() ? -1 : found.front().slot) << " at "
                                 << (found.empty() ? -1.0 : found.front().at) << " s, the stop at " << at(stopped_at)
                                 << " s";
-    std::nth_element(early.begin(), early.begin() + early.size() / 2, early.end());
-    const double origin = early[early.size() / 2];
+    ASSERT_GE(apart.size(), 5u) << "the plain client did not hear the signal before the stop";
+    const double origin = median(early), shift = median(apart);
     offsets[index++] = origin;
+    const test::DeliveredClock clock{delivered, shift};
 
     int misplaced = 0, while_paused = 0;
     double worst = 0;
     std::vector<bool> seen(test::kSlots, false);
     for (const auto& f : found) {
-      const double captured = origin + f.slot * test::kSlotSeconds;
-      const double expected = unpaused(captured);
+      // A slot the plain client lost is judged by its neighbours either side of the loss:
+      // the place nearest to where it landed. Its error is NaN where that place is paused.
+      std::optional<std::pair<double, double>> judged;  // error, where it was captured
+      const auto cost = [](double e) { return std::isnan(e) ? kInStep : std::abs(e); };
+      for (const double c : clock.captured(f.slot)) {
+        const double e = f.at - unpaused(c);
+        if (!judged || cost(e) < cost(judged->first)) judged = {e, c};
+      }
+      if (!judged) continue;  // neither the plain client nor a neighbour has it
+      const auto [error, captured] = *judged;
       // A slot cut by a press is found on whichever side of it; its part kept goes on.
       const bool at_a_press = std::abs(captured - pause_from) < 0.15 || std::abs(captured - pause_to) < 0.15;
-      if (std::isnan(expected)) {
+      if (std::isnan(error)) {
         if (!at_a_press) ++while_paused;
         continue;
       }
-      const double error = f.at - expected;
       if (std::abs(error) > kInStep && !at_a_press) {
         if (std::abs(error) > std::abs(worst)) worst = error;
         if (misplaced++ < 3) {
           ADD_FAILURE() << "slot " << f.slot << " (captured at " << captured << " s) is at " << f.at << " s, not at "
-                        << expected << " s";
+                        << f.at - error << " s";
         }
       }
       seen[f.slot] = true;
     }
-    // Every slot captured while the program ran and the meeting was not paused is there.
-    int expected_slots = 0, missing = 0;
+    // Every slot the plain client received while the program ran and the meeting was not
+    // paused is there. The slots it did not receive are the server's loss: no more of
+    // them than the time it was not delivered covers.
+    int expected_slots = 0, missing = 0, not_received = 0;
     for (int k = 0; k < test::kSlots; ++k) {
-      const double captured = origin + k * test::kSlotSeconds;
+      const double code = origin + k * test::kSlotSeconds;
+      const double captured = delivered[k] ? *delivered[k] + shift : code;
       const bool running = (captured > kFirstData && captured < at(stopped_at) - 0.3) ||
                            (captured > at(continued_at) + 1.0 && captured < at(stopping) - 0.5);
       const bool near_pause = captured > pause_from - 0.3 && captured < pause_to + 0.3;
-      if (!running || near_pause || captured > origin + played_s - 0.5) continue;
+      if (!running || near_pause || code > origin + played_s - 0.5) continue;
+      if (!delivered[k]) {
+        ++not_received;
+        continue;
+      }
       ++expected_slots;
       if (!seen[k]) ++missing;
     }
     const double length = track->size() / double(kRecordingRate);
-    char line[256];
+    char line[320];
     const double lost = not_delivered[index - 1];
     std::snprintf(line, sizeof line, " %s %.2f s, %zu slots found, %d misplaced (worst %+.2f s), %d of %d missing, %d "
-                  "captured while paused, %.2f s not delivered to a plain client;", name, length, found.size(),
-                  misplaced, worst, missing, expected_slots, while_paused, lost);
+                  "captured while paused, %.2f s not delivered to a plain client (%d slots), its stream %+.2f s;", name,
+                  length, found.size(), misplaced, worst, missing, expected_slots, while_paused, lost, not_received,
+                  shift);
     summary += line;
     EXPECT_EQ(misplaced, 0) << "worst " << worst << " s";
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(while_paused, 0);
+    // A lost stretch cuts into at most one slot on either side of it.
+    EXPECT_LE(not_received, std::ceil(lost / test::kSlotSeconds) + 2) << "the plain client missed more than it lost";
     EXPECT_GE(length, at(stopping) - paused_s - kInStep - lost);
     EXPECT_LE(length, at(stopped) - paused_s + kInStep);
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace orvane::test {
@@ -137,5 +138,42 @@ inline std::vector<FoundSlot> find_slots(const std::vector<float>& track, unsign
   std::sort(found.begin(), found.end(), [](const FoundSlot& a, const FoundSlot& b) { return a.at < b.at; });
   return found;
 }
+
+// Where each slot was first found in a recording, by slot number: for a plain client's
+// recording, which places nothing twice.
+inline std::vector<std::optional<double>> slot_places(const std::vector<FoundSlot>& found) {
+  std::vector<std::optional<double>> at(kSlots);
+  for (const auto& f : found) {
+    if (!at[f.slot]) at[f.slot] = f.at;
+  }
+  return at;
+}
+
+// Where a plain client's recording puts each slot on another recording's clock (`shift`
+// apart): where it received the slot, or, for a slot it did not receive, where the nearest
+// slots received before and after put it (within 5 s of it).
+struct DeliveredClock {
+  const std::vector<std::optional<double>>& at;
+  double shift = 0;
+
+  std::vector<double> captured(int slot) const {
+    if (at[slot]) return {*at[slot] + shift};
+    constexpr int kNear = 50;
+    std::vector<double> places;
+    for (int k = slot - 1; k >= 0 && slot - k <= kNear; --k) {
+      if (at[k]) {
+        places.push_back(*at[k] + (slot - k) * kSlotSeconds + shift);
+        break;
+      }
+    }
+    for (int k = slot + 1; k < kSlots && k - slot <= kNear; ++k) {
+      if (at[k]) {
+        places.push_back(*at[k] - (k - slot) * kSlotSeconds + shift);
+        break;
+      }
+    }
+    return places;
+  }
+};
 
 }  // namespace orvane::test
