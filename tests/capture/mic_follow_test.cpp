@@ -28,6 +28,7 @@
 #include "capture/error_forwarder.h"
 #include "capture/wav.h"
 #include "platform/pulse_connection.h"
+#include "support/plain_floors.h"
 #include "support/pulse_player.h"
 #include "support/recording.h"
 #include "support/sound_servers.h"
@@ -194,6 +195,12 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     auto second = play_tone(dir, server_->default_sink(), kSecondTone, test::SoundServer::kSinkRate, 2, length_s);
     ASSERT_TRUE(first && second) << "sox or paplay failed";
     ASSERT_TRUE(wait_for_players(2)) << "the tones do not play";
+    // Plain clients of the source the click comes through in each track show what the
+    // server itself did not deliver until then: a track may be short by as much.
+    auto floors = test::start_floors(*server_, echo.name(), kRecordingRate);
+    ASSERT_TRUE(floors) << floors.error();
+    const auto floor_from = floors->mark_once_both_have_data(10s);
+    ASSERT_TRUE(floor_from) << floor_from.error();
 
     const auto before_start = Clock::now();
     auto recording = test::TestRecording::start(dir.path());
@@ -202,11 +209,15 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     // Each change, bounded by the wall clock: the epoch lies between before_start and
     // started, the change between the two moments around the pactl call.
     std::vector<std::pair<double, double>> changes;
+    // The microphone's last stream begins at the last change: it is placed on the clock
+    // then, so only what its source lost since counts against it.
+    auto last_change = *floor_from;
     for (std::size_t i = 1; i < c.steps.size(); ++i) {
       std::this_thread::sleep_for(kStep);
       const auto from = Clock::now();
       ASSERT_EQ(server_->pactl({"set-default-source", source(c.steps[i].input, echo)}), 0);
       changes.emplace_back(seconds(from - started), seconds(Clock::now() - before_start));
+      last_change = floors->mark();
     }
     std::this_thread::sleep_for(kStep);
     const auto play_from = Clock::now();
@@ -215,6 +226,9 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     ASSERT_TRUE(played) << played.error();
     std::this_thread::sleep_for(500ms);
     const auto stopping = Clock::now();
+    const double mic_lost = floors->not_delivered(last_change, stopping)[0];
+    const auto lost = floors->not_delivered(*floor_from, stopping);
+    const double sys_lost = lost[1];
     auto tracks = (*recording)->stop();
     const auto stopped = Clock::now();
     ASSERT_TRUE(tracks) << tracks.error();
@@ -242,7 +256,9 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     const double sys_s = tracks->sys.size() / double(kRecordingRate);
     std::printf("[ follow   ] %s: mic %.2f s, sys %.2f s, recording %.2f..%.2f s\n", c.what, mic_s, sys_s,
                 seconds(stopping - started), seconds(stopped - before_start));
-    EXPECT_NEAR(mic_s, sys_s, kInStep + seconds(stopped - stopping));
+    // Each track is as long as its sources delivered: one may be shorter by what the server
+    // lost of its source and not of the other's.
+    EXPECT_NEAR(mic_s, sys_s, kInStep + seconds(stopped - stopping) + std::abs(lost[0] - lost[1]));
 
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
@@ -305,14 +321,17 @@ TEST_P(MicFollowTest, TheMicrophoneTrackFollowsTheChosenInputOnTheRecordingsCloc
     const auto in_mic = test::best_alignment(tracks->mic, needle);
     const auto in_sys = test::best_alignment(tracks->sys, needle);
     const double mic_click = in_mic.lag / double(kRecordingRate), sys_click = in_sys.lag / double(kRecordingRate);
-    std::printf("[ follow   ]   click mic %.3f s (r=%.2f), sys %.3f s (r=%.2f), played from %.3f s\n", mic_click,
-                in_mic.correlation, sys_click, in_sys.correlation, seconds(play_from - started) + 0.05);
+    std::printf("[ follow   ]   click mic %.3f s (r=%.2f), sys %.3f s (r=%.2f), played from %.3f s; not delivered to "
+                "a plain client: mic %.2f s, sys %.2f s\n",
+                mic_click, in_mic.correlation, sys_click, in_sys.correlation, seconds(play_from - started) + 0.05,
+                mic_lost, sys_lost);
     // A server starved of CPU may lose a block of its render in the click, in both tracks
     // alike (seen on PipeWire: 0.66 in both); a track without the click gives about 0.
     EXPECT_GT(in_sys.correlation, kClickFound);
     EXPECT_GT(in_mic.correlation, kClickFound) << "the click through the new input";
     if (in_mic.correlation > kClickFound && in_sys.correlation > kClickFound) {
-      EXPECT_NEAR(mic_click, sys_click, kInStep);
+      // Each track is early by what the server did not deliver of its stream before the click.
+      EXPECT_NEAR(mic_click + mic_lost, sys_click + sys_lost, kInStep);
     }
   }
 }

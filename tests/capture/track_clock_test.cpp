@@ -32,7 +32,7 @@
 #include "capture/wav.h"
 #include "runtime/spsc_ring.h"
 #include "support/pulse_daemon.h"
-#include "support/plain_recorder.h"
+#include "support/plain_floors.h"
 #include "support/pulse_player.h"
 #include "support/recording.h"
 #include "support/sound_servers.h"
@@ -528,23 +528,6 @@ TEST_F(TrackClockDaemonTest, BothTracksKeepToTheClockThroughAStoppedServerOrASus
   }
 }
 
-// Plain clients of the two sources a recording's tracks hear in these tests: the echo
-// microphone and the default sink's monitor.
-struct PlainFloors {
-  std::unique_ptr<test::PlainRecorder> mic, sys;
-};
-std::expected<PlainFloors, std::string> start_floors(const test::SoundServer& server,
-                                                     const test::EchoMicrophone& echo) {
-  std::string error;
-  PlainFloors floors;
-  floors.mic = test::PlainRecorder::start(server.server(), echo.name(), kRecordingRate, &error);
-  if (floors.mic) {
-    floors.sys = test::PlainRecorder::start(server.server(), server.default_sink() + ".monitor", kRecordingRate, &error);
-  }
-  if (!floors.mic || !floors.sys) return std::unexpected(error);
-  return floors;
-}
-
 // A server that does not run for a while (a busy machine) delivers what it captured
 // afterwards: that sound goes into the tracks where it belongs, none of it replaced by
 // silence, also where the server was gone so long that silence was put in meanwhile. A
@@ -567,7 +550,7 @@ TEST_P(LateServerTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
     ASSERT_TRUE(test::write_float_wav(tone_file, tone, test::SoundServer::kSinkRate));
     auto player = server_->play(tone_file, server_->default_sink(), 8s);
     ASSERT_TRUE(player) << player.error();
-    auto floors = start_floors(*server_, echo);
+    auto floors = test::start_floors(*server_, echo.name(), kRecordingRate);
     ASSERT_TRUE(floors) << floors.error();
     auto& mic_floor = floors->mic;
     auto& sys_floor = floors->sys;
@@ -576,14 +559,12 @@ TEST_P(LateServerTest, WhatALateServerDeliversIsKeptNotReplacedBySilence) {
     std::this_thread::sleep_for(3s);
     // How much of the time from the stop on the server did not deliver to a plain client
     // (PipeWire captures nothing while stopped; PulseAudio catches up).
-    const std::size_t mic_before = mic_floor->mark(), sys_before = sys_floor->mark();
-    const auto stopped_at = Clock::now();
+    const auto stopped_at = floors->mark();
     ASSERT_TRUE(test::freeze_process(server_->graph_pid()));
     std::this_thread::sleep_for(stop);
     ASSERT_EQ(::kill(server_->graph_pid(), SIGCONT), 0);
     std::this_thread::sleep_for(2500ms);
-    const double mic_lost = seconds(Clock::now() - stopped_at) - (mic_floor->mark() - mic_before) / double(kRecordingRate);
-    const double sys_lost = seconds(Clock::now() - stopped_at) - (sys_floor->mark() - sys_before) / double(kRecordingRate);
+    const auto [mic_lost, sys_lost] = floors->not_delivered(stopped_at, Clock::now());
     auto tracks = (*recording)->stop();
     ASSERT_TRUE(tracks) << tracks.error();
 
@@ -683,17 +664,11 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   // Plain clients of the two sources show how much of the time the server itself did not
   // deliver (a PipeWire graph that misses cycles on a loaded machine captures nothing for
   // them): the files need not hold that.
-  auto floors = start_floors(*server_, echo);
+  auto floors = test::start_floors(*server_, echo.name(), kRecordingRate);
   ASSERT_TRUE(floors) << floors.error();
-  auto& mic_floor = floors->mic;
-  auto& sys_floor = floors->sys;
   // Measured from their first data on: a source's first data may come late.
-  for (const auto until = Clock::now() + 10s; mic_floor->mark() == 0 || sys_floor->mark() == 0;) {
-    ASSERT_LT(Clock::now(), until) << "a plain client of the sources got no data";
-    std::this_thread::sleep_for(5ms);
-  }
-  const auto floor_from = Clock::now();
-  const std::size_t floor_marks[2] = {mic_floor->mark(), sys_floor->mark()};
+  const auto floor_from = floors->mark_once_both_have_data(10s);
+  ASSERT_TRUE(floor_from) << floor_from.error();
   auto recording = ChildRecording::start(dir.path());
   ASSERT_TRUE(recording) << recording.error();
   const auto epoch = recording->instant("epoch");
@@ -725,11 +700,8 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(kTail));
   const auto stopping = Clock::now();
-  const test::PlainRecorder* plain[2] = {mic_floor.get(), sys_floor.get()};
-  double not_delivered[2];
-  for (int k = 0; k < 2; ++k) {
-    not_delivered[k] = std::max(0.0, since(floor_from, stopping) - (plain[k]->mark() - floor_marks[k]) / double(kRecordingRate));
-  }
+  const test::PlainRecorder* plain[2] = {floors->mic.get(), floors->sys.get()};
+  const auto not_delivered = floors->not_delivered(*floor_from, stopping);
   auto tracks = recording->stop();
   const auto stopped = Clock::now();
   ASSERT_TRUE(tracks) << tracks.error();
