@@ -6,7 +6,7 @@
 // sign-in through a page says the service is out of reach. Real program, fake backend.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -89,11 +89,7 @@ async function startRelay() {
 
 async function startWith(relay, seed) {
   const home = mkdtempSync(join(tmpdir(), 'orvane-e2e-signin-net-'));
-  const file = fake.settingsFile(home, { analytics: false });
-  const settings = JSON.parse(readFileSync(file, 'utf8'));
-  settings.services.firebase_auth = relay.origin;
-  settings.services.firebase_token = relay.origin;
-  writeFileSync(file, JSON.stringify(settings));
+  const file = fake.settingsFile(home, { analytics: false, firebaseAuth: relay.origin, firebaseToken: relay.origin });
   return startProgram({ home, seed, env: { ORVANE_AUTOMATION_CONFIG: file } });
 }
 
@@ -109,6 +105,16 @@ const sidebarUser = (program, name, what, ms = 30000) =>
   );
 const meetingRow = (program, ms = 60000) =>
   waitInPage(program, 'main', `return document.querySelector('[data-meeting-row="${meeting.id}"]')`, 'the local meeting', ms);
+// The sign-in screen's alert once no sign-in is under way.
+const signInAlert = (program, what) =>
+  waitInPage(
+    program,
+    'main',
+    `const a = document.querySelector('[data-screen="sign-in"] [role=alert]');
+     return a && !document.querySelector('button[type=submit][disabled]') && a.textContent`,
+    what,
+    30000,
+  );
 const expiredAna = { session: { ...ana, expired: true }, rows: { meetings: [meeting] } };
 
 describe('a launch with a token that ran out, the service silent', () => {
@@ -153,14 +159,7 @@ describe('a launch with a token that ran out, the service silent', () => {
       await meetingRow(program);
       await waitFor(() => relay.heldOpen() >= 1, 'the refresh held');
       relay.pass();
-      const alert = await waitInPage(
-        program,
-        'main',
-        `return document.querySelector('[data-screen="sign-in"] [role=alert]')?.textContent`,
-        'the sign-in screen saying why',
-        30000,
-      );
-      assert.equal(alert, ENDED_TEXT);
+      assert.equal(await signInAlert(program, 'the sign-in screen saying why'), ENDED_TEXT);
       assert.deepEqual(await post(program, 'main', { op: 'invoke', cmd: 'get_session' }), {
         err: 'session_ended: USER_DISABLED',
       });
@@ -211,14 +210,7 @@ describe("a portal's or a proxy's page in the service's place", () => {
         const before = relay.calls.length;
         await click(program, 'main', 'button[type=submit]');
         await waitFor(() => relay.calls.length > before, 'the sign-in sent');
-        const alert = await waitInPage(
-          program,
-          'main',
-          `const a = document.querySelector('[data-screen="sign-in"] [role=alert]'); return a && !document.querySelector('button[type=submit][disabled]') && a.textContent`,
-          `the failure through a ${status} page`,
-          30000,
-        );
-        assert.equal(alert, NETWORK_TEXT, `through a ${status} page`);
+        assert.equal(await signInAlert(program, `the failure through a ${status} page`), NETWORK_TEXT);
         await shot(program, `signin-net-portal-${status}-sign-in`);
       }
       relay.pass();

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
-#include "commands/auth.h"
 #include "commands/backend_library_fixture.h"
 #include "lib/dispatcher.h"
 #include "lib/launch.h"
@@ -25,15 +24,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "correct horse 1";
 
-class LaunchBehindTheRelay : public test::BackendLibraryTest {
+class LaunchBehindTheRelay : public test::EmulatorLibraryTest {
  protected:
   void SetUp() override {
-    BackendLibraryTest::SetUp();
-    auto started = test::AuthEmulator::start(dir / "emulator");
-    ASSERT_TRUE(started.has_value()) << started.error();
-    emulator = *std::move(started);
+    EmulatorLibraryTest::SetUp();
+    if (!HasFatalFailure()) new_relay();
+  }
+
+  // A relay of its own, passing calls, in front of the emulator.
+  void new_relay() {
     relay = std::make_unique<test::AuthRelay>(*emulator);
-    commands::register_auth_commands(app.commands);
     app.addresses.firebase_auth = relay->auth_base();
     app.addresses.firebase_token = relay->token_base();
   }
@@ -74,7 +74,6 @@ class LaunchBehindTheRelay : public test::BackendLibraryTest {
     return true;
   }
 
-  std::unique_ptr<test::AuthEmulator> emulator;
   std::unique_ptr<test::AuthRelay> relay;
 };
 
@@ -95,9 +94,7 @@ TEST_F(LaunchBehindTheRelay, AStalledServiceHoldsOnlyTheRefreshBehindThePage) {
   } cases[] = {{"renewed", false}, {"disabled meanwhile", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay = std::make_unique<test::AuthRelay>(*emulator);
-    app.addresses.firebase_auth = relay->auth_base();
-    app.addresses.firebase_token = relay->token_base();
+    new_relay();
     relay->stall();
     const test::EmulatorUser user = stored_user(std::string("ana-") + (c.disable ? "off" : "on") + "@example.com");
 
