@@ -4,6 +4,7 @@
 
 #include "json/value.h"
 #include "json/write.h"
+#include "net/foreign_answer.h"
 #include "net/http.h"
 #include "util/log.h"
 
@@ -21,14 +22,22 @@ std::string with_key(const net::ServiceAddresses& a, const std::string& origin, 
   return origin + std::string(path) + "?key=" + net::percent_encode(a.firebase_api_key);
 }
 
-// Sends and checks the status; a 4xx or 5xx answer is a failure that keeps Firebase's
-// code. Texts never hold the address (it carries the API key).
+// Sends and checks the answer: one that is plainly not the service's, like no answer, is
+// out of reach; a 4xx or 5xx answer is a failure that keeps Firebase's code. Texts never
+// hold the address (it carries the API key).
 std::expected<std::string, AuthError> post(std::string url, std::string content_type, std::string body) {
   net::Request request{.method = "POST", .url = std::move(url), .headers = {{"content-type", std::move(content_type)}},
                        .body = std::move(body)};
   auto answer = firebase_client().send(request);
   if (!answer) {
     AuthError error = AuthError::http(std::string(answer.error().kind_text()));
+    error.unreachable = true;
+    return std::unexpected(std::move(error));
+  }
+  // A portal's or a proxy's page, whatever its status, is not the service's word: the
+  // service was not reached, and its codes were never said.
+  if (auto foreign = net::foreign_answer(*answer)) {
+    AuthError error = AuthError::http(*std::move(foreign));
     error.unreachable = true;
     return std::unexpected(std::move(error));
   }

@@ -36,7 +36,7 @@ struct AuthError {
   // Firebase's error code of a refusal ("USER_DISABLED"), empty when it gave none.
   std::string code{};
   // The service could not be reached or could not answer now (no network, a time-out, a
-  // 5xx, a 429): asking again later may succeed.
+  // 5xx, a 429, a portal's or a proxy's page in its place): asking again later may succeed.
   bool unreachable = false;
 
   static AuthError not_signed_in() { return {Kind::not_signed_in, {}}; }

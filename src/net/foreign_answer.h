@@ -1,8 +1,9 @@
-// Whether an answer came from the backend at all. The backend answers with JSON or with
-// nothing; behind a captive portal (hotel or airport Wi-Fi before its login) or a proxy
-// every request is answered by that portal's own page, often with a success status.
-// Taking such a page for the backend's word would delete queued changes as sent, drop a
-// delete as done or a key as refused; the caller treats it as the network failure it is.
+// Whether an answer came from the backend (or the sign-in service) at all. Both answer
+// with JSON or with nothing; behind a captive portal (hotel or airport Wi-Fi before its
+// login) or a proxy every request is answered by that portal's own page, often with a
+// success status. Taking such a page for the service's word would delete queued changes
+// as sent, drop a delete as done or a key as refused, or a session or a password as
+// wrong; the caller treats it as the network failure it is.
 #pragma once
 
 #include <optional>

@@ -1,10 +1,12 @@
 // The Firebase calls against the real service's emulator (npm firebase-tools): its
-// refusals carry the codes that the page turns into texts, and a refresh for an account
-// disabled or deleted ends the session.
+// refusals carry the codes that the page turns into texts, a refresh for an account
+// disabled or deleted ends the session, and behind a portal's page every call is out of
+// reach until the portal lets it through.
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.h"
 #include "auth/firebase.h"
+#include "support/auth_relay.h"
 
 namespace orvane::auth {
 namespace {
@@ -90,6 +92,49 @@ TEST(FirebaseAgainstEmulator, ARefreshForADisabledOrDeletedAccountEndsTheSession
     EXPECT_EQ(log.find(renewed->refresh_token), std::string::npos) << log;
     EXPECT_EQ(refresh_tokens(f.env).error().text(), "not_signed_in");
   }
+}
+
+// The emulator behind a portal or a proxy that answers every call with its own page: the
+// right password and a sound session are out of reach, not refused; once the relay lets
+// the calls through, the same ones succeed.
+TEST(FirebaseAgainstEmulator, BehindAPortalsPageEveryCallIsOutOfReachUntilItLetsThemThrough) {
+  AuthFixture f;
+  auto emulator = started(f);
+  ASSERT_TRUE(emulator);
+  test::AuthRelay relay(*emulator);
+  f.addresses.firebase_auth = relay.auth_base();
+  f.addresses.firebase_token = relay.token_base();
+  auto user = emulator->sign_up("ana@example.com", kPassword);
+  ASSERT_TRUE(user.has_value()) << user.error();
+  ASSERT_TRUE(save_session_file(f.session, {user->id_token, user->refresh_token, user->local_id}).has_value());
+
+  for (int status : {200, 403, 511}) {
+    SCOPED_TRACE(status);
+    relay.page(status);
+    const std::string text = "http_error: not_backend_answer: " + std::to_string(status) + " text/html";
+    auto signed_in = firebase_sign_in_with_password(f.env, "ana@example.com", kPassword);
+    ASSERT_FALSE(signed_in.has_value());
+    EXPECT_EQ(signed_in.error().text(), text);
+    EXPECT_TRUE(signed_in.error().unreachable);
+    auto signed_up = firebase_sign_up(f.env, "new@example.com", kPassword);
+    ASSERT_FALSE(signed_up.has_value());
+    EXPECT_EQ(signed_up.error().text(), text);
+    EXPECT_TRUE(signed_up.error().unreachable);
+    auto refreshed = refresh_tokens(f.env);
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().text(), text);
+    EXPECT_TRUE(refreshed.error().unreachable);
+    EXPECT_EQ(load_session_file(f.session)->value(),
+              (records::StoredSession{user->id_token, user->refresh_token, user->local_id}));
+  }
+
+  relay.pass();
+  auto signed_in = firebase_sign_in_with_password(f.env, "ana@example.com", kPassword);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
+  EXPECT_EQ(signed_in->user_id, user->local_id);
+  auto refreshed = refresh_tokens(f.env);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().text();
+  EXPECT_EQ(refreshed->user_id, user->local_id);
 }
 
 }  // namespace

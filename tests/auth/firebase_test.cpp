@@ -167,6 +167,51 @@ TEST(FirebaseRefresh, AnUnreachableServiceKeepsTheSession) {
   EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"old-id", "old-rt", "uid-1"}));
 }
 
+// A captive portal's or a proxy's page in the service's place, whatever its status or
+// type, is no answer of the service: every call is out of reach, as with no network,
+// and no refusal is read into it (the stored session stays, nothing is announced).
+TEST(FirebaseCalls, APortalsOrAProxysPageIsOutOfReachInEveryCall) {
+  constexpr const char* kPage = "<!DOCTYPE html><html><body>Log in to the hotel Wi-Fi</body></html>";
+  struct {
+    const char* name;
+    FakeReply reply;
+    std::string text;
+  } answers[] = {
+      {"portal 200", FakeReply{200, kPage, "text/html; charset=utf-8"}, "http_error: not_backend_answer: 200 text/html"},
+      {"proxy 403", FakeReply{403, kPage, "text/html"}, "http_error: not_backend_answer: 403 text/html"},
+      {"511 network authentication", FakeReply{511, kPage, "text/html"},
+       "http_error: not_backend_answer: 511 text/html"},
+      {"page typed as JSON", FakeReply{200, kPage}, "http_error: not_backend_answer: 200 markup body"},
+      {"refusal-looking page", FakeReply{400, R"(<p>{"error":{"message":"USER_DISABLED"}}</p>)", "text/plain"},
+       "http_error: not_backend_answer: 400 markup body"},
+  };
+  enum class Call { sign_up, sign_in, google, refresh };
+  for (const auto& a : answers) {
+    for (Call call : {Call::sign_up, Call::sign_in, Call::google, Call::refresh}) {
+      SCOPED_TRACE(std::string(a.name) + " / call " + std::to_string(static_cast<int>(call)));
+      AuthFixture f;
+      std::vector<std::string> announced;
+      f.session.ended->announce = [&](std::string_view code) { announced.emplace_back(code); };
+      ASSERT_TRUE(save_session_file(f.session, {"old-id", "old-rt", "uid-1"}).has_value());
+      for (const char* path : {fakes::kSignUpPath, fakes::kSignInPath, fakes::kIdpPath, fakes::kRefreshPath}) {
+        f.server.reply("POST", path, a.reply);
+      }
+      auto answer = call == Call::sign_up  ? firebase_sign_up(f.env, "a@b.c", "pw-1")
+                    : call == Call::sign_in ? firebase_sign_in_with_password(f.env, "a@b.c", "pw-1")
+                    : call == Call::google  ? firebase_sign_in_with_idp(f.env, GoogleIdp{}, "hdr.body.sig")
+                                            : refresh_tokens(f.env);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().text(), a.text);
+      EXPECT_TRUE(answer.error().unreachable);
+      EXPECT_EQ(answer.error().code, "");
+      EXPECT_EQ(f.server.requests().size(), 1u);
+      EXPECT_EQ(load_session_file(f.session)->value(), (records::StoredSession{"old-id", "old-rt", "uid-1"}));
+      EXPECT_EQ(ended_session_code(f.session), std::nullopt);
+      EXPECT_TRUE(announced.empty());
+    }
+  }
+}
+
 TEST(FirebaseIdp, ExchangeBodyEncodesTheTokenAndCarriesTheNonce) {
   AuthFixture f;
   f.server.reply("POST", fakes::kIdpPath, fakes::firebase_sign_in_reply("t", "r", "uid-g"));

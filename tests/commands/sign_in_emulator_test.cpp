@@ -21,17 +21,12 @@ namespace {
 
 using fakes::FakeReply;
 
-class SignInEmulator : public test::BackendLibraryTest {
+class SignInEmulator : public test::EmulatorLibraryTest {
  protected:
   void SetUp() override {
-    BackendLibraryTest::SetUp();
-    auto started = test::AuthEmulator::start(dir / "emulator");
-    ASSERT_TRUE(started.has_value()) << started.error();
-    emulator = *std::move(started);
-    register_auth_commands(app.commands);
+    EmulatorLibraryTest::SetUp();
+    if (HasFatalFailure()) return;
     register_meeting_edit_commands(app.commands);
-    app.addresses.firebase_auth = emulator->auth_base();
-    app.addresses.firebase_token = emulator->token_base();
     auth.server.reply("POST", "/backend/v1/auth/bootstrap", FakeReply{204, ""});
   }
 
@@ -48,7 +43,6 @@ class SignInEmulator : public test::BackendLibraryTest {
     (void)sync::drain_pass(env, state);
   }
 
-  std::unique_ptr<test::AuthEmulator> emulator;
   std::atomic<std::int64_t> last_sync_at{0};
 };
 

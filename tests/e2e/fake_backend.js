@@ -168,8 +168,9 @@ export async function startFakeBackend() {
           return list.filter((e) => e && e.event).map((e) => (data.api_key ? { api_key: data.api_key, ...e } : e));
         });
     },
-    // The settings file that points the program at this fake.
-    settingsFile(dir, { analytics = true } = {}) {
+    // The settings file that points the program at this fake (Firebase's two addresses
+    // at `firebaseAuth` and `firebaseToken` when given).
+    settingsFile(dir, { analytics = true, firebaseAuth = origin, firebaseToken = origin } = {}) {
       const file = join(dir, 'services.json');
       writeFileSync(
         file,
@@ -177,8 +178,8 @@ export async function startFakeBackend() {
           services: {
             backend: origin,
             backend_alt: origin,
-            firebase_auth: origin,
-            firebase_token: origin,
+            firebase_auth: firebaseAuth,
+            firebase_token: firebaseToken,
             firebase_api_key: 'fake-key',
             google_auth: origin,
             google_token: origin,

@@ -1,7 +1,7 @@
 // The main page's launch check in the real program, each case from a fresh start: a
 // stored session, one whose token has run out, and none. The first document is handed
-// what the check would learn and draws its screen from that; anything the stored session
-// cannot answer alone still goes through get_session.
+// what the check would learn and draws its screen from that; a token that ran out is
+// refreshed through get_session behind the shell.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
@@ -79,11 +79,20 @@ describe('launch check', () => {
     }
   });
 
-  test('a session whose token has run out: get_session refreshes it, then the shell', async () => {
+  test('a session whose token has run out: the shell at once, and get_session refreshes it behind', async () => {
     fake.route('POST', '/v1/token', (req, res) => refreshAnswer(res, { ...ana, name: 'Ana Renewed' }));
     const program = await startWith({ session: { ...ana, expired: true } });
     try {
-      assert.match(await shellShown(program), /Ana Renewed/);
+      assert.match(await shellShown(program), /Ana (Lima|Renewed)/);
+      assert.match(
+        await waitInPage(
+          program,
+          'main',
+          `const t = document.querySelector('.orv-sidebar-user')?.textContent; return t?.includes('Ana Renewed') && t`,
+          'the renewed user',
+        ),
+        /Ana Renewed/,
+      );
       assert.ok((await calls(program)).includes('get_session'));
       assert.ok(fake.requests.some((r) => r.method === 'POST' && r.path === '/v1/token'));
     } finally {

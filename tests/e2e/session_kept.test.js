@@ -4,7 +4,7 @@
 // which says so, and signing in again as the same account keeps the data.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -51,10 +51,7 @@ async function tokenService(answer) {
 
 async function startWith(token, seed) {
   const home = mkdtempSync(join(tmpdir(), 'orvane-e2e-session-'));
-  const file = fake.settingsFile(home, { analytics: false });
-  const settings = JSON.parse(readFileSync(file, 'utf8'));
-  settings.services.firebase_token = token.origin;
-  writeFileSync(file, JSON.stringify(settings));
+  const file = fake.settingsFile(home, { analytics: false, firebaseToken: token.origin });
   return startProgram({ home, seed, env: { ORVANE_AUTOMATION_CONFIG: file } });
 }
 

@@ -28,9 +28,15 @@ TEST_F(LaunchFacts, GetSessionsAnswerWithoutARequestOrNothing) {
   EXPECT_EQ(facts.find("secret-refresh"), std::string::npos);
   EXPECT_EQ(facts.find(token(3600)), std::string::npos);
 
-  // A token within 30 s of its end needs the refresh that only the command makes.
-  ASSERT_TRUE(auth::save_session_file(session, {token(30), "rt", "uid-1"}).has_value());
-  EXPECT_EQ(launch_facts_json(session, clock), "");
+  // A token within 30 s of its end, or past it, needs the refresh that only the command
+  // makes: the user is still there to open on, marked so that the page asks behind it.
+  for (std::int64_t exp : {30, -3600}) {
+    ASSERT_TRUE(auth::save_session_file(session, {token(exp), "rt", "uid-1"}).has_value());
+    EXPECT_EQ(launch_facts_json(session, clock),
+              R"({"session":{"user_id":"uid-1","email":"ana@b.c","name":"Ana","picture_url":null,)"
+              R"("expires_at_unix":0},"expired":true})")
+        << exp;
+  }
 
   // So does a file that cannot be read: the command reports why.
   std::ofstream(session_path(), std::ios::trunc) << "{not json";

@@ -26,6 +26,11 @@ const cases: ReadonlyArray<[string, SignInMethod, string]> = [
   ["http_error: HTTP status server error (503 Service Unavailable): UNAVAILABLE", "email-signin", "signIn.serviceDown"],
   ["http_error: error sending request", "email-signup", "signIn.network"],
   ["http_error: operation timed out", "email-signin", "signIn.network"],
+  // A portal's or a proxy's page in the service's place, whatever its status.
+  ["http_error: not_backend_answer: 200 text/html", "email-signin", "signIn.network"],
+  ["http_error: not_backend_answer: 403 text/html", "email-signin", "signIn.network"],
+  ["http_error: not_backend_answer: 403 markup body", "email-signup", "signIn.network"],
+  ["firebase: http_error: not_backend_answer: 511 text/html", "google", "signIn.network"],
 ];
 
 describe("a refused sign-in reads as its cause", () => {

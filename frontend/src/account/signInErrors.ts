@@ -1,7 +1,8 @@
 // Turns a failed sign-in into a readable text of the dictionaries. The account commands
 // fail with transport texts ("http_error: HTTP status client error (400 Bad Request)",
-// "error sending request", ...), which say nothing to a user; a refusal of the sign-in
-// service carries its code after them (": USER_DISABLED"), and each code has its text.
+// "error sending request", "not_backend_answer: 200 text/html" for a portal's page, ...),
+// which say nothing to a user; a refusal of the sign-in service carries its code after
+// them (": USER_DISABLED"), and each code has its text.
 export type SignInMethod = "google" | "email-signin" | "email-signup";
 
 // Firebase's refusal codes, by the text that tells the user what happened.
@@ -26,7 +27,10 @@ export function signInErrorKey(error: unknown, method: SignInMethod): string {
   if (typeof error !== "string") return fallback;
   if (/timed out waiting for callback/.test(error)) return "signIn.googleTimedOut";
   if (/already has an account with a password/.test(error)) return "signIn.emailHasPassword";
-  if (/error sending request|operation timed out|request or response body error/.test(error)) return "signIn.network";
+  // A portal's or a proxy's page in the service's place is no answer of the service.
+  if (/error sending request|operation timed out|request or response body error|not_backend_answer/.test(error)) {
+    return "signIn.network";
+  }
   if (/HTTP status server error/.test(error)) return "signIn.serviceDown";
   const code = refusalCode(error);
   if (code !== null) {

@@ -139,7 +139,7 @@ describe("launch facts", () => {
   });
 
   it.each([
-    ["none (a session that needs a refresh)", undefined],
+    ["none (a session file that could not be read)", undefined],
     ["of another shape", { session: { name: "Ana" } }],
   ])("when they are %s, the check waits for get_session", async (_name, launch) => {
     answer({ host_platform: { ok: "windows" }, get_sync_status: synced() }); // get_session stays pending
@@ -154,6 +154,33 @@ describe("launch facts", () => {
     await act(settle);
     expect(main.dataset.state).toBe("app");
     expect(screen.getByText("Ana Lima")).not.toBeNull();
+  });
+
+  // The stored token ran out: the shell at once, get_session (which refreshes) behind it,
+  // however long it takes; its answer then counts as at launch.
+  it.each([
+    ["renewed", { ok: { ...user, name: "Ana Renewed" } }, "app", "Ana Renewed", null],
+    ["out of reach: the stored user", { ok: user }, "app", "Ana Lima", null],
+    ["ended by the service", { err: "session_ended: USER_DISABLED" }, "login", "Welcome to Orvane",
+      "Your session has ended. Sign in again to go on."],
+  ] as const)("a token that ran out: the shell in the first render, then %s", async (_name, reply, state, text, alert) => {
+    answer({ get_sync_status: synced() }); // get_session stays pending
+    handOver({ session: user, expired: true });
+    const main = render(<MainPage />).container.querySelector("main")!;
+    expect(main.dataset.state).toBe("app");
+    expect(screen.queryByText("Loading…")).toBeNull();
+    expect(screen.getByText("Ana Lima")).not.toBeNull();
+    await act(settle);
+    await act(settle);
+    expect(invoked()).toContain("get_session");
+    expect(main.dataset.state).toBe("app");
+    const asked = native.pending.find((p) => p.request.op === "invoke" && p.request.cmd === "get_session");
+    asked!.resolve(reply);
+    await act(settle);
+    await act(settle);
+    expect(main.dataset.state).toBe(state);
+    expect(screen.getByText(text)).not.toBeNull();
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(alert);
   });
 
   it("serve the first check only: the check after a sign-in asks get_session", async () => {

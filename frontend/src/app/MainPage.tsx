@@ -1,8 +1,10 @@
 // The main window's page: the launch check decides between the sign-in screen and the
 // signed-in application, and runs again after every sign-in. The first check uses what
 // the native side handed the page at start when it did (launchFacts.ts): the first render
-// then draws the screen it leads to, without a placeholder or a command.
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+// then draws the screen it leads to, without a placeholder or a command. A stored token
+// that ran out opens the application too, and get_session refreshes it behind: a
+// sign-in service that is slow or silent holds nothing up.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { analytics } from "../analytics";
 import { hostPlatform, relayPulledRows } from "../api";
 import { invoke, subscribe, type CaptureEvent } from "../ipc";
@@ -49,29 +51,47 @@ export function MainPage() {
   // these properties.
   useLayoutEffect(() => publishPalette(palette), [palette]);
 
+  // Counts the checks: the answer of one that a later check replaced changes nothing.
+  const checks = useRef(0);
+
   const launchCheck = useCallback(async (known: LaunchFacts | null = null) => {
+    const check = ++checks.current;
     if (!known) setState("loading");
+    const failed = (e: unknown) => {
+      console.error("Launch check failed:", e);
+      analytics.resetIdentity();
+      setSessionEnded(isSessionEnded(e));
+      setState("login");
+    };
     // Whoever signs in on the sign-in screen may be someone else: the analytics identity
     // of the account before (kept from an earlier run, or of a session that ran out) is
     // dropped first, so that nothing of the next account is booked under it.
+    const signedOut = () => {
+      analytics.resetIdentity();
+      analytics.capture("login_shown");
+      setState("login");
+    };
     try {
       const session = known ? known.session : await invoke<SessionUser | null>("get_session");
-      if (!session) {
-        analytics.resetIdentity();
-        analytics.capture("login_shown");
-        setState("login");
-        return;
-      }
+      if (!session) return signedOut();
       analytics.identify(session.user_id, session.email ?? null);
       await hostPlatform();
       analytics.capture("app_opened");
       setUser(session);
       setState("app");
     } catch (e) {
-      console.error("Launch check failed:", e);
-      analytics.resetIdentity();
-      setSessionEnded(isSessionEnded(e));
-      setState("login");
+      return failed(e);
+    }
+    if (!known?.expired) return;
+    // The token ran out: the refresh goes on behind the application. Out of reach, the
+    // stored user stays; refused for good, the sign-in screen says so, as at launch.
+    try {
+      const renewed = await invoke<SessionUser | null>("get_session");
+      if (check !== checks.current) return;
+      if (renewed) setUser(renewed);
+      else signedOut();
+    } catch (e) {
+      if (check === checks.current) failed(e);
     }
   }, []);
 

@@ -1,11 +1,13 @@
 // What the native side tells the main page's first document about its launch check
 // (window.__ORVANE__.launch): the session get_session would answer, read from the stored
 // session at start. Only the first check of the page may use it: a later one (after a
-// sign-in) asks the command. Absent when only the command can answer (a session that
-// needs a refresh); a value of another shape counts as absent.
+// sign-in) asks the command. `expired` when the stored token has run out: the page opens
+// on the stored user and asks get_session (which refreshes) behind it. Absent when only
+// the command can answer (a session file it could not read); a value of another shape
+// counts as absent.
 import type { SessionUser } from "../account/session";
 
-export type LaunchFacts = { session: SessionUser | null };
+export type LaunchFacts = { session: SessionUser | null; expired?: boolean };
 
 function isSessionUser(v: unknown): v is SessionUser {
   if (typeof v !== "object" || v === null) return false;
@@ -18,9 +20,10 @@ function isSessionUser(v: unknown): v is SessionUser {
 export function peekLaunchFacts(): LaunchFacts | null {
   const launch = window.__ORVANE__?.launch;
   if (typeof launch !== "object" || launch === null || !("session" in launch)) return null;
-  const session = (launch as { session: unknown }).session;
+  const { session, expired } = launch as { session: unknown; expired?: unknown };
   if (session === null) return { session: null };
-  return isSessionUser(session) ? { session } : null;
+  if (!isSessionUser(session)) return null;
+  return expired === true ? { session, expired: true } : { session };
 }
 
 // The facts, used up: later calls give null.
