@@ -1,5 +1,6 @@
 #include "commands/library.h"
 
+#include "commands/database.h"
 #include "commands/feature_flags.h"
 #include "commands/folders.h"
 #include "commands/history.h"
@@ -12,6 +13,7 @@ namespace orvane::commands {
 
 void register_library_commands(state::CommandRegistry& commands) {
   register_history_commands(commands);
+  register_database_commands(commands);
   register_folder_commands(commands);
   register_template_commands(commands);
   register_share_commands(commands);

@@ -33,8 +33,9 @@ Result<std::shared_ptr<Pool>> Pool::connect(std::string_view url, PoolOptions op
   return pool;
 }
 
-Result<Pool::Slot> Pool::open_slot() const {
-  auto conn = Connection::open(path_, {.flags = flags_, .busy_timeout_ms = options_.busy_timeout_ms});
+Result<Pool::Slot> Pool::open_slot() {
+  auto conn = Connection::open(
+      path_, {.flags = flags_, .busy_timeout_ms = options_.busy_timeout_ms, .damage = &damage_});
   if (!conn) return std::unexpected(conn.error());
   // foreign_keys is per connection and off by default in SQLite.
   if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db/checkpointer.h"
+#include "db/damage.h"
 #include "db/sqlite.h"
 
 namespace orvane::db {
@@ -67,6 +68,11 @@ class Pool {
   // Number of connections currently open (idle or on loan).
   std::size_t open_connections() const;
 
+  // The database file's path.
+  const std::string& path() const { return path_; }
+  // The first error of any of its connections that said the file is damaged.
+  DamageWatch& damage() { return damage_; }
+
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() = default;
@@ -74,13 +80,15 @@ class Pool {
  private:
   using Slot = Lease::Slot;
   Pool(std::string path, int flags, PoolOptions options);
-  Result<Slot> open_slot() const;
+  Result<Slot> open_slot();
   void release(Slot slot);
   bool expired(const Slot& s, std::chrono::steady_clock::time_point now) const;
 
   const std::string path_;
   const int flags_;
   const PoolOptions options_;
+  // Declared before the connections, which tell it of damage until they are closed.
+  DamageWatch damage_;
   // Declared before the connections, so that it goes after them: its last checkpoint then
   // runs once every pool connection is closed. Null for a read-only pool.
   const std::unique_ptr<Checkpointer> checkpointer_;

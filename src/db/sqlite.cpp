@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/damage.h"
+
 namespace orvane::db {
 namespace {
 
@@ -24,6 +26,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     this->~Statement();
     stmt_ = std::exchange(o.stmt_, nullptr);
     owned_ = o.owned_;
+    damage_ = o.damage_;
   }
   return *this;
 }
@@ -56,7 +59,11 @@ Statement& Statement::bind(int i, std::nullptr_t) {
   return *this;
 }
 
-Error Statement::error() const { return error_of(sqlite3_db_handle(stmt_)); }
+Error Statement::error() const {
+  Error e = error_of(sqlite3_db_handle(stmt_));
+  if (damage_) damage_->note(e);
+  return e;
+}
 
 Result<bool> Statement::step() {
   switch (sqlite3_step(stmt_)) {
@@ -106,7 +113,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, Op
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return std::unique_ptr<Connection>(new Connection(db, options.damage));
 }
 
 Connection::~Connection() {
@@ -114,14 +121,19 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-Error Connection::error() const { return error_of(db_); }
+Error Connection::noted(Error e) const {
+  if (damage_) damage_->note(e);
+  return e;
+}
+
+Error Connection::error() const { return noted(error_of(db_)); }
 
 Result<> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error e = database_error(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc));
+  Error e = noted(database_error(sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc)));
   sqlite3_free(msg);
   return std::unexpected(std::move(e));
 }
@@ -131,7 +143,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
     return std::unexpected(error());
   if (!st) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
-  return Statement(st, true);
+  return Statement(st, true, damage_);
 }
 
 Result<Statement> Connection::cached(std::string_view sql) {
@@ -144,7 +156,7 @@ Result<Statement> Connection::cached(std::string_view sql) {
     if (!st) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
     it = cache_.emplace(std::string(sql), st).first;
   }
-  return Statement(it->second, false);
+  return Statement(it->second, false, damage_);
 }
 
 // ---- Transaction --------------------------------------------------------------------

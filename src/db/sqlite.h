@@ -18,6 +18,8 @@
 
 namespace orvane::db {
 
+class DamageWatch;
+
 // A failure of the database layer. `message` is what reaches callers and the front end:
 // for an error that SQLite reports, the text of database_error() below; for the layer's
 // own failures (no row, a pool time-out) their own text, without prefix.
@@ -39,7 +41,8 @@ inline constexpr std::string_view kNoRows =
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_) {}
+  Statement(Statement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_), damage_(o.damage_) {}
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
 
@@ -81,10 +84,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* s, bool owned) : stmt_(s), owned_(owned) {}
+  Statement(sqlite3_stmt* s, bool owned, DamageWatch* damage) : stmt_(s), owned_(owned), damage_(damage) {}
   Error error() const;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = true;  // cached statements are reset, not finalised, when done
+  DamageWatch* damage_ = nullptr;  // its connection's
 };
 
 class Connection {
@@ -92,6 +96,9 @@ class Connection {
   struct Options {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int busy_timeout_ms = 5000;
+    // Told of every error that says the file is damaged; none when null. It must outlive
+    // the connection.
+    DamageWatch* damage = nullptr;
   };
 
   static Result<std::unique_ptr<Connection>> open(const std::string& path, Options options);
@@ -115,13 +122,15 @@ class Connection {
   Error error() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, DamageWatch* damage) : db_(db), damage_(damage) {}
+  Error noted(Error e) const;
 
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_;
+  DamageWatch* damage_;
   // One prepared statement per text; a caller holds it until its Statement goes, so the
   // same text must not be used twice at once on one connection.
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;

@@ -79,7 +79,7 @@ inline constexpr ParamSpec language[] = {{"language", required_string}};
 inline constexpr ParamSpec hours[] = {{"hours", optional_number}};
 }  // namespace detail::params
 
-inline constexpr std::size_t kCommandCount = 69;
+inline constexpr std::size_t kCommandCount = 70;
 
 inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
   namespace p = detail::params;
@@ -131,6 +131,8 @@ inline constexpr std::array<CommandSpec, kCommandCount> kCommands = [] {
       {"force_sync_now", none, pool, task},
       {"get_pending_count", none, pool, task},
       {"get_sync_status", none, pool, task},
+      // Whether a query found the database file damaged.
+      {"get_database_damage", none, app, once},
       // Library. The share commands and the feature flags ask the backend.
       {"list_meetings", p::list_meetings, pool, task},
       {"search_meetings", p::search_meetings, pool, task},

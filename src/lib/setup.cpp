@@ -8,7 +8,9 @@
 
 #include "commands/auth.h"
 #include "commands/bootstrap.h"
+#include "commands/database.h"
 #include "commands/meeting.h"
+#include "db/damage.h"
 #include "db/open.h"
 #include "detect/call_detector.h"
 #include "detect/participants.h"
@@ -70,7 +72,11 @@ std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(App& app
   // Blocks the event loop until the schema and every migration step have run: no
   // command may see the database before that.
   auto pool = db::open_database(*url);
-  if (!pool) return std::unexpected(db::open_database_failure(pool.error()));
+  if (!pool) {
+    std::string message = db::open_database_failure(pool.error());
+    if (db::is_damage(pool.error().code)) message += "\n\n" + db::damaged_database_notice((*dir / kDatabaseFile).string());
+    return std::unexpected(std::move(message));
+  }
   return *std::move(pool);
 }
 
@@ -121,6 +127,8 @@ void setup_app(App& app, const std::function<void(std::string_view message)>& fa
     std::_Exit(101);
   }
   app.pool.store(*pool);
+  // Before any query of start-up: a damaged page met from now on reaches the page.
+  commands::watch_database_damage(app, **pool);
   commands::reconcile_account_owner(app, **pool);
 
   // Start-up tasks, in this order, as their subsystems land; each runs detached on the

@@ -26,7 +26,8 @@ std::expected<std::string, std::string> database_url(const std::filesystem::path
 // it; a new database is made for this user only), then open the database with its schema
 // and migrations. The error is the whole
 // fatal message ("no app_data_dir: ...", "Failed to create app_data_dir: ...",
-// "Failed to create transcript write pool / run migrations: ...").
+// "Failed to create transcript write pool / run migrations: ...", which a damaged file
+// follows with a blank line and db::damaged_database_notice).
 std::expected<std::shared_ptr<db::Pool>, std::string> open_app_database(state::App& app);
 
 // Opens the database and places the write pool in the handle, then creates the two hidden

@@ -118,13 +118,19 @@ int delete_batch(db::Pool& pool, const std::vector<db::SyncQueueRow>& batch) {
 
 milliseconds after(bool changed) { return changed ? milliseconds{0} : kIdleSleep; }
 
-// A 4xx answer other than 401, 404 and 429 (which have kinds of their own) and 409, or a
-// batch the upload could not even build (status 0): sending the same change again gets the
-// same answer. A 409 is a conflict with the backend's state of the record, which a later
-// try may find cleared: it waits like a failure in passing.
+// A 4xx answer other than 401, 404 and 429 (which have kinds of their own) and the ones
+// below, or a batch the upload could not even build (status 0): sending the same change
+// again gets the same answer. A 409 is a conflict with the backend's state of the record,
+// which a later try may find cleared; a 408 (an upload a slow link did not finish in time),
+// 421 (a connection that reached the wrong server) and 425 (too early) ask for the same
+// request again later. These wait like failures in passing.
+bool asks_again_later(std::uint16_t status) {
+  return status == 408 || status == 409 || status == 421 || status == 425;
+}
+
 bool refused_for_good(const net::ApiError& error) {
   return error.kind == net::ApiError::Kind::server &&
-         (error.status == 0 || (error.status >= 400 && error.status < 500 && error.status != 409));
+         (error.status == 0 || (error.status >= 400 && error.status < 500 && !asks_again_later(error.status)));
 }
 
 }  // namespace

@@ -96,9 +96,10 @@ TEST_F(SyncCommands, AChangeRefusedForGoodIsCountedWithItsRefusalNotAsPendingNor
 }
 
 // What the sidebar calls not accepted is never sent again, however long the program runs
-// and whether or not the user asks to sync; a conflict (409) is no refusal: it is pending
-// and tried again until the backend takes it.
-TEST_F(SyncCommands, AChangeCalledNotAcceptedIsNeverSentAgainAndAConflictIsPendingUntilTaken) {
+// and whether or not the user asks to sync; an answer that asks for the same request again
+// later (a conflict 409, a time-out 408, a misdirected 421, a too-early 425) is no refusal:
+// the change is pending and tried again until the backend takes it.
+TEST_F(SyncCommands, AChangeCalledNotAcceptedIsNeverSentAgainAndAFailureInPassingIsPendingUntilTaken) {
   struct Case {
     const char* name;
     std::vector<FakeReply> answers;  // to the folder's POST in turn, the last one repeated
@@ -109,6 +110,10 @@ TEST_F(SyncCommands, AChangeCalledNotAcceptedIsNeverSentAgainAndAConflictIsPendi
       {"refused (422), then the backend would take it", {{422, "unprocessable"}, {200, "{}"}}, 0, 1, 1},
       {"a conflict (409), then taken", {{409, "conflict"}, {200, "{}"}}, 1, 0, 2},
       {"two conflicts, then taken", {{409, "conflict"}, {409, "conflict"}, {200, "{}"}}, 1, 0, 3},
+      {"a request time-out (408), then taken", {{408, "Request Timeout"}, {200, "{}"}}, 1, 0, 2},
+      {"a misdirected request (421), then taken", {{421, "Misdirected Request"}, {200, "{}"}}, 1, 0, 2},
+      {"too early (425) twice, then taken", {{425, "Too Early"}, {425, "Too Early"}, {200, "{}"}}, 1, 0, 3},
+      {"refused (410), then the backend would take it", {{410, "gone"}, {200, "{}"}}, 0, 1, 1},
   };
   const std::string path = "/backend/v1/folders";
   for (const Case& c : cases) {

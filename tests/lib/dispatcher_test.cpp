@@ -133,11 +133,11 @@ TEST(CommandTableTest, HoldsTheSixtyEightCommandsWithEightAnsweredAtOnce) {
     longest = std::max(longest, c.name.size());
     EXPECT_EQ(find_command(c.name), static_cast<std::size_t>(&c - kCommands.data())) << c.name;
   }
-  EXPECT_EQ(names.size(), 69u);
+  EXPECT_EQ(names.size(), 70u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"pill_show", "pill_hide", "pill_open_main", "detection_dismiss",
                                                  "host_platform", "system_audio_backend",
                                                  "participants_permission", "summary_in_flight",
-                                                 "summary_failure"}));
+                                                 "summary_failure", "get_database_damage"}));
   EXPECT_EQ(shortest, 8u);
   EXPECT_EQ(longest, 34u);
 }

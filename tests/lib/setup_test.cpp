@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "lib/fake_shell.h"
+#include "lib/run.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "state/app.h"
@@ -127,6 +129,49 @@ TEST_F(SetupTest, FatalStepsGiveTheirMessages) {
   r = open_app_database(app);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(std::string(db::kOpenDatabaseFailed) + ": ")) << r.error();
+}
+
+// A database file that start-up cannot open because it is damaged: the message says so
+// beside the error (that it is damaged, where it is, that it is kept as it is), and the
+// file is left byte for byte as it was.
+TEST_F(SetupTest, ADamagedDatabaseFileIsToldWithItsPlaceAndKeptAsItIs) {
+  const std::string real = [&] {
+    fs::create_directories(dir);
+    {
+      auto pool = open_app_database(app);
+      EXPECT_TRUE(pool) << pool.error();
+    }
+    std::ifstream in(dir / "orvane.db", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  ASSERT_GT(real.size(), 8192u);
+  const std::string not_a_database = "error returned from database: (code: 26) file is not a database";
+  const std::string malformed = "error returned from database: (code: 11) database disk image is malformed";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"another format", std::string(4096, 'x'), not_a_database},
+      {"the header overwritten", std::string(100, '\0') + real.substr(100), not_a_database},
+      {"the header cut short", real.substr(0, 60), malformed},
+      {"the schema page overwritten past the header",
+       real.substr(0, 100) + std::string(4096 - 100, 'Z') + real.substr(4096), malformed},
+  };
+  const fs::path file = dir / "orvane.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"orvane.db-wal", "orvane.db-shm"}) fs::remove(dir / side);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes; }
+    auto r = open_app_database(app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(db::kOpenDatabaseFailed) + ": " + c.error + "\n\nThe database is damaged: " +
+                             file.string() + ". Orvane keeps the file as it is: nothing repairs, deletes or rewrites it.");
+    EXPECT_EQ(fatal_dialog_text(r.error()).secondary, r.error());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == c.bytes)
+        << "the file was written";
+  }
 }
 
 // The permission bits of `p`, in octal ("0600").

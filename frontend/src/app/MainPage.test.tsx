@@ -20,6 +20,21 @@ function answer(table: Record<string, BridgeReply>) {
   };
 }
 
+// The same, keeping the listener id of every event the page listens to.
+function answerListening(table: Record<string, BridgeReply>): Map<string, number> {
+  const listeners = new Map<string, number>();
+  let id = 1;
+  native.responder = (r) => {
+    if (r.op === "listen") {
+      listeners.set(r.event, id);
+      return { ok: id++ };
+    }
+    if (r.op === "invoke") return table[r.cmd];
+    return { ok: null };
+  };
+  return listeners;
+}
+
 const user = { user_id: "u1", email: "ana@x.io", name: "Ana Lima", picture_url: null };
 // get_sync_status with nothing waiting, nothing refused.
 const synced = (more: Record<string, unknown> = {}): BridgeReply => ({
@@ -90,21 +105,11 @@ describe("a session the service ended", () => {
   });
 
   it("while the app runs: the event leads to the sign-in screen saying so", async () => {
-    const listeners = new Map<string, number>();
-    let id = 1;
-    const table: Record<string, BridgeReply> = {
+    const listeners = answerListening({
       get_session: { ok: user },
       host_platform: { ok: "windows" },
       get_sync_status: synced({ pending: 1 }),
-    };
-    native.responder = (r) => {
-      if (r.op === "listen") {
-        listeners.set(r.event, id);
-        return { ok: id++ };
-      }
-      if (r.op === "invoke") return table[r.cmd];
-      return { ok: null };
-    };
+    });
     const main = await mount();
     expect(main.dataset.state).toBe("app");
     expect(listeners.has("session-ended")).toBe(true);
@@ -572,5 +577,46 @@ describe("rows pulled after a sign-in", () => {
     expect(screen.queryByText("Pulled standup") !== null).toBe(readsAgain);
     expect(screen.queryByText("Pulled folder") !== null).toBe(readsAgain);
     if (!readsAgain) expect(reads()).toBe(before);
+  });
+});
+
+// A query found the database file damaged: before the shell was drawn (asked) or while it
+// runs (the event). The notice takes the library's place; no list, no sync state.
+describe("a damaged database", () => {
+  const damage = {
+    path: "/home/ana/.local/share/com.orvane.app/orvane.db",
+    error: "error returned from database: (code: 11) database disk image is malformed",
+  };
+
+  it.each([
+    ["known when the shell is drawn", true],
+    ["met while the shell runs", false],
+  ])("%s: says so, where the file is and that it is kept, and shows no list or sync state", async (_, known) => {
+    const listeners = answerListening({
+      get_session: { ok: user },
+      host_platform: { ok: "windows" },
+      get_sync_status: synced(),
+      list_folders: { err: damage.error },
+      list_meetings: { err: damage.error },
+      calendar_status: { ok: "unavailable" },
+      get_database_damage: { ok: known ? damage : null },
+    });
+    const main = await mount();
+    expect(main.dataset.state).toBe("app");
+    if (!known) {
+      expect(screen.getByText("All synced")).not.toBeNull();
+      expect(document.querySelector("[data-database-damaged]")).toBeNull();
+      await act(async () => native.event("database-damaged", listeners.get("database-damaged")!, damage));
+      await act(settle);
+    }
+    const notice = document.querySelector("[data-database-damaged]");
+    expect(notice).not.toBeNull();
+    expect(notice!.textContent).toContain("The database is damaged");
+    expect(notice!.querySelector("[data-database-path]")!.textContent).toBe(damage.path);
+    expect(notice!.textContent).toContain("The file is kept as it is: Orvane doesn't repair, delete or rewrite it.");
+    expect(notice!.querySelector("[data-error-detail]")!.textContent).toBe(damage.error);
+    expect(screen.queryByText("All synced")).toBeNull();
+    expect(document.querySelector("[data-sync-indicator]")).toBeNull();
+    expect(screen.queryByText("Sign out")).toBeNull();
   });
 });

@@ -17,6 +17,8 @@ import { useUpdater } from "../update/updater";
 import { lazyView } from "./lazyView";
 import { ViewScrollBox } from "./ViewScrollBox";
 import { readSyncStatus, type SyncStatus } from "./syncStatus";
+import { useDatabaseDamage } from "./databaseDamage";
+import { DatabaseDamaged } from "./DatabaseDamaged";
 import "./shell.css";
 
 // The screens not shown at start are chunks of their own (the editor alone is a third of
@@ -75,6 +77,10 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
   const recordingScreenShown = busy && (view === "home" || view === "folder") && openMeeting === null;
   const folderStore = useFolderStore();
   const updater = useUpdater(recording);
+  // A damaged database file: its notice takes the place of the sidebar and the library
+  // views (a recording under way stays reachable), so no list reads as empty or synced
+  // and nothing offers to sign out, which would write to the file.
+  const damage = useDatabaseDamage();
 
 
   // After the first frame: the later screens' code, so that none waits when first opened.
@@ -203,26 +209,29 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
       data-view={view}
       className="orv-shell"
     >
-      <Sidebar
-        view={view}
-        onSelectView={selectView}
-        user={user}
-        isRecording={recording}
-        signOutDisabled={busy}
-        onSignOut={() => void requestSignOut()}
-        collapsed={collapsed}
-        selectedFolderId={selectedFolder}
-        onSelectFolder={selectFolder}
-        onMeetingDropped={(meetingId, folderId) => {
-          folderStore.moveMeeting(meetingId, folderId).then(
-            () => setRefreshToken((n) => n + 1),
-            (e) => console.error("move meeting", e),
-          );
-        }}
-        onFoldersChanged={() => void folderStore.refresh()}
-        updater={updater}
-      />
+      {!damage && (
+        <Sidebar
+          view={view}
+          onSelectView={selectView}
+          user={user}
+          isRecording={recording}
+          signOutDisabled={busy}
+          onSignOut={() => void requestSignOut()}
+          collapsed={collapsed}
+          selectedFolderId={selectedFolder}
+          onSelectFolder={selectFolder}
+          onMeetingDropped={(meetingId, folderId) => {
+            folderStore.moveMeeting(meetingId, folderId).then(
+              () => setRefreshToken((n) => n + 1),
+              (e) => console.error("move meeting", e),
+            );
+          }}
+          onFoldersChanged={() => void folderStore.refresh()}
+          updater={updater}
+        />
+      )}
       <div className="orv-shell-content">
+        {damage && <DatabaseDamaged damage={damage} />}
         {busy && (
           <div className={recordingScreenShown ? "orv-scroll-box" : "orv-scroll-box orv-scroll-box-kept"}>
             <Suspense fallback={null}>
@@ -242,7 +251,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
             </Suspense>
           </div>
         )}
-        {!recordingScreenShown && (
+        {!recordingScreenShown && !damage && (
           <ViewScrollBox view={shownView}>
             <Suspense fallback={null}>
               {openMeeting !== null ? (
@@ -290,7 +299,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
           />
         )}
       </div>
-      {paletteOpen && (
+      {paletteOpen && !damage && (
         <Suspense fallback={null}>
           <SearchPalette
             onClose={() => setPaletteOpen(false)}

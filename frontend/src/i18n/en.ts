@@ -61,6 +61,11 @@ export const en = {
     saveFailed: "Couldn't save the context. Try again.",
     nameControl: "A context name can't hold a tab, a line break or another control character.",
   },
+  database: {
+    damagedTitle: "The database is damaged",
+    damagedWhere: "Orvane can't read its database file, so your meetings and contexts can't be shown. The file is:",
+    damagedKept: "The file is kept as it is: Orvane doesn't repair, delete or rewrite it.",
+  },
   sync: {
     allSynced: "All synced",
     pending: "{n} pending",

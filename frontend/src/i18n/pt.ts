@@ -58,6 +58,12 @@ export const pt: Dictionary = {
     saveFailed: "Não deu pra salvar o contexto. Tenta de novo.",
     nameControl: "O nome do contexto não pode ter tabulação, quebra de linha nem outro caractere de controle.",
   },
+  database: {
+    damagedTitle: "O banco de dados está danificado",
+    damagedWhere:
+      "O Orvane não consegue ler o arquivo do banco de dados, então suas reuniões e contextos não podem ser mostrados. O arquivo é:",
+    damagedKept: "O arquivo fica como está: o Orvane não o repara, não o apaga e não o reescreve.",
+  },
   sync: {
     allSynced: "Tudo sincronizado",
     pending: "{n} pendente(s)",
