@@ -11,18 +11,8 @@ import { after, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
 import { click, ensureOutDir, inPage, invokeOk, screenshot, startProgram, type, waitFor, waitInPage } from './harness.js';
+import { FOLDER, MEETING } from './remote_library.js';
 
-const FOLDER = { id: 'f-remote', name: 'Customer calls', position: 0, client_updated_at: 7 };
-const MEETING = {
-  id: 'm-remote',
-  title: 'Kick-off with Acme',
-  started_at: Date.now() - 3600000,
-  ended_at: Date.now() - 1800000,
-  duration_ms: 1800000,
-  folder_id: FOLDER.id,
-  device_id: 'dev-other',
-  client_updated_at: 7,
-};
 const PORTAL = '<!DOCTYPE html><html><body><h1>Welcome to Hotel Wi-Fi</h1><a href="/login">Log in</a></body></html>';
 
 const json = (res, body) => {
@@ -58,7 +48,7 @@ async function newComputer(name, failing, answer) {
   });
   await waitInPage(program, 'main', `return document.querySelector('[data-screen="sign-in"]')`, 'sign-in screen', 60000);
   await click(program, 'main', 'Sign in with Email');
-  await type(program, 'main', 'input[type=email]', `${name}@example.com`);
+  await type(program, 'main', 'input[type=email]', 'ana@example.com');
   await type(program, 'main', 'input[type=password]', 'right-password');
   await click(program, 'main', 'button[type=submit]');
   await waitInPage(program, 'main', `return document.querySelector('main')?.dataset.state === 'app'`, 'the shell', 30000);
