@@ -132,13 +132,13 @@ for (const c of CASES) {
       failing = false;
     } else {
       // The back-off has grown past what the test waits: only the request ends it.
-      await waitFor(() => failedTries() >= 3, 'a third try during the failure', 60000);
+      await waitFor(() => failedTries() >= 4, 'a fourth try during the failure', 90000);
       const status = await waitFor(
         async () => {
           const s = await invokeOk(program, 'get_sync_status');
-          return s.pullError && s.pullRetryAt - Date.now() > 2000 && s;
+          return s.pullError && s.pullRetryAt - Date.now() > 8000 && s;
         },
-        'a wait of more than 2 s ahead',
+        'a wait of more than 8 s ahead',
         60000,
       );
       assert.equal(status.pulling, true);
