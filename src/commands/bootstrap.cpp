@@ -82,8 +82,8 @@ bool pull_due_at_start(state::App& app, db::Pool& pool) {
 }
 
 // The pull waits on the backend page after page: a thread of its own, not a task's.
-void spawn_pull(state::App& app, const std::shared_ptr<db::Pool>& pool) {
-  app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
+bool spawn_pull(state::App& app, const std::shared_ptr<db::Pool>& pool) {
+  return app.runtime.spawn_loop([&app, pool] { pull_from_backend(app, pool); });
 }
 
 constexpr std::string_view kResumingLine = "[auth_cmd] unfinished pull \u2014 resuming pull_from_backend";
@@ -99,26 +99,27 @@ std::optional<net::ApiError> send_bootstrap(const auth::AuthEnv& env) {
 
 void bootstrap_after_sign_in(state::App& app, const std::shared_ptr<db::Pool>& pool, std::string_view user_id) {
   // The pull belongs to the sync subsystem; a build without it has nothing to start.
-  if (app.hooks.fresh_device_pull && pool) note_pull_due(*pool, user_id);
+  const bool pulls = app.hooks.fresh_device_pull != nullptr;
+  if (pulls && pool) note_pull_due(*pool, user_id);
+  // Decided before the bootstrap request, which may take a minute: meanwhile the sync
+  // state already says the library is being fetched.
+  const auto count = pulls && pool ? count_meetings(*pool) : std::nullopt;
+  const bool empty = !count || *count == 0;
+  const bool due = pulls && (empty || pull_called_for(*pool, user_id));
+  const std::uint64_t generation = auth::account_generation(app.session_file);
+  if (due) app.sync_state.pull.fetching(generation);
   if (auto error = send_bootstrap(auth::AuthEnv{app.session_file, app.addresses, app.clock})) {
     util::log_line("[auth_cmd] bootstrap failed (non-fatal): " + error->display());
   }
-  if (!app.hooks.fresh_device_pull) return;
-  const auto count = pool ? count_meetings(*pool) : std::nullopt;
-  if (!count || *count == 0) {
-    util::log_line("[auth_cmd] local DB empty \u2014 starting pull_from_backend");
-    return spawn_pull(app, pool);
-  }
-  if (pull_called_for(*pool, user_id)) {
-    util::log_line(kResumingLine);
-    spawn_pull(app, pool);
-  }
+  if (!due) return;
+  util::log_line(empty ? std::string_view("[auth_cmd] local DB empty \u2014 starting pull_from_backend") : kResumingLine);
+  if (!spawn_pull(app, pool)) app.sync_state.pull.ended(generation);
 }
 
 void resume_pull_at_start(state::App& app, const std::shared_ptr<db::Pool>& pool) {
   if (!app.hooks.fresh_device_pull || !pool || !pull_due_at_start(app, *pool)) return;
   util::log_line(kResumingLine);
-  spawn_pull(app, pool);
+  (void)spawn_pull(app, pool);
 }
 
 void pull_from_backend(state::App& app, std::shared_ptr<db::Pool> pool) {

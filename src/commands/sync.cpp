@@ -1,5 +1,6 @@
 #include "commands/sync.h"
 
+#include "auth/session_store.h"
 #include "db/local_work.h"
 #include "db/sqlite.h"
 #include "state/app.h"
@@ -34,7 +35,8 @@ std::expected<void, std::string> hydrate_meeting(state::App& app, const std::str
   return sync::hydrate_meeting_from_backend(**pool, sync::backend_of(app), guard, meeting_id);
 }
 
-std::expected<void, std::string> force_sync_now(db::Pool& pool) {
+std::expected<void, std::string> force_sync_now(state::App& app, db::Pool& pool) {
+  if (app.sync_state.pull.try_now()) util::log_line("[sync_cmd] force_sync_now: trying the library pull again now");
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(std::move(lease.error().message));
   if (auto done = db::execute(**lease, kResetSql); !done) return std::unexpected(std::move(done.error().message));
@@ -59,17 +61,22 @@ std::expected<records::SyncStatus, std::string> get_sync_status(state::App& app,
   if (!recordings) return std::unexpected(std::move(recordings.error().message));
   auto refused = db::read_refused_changes(**lease);
   if (!refused) return std::unexpected(std::move(refused.error().message));
-  return records::SyncStatus{*pending,
-                             *std::move(last_error),
-                             app.sync_state.last_sync_at.load(),
-                             static_cast<std::uint64_t>(*recordings < 0 ? 0 : *recordings),
-                             static_cast<std::uint64_t>(refused->count < 0 ? 0 : refused->count),
-                             std::move(refused->reason)};
+  auto pull = app.sync_state.pull.read(auth::account_generation(app.session_file));
+  return records::SyncStatus{.pending = *pending,
+                             .last_error = *std::move(last_error),
+                             .last_sync_at = app.sync_state.last_sync_at.load(),
+                             .waiting_recordings = static_cast<std::uint64_t>(*recordings < 0 ? 0 : *recordings),
+                             .refused_changes = static_cast<std::uint64_t>(refused->count < 0 ? 0 : refused->count),
+                             .refused_error = std::move(refused->reason),
+                             .pulling = pull.has_value(),
+                             .pull_error = pull ? std::move(pull->error) : std::nullopt,
+                             .pull_retry_at = pull ? pull->retry_at : 0};
 }
 
 void register_sync_commands(state::CommandRegistry& commands) {
   commands.add<"hydrate_meeting">([](state::App& app, std::string meeting_id) { return hydrate_meeting(app, meeting_id); });
-  commands.add<"force_sync_now">([](state::App&, std::shared_ptr<db::Pool> pool) { return force_sync_now(*pool); });
+  commands.add<"force_sync_now">(
+      [](state::App& app, std::shared_ptr<db::Pool> pool) { return force_sync_now(app, *pool); });
   commands.add<"get_pending_count">(
       [](state::App&, std::shared_ptr<db::Pool> pool) { return get_pending_count(*pool); });
   commands.add<"get_sync_status">(

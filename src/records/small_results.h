@@ -24,6 +24,12 @@ struct SyncStatus {
   // sign-out loses them. The error is the oldest one's refusal.
   std::uint64_t refused_changes = 0;
   std::optional<std::string> refused_error;
+  // The account's library is still being fetched from the backend (a new device's pull
+  // runs or waits to be tried again); while it waits, the last try's failure and the Unix
+  // milliseconds of the next try (0 while a try runs).
+  bool pulling = false;
+  std::optional<std::string> pull_error;
+  std::int64_t pull_retry_at = 0;
 };
 
 // The backend's switches; snake_case in both directions.
@@ -64,7 +70,10 @@ template <> struct Schema<records::SyncStatus> {
       required("lastSyncAt", &T::last_sync_at),
       required("waitingRecordings", &T::waiting_recordings),
       required("refusedChanges", &T::refused_changes),
-      optional("refusedError", &T::refused_error));
+      optional("refusedError", &T::refused_error),
+      required("pulling", &T::pulling),
+      optional("pullError", &T::pull_error),
+      required("pullRetryAt", &T::pull_retry_at));
 };
 
 template <> struct Schema<records::FeatureFlags> {

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "state/app_fwd.h"
 #include "state/meeting_state.h"
+#include "state/pull_status.h"
 
 namespace orvane::db {
 class Pool;
@@ -33,6 +34,8 @@ namespace orvane::state {
 struct SyncState {
   // Unix ms of the drain's last successful batch; 0 before the first.
   std::atomic<std::int64_t> last_sync_at{0};
+  // The fresh-device pull while it runs or waits to be tried again.
+  PullTracker pull{};
 };
 
 // Process-wide state of the recording pill and the meeting-detected popup.

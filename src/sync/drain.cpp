@@ -4,6 +4,7 @@
 
 #include "json/write.h"
 #include "state/app.h"
+#include "sync/backoff.h"
 #include "sync/post_batch.h"
 #include "util/log.h"
 
@@ -181,14 +182,13 @@ bool schedule_backoff(DrainEnv& env, const std::vector<db::SyncQueueRow>& batch,
   std::int64_t latest = 0;
   for (const db::SyncQueueRow& row : batch) {
     const std::int64_t attempts = row.attempts + 1;
-    const std::uint32_t step = std::min<std::uint32_t>(static_cast<std::uint32_t>(attempts), 8);
-    const std::uint64_t backoff_ms = std::uint64_t{1000} << step;
-    const std::int64_t next = env.clock.now_unix_ms() + static_cast<std::int64_t>(backoff_ms);
+    const std::uint64_t wait_ms = backoff_ms(attempts, kMaxBackoffStep);
+    const std::int64_t next = env.clock.now_unix_ms() + static_cast<std::int64_t>(wait_ms);
     util::log_line("[drain] scheduling backoff for table=" + row.table_name + " row_id=" + row.row_id +
                    " attempts=" + std::to_string(attempts) + " error_class=" + error +
-                   " backoff_ms=" + std::to_string(backoff_ms));
+                   " backoff_ms=" + std::to_string(wait_ms));
     if (run_on_pool(*env.pool, kBackoffSql, attempts, next, error, row.id) > 0) changed = true;
-    emit(env, records::CaptureEvent::SyncError{error, backoff_ms});
+    emit(env, records::CaptureEvent::SyncError{error, wait_ms});
     latest = std::max(latest, next);
   }
   if (!batch.empty()) (void)run_on_pool(*env.pool, kHoldBackSql, latest, batch.front().id, batch.back().id);

@@ -1,9 +1,11 @@
 #include "sync/pull.h"
 
+#include <chrono>
 #include <unordered_set>
 
 #include "auth/session_store.h"
 #include "state/app.h"
+#include "sync/backoff.h"
 #include "sync/downloads.h"
 #include "util/log.h"
 
@@ -89,6 +91,31 @@ std::expected<std::uint64_t, std::string> hydrate_fresh_device(PullEnv& env) {
   return n;
 }
 
+std::expected<std::uint64_t, std::string> pull_until_done(PullEnv& env, const PullRetry& retry) {
+  const std::uint64_t generation = env.guard.generation();
+  for (std::int64_t failures = 1;; ++failures) {
+    retry.tracker.fetching(generation);
+    auto n = hydrate_fresh_device(env);
+    if (n || env.guard.changed() || retry.stop.stop_requested()) {
+      retry.tracker.ended(generation);
+      return n;
+    }
+    const std::chrono::milliseconds wait(backoff_ms(failures, kPullMaxBackoffStep));
+    util::log_line("[pull] try " + std::to_string(failures) + " failed: " + n.error() + " \u2014 trying again in " +
+                   std::to_string(wait.count()) + " ms");
+    const std::stop_token woken = retry.tracker.waiting(generation, n.error(), retry.clock.now_unix_ms() + wait.count());
+    // The wait ends at its time, at a try-now, or when the process stops.
+    std::stop_source either;
+    const std::stop_callback on_stop(retry.stop, [&either] { either.request_stop(); });
+    const std::stop_callback on_wake(woken, [&either] { either.request_stop(); });
+    (void)retry.clock.sleep_for(wait, either.get_token());
+    if (env.guard.changed() || retry.stop.stop_requested()) {
+      retry.tracker.ended(generation);
+      return n;
+    }
+  }
+}
+
 std::expected<std::int64_t, std::string> fresh_device_pull(state::App& app, std::shared_ptr<db::Pool> pool) {
   if (!pool) return std::unexpected("database is not open");
   PullEnv env{
@@ -103,7 +130,7 @@ std::expected<std::int64_t, std::string> fresh_device_pull(state::App& app, std:
   // is stored under the account read here. Without a session the requests fail as
   // unauthenticated and the pull names no account.
   if (auto stored = auth::load_session_file(app.session_file); stored && *stored) env.user_id = (*stored)->user_id;
-  auto n = hydrate_fresh_device(env);
+  auto n = pull_until_done(env, PullRetry{app.clock, app.sync_state.pull, app.runtime.stop_token()});
   if (!n) return std::unexpected(n.error());
   return static_cast<std::int64_t>(*n);
 }

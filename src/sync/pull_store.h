@@ -32,6 +32,8 @@ class AccountGuard {
   explicit AccountGuard(const std::atomic<std::uint64_t>& generation)
       : generation_(&generation), at_start_(generation.load()) {}
   bool changed() const { return generation_->load() != at_start_; }
+  // The generation it started under.
+  std::uint64_t generation() const { return at_start_; }
 
  private:
   const std::atomic<std::uint64_t>* generation_;

@@ -1,6 +1,7 @@
 #include "commands/sync.h"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "lib/dispatcher.h"
 #include "lib/fake_shell.h"
 #include "sync/drain.h"
+#include "sync/pull.h"
 #include "sync/sync_fixture.h"
 
 namespace orvane::commands {
@@ -45,7 +47,7 @@ class SyncCommands : public test::SyncFixture, public ::testing::Test {
 
 TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
   EXPECT_EQ(call("get_pending_count"), "0");
-  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0,"refusedChanges":0,"refusedError":null})");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0,"refusedChanges":0,"refusedError":null,"pulling":false,"pullError":null,"pullRetryAt":0})");
   enqueue("update", "meetings", "m1", "{}");
   const auto second = enqueue("update", "meetings", "m2", "{}");
   const auto third = enqueue("update", "meetings", "m3", "{}");
@@ -53,7 +55,7 @@ TEST_F(SyncCommands, CountAndStatusReportTheQueue) {
   exec("UPDATE sync_queue SET last_error = 'third' WHERE id = " + std::to_string(third));
   app.sync_state.last_sync_at = 1234;
   EXPECT_EQ(call("get_pending_count"), "3");
-  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234,"waitingRecordings":0,"refusedChanges":0,"refusedError":null})");
+  EXPECT_EQ(call("get_sync_status"), R"({"pending":3,"lastError":"second","lastSyncAt":1234,"waitingRecordings":0,"refusedChanges":0,"refusedError":null,"pulling":false,"pullError":null,"pullRetryAt":0})");
 }
 
 // A new folder and a summary edit go out once; what the backend answers decides whether
@@ -158,6 +160,34 @@ TEST_F(SyncCommands, ForceSyncMakesEveryRowDueAndKeepsItsAttempts) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE next_attempt_at = 0"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE next_attempt_at = " + std::to_string(db::kNeverDue)), 1);
   EXPECT_EQ(count("SELECT SUM(attempts) FROM sync_queue"), 5);
+}
+
+// A first pull that failed: the status says the library is still coming and why it
+// could not be fetched, never that all is synced, and asking to sync tries it at once.
+TEST_F(SyncCommands, StatusTellsAPullThatWaitsAndForceSyncTriesItNow) {
+  server.reply("GET", "/backend/v1/folders", FakeReply{200, R"({"folders":[]})"});
+  server.reply("GET", "/backend/v1/templates", FakeReply{200, R"({"templates":[]})"});
+  server.script("GET", "/backend/v1/meetings",
+                {FakeReply{500, "down"},
+                 FakeReply{200, R"({"meetings":[{"id":"m1","started_at":1,"device_id":"d","client_updated_at":1}]})"}});
+  auto status = [this] { return json::parse_value(call("get_sync_status").value_or("{}")).value_or(json::Value()); };
+  std::jthread pull([this] { (void)sync::fresh_device_pull(app, pool); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!status()["pullError"].is_string() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  json::Value waiting = status();
+  EXPECT_EQ(waiting["pulling"], json::Value(true)) << waiting.dump();
+  EXPECT_EQ(waiting["pullError"], json::Value("get_meetings_page: http_500: down")) << waiting.dump();
+  EXPECT_EQ(waiting["pullRetryAt"], json::Value(clock.now_unix_ms() + 2000));
+
+  // No time passes on the clock: only the request to sync ends the wait.
+  EXPECT_EQ(call("force_sync_now"), "null");
+  pull.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
+  json::Value done = status();
+  EXPECT_EQ(done["pulling"], json::Value(false)) << done.dump();
+  EXPECT_TRUE(done["pullError"].is_null());
 }
 
 TEST_F(SyncCommands, DatabaseFailuresAnswerTheirOwnText) {

@@ -10,18 +10,8 @@ import { after, before, test } from 'node:test';
 
 import { startFakeBackend } from './fake_backend.js';
 import { click, ensureOutDir, inPage, screenshot, startProgram, type, waitFor, waitInPage } from './harness.js';
+import { FOLDER, MEETING } from './remote_library.js';
 
-const FOLDER = { id: 'f-remote', name: 'Customer calls', position: 0, client_updated_at: 7 };
-const MEETING = {
-  id: 'm-remote',
-  title: 'Kick-off with Acme',
-  started_at: Date.now() - 3600000,
-  ended_at: Date.now() - 1800000,
-  duration_ms: 1800000,
-  folder_id: FOLDER.id,
-  device_id: 'dev-other',
-  client_updated_at: 7,
-};
 
 let fake;
 let program;

@@ -9,10 +9,13 @@ namespace {
 
 TEST(SyncStatusWrite, KeysInOrderNullWhenNoError) {
   EXPECT_EQ(write_sync_status({}),
-            R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0,"refusedChanges":0,"refusedError":null})");
-  EXPECT_EQ(write_sync_status({18446744073709551615u, "http 500: \"down\"\n", -1, 2, 3, "http_413: big"}),
+            R"({"pending":0,"lastError":null,"lastSyncAt":0,"waitingRecordings":0,"refusedChanges":0,"refusedError":null,)"
+            R"("pulling":false,"pullError":null,"pullRetryAt":0})");
+  EXPECT_EQ(write_sync_status({18446744073709551615u, "http 500: \"down\"\n", -1, 2, 3, "http_413: big", true,
+                               "get_meetings_page: network: timed out", 1700000002000}),
             R"({"pending":18446744073709551615,"lastError":"http 500: \"down\"\n","lastSyncAt":-1,"waitingRecordings":2,)"
-            R"("refusedChanges":3,"refusedError":"http_413: big"})");
+            R"("refusedChanges":3,"refusedError":"http_413: big","pulling":true,)"
+            R"("pullError":"get_meetings_page: network: timed out","pullRetryAt":1700000002000})");
 }
 
 TEST(FeatureFlagsBody, AbsentIsFalseNullIsRefused) {

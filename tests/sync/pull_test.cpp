@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "json/write.h"
 #include "sync/sync_fixture.h"
 
@@ -254,6 +256,131 @@ TEST_F(Pull, ASignOutDuringThePullStopsItBeforeTheNextPageIsWritten) {
   EXPECT_EQ(n.error(), "account_changed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 2);
   EXPECT_TRUE(server.requests("GET", "/backend/v1/templates").empty());
+}
+
+// The pull tried again after a failure, on the fixture's manual clock: a thread runs it,
+// and the test moves the clock once the pull waits on it.
+struct PullRetried : Pull {
+  state::PullTracker tracker;
+  std::stop_source stop;
+  std::optional<std::expected<std::uint64_t, std::string>> result;
+  std::jthread runner;
+
+  void start() {
+    runner = std::jthread([this] { result = pull_until_done(penv, PullRetry{clock, tracker, stop.get_token()}); });
+  }
+  // Waits until the pull reports a wait that is still ahead on the clock and sleeps in it,
+  // and answers its report.
+  state::PullStatus waiting() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::optional<state::PullStatus> status;
+    while (!(status = tracker.read(generation.load())) || !status->error || status->retry_at <= clock.now_unix_ms()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the pull never waited";
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30))) << "the pull never slept";
+    return *status;
+  }
+  void finish() {
+    if (runner.joinable()) runner.join();
+  }
+  std::size_t pages_asked() { return server.requests("GET", "/backend/v1/meetings").size(); }
+};
+
+// Every way a first pull fails is told, with its reason, and tried again 2 s later; the
+// second try takes the whole library over.
+TEST_F(PullRetried, AFailedPullIsToldAndTriedAgainUntilItCompletes) {
+  const std::string portal = "<!DOCTYPE html><html><body>Hotel Wi-Fi login</body></html>";
+  struct Case {
+    const char* name;
+    FakeReply failure;      // the meeting page's answer during the failure
+    const char* full_disk;  // SQL that makes the writes fail, none: they work
+    const char* error;      // how the report's reason begins
+  } cases[] = {
+      {"a dropped connection", {200, page(0, 3, std::nullopt), "application/json", {}, true}, nullptr,
+       "get_meetings_page: network: "},
+      {"a portal's page", {200, portal, "text/html"}, nullptr,
+       "get_meetings_page: network: not_backend_answer: 200 text/html"},
+      {"an unreadable meeting", {200, R"({"meetings":[{"id":7}]})"}, nullptr,
+       "get_meetings_page: network: parse meetings page: "},
+      {"a server error", {500, "down"}, nullptr, "get_meetings_page: http_500: down"},
+      {"a full disk", {200, page(0, 3, std::nullopt)},
+       "CREATE TRIGGER full BEFORE INSERT ON meetings BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END",
+       "error returned from database: (code: 1811) database or disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM meetings");
+    exec("DELETE FROM pull_progress");
+    emitted.clear();
+    server.script("GET", "/backend/v1/meetings", {c.failure, FakeReply{200, page(0, 3, std::nullopt)}});
+    if (c.full_disk) exec(c.full_disk);
+    const std::size_t before = pages_asked();
+    start();
+    const state::PullStatus status = waiting();
+    EXPECT_TRUE(status.error.value_or("").starts_with(c.error)) << status.error.value_or("(none)");
+    EXPECT_EQ(status.retry_at, clock.now_unix_ms() + 2000);
+    EXPECT_EQ(pages_asked(), before + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
+
+    if (c.full_disk) exec("DROP TRIGGER full");
+    clock.advance(std::chrono::seconds(2));
+    finish();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error();
+    EXPECT_EQ(**result, 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 3);
+    EXPECT_EQ(count("SELECT finished FROM pull_progress"), 1);
+    EXPECT_EQ(emitted.back(), "pulled-3-meetings");
+    EXPECT_FALSE(tracker.read(0).has_value()) << "a pull that completed is still reported";
+  }
+}
+
+// The wait doubles with each failure, and a try-now ends it at once, with no time passed.
+TEST_F(PullRetried, TheWaitGrowsAndATryNowCutsItShort) {
+  EXPECT_FALSE(tracker.try_now()) << "nothing waits yet";
+  server.script("GET", "/backend/v1/meetings",
+                {FakeReply{500, "down"}, FakeReply{500, "down"}, FakeReply{500, "down"},
+                 FakeReply{200, page(0, 2, std::nullopt)}});
+  start();
+  for (const std::int64_t wait : {2000, 4000}) {
+    EXPECT_EQ(waiting().retry_at, clock.now_unix_ms() + wait);
+    clock.advance(std::chrono::milliseconds(wait));
+  }
+  EXPECT_EQ(waiting().retry_at, clock.now_unix_ms() + 8000);
+  EXPECT_TRUE(tracker.try_now());
+  finish();
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ(pages_asked(), 4u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 2);
+}
+
+// A sign-out while the pull waits, or the end of the process, ends it with no further
+// request; the next sign-in's pull takes over.
+TEST_F(PullRetried, ASignOutOrTheProcessEndEndsTheWaitingPull) {
+  for (const bool sign_out : {true, false}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "process end");
+    server.reply("GET", "/backend/v1/meetings", FakeReply{500, "down"});
+    const std::size_t before = pages_asked();
+    start();
+    (void)waiting();
+    if (sign_out) {
+      generation.fetch_add(1);
+      clock.advance(std::chrono::seconds(2));
+    } else {
+      stop.request_stop();
+    }
+    finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(pages_asked(), before + 1);
+    EXPECT_FALSE(tracker.read(0).has_value());
+    stop = std::stop_source();
+    penv.guard = AccountGuard(generation);
+  }
 }
 
 }  // namespace

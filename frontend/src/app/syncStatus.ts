@@ -1,10 +1,12 @@
 // The answer of get_sync_status as the page reads it: counts that are not numbers read as
-// 0, a refusal that is not a text as none.
+// 0, a refusal or a pull failure that is not a text as none.
 export type SyncStatus = {
   pending: number; // changes that may still sync
   waitingRecordings: number; // recordings whose transcript is not made yet
   refused: number; // changes the backend refused for good: they never sync
   refusedError: string; // the oldest refused change's refusal, "" when none
+  pulling: boolean; // the account's library is still being fetched (a new device's pull)
+  pullError: string; // why the pull's last try failed while it waits for the next, "" when none
 };
 
 function countOf(value: unknown): number {
@@ -18,5 +20,7 @@ export function readSyncStatus(answer: unknown): SyncStatus {
     waitingRecordings: countOf(status.waitingRecordings),
     refused: countOf(status.refusedChanges),
     refusedError: typeof status.refusedError === "string" ? status.refusedError : "",
+    pulling: status.pulling === true,
+    pullError: status.pulling === true && typeof status.pullError === "string" ? status.pullError : "",
   };
 }

@@ -71,6 +71,9 @@ export const en = {
     pending: "{n} pending",
     refusedOne: "1 change not accepted: {reason}",
     refusedMany: "{n} changes not accepted: {reason}",
+    pulling: "Fetching your library…",
+    pullFailed: "Couldn't fetch your library, trying again: {reason}",
+    tryNow: "Try now",
   },
   share: {
     button: "Share",

@@ -69,6 +69,9 @@ export const pt: Dictionary = {
     pending: "{n} pendente(s)",
     refusedOne: "1 alteração não aceita: {reason}",
     refusedMany: "{n} alterações não aceitas: {reason}",
+    pulling: "Buscando sua biblioteca…",
+    pullFailed: "Não deu pra buscar sua biblioteca, tentando de novo: {reason}",
+    tryNow: "Tentar agora",
   },
   share: {
     button: "Compartilhar",
