@@ -3,16 +3,12 @@ import { foldPage, type Held } from "./meetingPages";
 import { MAX_PAGE, PAGE_SIZE, refreshWindows, type MeetingListItem } from "./meetingList";
 
 // Meeting `i` starts `at` (by default i hours before a fixed time): newer first.
+const plain = { endedAt: null, durationMs: 60_000, status: "done", hasSummary: false, notes: null, folderId: null };
 const m = (i: number, at = 1_000_000_000_000 - i * 3_600_000, title = `Meeting ${i}`): MeetingListItem => ({
+  ...plain,
   id: `m${i}`,
   title,
   startedAt: at,
-  endedAt: null,
-  durationMs: 60_000,
-  status: "done",
-  hasSummary: false,
-  notes: null,
-  folderId: null,
 });
 const range = (from: number, to: number) => Array.from({ length: to - from }, (_, k) => m(from + k));
 const ids = (h: Held) => h.meetings.map((x) => x.id);
