@@ -7,7 +7,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useI18n } from "../i18n/locale";
-import { groupByDay } from "./format";
+import { groupByDay, midnightBefore } from "./format";
 import type { MeetingActions } from "./meetingActions";
 import type { MeetingListItem } from "./meetingList";
 import { useDayText } from "./MeetingGroups";
@@ -47,10 +47,17 @@ export function VirtualMeetingList(props: {
   const list = useRef<HTMLDivElement>(null);
   const [box, setBox] = useState<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
+  // The day the headings are written for ("Today", "Yesterday"), moved on at midnight.
+  const [today, setToday] = useState(() => midnightBefore(new Date(), 0));
+  useEffect(() => {
+    const next = midnightBefore(new Date(today), -1);
+    const timer = setTimeout(() => setToday(midnightBefore(new Date(), 0)), Math.max(1000, next - Date.now() + 1000));
+    return () => clearTimeout(timer);
+  }, [today]);
   const items = useMemo(
-    () => dayItems(props.meetings, new Date(), locale, dayText),
-    // dayText is made anew at each render; the labels follow the locale.
-    [props.meetings, locale],
+    () => dayItems(props.meetings, new Date(Math.max(Date.now(), today)), locale, dayText),
+    // dayText is made anew at each render; the labels follow the locale and the day.
+    [props.meetings, locale, today],
   );
 
   // The scroll box around the view, and how far below its top the list begins.

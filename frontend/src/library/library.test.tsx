@@ -170,6 +170,18 @@ describe("meeting list view", () => {
     expect(screen.getByText("Show more meetings")).toBeTruthy();
   });
 
+  it("the day headings move on at midnight with nothing read again", async () => {
+    const evening = new Date(2026, 2, 10, 23, 59, 0).getTime();
+    vi.setSystemTime(evening);
+    handlers.list_meetings = () => ({ ok: [meeting(0, { startedAt: evening - 60_000 })] });
+    render(<MeetingListView onSelect={() => {}} onNewMeeting={() => {}} refreshToken={0} />);
+    await flush();
+    const headings = () => [...document.querySelectorAll("[data-day-group]")].map((h) => h.textContent);
+    expect(headings()).toEqual(["Today"]);
+    await wait(2 * 60_000);
+    expect(headings()).toEqual(["Yesterday"]);
+  });
+
   it("the list offers more only when the last page was full", async () => {
     handlers.list_meetings = () => ({ ok: many(3) });
     render(<MeetingListView onSelect={() => {}} onNewMeeting={() => {}} refreshToken={0} />);
