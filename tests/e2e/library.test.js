@@ -341,11 +341,23 @@ describe('a long library', () => {
 
   test('rows are drawn as the list scrolls', async () => {
     await wheelTo(14000);
-    await until(`return ${BOX}.scrollTop > 10000`, 'the wheel turn');
+    // The wheel's scroll may run over several frames: wait until it has come to rest.
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const rest = await big.driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const b = ${BOX}, top = b.scrollTop;
+         requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(b.scrollTop === top ? top : null))));`,
+      );
+      if (rest !== null && rest > 10000) break;
+      if (Date.now() > deadline) throw new Error(`the wheel turn did not come to rest past 10000 px (${rest})`);
+    }
     await until(
-      `const rows = [...document.querySelectorAll('[data-meeting-row]')].map((r) => Number(r.dataset.meetingRow.replace('seed-', '')));
-       return rows.length > 0 && Math.min(...rows) > 150;`,
-      'rows deep in the list',
+      `const view = ${BOX}.getBoundingClientRect();
+       const rows = [...document.querySelectorAll('[data-meeting-row]')];
+       const numbers = rows.map((r) => Number(r.dataset.meetingRow.replace('seed-', '')));
+       return rows.length > 0 && Math.min(...numbers) > 150 && rows[rows.length - 1].getBoundingClientRect().bottom >= view.bottom;`,
+      'rows deep in the list, down to the bottom of the view',
     );
     const rows = await drawn();
     const { client } = await box();
