@@ -22,10 +22,16 @@ const OVERSCAN = 8;
 
 type Item = { kind: "day"; label: string } | { kind: "row"; meeting: MeetingListItem; index: number };
 
-export function dayItems(meetings: readonly MeetingListItem[], now: Date, locale: string, dayText: Parameters<typeof groupByDay>[3]): Item[] {
+export function dayItems(
+  meetings: readonly MeetingListItem[],
+  now: Date,
+  locale: string,
+  dayText: Parameters<typeof groupByDay>[3],
+  labels: Map<number, string>,
+): Item[] {
   const items: Item[] = [];
   let index = 0;
-  for (const g of groupByDay(meetings, now, locale, dayText)) {
+  for (const g of groupByDay(meetings, now, locale, dayText, labels)) {
     items.push({ kind: "day", label: g.label });
     for (const meeting of g.items) items.push({ kind: "row", meeting, index: index++ });
   }
@@ -54,10 +60,13 @@ export function VirtualMeetingList(props: {
     const timer = setTimeout(() => setToday(midnightBefore(new Date(), 0)), Math.max(1000, next - Date.now() + 1000));
     return () => clearTimeout(timer);
   }, [today]);
+  // The headings written so far, by day, for this day and locale: a page more writes only
+  // the days it brings.
+  const labels = useMemo(() => new Map<number, string>(), [locale, today]);
   const items = useMemo(
-    () => dayItems(props.meetings, new Date(Math.max(Date.now(), today)), locale, dayText),
+    () => dayItems(props.meetings, new Date(Math.max(Date.now(), today)), locale, dayText, labels),
     // dayText is made anew at each render; the labels follow the locale and the day.
-    [props.meetings, locale, today],
+    [props.meetings, locale, today, labels],
   );
 
   // The scroll box around the view, and how far below its top the list begins.
