@@ -12,57 +12,22 @@
 // screen's pulsing dot, stepped ten times a second as the live screen draws it and as a
 // style animation: what one moving dot costs a web process on this machine.
 
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { execFileSync } from 'node:child_process';
 
 import { startFakeBackend } from '../../tests/e2e/fake_backend.js';
 import { inPage, startProgram } from '../../tests/e2e/harness.js';
 import { DEFAULT_SINK, MIC_SINK, startPulse } from '../../tests/e2e/pulse.js';
 import { startFloor } from './engine_floor.mjs';
+import { percentOver, webProcesses } from './web_process.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const speech = join(root, 'tests', 'data', 'jfk.wav');
 readFileSync(speech);
 const seconds = Number(process.argv[2] ?? 30);
-const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 const TARGET_PERCENT = 2;
-
-// The web processes started for this run's home folder.
-function webProcesses(home) {
-  const out = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) out.push(pid);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
-// User and system time of `pids` in clock ticks.
-function cpuTicks(pids) {
-  let sum = 0;
-  for (const pid of pids) {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    sum += Number(fields[11]) + Number(fields[12]); // utime, stime
-  }
-  return sum;
-}
-
-async function percentOver(pids, s) {
-  const t0 = process.hrtime.bigint();
-  const c0 = cpuTicks(pids);
-  await new Promise((r) => setTimeout(r, s * 1000));
-  const c1 = cpuTicks(pids);
-  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-  return ((c1 - c0) / ticks / wall) * 100;
-}
 
 // The web process of `engine_floor <mode>`, measured as the program's is, after the same
 // settling time.

@@ -1,5 +1,6 @@
 // The main window's layout in the real web view, at its default size and at its minimum:
-// a view opened after a wheel scroll starts at its top, task items and long words keep the
+// a view opened after a wheel scroll starts at its top (the list a meeting was opened
+// from comes back at its place), task items and long words keep the
 // page from scrolling, buttons under the drag strip take clicks, selected rows and chosen
 // options stand out, and every screen is shot in both palettes at both sizes.
 
@@ -76,7 +77,13 @@ const selectedContrast = (selector) => page(CONTRAST, selector);
 const shellShown = () => waitFor(`return document.querySelector('main')?.dataset.state === 'app'`, 'the shell');
 const showAllNotes = async () => {
   await click('[data-nav="all-notes"]');
-  await waitFor(`return document.querySelectorAll('[data-view-frame="meetings"] [data-meeting-row]').length >= 20`, 'the list');
+  // Only the rows in view are drawn: the list is there once they reach the view's bottom.
+  await waitFor(
+    `const view = document.querySelector('[data-scroll-box]').getBoundingClientRect();
+     const rows = [...document.querySelectorAll('[data-view-frame="meetings"] [data-meeting-row]')];
+     return rows.length > 0 && rows[rows.length - 1].getBoundingClientRect().bottom >= view.bottom;`,
+    'the list',
+  );
 };
 const openTasks = async () => {
   await showAllNotes();
@@ -169,6 +176,7 @@ for (const sizeName of Object.keys(SIZES)) {
       await showAllNotes();
       await wheel(1500);
       await waitUntil(async () => (await box()).top > 600, 'the list scrolled by the wheel');
+      const left = (await box()).top;
       // A row the pointer can reach in the window as it is now.
       const row = await page(
         `const rows = [...document.querySelectorAll('[data-meeting-row]')];
@@ -179,10 +187,13 @@ for (const sizeName of Object.keys(SIZES)) {
       await waitFor(`return document.querySelector('[data-detail=loaded]')`, 'the meeting');
       const frameTop = await page(`return document.querySelector('[data-view-frame="meeting"]').getBoundingClientRect().top`);
       assert.deepEqual({ scrolled: (await box()).top, frameTop: Math.round(frameTop) }, { scrolled: 0, frameTop: 0 });
-      // Back in the list, which starts at its top too.
+      // Back in the list, which shows again the place it was left at.
       await press('[data-detail-back]');
       await waitFor(`return document.querySelector('[data-view-frame="meetings"]')`, 'the list');
-      assert.equal((await box()).top, 0);
+      assert.equal((await box()).top, left);
+      // Another view drops the place: the next visit to the list starts at its top.
+      await click('[data-nav="home"]');
+      await waitFor(`return document.querySelector('[data-view-frame="home"]')`, 'home');
     });
 
     test('task items and a long word leave the page and the card unscrolled sideways', async () => {

@@ -1,11 +1,14 @@
 // Finding meetings again from the screens: home by day, folders made, renamed, filled by
-// the menu and by dragging, and deleted, and the search palette by title and by summary.
+// the menu and by dragging, and deleted, the search palette by title and by summary, and
+// a long library's list read a page at a time with only the rows in view drawn.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+
+import { By } from 'selenium-webdriver';
 
 import { startFakeBackend } from './fake_backend.js';
 import { ensureOutDir, inPage, reloadPage, screenshot, startProgram, waitInPage } from './harness.js';
@@ -264,5 +267,132 @@ describe('dark palette', () => {
     await shot('palette-dark');
     await pressFocused('Escape');
     await run(`localStorage.setItem('orvane.theme', 'light')`);
+  });
+});
+
+describe('a long library', () => {
+  // 450 meetings, an hour apart, "seed-0" the newest: three pages of the list.
+  const COUNT = 450;
+  let big;
+  let bigFake;
+  let bigHome;
+  const page = (script, ...args) => inPage(big, 'main', script, ...args);
+  const until = (script, what) => waitInPage(big, 'main', script, what, 30000);
+  const bigShot = async (name) => writeFileSync(join(ensureOutDir(), `library-long-${name}.png`), await screenshot(big, 'main'));
+  const BOX = `document.querySelector('[data-scroll-box]')`;
+  const box = () => page(`const b = ${BOX}; return { top: b.scrollTop, height: b.scrollHeight, client: b.clientHeight };`);
+  // The rows in the document, with where each sits against the scroll box's view.
+  const drawn = () =>
+    page(
+      `const view = ${BOX}.getBoundingClientRect();
+       return [...document.querySelectorAll('[data-view-frame="meetings"] [data-meeting-row]')].map((r) => {
+         const b = r.getBoundingClientRect();
+         return { id: r.dataset.meetingRow, top: b.top - view.top, bottom: b.bottom - view.top };
+       });`,
+    );
+  const index = (id) => Number(id.replace('seed-', ''));
+  // A real wheel turn over the list. The driver's wheel sends the difference from its
+  // previous turn, so the turns given here are totals since the start.
+  let wheeled = 0;
+  const wheelTo = async (total) => {
+    const [x, y] = await page(`const r = ${BOX}.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`);
+    await big.driver.actions().move({ x, y }).scroll(x, y, 0, total).perform();
+    wheeled = total;
+  };
+
+  before(async () => {
+    bigFake = await startFakeBackend();
+    bigHome = mkdtempSync(join(tmpdir(), 'orvane-e2e-long-'));
+    big = await startProgram({
+      home: bigHome,
+      keepHome: true,
+      env: { ORVANE_AUTOMATION_CONFIG: bigFake.settingsFile(bigHome) },
+      seed: { session: { user_id: 'user-ana', email: 'ana@example.com', name: 'Ana Lima' }, generate_meetings: COUNT },
+    });
+    await until(`return document.querySelector('[data-view-frame="home"] [data-meeting-row]')`, 'home');
+  });
+  after(async () => {
+    await big?.stop();
+    await bigFake?.close();
+    if (bigHome) rmSync(bigHome, { recursive: true, force: true });
+  });
+
+  test('All notes draws the rows in view and shows more a page at a time', async () => {
+    await page(`document.querySelector('[data-nav="all-notes"]').click()`);
+    await until(`return document.querySelector('[data-view-frame="meetings"] [data-action="show-more"]')`, 'the first page');
+    const first = await drawn();
+    const { client } = await box();
+    assert.equal(first[0].id, 'seed-0');
+    // The rows drawn reach past the view's bottom, and are few: not the 200 read.
+    assert.ok(first[first.length - 1].bottom >= client, `rows drawn to ${first[first.length - 1].bottom} of ${client} px`);
+    assert.ok(first.length < 60, `${first.length} rows drawn`);
+    let height = (await box()).height;
+    for (const more of [true, false]) {
+      await page(`document.querySelector('[data-action="show-more"]').click()`);
+      await until(`return ${BOX}.scrollHeight > ${height}`, 'a longer list');
+      height = (await box()).height;
+      assert.equal(await page(`return !!document.querySelector('[data-action="show-more"]')`), more);
+      assert.ok((await drawn()).length < 60);
+    }
+    // Every meeting's row has its place: 450 rows of 52 px and the day headings.
+    assert.ok(height > COUNT * 52, `list height ${height}`);
+    await bigShot('top');
+  });
+
+  test('rows are drawn as the list scrolls', async () => {
+    await wheelTo(14000);
+    // The wheel's scroll may run over several frames: wait until it has come to rest.
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const rest = await big.driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const b = ${BOX}, top = b.scrollTop;
+         requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(b.scrollTop === top ? top : null))));`,
+      );
+      if (rest !== null && rest > 10000) break;
+      if (Date.now() > deadline) throw new Error(`the wheel turn did not come to rest past 10000 px (${rest})`);
+    }
+    await until(
+      `const view = ${BOX}.getBoundingClientRect();
+       const rows = [...document.querySelectorAll('[data-meeting-row]')];
+       const numbers = rows.map((r) => Number(r.dataset.meetingRow.replace('seed-', '')));
+       return rows.length > 0 && Math.min(...numbers) > 150 && rows[rows.length - 1].getBoundingClientRect().bottom >= view.bottom;`,
+      'rows deep in the list, down to the bottom of the view',
+    );
+    const rows = await drawn();
+    const { client } = await box();
+    assert.ok(!rows.some((r) => r.id === 'seed-0'));
+    assert.ok(rows.length < 60, `${rows.length} rows drawn`);
+    // The view is filled: rows cover it from top to bottom, in order, one after another.
+    const inView = rows.filter((r) => r.bottom > 0 && r.top < client);
+    assert.ok(inView[0].top <= 52 && inView[inView.length - 1].bottom >= client - 52, JSON.stringify(inView.map((r) => [r.top, r.bottom])));
+    const numbers = inView.map((r) => index(r.id));
+    assert.deepEqual(numbers, numbers.map((_, i) => numbers[0] + i));
+    await bigShot('scrolled');
+  });
+
+  test('coming back from a meeting keeps the place and the rows read', async () => {
+    const at = await box();
+    const rows = (await drawn()).filter((r) => r.top >= 0 && r.bottom <= at.client);
+    const chosen = rows[Math.floor(rows.length / 2)];
+    await big.driver.findElement(By.css(`[data-meeting-row="${chosen.id}"] [data-meeting-title]`)).click();
+    await until(`return document.querySelector('[data-view-frame="meeting"]')?.dataset.meetingId === ${JSON.stringify(chosen.id)}`, 'the meeting');
+    await page(`document.querySelector('[data-detail-back]').click()`);
+    await until(`return document.querySelector('[data-view-frame="meetings"] [data-meeting-row="${chosen.id}"]')`, 'the list again');
+    // Held for a moment: the place must not be taken back after the list is drawn.
+    await until(
+      `const b = ${BOX}; const r = document.querySelector('[data-meeting-row="${chosen.id}"]');
+       return r && Math.abs(b.scrollTop - ${at.top}) <= 1 && Math.abs(r.getBoundingClientRect().top - b.getBoundingClientRect().top - ${chosen.top}) <= 1;`,
+      'the same place',
+    );
+    const back = await box();
+    assert.equal(back.height, at.height, 'every row read is still held');
+    assert.equal(await page(`return !!document.querySelector('[data-action="show-more"]')`), false);
+    const again = (await drawn()).find((r) => r.id === chosen.id);
+    assert.ok(Math.abs(again.top - chosen.top) <= 1, `row at ${again.top}, was at ${chosen.top}`);
+    await bigShot('back');
+    // A later wheel turn still scrolls from there.
+    await wheelTo(wheeled + 1500);
+    await until(`return ${BOX}.scrollTop > ${at.top + 500}`, 'scrolling on from the kept place');
   });
 });

@@ -11,6 +11,7 @@ import { Sidebar, type View } from "./Sidebar";
 import { SignOutDialog } from "../account/SignOutDialog";
 import { HomeView } from "../library/HomeView";
 import { MeetingListView } from "../library/MeetingListView";
+import { keptList, type KeptList } from "../library/meetingList";
 import { useFolderStore } from "../folders";
 import { RecordingBanner } from "../recording/RecordingBanner";
 import { useUpdater } from "../update/updater";
@@ -75,6 +76,12 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
   const busy = recording || recordingViewOpen;
   const shownView = openMeeting !== null ? `meeting:${openMeeting}` : view === "folder" ? `folder:${selectedFolder ?? ""}` : view;
   const recordingScreenShown = busy && (view === "home" || view === "folder") && openMeeting === null;
+  // The meeting list's rows and place, kept while the list stays the chosen view (a
+  // meeting opened from it and closed again); another view drops them.
+  const listKey = view === "folder" ? `folder:${selectedFolder ?? ""}` : view;
+  const kept = useRef<{ key: string; list: KeptList }>({ key: listKey, list: keptList() });
+  if (kept.current.key !== listKey) kept.current = { key: listKey, list: keptList() };
+  const listStart = openMeeting === null && (view === "meetings" || view === "folder") ? kept.current.list.place : 0;
   const folderStore = useFolderStore();
   const updater = useUpdater(recording);
   // A damaged database file: its notice takes the place of the sidebar and the library
@@ -252,7 +259,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
           </div>
         )}
         {!recordingScreenShown && !damage && (
-          <ViewScrollBox view={shownView}>
+          <ViewScrollBox view={shownView} start={listStart}>
             <Suspense fallback={null}>
               {openMeeting !== null ? (
                 <MeetingDetailView
@@ -272,6 +279,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
                     setRecordingViewOpen(true);
                   }}
                   refreshToken={refreshToken}
+                  kept={kept.current.list}
                 />
               ) : view === "folder" ? (
                 <MeetingListView
@@ -281,6 +289,7 @@ export function MainShell({ user, onSignedOut }: { user: SessionUser; onSignedOu
                   onSelect={setOpenMeeting}
                   onNewMeeting={() => setRecordingViewOpen(true)}
                   refreshToken={refreshToken}
+                  kept={kept.current.list}
                 />
               ) : view === "settings-profile" ? (
                 <ProfilePage user={user} updater={updater} onSignOut={() => void requestSignOut()} signOutDisabled={busy} />

@@ -1,11 +1,13 @@
-// The list of all meetings, or of one folder's meetings, read again every 8 seconds.
-import { useEffect, type ReactNode } from "react";
+// The list of all meetings, or of one folder's meetings: the rows in view and the newest
+// page read again every 8 seconds, and more meetings a page at a time.
+import { useCallback, useEffect, useMemo, type ReactNode } from "react";
 import { useI18n } from "../i18n/locale";
 import { modifierText } from "../common/keyNames";
 import { LoadFailed } from "./HomeView";
-import { ActionToast, MeetingGroups, StartButton } from "./MeetingGroups";
+import { ActionToast, StartButton } from "./MeetingGroups";
 import { useMeetingActions } from "./meetingActions";
-import { useMeetingList } from "./meetingList";
+import { useMeetingList, type KeptList } from "./meetingList";
+import { VirtualMeetingList } from "./VirtualMeetingList";
 import "./library.css";
 
 export type MeetingListViewProps = {
@@ -14,6 +16,9 @@ export type MeetingListViewProps = {
   onSelect: (meetingId: string) => void;
   onNewMeeting: () => void;
   refreshToken: number;
+  // Held by the shell while a meeting opened from this list is shown: the rows read and
+  // the place come back with the list.
+  kept?: KeptList;
 };
 
 export const LIST_REFRESH_MS = 8000;
@@ -21,7 +26,8 @@ export const LIST_REFRESH_MS = 8000;
 export function MeetingListView(props: MeetingListViewProps) {
   const { t } = useI18n();
   const folderId = props.folderId ?? null;
-  const list = useMeetingList(folderId);
+  const { kept } = props;
+  const list = useMeetingList(folderId, kept);
   const actions = useMeetingActions(list.refresh);
   const { refresh } = list;
 
@@ -36,7 +42,11 @@ export function MeetingListView(props: MeetingListViewProps) {
   const frame = folderId ? "folder" : "meetings";
   const heading = folderId ? (props.folderName ?? t("meetings.title")) : t("meetings.title");
   const hint = `${modifierText()}N`;
-  const shown = list.meetings.filter((m) => !actions.hidden.has(m.id));
+  const { hidden } = actions;
+  const shown = useMemo(() => list.meetings.filter((m) => !hidden.has(m.id)), [list.meetings, hidden]);
+  const onPlace = useCallback((offset: number) => {
+    if (kept) kept.place = offset;
+  }, [kept]);
   const wrap = (body: ReactNode) => (
     <section data-view-frame={frame} className="orv-list-view">
       {body}
@@ -76,7 +86,14 @@ export function MeetingListView(props: MeetingListViewProps) {
     <>
       {head}
       <ActionToast actions={actions} />
-      <MeetingGroups meetings={shown} actions={actions} onSelect={props.onSelect} />
+      <VirtualMeetingList
+        meetings={shown}
+        actions={actions}
+        onSelect={props.onSelect}
+        place={kept?.place ?? 0}
+        onPlace={onPlace}
+        onRange={list.inView}
+      />
       {list.more && (
         <div className="orv-list-more">
           <button

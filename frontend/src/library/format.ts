@@ -28,16 +28,25 @@ export function dayLabel(startedAt: number, now: Date, language: string): DayLab
 
 export type DayGroup<T> = { label: string; items: T[] };
 
-// Groups in the order of their first items; each label once.
+// Groups in the order of their first items; each label once. The label is worked out once
+// per calendar day (writing a date in a locale costs far more than finding its day), into
+// `labels`, which a caller may keep between calls for the same `now` and language.
 export function groupByDay<T extends { startedAt: number }>(
   items: readonly T[],
   now: Date,
   language: string,
   text: (label: DayLabel) => string,
+  labels = new Map<number, string>(),
 ): DayGroup<T>[] {
   const groups = new Map<string, T[]>();
   for (const item of items) {
-    const label = text(dayLabel(item.startedAt, now, language));
+    const d = new Date(item.startedAt);
+    const day = d.getFullYear() * 400 + d.getMonth() * 32 + d.getDate();
+    let label = labels.get(day);
+    if (label === undefined) {
+      label = text(dayLabel(item.startedAt, now, language));
+      labels.set(day, label);
+    }
     const list = groups.get(label);
     if (list) list.push(item);
     else groups.set(label, [item]);

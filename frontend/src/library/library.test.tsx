@@ -6,7 +6,7 @@ import { FakeNative } from "../test/fakeBridge";
 import { ContextsSection, FolderPicker, MEETING_DRAG_TYPE } from "../folders";
 import { HomeView } from "./HomeView";
 import { MeetingListView } from "./MeetingListView";
-import { useMeetingList, type MeetingListItem } from "./meetingList";
+import { keptList, useMeetingList, type KeptList, type MeetingListItem } from "./meetingList";
 import { setRecordingMeeting } from "../api/recordingMeeting";
 import { localeStore } from "../i18n/locale";
 
@@ -82,31 +82,104 @@ describe("home view", () => {
 });
 
 describe("meeting list view", () => {
-  it("the loader reaches every meeting page by page", async () => {
-    handlers.list_meetings = (a) => ({ ok: a.offset === 0 ? many(200) : many(50, 200) });
-    // The loader alone: drawing 250 rows would only slow the test down.
-    function Count() {
-      const list = useMeetingList("f1");
-      useEffect(() => void list.refresh(), [list.refresh]);
-      return (
-        <button type="button" data-more={String(list.more)} onClick={list.showMore}>
-          {list.meetings.length}
-        </button>
-      );
+  // The loader alone: drawing every row would only slow the test down. It counts its
+  // drawings, shows the first meeting's title and hands out its refresh.
+  let drawn = 0;
+  let refreshNow: () => Promise<void> = async () => {};
+  function Count(props: { kept?: KeptList }) {
+    const list = useMeetingList("f1", props.kept);
+    drawn++;
+    refreshNow = list.refresh;
+    useEffect(() => void list.refresh(), [list.refresh]);
+    return (
+      <button type="button" data-more={String(list.more)} data-first={list.meetings[0]?.title ?? ""} onClick={list.showMore}>
+        {list.meetings.length}
+      </button>
+    );
+  }
+  // A store that answers each page of `all`, in new objects each time as the bridge does.
+  const stored = (all: MeetingListItem[]) => (a: Record<string, unknown>) => ({
+    ok: all.slice(a.offset as number, (a.offset as number) + (a.limit as number)).map((m) => ({ ...m })),
+  });
+  const press = async (times: number) => {
+    for (let i = 0; i < times; i++) {
+      fireEvent.click(screen.getByRole("button"));
+      await flush();
     }
+  };
+
+  it("the loader reaches every meeting page by page, reading each page once", async () => {
+    handlers.list_meetings = stored(many(850));
     render(<Count />);
     await flush();
     expect(screen.getByRole("button").textContent).toBe("200");
     expect(screen.getByRole("button").dataset.more).toBe("true");
-    fireEvent.click(screen.getByRole("button"));
-    await flush();
-    expect(screen.getByRole("button").textContent).toBe("250");
+    for (const count of ["400", "600", "800", "850"]) {
+      await press(1);
+      expect(screen.getByRole("button").textContent).toBe(count);
+    }
     expect(screen.getByRole("button").dataset.more).toBe("false");
-    expect(calls("list_meetings")).toEqual([
-      { limit: 200, offset: 0, folderId: "f1" },
-      { limit: 200, offset: 0, folderId: "f1" },
-      { limit: 200, offset: 200, folderId: "f1" },
-    ]);
+    expect(calls("list_meetings")).toEqual(
+      [0, 200, 400, 600, 800].map((offset) => ({ limit: 200, offset, folderId: "f1" })),
+    );
+  });
+
+  it.each([
+    ["nothing", (all: MeetingListItem[]) => all, "Meeting 0", "600", false],
+    ["a new meeting at the top", (all: MeetingListItem[]) => [meeting(-1, { title: "New one" }), ...all], "New one", "601", true],
+    ["a renamed newest meeting", (all: MeetingListItem[]) => [{ ...all[0], title: "Renamed" }, ...all.slice(1)], "Renamed", "600", true],
+    ["the newest meeting deleted", (all: MeetingListItem[]) => all.slice(1), "Meeting 1", "599", true],
+  ])("the refresh reads the newest page only and keeps the older pages read: %s changed", async (_what, change, first, count, redrawn) => {
+    const all = many(600);
+    handlers.list_meetings = stored(all);
+    render(<Count />);
+    await flush();
+    await press(2);
+    expect(calls("list_meetings")).toHaveLength(3);
+    handlers.list_meetings = stored(change(all));
+    drawn = 0;
+    await act(() => refreshNow());
+    expect(calls("list_meetings").slice(3)).toEqual([{ limit: 200, offset: 0, folderId: "f1" }]);
+    expect(screen.getByRole("button").dataset.first).toBe(first);
+    expect(screen.getByRole("button").textContent).toBe(count);
+    expect(drawn > 0).toBe(redrawn);
+  });
+
+  it("a kept list comes back with its rows and reads only the newest page again", async () => {
+    handlers.list_meetings = stored(many(450));
+    const kept = keptList();
+    const first = render(<Count kept={kept} />);
+    await flush();
+    await press(2);
+    first.unmount();
+    render(<Count kept={kept} />);
+    expect(screen.getByRole("button").textContent).toBe("450");
+    await flush();
+    expect(calls("list_meetings").slice(3)).toEqual([{ limit: 200, offset: 0, folderId: "f1" }]);
+    expect(screen.getByRole("button").textContent).toBe("450");
+  });
+
+  it("only the rows in view are drawn", async () => {
+    handlers.list_meetings = stored(many(1000));
+    render(<MeetingListView onSelect={() => {}} onNewMeeting={() => {}} refreshToken={0} />);
+    await flush();
+    const ids = rowIds();
+    expect(ids[0]).toBe("m0");
+    expect(ids.length).toBeGreaterThan(5);
+    expect(ids.length).toBeLessThan(40);
+    expect(screen.getByText("Show more meetings")).toBeTruthy();
+  });
+
+  it("the day headings move on at midnight with nothing read again", async () => {
+    const evening = new Date(2026, 2, 10, 23, 59, 0).getTime();
+    vi.setSystemTime(evening);
+    handlers.list_meetings = () => ({ ok: [meeting(0, { startedAt: evening - 60_000 })] });
+    render(<MeetingListView onSelect={() => {}} onNewMeeting={() => {}} refreshToken={0} />);
+    await flush();
+    const headings = () => [...document.querySelectorAll("[data-day-group]")].map((h) => h.textContent);
+    expect(headings()).toEqual(["Today"]);
+    await wait(2 * 60_000);
+    expect(headings()).toEqual(["Yesterday"]);
   });
 
   it("the list offers more only when the last page was full", async () => {
