@@ -16,6 +16,11 @@
 //   TranscriptReady ("ready_pct") and to the end of the whole run, archives included
 //   ("run_pct"), uploads and the fake's answers included; once on a quiet machine and once
 //   with a load generator running (one busy thread per hardware thread), side by side.
+//   The archive encodes at the lowest priority, so beside a load it gets only what the
+//   load leaves (a few percent of a core): the run's end is awaited for at most 5 % of
+//   the meeting (at least a minute after TranscriptReady). A run still archiving then is
+//   stopped as the program's end stops it, "run_ended" is 0 and "run_pct" is the floor it
+//   reached, the time waited.
 // Every stage reports "of_meeting_pct", its wall time as a percentage of the meeting's
 // 3600 s. The target: every stage, and the way to TranscriptReady less the backend's own
 // answer time ("ours_pct"), under 1 %, quiet and loaded.
@@ -52,6 +57,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "state/app.h"
+#include "support/bounded_wait.h"
 #include "support/no_windows.h"
 #include "transcribe/archive.h"
 #include "transcribe/chunk_plan.h"
@@ -70,6 +76,13 @@ using records::CloudSegment;
 using transcribe::LabelledSegment;
 
 constexpr double kMeetingSeconds = 3600.0;
+// How long the end-to-end run is awaited: TranscriptReady (more than ten times the
+// target), the end of the run (5 % of the meeting, and a minute after TranscriptReady),
+// and the run's end after it was stopped.
+constexpr auto kReadyLimit = std::chrono::seconds(600);
+constexpr auto kRunLimit = std::chrono::seconds(180);
+constexpr auto kAfterReadyLimit = std::chrono::seconds(60);
+constexpr auto kStoppedLimit = std::chrono::seconds(60);
 constexpr std::size_t kRate = 16000;
 const fs::path kTestData = fs::path(__FILE__).parent_path() / ".." / "tests" / "data";
 
@@ -130,7 +143,8 @@ class Backend {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!orvane::bench::wait_until([this] { return server_.is_running(); }, std::chrono::seconds(60)))
+      fail("the fake backend was not listening 60 s after it started");
   }
   ~Backend() {
     server_.stop();
@@ -413,6 +427,8 @@ void BM_Archive(benchmark::State& state) {
 
 // Arg 0: a quiet machine; 1: with the load generator running.
 void BM_EndToEnd(benchmark::State& state) {
+  using std::chrono::steady_clock;
+  const auto seconds = [](steady_clock::duration d) { return std::chrono::duration<double>(d).count(); };
   World& w = world();
   for (auto _ : state) {
     w.write_wavs("m-1");  // the previous run archived and removed them
@@ -420,16 +436,50 @@ void BM_EndToEnd(benchmark::State& state) {
     auto signal = std::make_shared<ReadySignal>();
     auto ready = signal->ready.get_future();
     LoadGenerator load(state.range(0) == 1);
-    const auto t0 = std::chrono::steady_clock::now();
-    transcribe::run_transcription_job(w.context(signal));
-    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready || !ready.get())
+    std::stop_source program_end;  // the stop the program's end gives a job
+    auto ctx = w.context(signal);
+    ctx.stop = program_end.get_token();
+    const auto t0 = steady_clock::now();
+    auto run = std::async(std::launch::async, [ctx = std::move(ctx)]() mutable {
+      transcribe::run_transcription_job(std::move(ctx));
+      return steady_clock::now();
+    });
+    // Stops the run and waits for it to end; `why` is what the wait gave up on.
+    const auto stop_run = [&](const std::string& why) {
+      program_end.request_stop();
+      if (run.wait_for(kStoppedLimit) != std::future_status::ready)
+        fail(why + ", and the run had not ended " + std::to_string(kStoppedLimit.count()) + " s after its stop");
+    };
+    if (ready.wait_until(t0 + kReadyLimit) != std::future_status::ready) {
+      const std::string why =
+          "gave up waiting for TranscriptReady " + std::to_string(kReadyLimit.count()) + " s after the run's start";
+      stop_run(why);
+      fail(why + "; the run was stopped");
+    }
+    if (!ready.get()) {
+      if (run.wait_for(kStoppedLimit) != std::future_status::ready) stop_run("the run sent TranscriptError");
       fail("the run ended without TranscriptReady");
-    if (std::filesystem::exists(w.wav("mic"))) fail("the run kept its WAV files (archiving failed)");
-    const double to_ready = std::chrono::duration<double>(signal->at - t0).count();
+    }
+    const double to_ready = seconds(signal->at - t0);
+    const auto run_deadline = std::max(t0 + kRunLimit, signal->at + kAfterReadyLimit);
+    const bool ended = run.wait_until(run_deadline) == std::future_status::ready;
+    double run_s = seconds(run_deadline - t0);
+    if (ended) {
+      run_s = seconds(run.get() - t0);
+      if (std::filesystem::exists(w.wav("mic"))) fail("the run kept its WAV files (archiving failed)");
+    } else {
+      const std::string why = "gave up waiting for the run's end (its archive) " + std::to_string(static_cast<int>(run_s)) +
+                              " s after its start";
+      stop_run(why);
+      std::printf("pipeline_bench: %s %s: run_pct is the floor it reached\n", why.c_str(),
+                  state.range(0) == 1 ? "beside the load" : "on the quiet machine");
+      std::fflush(stdout);
+      state.SetLabel("run stopped: run_pct is a floor");
+    }
     report(state, to_ready);
     state.counters["ready_pct"] = to_ready / kMeetingSeconds * 100.0;
-    state.counters["run_pct"] = run / kMeetingSeconds * 100.0;
+    state.counters["run_pct"] = run_s / kMeetingSeconds * 100.0;
+    state.counters["run_ended"] = ended ? 1.0 : 0.0;
     state.counters["backend_pct"] = w.backend.answering_seconds() / kMeetingSeconds * 100.0;
     state.counters["ours_pct"] = (to_ready - w.backend.answering_seconds()) / kMeetingSeconds * 100.0;
   }

@@ -1,9 +1,10 @@
 // A library read while backend calls stall. Four task threads; the fake backend on
-// 127.0.0.1 holds four hydrations (and a share call) without answering. The page's
-// library read (list_meetings, first page of 200 meetings) is timed through the
-// dispatcher, first with the backend idle as the reference of the same run, then while
-// the calls stall. Prints the median and the slowest of each and their ratio (target:
-// the read during the stalls under 10 ms, near the reference).
+// 127.0.0.1 holds four hydrations (and a share call for a meeting stored on the device)
+// without answering. The page's library read (list_meetings, first page of 200 meetings)
+// is timed through the dispatcher, first with the backend idle as the reference of the
+// same run, then while the calls stall. Prints the median and the slowest of each and
+// their ratio (target: the median during the stalls within 2x of the idle one); exits
+// non-zero when the target is missed.
 //
 // Run: build/bench/stalled_backend_bench 2>/dev/null (the commands' log lines go to stderr).
 
@@ -43,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMeetings = 200;
 constexpr int kStalledHydrations = 4;
 constexpr int kReads = 200;
+// The meeting whose share call stalls: one of the stored meetings, as the share commands
+// ask only about meetings of the local database.
+const std::string kSharedMeeting = "meeting-0";
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "stalled_backend_bench: %s\n", why.c_str());
@@ -86,6 +90,7 @@ int main() {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "roaming");
 
+  bool met = false;
   fakes::FakeServer server;
   std::mutex mutex;
   std::condition_variable arrived_cv;
@@ -129,7 +134,7 @@ int main() {
         [d = dir]() -> std::expected<std::filesystem::path, std::string> { return d / "roaming"; }, protector};
     if (!auth::save_session_file(app.session_file, {"tok-1", "rt-1", "uid"})) fail("cannot store the session");
     app.addresses.backend = server.base_url() + "/backend";
-    commands::register_library_commands(app.commands);
+    commands::register_library_commands(app.commands);  // the share commands among them
     commands::register_sync_commands(app.commands);
 
     const Timing idle = time_reads(app);
@@ -140,28 +145,41 @@ int main() {
       stall("GET", "/backend/v1/meetings/" + id + "/transcript", {200, "[]"});
       stalled.push_back(send(app, "hydrate_meeting", json::Value{{"meetingId", id}}));
     }
-    stall("POST", "/backend/v1/meetings/remote-share/share", {200, R"({"token":"t","url":"u"})"});
-    stalled.push_back(send(app, "create_share", json::Value{{"meetingId", "remote-share"}}));
+    stall("POST", "/backend/v1/meetings/" + kSharedMeeting + "/share", {200, R"({"token":"t","url":"u"})"});
+    stalled.push_back(send(app, "create_share", json::Value{{"meetingId", kSharedMeeting}}));
     {
       std::unique_lock lock(mutex);
-      if (!arrived_cv.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return arrived == kStalledHydrations + 1; }))
-        fail("only " + std::to_string(arrived) + " stalled calls reached the backend");
+      if (!arrived_cv.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return arrived == kStalledHydrations + 1; })) {
+        // A call that was refused has answered already: its answer says why.
+        std::string answered;
+        for (auto& answer : stalled)
+          if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            ipc::Reply reply = answer.get();
+            answered += reply ? std::string("; one answered at once") : "; one answered: " + reply.error();
+          }
+        fail("after 60 s only " + std::to_string(arrived) + " of " + std::to_string(kStalledHydrations + 1) +
+             " stalled calls had reached the backend" + answered);
+      }
     }
 
     const Timing during = time_reads(app);
     server.release_stalls();
-    for (auto& answer : stalled) (void)answer.get();
+    for (auto& answer : stalled)
+      if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        fail("a stalled call had not answered 60 s after the backend let it go");
 
     std::printf("library read (list_meetings, %d meetings, %d reads), 4 task threads\n", kMeetings, kReads);
     std::printf("  backend idle:                      median %.3f ms, slowest %.3f ms\n", idle.median_ms, idle.max_ms);
     std::printf("  %d hydrations + 1 share stalled:    median %.3f ms, slowest %.3f ms\n", kStalledHydrations,
                 during.median_ms, during.max_ms);
-    std::printf("  ratio stalled/idle (median):        %.2fx\n", during.median_ms / idle.median_ms);
-    std::printf("  target: under 10 ms while stalled:  %s\n", during.max_ms < 10.0 ? "met" : "missed");
+    const double ratio = during.median_ms / idle.median_ms;
+    std::printf("  ratio stalled/idle (median):        %.2fx\n", ratio);
+    std::printf("  target: within 2x of idle:          %s\n", ratio <= 2.0 ? "met" : "MISSED");
+    met = ratio <= 2.0;
     rt.shutdown();
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  return 0;
+  return met ? 0 : 1;
 }

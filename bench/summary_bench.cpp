@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -28,6 +29,7 @@
 #include "commands/summary.h"
 #include "db/open.h"
 #include "db/queries.h"
+#include "ipc/command_table.h"
 #include "lib/dispatcher.h"
 #include "platform/data_protection.h"
 #include "records/meetings.h"
@@ -40,6 +42,7 @@
 #include "summary/prompt.h"
 
 #include <httplib.h>
+#include "support/bounded_wait.h"
 #include "support/no_windows.h"
 
 namespace {
@@ -67,7 +70,10 @@ class StallingBackend {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!bench::wait_until([this] { return server_.is_running(); }, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "summary_bench: gave up after 60 s waiting for the fake backend to listen\n");
+      std::_Exit(1);
+    }
   }
   ~StallingBackend() {
     release();
@@ -160,11 +166,30 @@ ipc::Reply invoke(state::App& app, const std::string& command, const std::string
   std::promise<ipc::Reply> promise;
   auto future = promise.get_future();
   auto channel = std::make_shared<NullChannel>();
-  (void)lib::invoke_handler(app,
-                            ipc::Call{command, json::parse_value(args).value(), "main",
-                                      [channel](std::int64_t) -> ipc::ChannelPtr { return channel; }},
-                            [&promise](ipc::Reply r) { promise.set_value(std::move(r)); });
+  if (!lib::invoke_handler(app,
+                           ipc::Call{command, json::parse_value(args).value(), "main",
+                                     [channel](std::int64_t) -> ipc::ChannelPtr { return channel; }},
+                           [&promise](ipc::Reply r) { promise.set_value(std::move(r)); }))
+    return std::unexpected("no command " + command);
   return future.get();
+}
+
+// How long a summary may take to reach the fake backend; on a loaded machine it takes
+// well under a second.
+constexpr auto kArrivalLimit = std::chrono::seconds(60);
+
+// Ends the program after a wait that ran out: what it waited for, how many summaries had
+// reached the backend, and the answer of each command that ended instead of stalling.
+[[noreturn]] void gave_up(const std::string& what, int arrived, std::vector<std::future<ipc::Reply>>& commands) {
+  std::fprintf(stderr, "summary_bench: gave up after %llds waiting for %s: %d request(s) arrived\n",
+               static_cast<long long>(kArrivalLimit.count()), what.c_str(), arrived);
+  for (auto& command : commands) {
+    if (command.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    const ipc::Reply reply = command.get();
+    std::fprintf(stderr, "  a summary command answered: %s\n", reply ? "success" : reply.error().c_str());
+  }
+  std::fflush(stdout);
+  std::_Exit(1);  // the stalled requests would hold the runtime's shutdown up
 }
 
 }  // namespace
@@ -220,10 +245,13 @@ int main(int argc, char**) {
   std::vector<std::future<ipc::Reply>> stalled;
   for (const char* id : {"s1", "s2"})
     stalled.push_back(std::async(std::launch::async, [&world, id] {
+      // The page's reference to its progress channel, as the front end sends it.
       return invoke(world.app, "generate_summary",
-                    std::string(R"({"meetingId":")") + id + R"(","onCapture":{"__orvaneChannel":1}})");
+                    std::string(R"({"meetingId":")") + id + R"(","onCapture":")" + std::string(ipc::kChannelPrefix) +
+                        R"(1"})");
     }));
-  while (world.backend.arrived() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!bench::wait_until([&] { return world.backend.arrived() >= 2; }, kArrivalLimit))
+    gave_up("two stalled summaries to reach the fake backend", world.backend.arrived(), stalled);
   const double busy_ms = median_ms(200, [&] { (void)invoke(world.app, "get_meeting", get_args); });
   const double busy_ratio = busy_ms / idle_ms;
   std::printf("get_meeting idle: %.3f ms, with two stalled summaries: %.3f ms, ratio %.2f (target <= 2)\n", idle_ms,
@@ -232,11 +260,14 @@ int main(int argc, char**) {
 
   // 3. Shutdown with stalled summaries (the two commands above and one automatic run).
   summary::spawn_auto_summary(world.app, "long");
-  while (world.backend.arrived() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!bench::wait_until([&] { return world.backend.arrived() >= 3; }, kArrivalLimit))
+    gave_up("the automatic summary to reach the fake backend", world.backend.arrived(), stalled);
   const auto t0 = Clock::now();
   world.rt->shutdown();
   const double shutdown_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  for (auto& f : stalled) (void)f.get();
+  for (auto& f : stalled)
+    if (f.wait_for(kArrivalLimit) != std::future_status::ready)
+      gave_up("a stalled summary command to answer after the shutdown", world.backend.arrived(), stalled);
   std::printf("shutdown with three stalled summaries: %.1f ms (target < 1000)\n", shutdown_ms);
   ok &= shutdown_ms < 1000;
 

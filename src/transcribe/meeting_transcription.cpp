@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -273,8 +274,10 @@ class ArchiveRun {
   }
   // The program is ending: the encodes stop within a second of audio, and their partial
   // files go. At the lowest priority on a busy machine they would hold the end up for
-  // minutes; the next start encodes again.
+  // minutes; the next start encodes again. A stop of the job gives them up at any time,
+  // also while the run waits for them after storing its transcript.
   void give_up() { give_up_.request_stop(); }
+  bool given_up() const { return give_up_.stop_requested(); }
   ArchiveRun(const ArchiveRun&) = delete;
   ArchiveRun& operator=(const ArchiveRun&) = delete;
 
@@ -318,6 +321,7 @@ class ArchiveRun {
   std::expected<void, std::string> encoded_[2] = {std::unexpected(std::string("archive_join: not run")),
                                                   std::unexpected(std::string("archive_join: not run"))};
   std::stop_source give_up_;  // outlives the threads that read it
+  std::stop_callback<std::function<void()>> on_job_stop_{ctx_.stop, [this] { give_up(); }};
   std::jthread threads_[2];   // joined by settle, or when dropped
   bool settled_ = false;
 };
@@ -370,7 +374,7 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
     mic = run_track(ctx, mic_in);
   }
   const auto interrupted = [](const TrackOutcome& t) { return !t && t.error() == kInterrupted; };
-  if (interrupted(mic) || interrupted(sys) || ctx.stop.stop_requested()) archives.give_up();
+  if (interrupted(mic) || interrupted(sys)) archives.give_up();
 
   // The microphone is the meeting; the other side may be missing.
   if (!mic) return std::unexpected(mic.error());
@@ -416,6 +420,9 @@ std::expected<void, std::string> transcribe_meeting(const JobContext& ctx, const
 
   // The WAV files go only once both tracks of this run are archived.
   if (auto archived = archives.settle(true); !archived) {
+    // Given up for the program's end: the job stays open with its WAV files, and the next
+    // start archives them.
+    if (archives.given_up()) return std::unexpected(std::string(kInterrupted));
     log("archive encode failed (" + archived.error() + ") — keeping WAVs");
   } else {
     remove_wav(ctx.mic_wav_path);

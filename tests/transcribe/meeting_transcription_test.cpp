@@ -247,6 +247,30 @@ TEST_F(MeetingTest, TwoRunsForOneMeetingDoNotOverlap) {
   EXPECT_NE(try_claim_meeting_run(meeting), nullptr);  // released when the run ended
 }
 
+TEST_F(MeetingTest, AStopWhileTheArchivesAreEncodedGivesThemUpAndLeavesTheJobOpenWithItsWavs) {
+  // Ten minutes a track: encoding them at the lowest priority takes several times as long
+  // as the way to the stored transcript, so the program's end comes while the run waits
+  // for its archives.
+  write_tracks(meeting, test::track_with_speech(600, {1}), test::track_with_speech(600, {1}));
+  backend_answers();
+  std::stop_source program_end;
+  auto ctx = context(meeting);
+  ctx.stop = program_end.get_token();
+  auto done = transcribe_meeting(ctx, job, [&] { program_end.request_stop(); });
+
+  ASSERT_FALSE(done.has_value()) << "the run waited for its archives to the end";
+  EXPECT_EQ(done.error(), kInterrupted);
+  EXPECT_GT(count("SELECT COUNT(*) FROM transcript_chunks"), 0);  // the stored transcript stays
+  EXPECT_EQ(text("SELECT status FROM transcription_jobs WHERE id = 'job-1'"), "processing");
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "mic")));
+  EXPECT_TRUE(std::filesystem::exists(wav(meeting, "sys")));
+  for (const char* track : {"mic", "sys"}) {
+    const auto ogg = archive_path(recordings(), meeting, track);
+    EXPECT_FALSE(std::filesystem::exists(ogg)) << track;
+    EXPECT_FALSE(std::filesystem::exists(partial_archive_path(ogg))) << track;
+  }
+}
+
 TEST(SpeakerNaming, SelfNamesComeFromSelfParticipantsThenTheTrimmedTokenName) {
   const std::vector<Participant> people = {{"Ana", true}, {"Bo", false}, {"Cy", std::nullopt}, {"Ana", true}};
   EXPECT_THAT(self_names(people, std::string("  Dee ")), ElementsAre("Ana", "Ana", "Dee"));
