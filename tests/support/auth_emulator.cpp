@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "net/http.h"
+#include "support/ctest_lock.h"
 
 namespace orvane::test {
 namespace {
@@ -124,6 +125,9 @@ bool answers(int port) {
 }  // namespace
 
 std::expected<std::unique_ptr<AuthEmulator>, std::string> AuthEmulator::start(const std::filesystem::path& dir) {
+  if (auto refused = refused_without_lock("auth_emulator", "ORVANE_AUTH_EMULATOR_SUITES")) {
+    return std::unexpected(*refused);
+  }
   if (!std::filesystem::exists(firebase_program())) {
     return std::unexpected("the Firebase Authentication emulator is not installed: " + firebase_program().string() +
                            " is missing (run `npm ci` in tests/emulator, as scripts/test does)");

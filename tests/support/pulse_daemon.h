@@ -33,12 +33,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/spsc_ring.h"
+#include "support/ctest_lock.h"
 
 extern char** environ;
 
@@ -225,10 +225,8 @@ class SoundServer {
   // A fresh folder (with a client setup that never starts a server of its own) whose
   // socket `socket_name` clients will use.
   std::expected<void, std::string> make_dir(const char* prefix, const std::string& socket_name) {
-    // CTest runs the tests that start a server one at a time, by the list of their suites.
-    if (const char* role = std::getenv("ORVANE_SOUND_SERVER"); role && std::string_view(role) == "forbidden") {
-      return std::unexpected(std::string("this test starts a sound server, so CTest must run it alone: add its suite "
-                                         "to ORVANE_SOUND_SERVER_SUITES in tests/CMakeLists.txt"));
+    if (auto refused = refused_without_lock("sound_server", "ORVANE_SOUND_SERVER_SUITES")) {
+      return std::unexpected(*refused);
     }
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp failed"));
