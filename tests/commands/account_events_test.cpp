@@ -136,7 +136,7 @@ TEST_F(SameUserSignsInAgain, TheWorkUnderWayFinishesAndSaysSo) {
 
     sign_in_again();
     gate->release();
-    ASSERT_EQ(told.wait_for(60s), std::future_status::ready) << "the work did not end";
+    ASSERT_EQ(told.wait_for(test::kTranscriptionWait), std::future_status::ready) << "the work did not end";
     EXPECT_EQ(told.get(), c.told);
     EXPECT_GT(count(c.stored), 0);
     EXPECT_EQ(auth::load_session_file(auth.session)->value().refresh_token, "rt-again");

@@ -49,7 +49,7 @@ struct JobTest : test::TranscriptionFixture {
   }
   // Waits until the job row has `status`.
   bool wait_status(const std::string& job_id, const std::string& status) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + test::kTranscriptionWait; std::chrono::steady_clock::now() < until;) {
       if (text("SELECT status FROM transcription_jobs WHERE id = '" + job_id + "'") == status) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -241,7 +241,7 @@ TEST_F(MeetingTest, TwoRunsForOneMeetingDoNotOverlap) {
   EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(uploads(), 0u);  // it waits before touching anything
   held.reset();
-  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(test::kTranscriptionWait), std::future_status::ready);
   auto done = run.get();
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_NE(try_claim_meeting_run(meeting), nullptr);  // released when the run ended

@@ -39,6 +39,11 @@
 
 namespace orvane::test {
 
+// How long a test waits for a transcription to get somewhere: a loaded machine (CPU-bound
+// work beside the suite) runs the tiny model's inference and the archive many times slower
+// than an idle one, and a passing run waits no longer for a larger bound.
+inline constexpr std::chrono::seconds kTranscriptionWait{300};
+
 using namespace std::chrono_literals;
 
 inline constexpr const char* kTranscribePath = "/backend/v1/transcribe";
@@ -84,7 +89,7 @@ class PageChannel : public ipc::Channel {
     return out;
   }
   // Waits until a message of `type` has arrived.
-  bool wait_for(std::string_view type, std::chrono::milliseconds limit = 60s) {
+  bool wait_for(std::string_view type, std::chrono::milliseconds limit = kTranscriptionWait) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       return std::ranges::any_of(messages_, [&](const std::string& m) {
@@ -234,7 +239,7 @@ struct TranscriptionFixture : ::testing::Test {
   }
   // Waits until no job of the meeting is 'processing' any more: a job announces its
   // transcript before it has placed its archives and removed the WAV files.
-  bool jobs_ended(const std::string& meeting_id, std::chrono::milliseconds limit = 60s) {
+  bool jobs_ended(const std::string& meeting_id, std::chrono::milliseconds limit = kTranscriptionWait) {
     const std::string sql =
         "SELECT COUNT(*) FROM transcription_jobs WHERE status = 'processing' AND meeting_id = '" + meeting_id + "'";
     for (auto until = std::chrono::steady_clock::now() + limit; count(sql) != 0;) {
