@@ -88,9 +88,12 @@ const fs::path kTestData = fs::path(__FILE__).parent_path() / ".." / "tests" / "
 
 // ---- The meeting ----------------------------------------------------------------------
 
+// Ends at once: a run that did not end still holds the world that exit's destructors
+// would take from under it.
 [[noreturn]] void fail(const std::string& why) {
+  std::fflush(stdout);
   std::fprintf(stderr, "pipeline_bench: %s\n", why.c_str());
-  std::exit(2);
+  std::_Exit(2);
 }
 
 std::vector<float> speech_sample() {
