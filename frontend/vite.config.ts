@@ -28,8 +28,13 @@ export default defineConfig({
     restoreMocks: true,
     // The tests wait on events, never on the clock; the limits only catch a test that
     // hangs. The default 5 s is reached by a whole React render when the suite runs
-    // beside the native tests on a loaded machine.
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    // beside the native tests on a loaded machine, and 30 s by the layering test's read of
+    // every source file beside CPU-bound work.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    // Workers that start at once beside the native tests on a loaded machine compete with
+    // each other: with one per core a jsdom worker took more than the pool's fixed minute
+    // to start.
+    maxWorkers: 4,
   },
 });

@@ -18,6 +18,7 @@
 
 #include "commands/auth.h"
 #include "commands/backend_library_fixture.h"
+#include "support/transcription_wait.h"
 #include "commands/meeting_edit.h"
 #include "commands/sync.h"
 #include "db/account_owner.h"
@@ -54,7 +55,7 @@ class JobPage : public ipc::Channel {
   }
   std::optional<std::string> wait_for_end() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return ended_.has_value(); });
+    changed_.wait_for(lock, test::kTranscriptionWait, [&] { return ended_.has_value(); });
     return ended_;
   }
 

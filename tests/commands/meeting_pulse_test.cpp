@@ -32,6 +32,7 @@
 #include "state/app.h"
 #include "summary/auto.h"
 #include "support/fixture_files.h"
+#include "support/transcription_wait.h"
 #include "support/pulse_daemon.h"
 #include "support/test_dir.h"
 #include "support/tiny_whisper_model.h"
@@ -232,7 +233,7 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
   EXPECT_EQ(*stopped, "null");
 
   // The stop's own events, then the job's, ending with the transcript.
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto until = std::chrono::steady_clock::now() + test::kTranscriptionWait;
        !page->first("TranscriptReady") && !page->first("TranscriptError") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   const auto types = page->types();
@@ -248,7 +249,7 @@ TEST_P(PulseRoadTest, SignInRecordStopTranscribeSummariseAndSyncEachSucceed) {
                          [](db::Statement& s) { return s.int64(0); })
                .value_or(1) != 0;
   };
-  for (auto until = std::chrono::steady_clock::now() + 60s; job_running() && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + test::kTranscriptionWait; job_running() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(job_running());
 

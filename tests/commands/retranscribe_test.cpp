@@ -37,7 +37,7 @@ struct RetranscribeTest : test::TranscriptionFixture {
     auto resolve = [this](std::int64_t id) -> ipc::ChannelPtr { return id == 2 ? second_page : nullptr; };
     EXPECT_TRUE(lib::invoke_handler(app, ipc::Call{"retranscribe_meeting", *args, "main", resolve},
                                     [promise](ipc::Reply r) { promise->set_value(std::move(r)); }));
-    if (answer.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
+    if (answer.wait_for(test::kTranscriptionWait) != std::future_status::ready) return std::unexpected("no answer");
     return answer.get();
   }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Node starts slowly on a loaded machine: the wait is generous, and it ends early when
 // the emulator exits.
-constexpr auto kStartLimit = 180s;
+constexpr auto kStartLimit = 600s;
 constexpr auto kStopLimit = 30s;
 
 const net::Client& client() {

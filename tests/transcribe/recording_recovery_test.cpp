@@ -117,7 +117,7 @@ TEST_F(RecordingRecoveryTest, TheRecoveredRecordingIsTranscribedByTheJobRecovery
   backend_answers();
   recover_recordings(app, pool());
   transcribe::recover_transcription_jobs(app, pool());
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto until = std::chrono::steady_clock::now() + test::kTranscriptionWait;
        count("SELECT COUNT(*) FROM transcription_jobs WHERE status = 'done'") != 1 &&
        std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);

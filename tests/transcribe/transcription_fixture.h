@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/transcription_wait.h"
 #include "auth/auth_fixture.h"
 #include "auth/session_store.h"
 #include "db/open.h"
@@ -38,11 +39,6 @@
 #include "transcribe/job.h"
 
 namespace orvane::test {
-
-// How long a test waits for a transcription to get somewhere: a loaded machine (CPU-bound
-// work beside the suite) runs the tiny model's inference and the archive many times slower
-// than an idle one, and a passing run waits no longer for a larger bound.
-inline constexpr std::chrono::seconds kTranscriptionWait{300};
 
 using namespace std::chrono_literals;
 
