@@ -103,6 +103,9 @@ export async function startFakeBackend() {
       json(res, 200, passwordAnswer(req.json.email, user));
     },
     'POST /v1/auth/bootstrap': (req, res) => json(res, 200, {}),
+    // A new account's library, which a first pull on this computer reads.
+    'GET /v1/folders': (req, res) => json(res, 200, { folders: [] }),
+    'GET /v1/meetings': (req, res) => json(res, 200, { meetings: [] }),
     'GET /v1/feature-flags': (req, res) => json(res, 200, { byok_enabled: false }),
     ...llmRoutes(json, llm),
   };
