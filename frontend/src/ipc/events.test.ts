@@ -52,6 +52,21 @@ describe("listen", () => {
     await expect(unlisten()).resolves.toBeUndefined();
   });
 
+  it("hands over, in order, the events that reached the page before the answer to listen", async () => {
+    const seen: unknown[] = [];
+    const listening = listen("database-damaged", (e) => seen.push(e.payload));
+    native.event("database-damaged", 90, "first");
+    native.event("database-damaged", 90, "second");
+    native.event("database-damaged", 91, "another listener's");
+    native.answer("listen", { ok: 90 });
+    const unlisten = await listening;
+    expect(seen).toEqual(["first", "second"]);
+    native.responder = () => ({ ok: null });
+    await unlisten();
+    native.event("database-damaged", 90, "after unlisten");
+    expect(seen).toEqual(["first", "second"]);
+  });
+
   it("rejects when the subscription fails", async () => {
     native.responder = () => ({ err: "Command plugin:event|listen not allowed by ACL" });
     await expect(listen("detect-payload", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");

@@ -11,12 +11,38 @@ export type EventHandler<T> = (event: EventEnvelope<T>) => void;
 export type UnlistenFn = () => Promise<void>;
 
 const handlers = new Map<number, EventHandler<unknown>>();
+// The answer to "listen" and the events of the new listener reach the page by different
+// roads (a message reply and a script run), so an event sent the moment the listener was
+// made can come before its id: such events wait here for the answer. Ids given up never
+// come back, so their late events are dropped rather than kept.
+const early = new Map<number, EventEnvelope<unknown>[]>();
+const ended = new Set<number>();
+const EARLY_LIMIT = 256;
 
 function installEventReceiver(): void {
   if (window.__orvane_event) return;
   window.__orvane_event = (event, id, payload) => {
-    handlers.get(id)?.({ event, id, payload });
+    const handler = handlers.get(id);
+    if (handler) return handler({ event, id, payload });
+    if (ended.has(id)) return;
+    const waiting = early.get(id) ?? [];
+    if (waiting.length < EARLY_LIMIT) waiting.push({ event, id, payload });
+    early.set(id, waiting);
   };
+}
+
+function takeHandler(id: number, handler: EventHandler<unknown>): void {
+  handlers.set(id, handler);
+  ended.delete(id);
+  const waiting = early.get(id);
+  early.delete(id);
+  for (const e of waiting ?? []) if (handlers.get(id) === handler) handler(e);
+}
+
+function dropHandler(id: number): boolean {
+  early.delete(id);
+  ended.add(id);
+  return handlers.delete(id);
 }
 
 // Subscribes to `event`. Completes once the native side has registered the listener;
@@ -25,9 +51,9 @@ function installEventReceiver(): void {
 export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   installEventReceiver();
   const id = (await post({ op: "listen", event })) as number;
-  handlers.set(id, handler as EventHandler<unknown>);
+  takeHandler(id, handler as EventHandler<unknown>);
   return async () => {
-    if (!handlers.delete(id)) return;
+    if (!dropHandler(id)) return;
     try {
       await post({ op: "unlisten", event, id });
     } catch {
