@@ -12,7 +12,8 @@
 //
 //   recording_bench [seconds] [pulseaudio|pipewire]
 //
-// (default 3600 s through PulseAudio; e.g. `recording_bench 60 pipewire` for a short run
+// (default 600 s, ten times what a capture ring holds, through PulseAudio; `recording_bench
+// 3600` for an hour, `recording_bench 60 pipewire` for a short run
 // through PipeWire with pipewire-pulse and WirePlumber; ORVANE_BENCH_SERVER names the
 // server too.)
 #include <benchmark/benchmark.h>
@@ -48,7 +49,7 @@ namespace {
 using namespace orvane;
 using namespace std::chrono_literals;
 
-long g_seconds = 3600;
+long g_seconds = 600;
 test::ServerKind g_server = test::ServerKind::pulseaudio;
 
 // A steady tone of `freq` Hz into `sink`, for as long as the handle lives: the server's

@@ -113,11 +113,9 @@ class TrackWriter {
     last_buffer_ms_->store(std::max<std::int64_t>(util::now_unix_ms(), 0), std::memory_order_relaxed);
   }
 
-  // The recording ends: held silence goes into the ring, as far as it has room.
-  void finish() noexcept {
-    silence_.release();
-    flush_silence();
-  }
+  // The recording ends: the silence it owes goes into the ring as the mixer makes room
+  // (OwedSilence::finish).
+  void finish() noexcept { (void)silence_.finish(*ring_, kFinishWait); }
 
   std::uint64_t total() const { return total_; }
   std::uint32_t rate() const { return rate_; }

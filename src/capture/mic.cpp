@@ -119,10 +119,7 @@ void MonoRingWriter::leave_out(std::uint64_t frames, std::uint64_t near) noexcep
   owed_ = silence_.give_way(frames, near, total_);
 }
 
-void MonoRingWriter::finish() noexcept {
-  silence_.release();
-  (void)silence_.flush(*ring_);
-}
+void MonoRingWriter::finish() noexcept { (void)silence_.finish(*ring_, kFinishWait); }
 
 bool MonoRingWriter::can_take(std::size_t frames) noexcept {
   (void)silence_.flush(*ring_);

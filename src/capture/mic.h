@@ -74,7 +74,8 @@ class MonoRingWriter {
   // clock. Where the track already holds that time (silence put in while no stream
   // delivered), as many of them are left out instead (leave_out).
   void align(std::uint64_t frames_ago) noexcept;
-  // The stream has ended for good: held silence goes into the ring, as far as it has room.
+  // The recording ends: the silence the track owes goes into the ring as the mixer makes
+  // room (OwedSilence::finish).
   void finish() noexcept;
   // Where a stream goes on after a pause in its data (resumed_after).
   void go_on(const Resumption& place) noexcept {

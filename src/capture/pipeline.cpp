@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "capture/loopback.h"
@@ -74,6 +75,17 @@ bool OwedSilence::flush(runtime::SampleRing& ring) noexcept {
     any = true;
   }
   return any;
+}
+
+bool OwedSilence::finish(runtime::SampleRing& ring, std::chrono::steady_clock::duration wait) noexcept {
+  release();
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    (void)flush(ring);
+    if (empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::uint64_t frames_past_clock(std::chrono::steady_clock::duration elapsed, std::uint32_t rate,

@@ -238,11 +238,20 @@ class OwedSilence {
     return frames_ == held_ && ring.capacity() - ring.available() >= frames + held_;
   }
   bool empty() const noexcept { return frames_ == 0; }
+  // The recording ends: all of it goes in, held silence too, as the mixer makes room in
+  // `ring`, waiting for that no longer than `wait`; whether all of it went in.
+  bool finish(runtime::SampleRing& ring, std::chrono::steady_clock::duration wait) noexcept;
 
  private:
   std::uint64_t frames_ = 0;
   std::uint64_t held_ = 0;  // the newest of frames_
 };
+
+// How long a track's end waits for its ring to take the silence it still owes. The mixer
+// still reads the rings then, and a long gap (a program stopped for longer than a ring
+// holds) may have filled its ring just before the stop: without the wait the track would
+// end that much short.
+inline constexpr std::chrono::seconds kFinishWait{3};
 
 // The lowest sample rate a capture stream may have: the mixer works in 20 ms chunks, which
 // must hold at least one sample, and silence is inserted in steps of a tenth of a second.

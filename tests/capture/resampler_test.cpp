@@ -140,5 +140,26 @@ TEST(ResamplerTest, ResetForgetsThePreviousBlock) {
   for (const float s : out) EXPECT_EQ(s, 0.0f);
 }
 
+// Silence is passed over quickly, but a block of sound still rings on into the silence
+// after it, and sound after a long silence comes out as from a fresh resampler.
+TEST(ResamplerTest, SilenceAfterSoundCarriesItsTailThenNothing) {
+  auto r = Resampler::create(48000, 16000);
+  auto fresh = Resampler::create(48000, 16000);
+  ASSERT_TRUE(r && fresh);
+  const std::vector<float> tone = sine(48000, 1000, 0.5, 0.02);
+  const std::vector<float> silent(960, 0.0f);
+  std::vector<float> out(320), expected(320);
+  ASSERT_TRUE(r->process(tone, out).has_value());
+  ASSERT_TRUE(r->process(silent, out).has_value());
+  EXPECT_GT(rms(out, 0), 0.01) << "the block's tail was lost";
+  for (int k = 0; k < 50; ++k) {
+    ASSERT_TRUE(r->process(silent, out).has_value());
+    for (const float v : out) ASSERT_EQ(v, 0.0f) << "block " << k;
+  }
+  ASSERT_TRUE(r->process(tone, out).has_value());
+  ASSERT_TRUE(fresh->process(tone, expected).has_value());
+  EXPECT_EQ(out, expected);
+}
+
 }  // namespace
 }  // namespace orvane::capture

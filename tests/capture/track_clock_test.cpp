@@ -318,6 +318,43 @@ TEST(TrackClockTest, SoundNeverGoesBeforeTheSilenceStillOwed) {
   EXPECT_EQ(writer.total(), 220u);
 }
 
+// A long gap put in just before the stop (a program stopped for longer than a ring holds)
+// is the track's to its end: the track's end waits while the mixer reads the ring.
+TEST(TrackClockTest, TheSilenceOwedAtTheStopGoesInWhileTheMixerReads) {
+  constexpr std::size_t kOwed = 50'000;
+  for (const bool mono_writer : {true, false}) {
+    SCOPED_TRACE(mono_writer ? "microphone" : "system");
+    auto ring = std::make_shared<runtime::SampleRing>(1000);
+    auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // A minute into the recording: the gap is for time the clock has passed.
+    MonoRingWriter mic(ring, lost, 1, Clock::now() - 60s, 1000);
+    TrackWriter sys(std::make_shared<std::atomic<std::int64_t>>(0), lost, Clock::now() - 60s);
+    sys.attach(ring, 1000);
+    const std::vector<float> sound(10, 1.0f);
+    mono_writer ? mic.push_interleaved(sound.data(), sound.size()) : sys.push(sound.data(), sound.size());
+    mono_writer ? mic.push_silence(kOwed) : sys.push_silence(kOwed);
+    std::atomic<bool> done{false};
+    std::size_t read = 0, nonzero = 0;
+    std::jthread mixer([&] {
+      std::vector<float> out(300);
+      for (;;) {
+        const bool last = done.load();
+        const std::size_t n = ring->pop(out);
+        read += n;
+        nonzero += static_cast<std::size_t>(std::count_if(out.begin(), out.begin() + n, [](float v) { return v != 0; }));
+        if (n == 0 && last) return;
+        if (n == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    mono_writer ? mic.finish() : sys.finish();
+    done = true;
+    mixer.join();
+    EXPECT_EQ(read, kOwed + sound.size());
+    EXPECT_EQ(nonzero, sound.size());
+    EXPECT_EQ(lost->load(), 0u);
+  }
+}
+
 namespace fs = std::filesystem;
 
 constexpr const char* kChildDirVariable = "ORVANE_TRACK_CLOCK_DIR";
