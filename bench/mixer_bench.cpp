@@ -5,6 +5,7 @@
 //   averaged to mono (as the capture callback does) and a 44.1 kHz mono system track, each
 //   resampled to 16 kHz in 20 ms chunks;
 // - end_to_end: run_mixer itself over rings holding those 10 s, writing both WAV files;
+// - silence: 10 s of zeros at 48 kHz through our resampler, against 10 s of sound;
 // - ours / soxr: 10 s of mono at 48 kHz and at 44.1 kHz through our resampler and through
 //   libsoxr in its high-quality mode (SOXR_HQ, one thread), both fed 20 ms chunks.
 // Quality, computed once outside the timing, for both resamplers on the same input:
@@ -190,6 +191,18 @@ void BM_resample_soxr(benchmark::State& state) {
   }
 }
 
+// A long gap of silence (a program stopped for a minute puts one into both tracks): 10 s of
+// zeros at 48 kHz through our resampler, against the same length of sound.
+void BM_resample_silence(benchmark::State& state) {
+  const std::vector<float> in(mono_48k().size(), 0.0f);
+  capture::Resampler r = make(48000);
+  std::vector<float> out;
+  for (auto _ : state) {
+    run_ours(r, in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 #define MIXER_BENCHMARK(...) \
   BENCHMARK(__VA_ARGS__)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
 MIXER_BENCHMARK(BM_mixer_two_tracks);
@@ -198,6 +211,7 @@ MIXER_BENCHMARK(BM_resample_ours<48000>);
 MIXER_BENCHMARK(BM_resample_soxr<48000>);
 MIXER_BENCHMARK(BM_resample_ours<44100>);
 MIXER_BENCHMARK(BM_resample_soxr<44100>);
+MIXER_BENCHMARK(BM_resample_silence);
 
 // --- quality --------------------------------------------------------------------------
 
@@ -271,6 +285,9 @@ int main(int argc, char** argv) {
   std::printf("\nreal-time factor on one core (audio seconds per CPU second; target over 200x)\n");
   for (const char* name : {"BM_mixer_two_tracks", "BM_mixer_end_to_end"}) {
     if (const double s = cpu(name); s > 0) std::printf("  %-22s %8.0fx\n", name + 3, kSeconds / s);
+  }
+  if (const double silent = cpu("BM_resample_silence"), sound = cpu("BM_resample_ours<48000>"); silent > 0 && sound > 0) {
+    std::printf("  %-22s %8.0fx  (%.0f times sound's)\n", "silence, 48 kHz", kSeconds / silent, sound / silent);
   }
   std::printf("\nours against libsoxr SOXR_HQ (speed: soxr CPU / ours CPU, above 1 means ours is faster)\n");
   std::printf("  %-6s %7s %10s %10s %10s %10s %10s %10s\n", "rate", "speed", "ours x", "soxr x", "SNR ours", "SNR soxr",
