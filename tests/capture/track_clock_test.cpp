@@ -812,6 +812,7 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
     // paused is there. The slots it did not receive are the server's loss: no more of
     // them than the time it was not delivered covers.
     int expected_slots = 0, missing = 0, not_received = 0;
+    std::string missing_slots;
     for (int k = 0; k < test::kSlots; ++k) {
       const double code = origin + k * test::kSlotSeconds;
       const double captured = delivered[k] ? *delivered[k] + shift : code;
@@ -824,7 +825,11 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
         continue;
       }
       ++expected_slots;
-      if (!seen[k]) ++missing;
+      if (!seen[k] && missing++ < 5) {
+        char where[96];
+        std::snprintf(where, sizeof where, "%s%d (captured at %.2f s)", missing > 1 ? ", " : "", k, captured);
+        missing_slots += where;
+      }
     }
     const double length = track->size() / double(kRecordingRate);
     char line[320];
@@ -835,7 +840,7 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
                   shift);
     summary += line;
     EXPECT_EQ(misplaced, 0) << "worst " << worst << " s";
-    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(missing, 0) << "missing slots: " << missing_slots;
     EXPECT_EQ(while_paused, 0);
     // A lost stretch cuts into at most one slot on either side of it.
     EXPECT_LE(not_received, std::ceil(lost / test::kSlotSeconds) + 2) << "the plain client missed more than it lost";
