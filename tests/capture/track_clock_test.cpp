@@ -811,13 +811,16 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
     // Every slot the plain client received while the program ran and the meeting was not
     // paused is there. The slots it did not receive are the server's loss: no more of
     // them than the time it was not delivered covers.
+    // What the plain client had not been delivered by the stop (a server still behind after
+    // a long stop) may be missing from the end of the track as well.
+    const double lost = not_delivered[index - 1];
     int expected_slots = 0, missing = 0, not_received = 0;
     std::string missing_slots;
     for (int k = 0; k < test::kSlots; ++k) {
       const double code = origin + k * test::kSlotSeconds;
       const double captured = delivered[k] ? *delivered[k] + shift : code;
       const bool running = (captured > kFirstData && captured < at(stopped_at) - 0.3) ||
-                           (captured > at(continued_at) + 1.0 && captured < at(stopping) - 0.5);
+                           (captured > at(continued_at) + 1.0 && captured < at(stopping) - 0.5 - lost);
       const bool near_pause = captured > pause_from - 0.3 && captured < pause_to + 0.3;
       if (!running || near_pause || code > origin + played_s - 0.5) continue;
       if (!delivered[k]) {
@@ -833,7 +836,6 @@ TEST_P(TimeCodedClockTest, EveryMomentLandsWhereItWasCapturedThroughAStoppedProg
     }
     const double length = track->size() / double(kRecordingRate);
     char line[320];
-    const double lost = not_delivered[index - 1];
     std::snprintf(line, sizeof line, " %s %.2f s, %zu slots found, %d misplaced (worst %+.2f s), %d of %d missing, %d "
                   "captured while paused, %.2f s not delivered to a plain client (%d slots), its stream %+.2f s;", name,
                   length, found.size(), misplaced, worst, missing, expected_slots, while_paused, lost, not_received,
