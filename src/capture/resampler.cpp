@@ -145,15 +145,6 @@ std::expected<void, std::string> Resampler::process(std::span<const float> in, s
     return {};
   }
 
-  // Silence after silence comes out as silence, the transforms left out: a long gap put
-  // into a track (a program that was stopped for a minute) must go through the mixer at
-  // once even when a loaded machine gives it a small share of a core.
-  const auto zero = [](float v) { return v == 0.0f; };
-  if (std::all_of(in.begin(), in.end(), zero) && std::all_of(s.overlap.begin(), s.overlap.end(), zero)) {
-    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(s.n_out), 0.0f);
-    return {};
-  }
-
   std::copy(in.begin(), in.end(), s.time_in.begin());  // the second half stays zero
   kiss_fftr(s.forward.get(), s.time_in.data(), s.spec_in.data());
   for (std::size_t k = 0; k < s.bins; ++k) {
