@@ -140,8 +140,8 @@ TEST(ResamplerTest, ResetForgetsThePreviousBlock) {
   for (const float s : out) EXPECT_EQ(s, 0.0f);
 }
 
-// Silence is passed over quickly, but a block of sound still rings on into the silence
-// after it, and sound after a long silence comes out as from a fresh resampler.
+// A block of sound rings on into the silence after it, then the output is exact zeros,
+// and sound after a long silence comes out as from a fresh resampler.
 TEST(ResamplerTest, SilenceAfterSoundCarriesItsTailThenNothing) {
   auto r = Resampler::create(48000, 16000);
   auto fresh = Resampler::create(48000, 16000);
